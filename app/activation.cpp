@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 
-namespace lifecycle {
+namespace app::lifecycle {
 
 std::string display(const ActivationSource& source) {
   if (auto* d = std::get_if<DockReopen>(&source))
@@ -17,7 +17,7 @@ void present_main_window(platform::WindowShell& shell, const ActivationSource& s
   constexpr std::string_view kTarget = "murmel::lifecycle";
   platform::Window* w = shell.window("main");
   if (!w) {
-    logging::warn(kTarget, "activation {}: no main window to present", display(source));
+    base::logging::warn(kTarget, "activation {}: no main window to present", display(source));
     return;
   }
   bool visible = w->is_visible(), minimized = w->is_minimized(), focused = w->is_focused();
@@ -25,10 +25,11 @@ void present_main_window(platform::WindowShell& shell, const ActivationSource& s
   if (minimized) w->unminimize();
   w->show();
   w->set_focus();
-  logging::info(kTarget,
-                "activation {}: presented main window (MainWindowState {{ exists: true, visible: {}, minimized: {}, "
-                "focused: {} }})",
-                display(source), visible, minimized, focused);
+  base::logging::info(
+      kTarget,
+      "activation {}: presented main window (MainWindowState {{ exists: true, visible: {}, minimized: {}, "
+      "focused: {} }})",
+      display(source), visible, minimized, focused);
 }
 
-}  // namespace lifecycle
+}  // namespace app::lifecycle

@@ -5,7 +5,7 @@
 
 #include "platform/window_shell.h"
 
-namespace lifecycle {
+namespace app::lifecycle {
 
 struct DockReopen {
   bool has_visible_windows;
@@ -21,4 +21,4 @@ std::string display(const ActivationSource& source);
 // Runs on the main thread.
 void present_main_window(platform::WindowShell& shell, const ActivationSource& source);
 
-}  // namespace lifecycle
+}  // namespace app::lifecycle

@@ -1,8 +1,8 @@
 #include "app/app_state.h"
 
-namespace murmel {
+namespace app {
 
 AppState::AppState(AppStateInit init)
-    : TakeState(std::move(init.settings), std::move(init.db), std::move(init.transcription)) {}
+    : dictation::TakeState(std::move(init.settings), std::move(init.db), std::move(init.transcription)) {}
 
-}  // namespace murmel
+}  // namespace app

@@ -22,20 +22,20 @@
 #include "ui/pill_hide.h"
 
 // Owned by subsystems that hold them in the state; only shared handles are kept here.
-namespace db { class Database; }
+namespace storage::db { class Database; }
 namespace transcription { class TranscriptionManager; }
 namespace support { class PreparedBundle; }
-namespace meeting_control { class MeetingController; }
+namespace meetings::meeting_control { class MeetingController; }
 namespace notes { class SummaryJobs; }
-namespace tray_menu {
+namespace ui::tray_menu {
 class TrayIcon;
 class Menu;
 class MenuItem;
 class CheckMenuItem;
 class Submenu;
-}  // namespace tray_menu
+}  // namespace ui::tray_menu
 
-namespace murmel {
+namespace app {
 
 // The hotkey's press and release state, owned by the hotkey edge handler.
 struct HotkeyEdgeState {
@@ -45,38 +45,38 @@ struct HotkeyEdgeState {
 
 // What start-up hands over when it builds the state; never replaced afterwards.
 struct AppStateInit {
-  AppSettings settings;
-  std::shared_ptr<db::Database> db;
+  base::AppSettings settings;
+  std::shared_ptr<storage::db::Database> db;
   std::shared_ptr<transcription::TranscriptionManager> transcription;
 };
 
 // Start-up builds exactly one and shares it (std::make_shared); it lives until exit.
 // What a dictation take works on is its TakeState part.
-struct AppState : TakeState {
+struct AppState : dictation::TakeState {
   explicit AppState(AppStateInit init);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  Handle<tray_menu::TrayIcon> tray;
-  Handle<tray_menu::MenuItem> tray_toggle_item;
-  Handle<tray_menu::CheckMenuItem> tray_hands_free_item;
-  Handle<tray_menu::MenuItem> tray_paste_raw_item;
-  Handle<tray_menu::MenuItem> tray_hide_pill_item;
-  Handle<tray_menu::MenuItem> tray_show_pill_item;
-  tray_menu::PillHide pill_hide;  // the hide-for-an-hour; one lock of its own
-  Handle<tray_menu::MenuItem> tray_meeting_item;
-  Handle<tray_menu::Submenu> tray_meeting_kind_menu;
-  Handle<tray_menu::MenuItem> tray_notes_ready_item;
-  Locked<std::optional<std::string>> notes_ready_meeting;  // meeting the notes-ready entry opens
-  Handle<tray_menu::Menu> tray_menu;
-  OnceCell<std::shared_ptr<meeting_control::MeetingController>> meeting_controller;
-  Handle<support::PreparedBundle> prepared_bundle;  // prepared for preview, not yet sent
-  Locked<HotkeyEdgeState> hotkey_edge;
+  base::Handle<ui::tray_menu::TrayIcon> tray;
+  base::Handle<ui::tray_menu::MenuItem> tray_toggle_item;
+  base::Handle<ui::tray_menu::CheckMenuItem> tray_hands_free_item;
+  base::Handle<ui::tray_menu::MenuItem> tray_paste_raw_item;
+  base::Handle<ui::tray_menu::MenuItem> tray_hide_pill_item;
+  base::Handle<ui::tray_menu::MenuItem> tray_show_pill_item;
+  ui::tray_menu::PillHide pill_hide;  // the hide-for-an-hour; one lock of its own
+  base::Handle<ui::tray_menu::MenuItem> tray_meeting_item;
+  base::Handle<ui::tray_menu::Submenu> tray_meeting_kind_menu;
+  base::Handle<ui::tray_menu::MenuItem> tray_notes_ready_item;
+  base::Locked<std::optional<std::string>> notes_ready_meeting;  // meeting the notes-ready entry opens
+  base::Handle<ui::tray_menu::Menu> tray_menu;
+  base::OnceCell<std::shared_ptr<meetings::meeting_control::MeetingController>> meeting_controller;
+  base::Handle<support::PreparedBundle> prepared_bundle;  // prepared for preview, not yet sent
+  base::Locked<HotkeyEdgeState> hotkey_edge;
 };
 
 // Process-wide cells beside the state, each filled once.
 // The notes job runner. (How the meeting and notes hooks reach the pages is
 // NOTES_DESKTOP, app/meeting_notes.h, filled once the window shell runs.)
-inline OnceCell<std::shared_ptr<notes::SummaryJobs>> SUMMARY_JOBS;
+inline base::OnceCell<std::shared_ptr<notes::SummaryJobs>> SUMMARY_JOBS;
 
-}  // namespace murmel
+}  // namespace app

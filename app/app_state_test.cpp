@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
-namespace murmel {
+namespace app {
 namespace {
 
-AppState fresh_state(AppSettings settings = {}) { return AppState(AppStateInit{std::move(settings), nullptr, nullptr}); }
+AppState fresh_state(base::AppSettings settings = {}) {
+  return AppState(AppStateInit{std::move(settings), nullptr, nullptr});
+}
 
 TEST(AppState, StartsWithTheInitialValues) {
-  AppSettings loaded;
+  base::AppSettings loaded;
   loaded.language = "de";
   auto state = std::make_shared<AppState>(AppStateInit{loaded, nullptr, nullptr});
   EXPECT_EQ(state->settings.get(), loaded);
@@ -41,8 +43,8 @@ TEST(AppState, StartsWithTheInitialValues) {
 
 TEST(AppState, LockedFieldsHandValuesInAndOut) {
   AppState state = fresh_state();
-  state.last_error.set(take_error::LastError::make("mic", "microphone unavailable"));
-  EXPECT_EQ(state.last_error.get(), take_error::LastError::make("mic", "microphone unavailable"));
+  state.last_error.set(transcription::take_error::LastError::make("mic", "microphone unavailable"));
+  EXPECT_EQ(state.last_error.get(), transcription::take_error::LastError::make("mic", "microphone unavailable"));
 
   state.command_selection.set("selected text");
   EXPECT_EQ(state.command_selection.take(), "selected text");
@@ -57,7 +59,7 @@ TEST(AppState, LockedFieldsHandValuesInAndOut) {
 }
 
 TEST(AppState, SettingsCopiesAreAlwaysWhole) {
-  AppSettings a, b;
+  base::AppSettings a, b;
   a.language = "en";
   a.signature = std::string(1000, 'a');
   b.language = "de";
@@ -71,7 +73,7 @@ TEST(AppState, SettingsCopiesAreAlwaysWhole) {
   for (int r = 0; r < 2; ++r)
     readers.emplace_back([&] {
       while (!stop.load()) {
-        AppSettings copy = state.settings.get();
+        base::AppSettings copy = state.settings.get();
         if (!(copy == a || copy == b)) torn.fetch_add(1);
       }
     });
@@ -86,7 +88,7 @@ TEST(AppState, SettingsCopiesAreAlwaysWhole) {
 }
 
 TEST(OnceCell, FirstFillWinsAndLaterValuesAreReleased) {
-  OnceCell<std::shared_ptr<int>> cell;
+  base::OnceCell<std::shared_ptr<int>> cell;
   EXPECT_EQ(cell.get(), nullptr);
 
   auto first = std::make_shared<int>(1);
@@ -100,7 +102,7 @@ TEST(OnceCell, FirstFillWinsAndLaterValuesAreReleased) {
 }
 
 TEST(OnceCell, ConcurrentFillsLetExactlyOneThrough) {
-  OnceCell<int> cell;
+  base::OnceCell<int> cell;
   std::atomic<int> winners{0};
   std::atomic<int> seen_empty_after_win{0};
   std::vector<std::thread> threads;
@@ -118,8 +120,8 @@ TEST(OnceCell, ConcurrentFillsLetExactlyOneThrough) {
 TEST(ProcessCells, AreEmptyUntilFilled) {
   // Hooks that need these find them empty before the setup hook runs and skip their work.
   EXPECT_EQ(SUMMARY_JOBS.get(), nullptr);
-  EXPECT_EQ(meeting_pipeline::INSTALLED.get(), nullptr);
+  EXPECT_EQ(meetings::meeting_pipeline::INSTALLED.get(), nullptr);
 }
 
 }  // namespace
-}  // namespace murmel
+}  // namespace app

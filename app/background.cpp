@@ -14,7 +14,7 @@
 #include "models/model_files.h"
 #include "transcription/transcription.h"
 
-namespace murmel {
+namespace app {
 namespace {
 constexpr std::string_view kTarget = "murmel::startup";
 }
@@ -30,18 +30,18 @@ std::optional<ReadyModel> native_model_ready(const std::string& model_id) {
 bool preload_engine_at_startup(transcription::TranscriptionManager& service, bool preload,
                                const std::optional<ReadyModel>& ready) {
   if (!preload) {
-    logging::info(kTarget, "startup: ASR engine load deferred to the first dictation (MV80 lazy default)");
+    base::logging::info(kTarget, "startup: ASR engine load deferred to the first dictation (MV80 lazy default)");
     return false;
   }
   if (!ready) {
-    logging::info(kTarget, "startup: no downloaded ASR model — engine preload skipped");
+    base::logging::info(kTarget, "startup: no downloaded ASR model — engine preload skipped");
     return false;
   }
   if (auto r = service.load(ready->id, ready->path); !r) {
-    logging::warn(kTarget, "startup: ASR engine preload failed ({}) — the take path retries", r.error());
+    base::logging::warn(kTarget, "startup: ASR engine preload failed ({}) — the take path retries", r.error());
     return false;
   }
-  logging::info(kTarget, "startup: ASR engine preloaded ({})", ready->id);
+  base::logging::info(kTarget, "startup: ASR engine preloaded ({})", ready->id);
   return true;
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> damaged_carried_models() {
   for (const auto& m : models::catalog().models) {
     if (!m.bundled || models::is_downloaded(m)) continue;
     if (auto why = models::download_refusal(models::catalog(), m)) {
-      logging::error(kTarget, "startup: {}", *why);
+      base::logging::error(kTarget, "startup: {}", *why);
       found.push_back(std::move(*why));
     }
   }
@@ -60,7 +60,7 @@ std::vector<std::string> damaged_carried_models() {
 void engine_preload_task(const std::shared_ptr<AppState>& state) {
   // Said at once, not at the first take that needs the model.
   (void)damaged_carried_models();
-  AppSettings settings = state->settings.get();
+  base::AppSettings settings = state->settings.get();
   preload_engine_at_startup(*state->transcription, settings.preload_model, native_model_ready(settings.native_model));
 }
 
@@ -68,20 +68,20 @@ void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::f
                             const VadModelSource& source) {
   auto model = source ? source(root) : models::ensure_silero_vad_model(root);
   if (!model) {
-    logging::warn(kTarget, "startup: no silero VAD model — energy VAD only");
+    base::logging::warn(kTarget, "startup: no silero VAD model — energy VAD only");
     return;
   }
-  auto loaded = vad::WarmVad::load(*model);
+  auto loaded = audio::vad::WarmVad::load(*model);
   if (!loaded) {
-    logging::warn(kTarget, "startup: silero VAD load failed, energy VAD only: {}", loaded.error());
+    base::logging::warn(kTarget, "startup: silero VAD load failed, energy VAD only: {}", loaded.error());
     return;
   }
   // The earlier detector, if any, is released outside the state's lock.
   auto earlier = state->warm_vad.replace(std::move(*loaded));
-  logging::info(kTarget, "startup: warm silero VAD loaded from {}", model->string());
+  base::logging::info(kTarget, "startup: warm silero VAD loaded from {}", model->string());
 }
 
-std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state) {
+std::expected<std::shared_ptr<audio::vad::WarmVad>, std::string> warm_vad_hook(AppState& state) {
   auto detector = state.warm_vad.get();
   if (!detector) return std::unexpected("the Silero VAD is not loaded");
   return detector;
@@ -90,7 +90,7 @@ std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState
 void spawn_notes_resume(std::function<void()> resume, std::chrono::milliseconds delay) {
   try {
     std::thread([resume = std::move(resume), delay] {
-      set_current_thread_name("tv-summary-resume");
+      base::set_current_thread_name("tv-summary-resume");
       std::this_thread::sleep_for(delay);
       resume();
     }).detach();
@@ -103,7 +103,7 @@ void reemit_status_after_hotkey_change(std::function<void()> emit_status) {
   try {
     std::thread(std::move(emit_status)).detach();
   } catch (const std::system_error&) {
-    logging::panic("failed to spawn thread");
+    base::logging::panic("failed to spawn thread");
   }
 }
 
@@ -130,8 +130,8 @@ std::string exec_self() {
 
 void relaunch_app() {
   const std::string why = exec_self();
-  logging::error(kTarget, "relaunch failed: {}", why);
+  base::logging::error(kTarget, "relaunch failed: {}", why);
   std::_Exit(1);
 }
 
-}  // namespace murmel
+}  // namespace app

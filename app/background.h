@@ -16,7 +16,7 @@ namespace transcription {
 class TranscriptionManager;
 }
 
-namespace murmel {
+namespace app {
 
 // A catalog model whose files are on disk.
 struct ReadyModel {
@@ -47,7 +47,7 @@ void warm_up_voice_activity(const std::shared_ptr<AppState>& state, const std::f
                             const VadModelSource& source = {});
 
 // What the meeting pipeline asks of the warm voice-activity slot.
-std::expected<std::shared_ptr<vad::WarmVad>, std::string> warm_vad_hook(AppState& state);
+std::expected<std::shared_ptr<audio::vad::WarmVad>, std::string> warm_vad_hook(AppState& state);
 
 // Starts "tv-summary-resume", which waits `delay` and then runs `resume` (the
 // resumption of unfinished notes) once.
@@ -69,4 +69,4 @@ std::string exec_self();
 // Starts the application again in place of this process; never returns.
 [[noreturn]] void relaunch_app();
 
-}  // namespace murmel
+}  // namespace app

@@ -41,68 +41,68 @@ transcription::TranscriptionManager manager_for(const std::shared_ptr<transcript
 TEST(EnginePreload, LoadsOnlyWhenAskedAndAModelIsReady) {
   auto script = transcription::FakeScript::make();
   auto service = manager_for(script);
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   testkit::write_text(dir / "a.gguf", "weights");
-  const murmel::ReadyModel ready{"model-a", dir / "a.gguf"};
+  const app::ReadyModel ready{"model-a", dir / "a.gguf"};
 
-  EXPECT_FALSE(murmel::preload_engine_at_startup(service, false, ready));
+  EXPECT_FALSE(app::preload_engine_at_startup(service, false, ready));
   EXPECT_TRUE(logs.contains("startup: ASR engine load deferred to the first dictation (MV80 lazy default)"));
   EXPECT_FALSE(service.is_loaded());
 
-  EXPECT_FALSE(murmel::preload_engine_at_startup(service, true, std::nullopt));
+  EXPECT_FALSE(app::preload_engine_at_startup(service, true, std::nullopt));
   EXPECT_TRUE(logs.contains("startup: no downloaded ASR model — engine preload skipped"));
 
   script->fail_next_load("model file is damaged");
-  EXPECT_FALSE(murmel::preload_engine_at_startup(service, true, ready));
+  EXPECT_FALSE(app::preload_engine_at_startup(service, true, ready));
   EXPECT_TRUE(logs.contains("startup: ASR engine preload failed ("));
   EXPECT_TRUE(logs.contains("model file is damaged"));
   EXPECT_FALSE(service.is_loaded());
 
-  EXPECT_TRUE(murmel::preload_engine_at_startup(service, true, ready));
+  EXPECT_TRUE(app::preload_engine_at_startup(service, true, ready));
   EXPECT_TRUE(logs.contains("startup: ASR engine preloaded (model-a)"));
   EXPECT_TRUE(service.is_loaded());
 }
 
 TEST(EnginePreload, AModelMissingFromTheCatalogIsNotReady) {
-  EXPECT_EQ(murmel::native_model_ready("no/such-model"), std::nullopt);
+  EXPECT_EQ(app::native_model_ready("no/such-model"), std::nullopt);
 }
 
 TEST(WarmVad, AnEmptySlotAnswersThatTheDetectorIsNotLoaded) {
   auto script = transcription::FakeScript::make();
   auto service = std::make_shared<transcription::TranscriptionManager>(manager_for(script));
-  murmel::AppState state(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
-  auto hook = murmel::warm_vad_hook(state);
+  app::AppState state(app::AppStateInit{base::AppSettings{}, nullptr, service});
+  auto hook = app::warm_vad_hook(state);
   ASSERT_FALSE(hook);
   EXPECT_EQ(hook.error(), "the Silero VAD is not loaded");
 
-  logging::ScopedCapture logs;
-  auto shared = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
-  murmel::warm_up_voice_activity(shared, "/nonexistent", [](const std::filesystem::path&) { return std::nullopt; });
+  base::logging::ScopedCapture logs;
+  auto shared = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, nullptr, service});
+  app::warm_up_voice_activity(shared, "/nonexistent", [](const std::filesystem::path&) { return std::nullopt; });
   EXPECT_TRUE(logs.contains("startup: no silero VAD model — energy VAD only"));
-  EXPECT_FALSE(murmel::warm_vad_hook(*shared));
+  EXPECT_FALSE(app::warm_vad_hook(*shared));
 }
 
 TEST(WarmVad, TheWarmUpLoadsTheModelIntoTheState) {
   auto script = transcription::FakeScript::make();
   auto service = std::make_shared<transcription::TranscriptionManager>(manager_for(script));
-  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, service});
-  logging::ScopedCapture logs;
+  auto state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, nullptr, service});
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   testkit::write_text(dir / "broken.onnx", "not a model");
-  murmel::warm_up_voice_activity(state, dir.path(), [&](const std::filesystem::path&) {
+  app::warm_up_voice_activity(state, dir.path(), [&](const std::filesystem::path&) {
     return std::optional<std::filesystem::path>(dir / "broken.onnx");
   });
   EXPECT_TRUE(logs.contains("startup: silero VAD load failed, energy VAD only: load silero vad: "));
-  EXPECT_FALSE(murmel::warm_vad_hook(*state));
+  EXPECT_FALSE(app::warm_vad_hook(*state));
 
   const std::filesystem::path model = std::filesystem::path(MURMEL_SOURCE_DIR) / "third_party/onnxruntime/silero_vad_v4.onnx";
-  murmel::warm_up_voice_activity(state, dir.path(), [&](const std::filesystem::path& root) {
+  app::warm_up_voice_activity(state, dir.path(), [&](const std::filesystem::path& root) {
     EXPECT_EQ(root, dir.path());
     return std::optional<std::filesystem::path>(model);
   });
   EXPECT_TRUE(logs.contains("startup: warm silero VAD loaded from " + model.string()));
-  auto warm = murmel::warm_vad_hook(*state);
+  auto warm = app::warm_vad_hook(*state);
   ASSERT_TRUE(warm);
   std::vector<float> silence(16000, 0.0f);
   auto spans = (*warm)->voiced_spans(silence);

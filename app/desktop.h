@@ -18,7 +18,7 @@
 #include "platform/window_shell.h"
 #include "ui/tray.h"
 
-namespace desktop {
+namespace app::desktop {
 
 struct Shell {
   std::unique_ptr<platform::WindowShell> shell;
@@ -30,12 +30,12 @@ struct Shell {
 Shell make_shell(bool hide_main);
 
 struct SetupInputs {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   std::filesystem::path data_root;
   bool smoke = false;          // arms the test script hook
   bool release_smoke = false;  // the main window stays hidden
   std::string bus_address;     // the bus logind is on; empty: the system bus
-  settings_changes::Autostart* autostart = nullptr;  // launch at login; null: none
+  app::settings_changes::Autostart* autostart = nullptr;  // launch at login; null: none
   std::function<void()> dictation_will_sleep;         // parks a recording take; empty: nothing
 };
 
@@ -46,9 +46,9 @@ struct Wiring {
 
 // True when the newest history entry has a raw text that differs from its final text
 // (both trimmed); a failed query counts as no entry.
-bool raw_text_differs(murmel::AppState& state);
+bool raw_text_differs(app::AppState& state);
 
 // The wiring steps, on the main thread. Fails only when the tray cannot be built.
 std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& in);
 
-}  // namespace desktop
+}  // namespace app::desktop

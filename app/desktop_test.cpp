@@ -33,7 +33,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-namespace desktop {
+namespace app::desktop {
 namespace {
 
 using nlohmann::json;
@@ -92,7 +92,7 @@ TEST(SetupHook, ClosingMainHidesItAndSendsTheHintUntilItsMarkerExistsAndTheTrayF
 void closing_main_and_the_tray() {
   ensure_display();
   testkit::TempDir root;
-  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, nullptr, nullptr});
+  auto state = std::make_shared<app::AppState>(app::AppStateInit{{}, nullptr, nullptr});
   Shell shell = make_shell(false);
   ASSERT_TRUE(shell.windows);
   shell.windows->open_windows();
@@ -140,42 +140,41 @@ bool loop_until(const std::function<bool()>& done, double seconds = 30) {
 // the tray, built by the same functions in the same order, over a real store.
 struct StartupWiring {
   testkit::TempDir root;
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<storage::db::Database> db;
+  std::shared_ptr<app::AppState> state;
   Shell shell;
   std::shared_ptr<platform::FakePrivacyProbes> privacy = std::make_shared<platform::FakePrivacyProbes>();
-  std::shared_ptr<paste::Desktop> text;
-  std::shared_ptr<pill_wiring::Tray> tray;
-  settings_changes::Hooks settings_hooks;
-  std::shared_ptr<hotkey_service::Service> keys;
-  std::shared_ptr<take::TakeEnv> take;
+  std::shared_ptr<delivery::paste::Desktop> text;
+  std::shared_ptr<app::pill_wiring::Tray> tray;
+  app::settings_changes::Hooks settings_hooks;
+  std::shared_ptr<hotkeys::hotkey_service::Service> keys;
+  std::shared_ptr<dictation::take::TakeEnv> take;
 
-  explicit StartupWiring(murmel::AppSettings settings) {
-    ::setenv(app_paths::kOverrideVariable, root.path().c_str(), 1);
-    db = db::testing::open_ok(root / "tamrel_zuzez.db");
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{std::move(settings), db, nullptr});
+  explicit StartupWiring(base::AppSettings settings) {
+    ::setenv(base::app_paths::kOverrideVariable, root.path().c_str(), 1);
+    db = storage::db::testing::open_ok(root / "tamrel_zuzez.db");
+    state = std::make_shared<app::AppState>(app::AppStateInit{std::move(settings), db, nullptr});
     shell = make_shell(false);
     shell.windows->open_windows();
-    text = delivery_wiring::make_desktop(*shell.shell, shell.windows, privacy);
-    tray = pill_wiring::make_desktop_tray(state, *shell.shell, shell.windows);
-    pill_wiring::TRAY.set(tray);
-    pill_wiring::hold_copy_cards(*text, tray);
+    text = app::delivery_wiring::make_desktop(*shell.shell, shell.windows, privacy);
+    tray = app::pill_wiring::make_desktop_tray(state, *shell.shell, shell.windows);
+    app::pill_wiring::TRAY.set(tray);
+    app::pill_wiring::hold_copy_cards(*text, tray);
     // The settings file is not what these checks are about.
-    settings_hooks.persist = [](const murmel::AppSettings&) -> std::expected<void, std::string> { return {}; };
-    pill_wiring::bind_settings(settings_hooks, tray);
-    keys = hotkey_wiring::make_service({state, shell.shell.get(), true, privacy, [] { return false; },
-                                        [] { return false; }, [] {}});
-    hotkey_wiring::fill_settings_hooks(settings_hooks, keys);
-    take = commands::make_take_env(
-        {std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), shell.windows), nullptr, [] { return false; },
-         privacy});
-    hotkey_wiring::attach_take(*keys, take, text, db);
-    pill_wiring::bind_take(*tray, take);
-    pill_wiring::fill_take_shell(take->shell, tray);
-    delivery_wiring::fill_seam(take->delivery, text);
+    settings_hooks.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
+    app::pill_wiring::bind_settings(settings_hooks, tray);
+    keys = app::hotkey_wiring::make_service(
+        {state, shell.shell.get(), true, privacy, [] { return false; }, [] { return false; }, [] {}});
+    app::hotkey_wiring::fill_settings_hooks(settings_hooks, keys);
+    take = app::commands::make_take_env({std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), shell.windows),
+                                         nullptr, [] { return false; }, privacy});
+    app::hotkey_wiring::attach_take(*keys, take, text, db);
+    app::pill_wiring::bind_take(*tray, take);
+    app::pill_wiring::fill_take_shell(take->shell, tray);
+    app::delivery_wiring::fill_seam(take->delivery, text);
     auto wiring = setup_hook(shell, {state, root.path(), false, false, "unix:path=/nonexistent"});
     EXPECT_TRUE(wiring) << wiring.error();
-    hotkey_wiring::arm(keys);
+    app::hotkey_wiring::arm(keys);
   }
 };
 
@@ -198,7 +197,7 @@ TEST(StartupWiring, TheScratchpadChordOpensThePanelAndTheFnHintShowsThePillThrou
 
 void keyboard_as_started() {
   ensure_display();
-  murmel::AppSettings settings;
+  base::AppSettings settings;
   settings.show_floating_pill = false;  // the pill shows only for the hint
   StartupWiring w(settings);
   auto* scratchpad = w.shell.windows->window("scratchpad");
@@ -206,16 +205,18 @@ void keyboard_as_started() {
   ASSERT_FALSE(scratchpad->is_visible());
   // Arming registers the chords on the main thread; the table then says the Scratchpad
   // chord works, and pressing it must do what the table says.
-  ASSERT_TRUE(loop_until([] { return hotkey_table::chord_status(hotkey_table::BindingAction::OpenScratchpad) ==
-                                     hotkey_table::RegistrationStatus::registered(); }));
+  ASSERT_TRUE(loop_until([] {
+    return hotkeys::hotkey_table::chord_status(hotkeys::hotkey_table::BindingAction::OpenScratchpad) ==
+           hotkeys::hotkey_table::RegistrationStatus::registered();
+  }));
   press_chord({XK_Control_L, XK_Super_L, XK_j});
   EXPECT_TRUE(loop_until([&] { return scratchpad->is_visible(); })) << "⌃⌘J did not open the Scratchpad";
 
   // The listener's hint step: the pill comes up with the hint, then goes back to rest.
-  ASSERT_FALSE(float_pill::PILL_SHOWN.load());
-  w.keys->on_step(ptt::Step::FnWithoutModifierHint);
-  EXPECT_TRUE(loop_until([] { return float_pill::PILL_SHOWN.load(); })) << "the hint did not show the pill";
-  EXPECT_TRUE(loop_until([] { return !float_pill::PILL_SHOWN.load(); })) << "the pill stayed up after the hint";
+  ASSERT_FALSE(ui::float_pill::PILL_SHOWN.load());
+  w.keys->on_step(hotkeys::ptt::Step::FnWithoutModifierHint);
+  EXPECT_TRUE(loop_until([] { return ui::float_pill::PILL_SHOWN.load(); })) << "the hint did not show the pill";
+  EXPECT_TRUE(loop_until([] { return !ui::float_pill::PILL_SHOWN.load(); })) << "the pill stayed up after the hint";
 }
 
 void tray_as_started();
@@ -224,7 +225,7 @@ TEST(StartupWiring, TheTrayReopensTheNotetakerSetUpAndItsMeetingItemShowsTheChor
   checks_in_child(tray_as_started);
 }
 
-std::vector<std::string> entry_ids(const tray_menu::Menu& menu) {
+std::vector<std::string> entry_ids(const ui::tray_menu::Menu& menu) {
   std::vector<std::string> ids;
   for (const auto& e : menu.entries()) ids.push_back(e.id);
   return ids;
@@ -249,17 +250,17 @@ void tray_as_started() {
   auto meeting = w.state->tray_meeting_item.get();
   ASSERT_TRUE(meeting);
   EXPECT_EQ(meeting->accelerator(), "<Primary><Super>m");
-  murmel::AppSettings next = w.state->settings.get();
-  next.meeting_chord = murmel::ChordSetting{"KeyK", true, true, false, false};
-  auto saved = settings_changes::save_settings(*w.state, next, w.settings_hooks);
+  base::AppSettings next = w.state->settings.get();
+  next.meeting_chord = base::ChordSetting{"KeyK", true, true, false, false};
+  auto saved = app::settings_changes::save_settings(*w.state, next, w.settings_hooks);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_TRUE(loop_until([&] { return meeting->accelerator() == "<Primary><Alt>k"; })) << meeting->accelerator();
 
   // Choosing the item brings a dismissed card back and shows the Meetings page.
-  meetings::NotetakerSetup dismissed;
+  storage::meetings::NotetakerSetup dismissed;
   dismissed.tour = true;
   dismissed.dismissed = true;
-  ASSERT_TRUE(db::set_notetaker_setup(*w.db, dismissed));
+  ASSERT_TRUE(storage::db::set_notetaker_setup(*w.db, dismissed));
   ASSERT_TRUE(page_says(*w.shell.windows, "document.title", "Murmel"));
   ASSERT_TRUE(eval(*w.shell.windows,
                    "window.__seen = []; for (const n of ['navigate', 'notetaker-setup']) window.__murmel.listen(n, "
@@ -270,7 +271,7 @@ void tray_as_started() {
     if (GTK_IS_MENU_ITEM(l->data) && gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)) == std::string("Set up Notetaker…"))
       gtk_menu_item_activate(GTK_MENU_ITEM(l->data));
   g_list_free(items);
-  const auto setup = db::notetaker_setup(*w.db);
+  const auto setup = storage::db::notetaker_setup(*w.db);
   EXPECT_FALSE(setup.dismissed);
   EXPECT_TRUE(setup.tour) << "the card comes back with its progress";
   EXPECT_TRUE(loop_until([&] { return w.shell.windows->window("main")->is_visible(); }));
@@ -284,13 +285,13 @@ TEST(SetupHook, WithoutADisplayTheSleepSignalReachesTheConsumersBeforeTheDelayIs
   platform::test_support::PrivateBus bus;
   platform::test_support::FakeLogind logind(bus.address());
   testkit::TempDir root;
-  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, nullptr, nullptr});
+  auto state = std::make_shared<app::AppState>(app::AppStateInit{{}, nullptr, nullptr});
   Shell shell{std::make_unique<platform::HeadlessShell>(), nullptr};
   std::atomic<int> parked{0};
   std::atomic<bool> held_while_parking{false};
   // The observer is process-wide and its consumers point into this frame.
   struct Unregister {
-    ~Unregister() { power::unregister_sleep_wake_observer(); }
+    ~Unregister() { app::power::unregister_sleep_wake_observer(); }
   } unregister_at_end;
   SetupInputs in{state, root.path(), false, false, bus.address()};
   in.dictation_will_sleep = [&] {
@@ -311,9 +312,9 @@ TEST(SetupHook, WithoutADisplayTheSleepSignalReachesTheConsumersBeforeTheDelayIs
   EXPECT_TRUE(testkit::eventually([&] { return logind.taken("delay") == 2 && !logind.all_released("delay"); }));
   EXPECT_EQ(parked.load(), 1);
 
-  EXPECT_TRUE(power::unregister_sleep_wake_observer());
+  EXPECT_TRUE(app::power::unregister_sleep_wake_observer());
   EXPECT_TRUE(testkit::eventually([&] { return logind.all_released("delay"); }));
 }
 
 }  // namespace
-}  // namespace desktop
+}  // namespace app::desktop

@@ -12,7 +12,7 @@
 #include "platform/window_shell.h"
 #include "storage/dt.h"
 
-namespace dispatcher {
+namespace app::dispatcher {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dispatcher";
@@ -241,7 +241,7 @@ std::expected<Value, std::string> decode_value(Kind kind, const nlohmann::json& 
     }
     case Kind::Settings: {
       if (!v.is_object()) return wrong_type(v, "the settings record");
-      auto s = murmel::decode_settings(v, murmel::default_settings());
+      auto s = base::decode_settings(v, app::default_settings());
       if (!s) return std::unexpected(s.error());
       return *s;
     }
@@ -257,7 +257,7 @@ std::expected<Value, std::string> decode_value(Kind kind, const nlohmann::json& 
       }
       // The store reads the cursor with the same reader, so a date it would refuse
       // (2024-02-30) is refused here with the argument error.
-      if (!db::parse_rfc3339(v["createdAt"].get<std::string>()))
+      if (!storage::db::parse_rfc3339(v["createdAt"].get<std::string>()))
         return std::unexpected(fmt::format("invalid value: string {}, expected an RFC 3339 date-time", v["createdAt"].dump()));
       return v;
     }
@@ -278,7 +278,8 @@ Handler unavailable(std::string_view area) {
 // that its area is not available yet.
 Handlers complete(Handlers handlers) {
   for (const auto& [name, handler] : handlers)
-    if (!find_command(name)) logging::panic(fmt::format("dispatcher: a handler is bound to no command: {}", name));
+    if (!find_command(name))
+      base::logging::panic(fmt::format("dispatcher: a handler is bound to no command: {}", name));
   for (const auto& spec : table())
     if (!handlers.contains(spec.name)) handlers.emplace(std::string(spec.name), unavailable(spec.area));
   return handlers;
@@ -340,7 +341,7 @@ bool window_may_call(std::string_view window, std::string_view command) {
   return false;
 }
 
-Dispatcher::Dispatcher(platform::WindowShell& shell, runtime::Runtime& runtime, Handlers handlers)
+Dispatcher::Dispatcher(platform::WindowShell& shell, app::runtime::Runtime& runtime, Handlers handlers)
     : shell_(shell), runtime_(runtime), handlers_(std::make_shared<const Handlers>(complete(std::move(handlers)))) {}
 
 void Dispatcher::run(const CommandSpec& spec, const Handler& handler, Call& call) {
@@ -355,7 +356,7 @@ void Dispatcher::execute(const CommandSpec& spec, const Handler& handler, const 
   try {
     outcome = handler(args);
   } catch (const std::exception& e) {
-    logging::error(kTarget, "command {} failed unexpectedly: {}", spec.name, e.what());
+    base::logging::error(kTarget, "command {} failed unexpectedly: {}", spec.name, e.what());
     outcome = fail(fmt::format("{} failed unexpectedly: {}", spec.name, e.what()));
   }
   answer(call, std::move(outcome));
@@ -365,12 +366,13 @@ bool Dispatcher::invoke(Call&& call) {
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
   if (call.origin != kAppPageOrigin) {
-    logging::warn(kTarget, "refused command {} from a page outside the app (origin \"{}\")", spec->name, call.origin);
+    base::logging::warn(kTarget, "refused command {} from a page outside the app (origin \"{}\")", spec->name,
+                        call.origin);
     answer(call, fail("Murmel only takes commands from its own pages"));
     return true;
   }
   if (!window_may_call(call.window, spec->name)) {
-    logging::warn(kTarget, "refused command {} from window \"{}\"", spec->name, call.window);
+    base::logging::warn(kTarget, "refused command {} from window \"{}\"", spec->name, call.window);
     answer(call, fail(fmt::format("{} cannot be called from the {} window", spec->name, call.window)));
     return true;
   }
@@ -415,4 +417,4 @@ void Dispatcher::dispatch(Call call) {
   if (!invoke(std::move(call)) && respond) respond({false, nlohmann::json(fmt::format("Command {} not found", name))});
 }
 
-}  // namespace dispatcher
+}  // namespace app::dispatcher

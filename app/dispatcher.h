@@ -23,9 +23,9 @@
 #include "base/settings.h"
 #include "platform/window_shell.h"
 
-namespace runtime { class Runtime; }
+namespace app::runtime { class Runtime; }
 
-namespace dispatcher {
+namespace app::dispatcher {
 
 // The structured error of the commands that tell a refusal apart from a failure.
 struct CommandError {
@@ -80,7 +80,7 @@ const CommandSpec* find_command(std::string_view name);
 
 // One decoded argument; monostate for an optional argument that was not given.
 using Value = std::variant<std::monostate, std::string, bool, double, std::int64_t, std::vector<std::string>,
-                           murmel::AppSettings, nlohmann::json>;
+                           base::AppSettings, nlohmann::json>;
 
 // The decoded arguments of one call, in parameter order.
 class Args {
@@ -94,7 +94,7 @@ class Args {
   std::int64_t integer(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
   std::optional<std::int64_t> opt_integer(std::size_t i) const { return opt<std::int64_t>(i); }
   const std::vector<std::string>& list(std::size_t i) const { return std::get<std::vector<std::string>>(values_.at(i)); }
-  const murmel::AppSettings& settings(std::size_t i) const { return std::get<murmel::AppSettings>(values_.at(i)); }
+  const base::AppSettings& settings(std::size_t i) const { return std::get<base::AppSettings>(values_.at(i)); }
   std::optional<nlohmann::json> opt_json(std::size_t i) const { return opt<nlohmann::json>(i); }
   const nlohmann::json& json(std::size_t i) const { return std::get<nlohmann::json>(values_.at(i)); }
   std::size_t size() const { return values_.size(); }
@@ -140,7 +140,7 @@ class Dispatcher {
   // error. The shell and the runtime must outlive the dispatcher. A command still running
   // when the dispatcher or the runtime goes (a quit while a task runs) keeps the handlers
   // alive until it has answered.
-  Dispatcher(platform::WindowShell& shell, runtime::Runtime& runtime, Handlers handlers);
+  Dispatcher(platform::WindowShell& shell, app::runtime::Runtime& runtime, Handlers handlers);
 
   // The invoke handler: false when the name is unknown (the call is left untouched);
   // otherwise the call has been taken and answered, or handed to a task that will.
@@ -159,9 +159,9 @@ class Dispatcher {
   static void execute(const CommandSpec& spec, const Handler& handler, const Call& call, const Args& args);
 
   platform::WindowShell& shell_;
-  runtime::Runtime& runtime_;
+  app::runtime::Runtime& runtime_;
   std::shared_ptr<const Handlers> handlers_;  // shared with the commands in progress
   platform::WindowShell* served_ = nullptr;
 };
 
-}  // namespace dispatcher
+}  // namespace app::dispatcher

@@ -16,7 +16,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcription/transcription.h"
 
-namespace dispatcher {
+namespace app::dispatcher {
 namespace {
 
 using nlohmann::json;
@@ -47,14 +47,14 @@ class DispatcherTest : public testing::Test {
   Handler recorder(std::string name) {
     return [this, name](const Args& a) -> Outcome {
       std::lock_guard lk(mu);
-      ran[name] = {loop.shell.on_main_thread(), murmel::current_thread_name()};
+      ran[name] = {loop.shell.on_main_thread(), base::current_thread_name()};
       last_args.insert_or_assign(name, a);
       return json("ran " + name);
     };
   }
 
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{2, 2}};
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{2, 2}};
   Handlers handlers;
   std::mutex mu;
   std::map<std::string, std::pair<bool, std::string>> ran;
@@ -259,8 +259,8 @@ TEST_F(DispatcherTest, PagesReachItThroughTheShellWithTheLabelOfTheirWindow) {
 }
 
 TEST(DispatcherSeamTest, AShellWithoutADispatcherKnowsNoCommand) {
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt({1, 1});
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt({1, 1});
   {
     Dispatcher d(loop.shell, rt, {});
     d.serve(loop.shell);
@@ -287,7 +287,7 @@ TEST(DispatcherQuitTest, CommandsRunningAtQuitOutliveTheDispatcherAndTheRuntime)
       if (watch && watch->running > 0) watch->destroyed_while_running = true;
     }
   };
-  murmel::testing::MainLoop loop;
+  app::fixtures::MainLoop loop;
   auto gate = std::make_shared<std::promise<void>>();
   auto watch = std::make_shared<Watch>();
   watch->opened = gate->get_future().share();
@@ -305,7 +305,7 @@ TEST(DispatcherQuitTest, CommandsRunningAtQuitOutliveTheDispatcherAndTheRuntime)
   handlers["engine_status"] = held("task");          // runs on a runtime worker
   handlers["language_options"] = held("pool work");  // handed on to the blocking pool
   // Two task workers: the held task must not stand in the way of the pool command's hand-on.
-  std::optional<runtime::Runtime> rt(std::in_place, runtime::PoolSizes{2, 1});
+  std::optional<app::runtime::Runtime> rt(std::in_place, app::runtime::PoolSizes{2, 1});
   std::optional<Dispatcher> d(std::in_place, loop.shell, *rt, std::move(handlers));
 
   std::map<std::string, std::future<Reply>> replies;
@@ -329,38 +329,40 @@ TEST(DispatcherQuitTest, CommandsRunningAtQuitOutliveTheDispatcherAndTheRuntime)
 class CoreCommandsTest : public DispatcherTest {
  protected:
   void SetUp() override {
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{});
-    commands::CoreContext ctx;
+    state = std::make_shared<app::AppState>(app::AppStateInit{});
+    app::commands::CoreContext ctx;
     ctx.state = state;
     ctx.shell = &loop.shell;
-    ctx.settings.persist = [](const murmel::AppSettings&) -> std::expected<void, std::string> { return {}; };
-    handlers = commands::core_handlers(std::move(ctx));
+    ctx.settings.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
+    handlers = app::commands::core_handlers(std::move(ctx));
   }
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
 };
 
 TEST_F(CoreCommandsTest, PillHitboxRoundsHalvesAwayFromZeroAndClamps) {
   Reply r = call("pill_set_hitbox", json{{"x", 2.5}, {"y", -2.5}, {"w", 0.49}, {"h", 1e12}}, "float");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.value, json(nullptr));
-  EXPECT_EQ(float_pill::HIT_X.load(), 3);
-  EXPECT_EQ(float_pill::HIT_Y.load(), -3);
-  EXPECT_EQ(float_pill::HIT_W.load(), 0);
-  EXPECT_EQ(float_pill::HIT_H.load(), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(ui::float_pill::HIT_X.load(), 3);
+  EXPECT_EQ(ui::float_pill::HIT_Y.load(), -3);
+  EXPECT_EQ(ui::float_pill::HIT_W.load(), 0);
+  EXPECT_EQ(ui::float_pill::HIT_H.load(), std::numeric_limits<std::int32_t>::max());
   // Nothing is stored unless all four decode.
   EXPECT_FALSE(call("pill_set_hitbox", json{{"x", 9}, {"y", 9}, {"w", 9}, {"h", "9"}}, "float").ok);
-  EXPECT_EQ(float_pill::HIT_X.load(), 3);
-  EXPECT_EQ(commands::hitbox_cell_value(-1e300), std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(commands::hitbox_cell_value(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(ui::float_pill::HIT_X.load(), 3);
+  EXPECT_EQ(app::commands::hitbox_cell_value(-1e300), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(app::commands::hitbox_cell_value(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
 TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInstalled) {
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt({1, 1});
-  commands::CoreContext ctx;
-  ctx.state = std::make_shared<murmel::AppState>(murmel::AppStateInit{
-      {}, nullptr, std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
-  Dispatcher d(loop.shell, rt, commands::core_handlers(std::move(ctx)));
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt({1, 1});
+  app::commands::CoreContext ctx;
+  ctx.state = std::make_shared<app::AppState>(app::AppStateInit{
+      {},
+      nullptr,
+      std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
+  Dispatcher d(loop.shell, rt, app::commands::core_handlers(std::move(ctx)));
   std::promise<Reply> reply;
   d.dispatch(Call{"main", std::string(kAppPageOrigin), "engine_status", json::object(),
                   [&](Reply r) { reply.set_value(std::move(r)); }});
@@ -373,17 +375,17 @@ TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInsta
 }
 
 TEST(LanguageOptionsCommandTest, AnswersFromTheSettingsBeforeAnyModelIsDownloaded) {
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt({1, 1});
-  murmel::AppSettings settings;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt({1, 1});
+  base::AppSettings settings;
   settings.language = "FR";
   settings.language_set = {"de", "xx"};
   settings.native_model = "no-such-model";
-  commands::CoreContext ctx;
-  ctx.state = std::make_shared<murmel::AppState>(murmel::AppStateInit{
+  app::commands::CoreContext ctx;
+  ctx.state = std::make_shared<app::AppState>(app::AppStateInit{
       settings, nullptr,
       std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
-  Dispatcher d(loop.shell, rt, commands::core_handlers(std::move(ctx)));
+  Dispatcher d(loop.shell, rt, app::commands::core_handlers(std::move(ctx)));
   std::promise<Reply> reply;
   d.dispatch(Call{"float", std::string(kAppPageOrigin), "language_options", json::object(),
                   [&](Reply r) { reply.set_value(std::move(r)); }});
@@ -399,7 +401,7 @@ TEST(LanguageOptionsCommandTest, AnswersFromTheSettingsBeforeAnyModelIsDownloade
 TEST_F(CoreCommandsTest, SettingsAreReadAndSavedThroughTheirCommands) {
   Reply got = call("get_settings");
   ASSERT_TRUE(got.ok);
-  EXPECT_EQ(got.value, murmel::encode_settings_value(murmel::AppSettings{}));
+  EXPECT_EQ(got.value, base::encode_settings_value(base::AppSettings{}));
 
   json next = got.value;
   next["earcons"] = true;
@@ -417,17 +419,17 @@ TEST_F(CoreCommandsTest, SettingsAreReadAndSavedThroughTheirCommands) {
 }
 
 TEST_F(CoreCommandsTest, ASavedRecordWithoutTheModelSelectsTheRecommendedOne) {
-  json sent = murmel::encode_settings_value(murmel::AppSettings{});
+  json sent = base::encode_settings_value(base::AppSettings{});
   sent.erase("nativeModel");
   ASSERT_TRUE(call("save_settings", json{{"settings", sent}}).ok);
   EXPECT_EQ(state->settings.get().native_model, models::recommended_model().id);
 }
 
 TEST_F(CoreCommandsTest, ShowMainPresentsTheMainWindowAsFromTheTray) {
-  logging::ScopedCapture cap;
+  base::logging::ScopedCapture cap;
   EXPECT_EQ(call("show_main", json::object(), "float").value, json(nullptr));
   EXPECT_TRUE(cap.contains("activation TrayOpen: no main window to present"));  // the headless shell has none
 }
 
 }  // namespace
-}  // namespace dispatcher
+}  // namespace app::dispatcher

@@ -15,44 +15,48 @@
 #include "support/audio_retention.h"
 #include "ui/float_pill.h"
 
-namespace hygiene {
+namespace app::hygiene {
 
 namespace {
 
-bool info_on() { return logging::enabled(logging::Level::Info, kLogTarget); }
+bool info_on() {
+  return base::logging::enabled(base::logging::Level::Info, support::hygiene::kLogTarget);
+}
 
 void log_snapshot(const Loop& loop) {
-  if (info_on()) logging::info(kLogTarget, "{}", collect(loop.root).line());
+  if (info_on()) base::logging::info(support::hygiene::kLogTarget, "{}", support::hygiene::collect(loop.root).line());
 }
 
 void tick_chores(const Loop& loop) {
   log_snapshot(loop);
   if (loop.sweep_idle_sidecar) loop.sweep_idle_sidecar();
-  if (loop.energy_line && info_on()) logging::info(kLogTarget, "{}", loop.energy_line());
+  if (loop.energy_line && info_on()) base::logging::info(support::hygiene::kLogTarget, "{}", loop.energy_line());
 }
 
 }  // namespace
 
 std::string energy_line() {
-  const bool shown = float_pill::PILL_SHOWN.load();
-  int polls = 1 + (secure_input::RUNNING.load() ? 1 : 0);
+  const bool shown = ui::float_pill::PILL_SHOWN.load();
+  int polls = 1 + (delivery::secure_input::RUNNING.load() ? 1 : 0);
   // The pill's pollers cost nothing while it is hidden.
-  if (shown) polls += (float_pill::KEEPER_ON.load() ? 1 : 0) + (float_pill::HOVER_ON.load() ? 1 : 0);
+  if (shown) polls += (ui::float_pill::KEEPER_ON.load() ? 1 : 0) + (ui::float_pill::HOVER_ON.load() ? 1 : 0);
   const auto sidecar = polish::sidecar_status().state;
   const std::string_view label =
       sidecar == polish::SidecarState::NotInstalled ? std::string_view("unloaded") : polish::to_text(sidecar);
   return fmt::format("energy polls={} pill_shown={} polish_sidecar={}", polls, shown, label);
 }
 
-Loop app_loop(std::shared_ptr<db::Database> db, std::filesystem::path root) {
+Loop app_loop(std::shared_ptr<storage::db::Database> db, std::filesystem::path root) {
   Loop loop;
   loop.db = std::move(db);
-  loop.purge_failed_takes = [recovery = root / "recovery"](db::Database& d, Clock::time_point now) {
-    take::purge_expired_failed_takes(d, recovery, now);
+  loop.purge_failed_takes = [recovery = root / "recovery"](storage::db::Database& d,
+                                                           support::hygiene::Clock::time_point now) {
+    dictation::take::purge_expired_failed_takes(d, recovery, now);
   };
-  loop.sweep_meeting_audio = [](db::Database& d,
-                                Clock::time_point now) -> std::expected<MeetingAudioPurged, std::string> {
-    auto swept = retention::sweep_meeting_audio(d, now, kMeetingAudioCeilingBytes);
+  loop.sweep_meeting_audio =
+      [](storage::db::Database& d,
+         support::hygiene::Clock::time_point now) -> std::expected<MeetingAudioPurged, std::string> {
+    auto swept = support::retention::sweep_meeting_audio(d, now, kMeetingAudioCeilingBytes);
     if (!swept) return std::unexpected(swept.error());
     return MeetingAudioPurged{swept->transcribed.size(), swept->untranscribed.size()};
   };
@@ -71,27 +75,28 @@ Loop app_loop(std::shared_ptr<db::Database> db, std::filesystem::path root) {
 
 void run_disk_sweep(const Loop& loop) {
   const auto now = loop.now();
-  db::Database& db = *loop.db;
+  storage::db::Database& db = *loop.db;
   if (loop.purge_failed_takes) loop.purge_failed_takes(db, now);
   if (loop.sweep_meeting_audio) {
     if (auto purged = loop.sweep_meeting_audio(db, now); !purged) {
-      logging::warn(kLogTarget, "meeting audio purge skipped: {}", purged.error());
+      base::logging::warn(support::hygiene::kLogTarget, "meeting audio purge skipped: {}", purged.error());
     } else if (purged->transcribed != 0 || purged->untranscribed != 0) {
-      logging::info(kLogTarget,
-                    "MV94 retention: purged audio for {} transcribed meeting(s) older than {} days and {} "
-                    "untranscribed meeting(s) (older than {} days or over the {} MB ceiling)",
-                    purged->transcribed, 7, purged->untranscribed, 30, kMeetingAudioCeilingBytes / (1024 * 1024));
+      base::logging::info(support::hygiene::kLogTarget,
+                          "MV94 retention: purged audio for {} transcribed meeting(s) older than {} days and {} "
+                          "untranscribed meeting(s) (older than {} days or over the {} MB ceiling)",
+                          purged->transcribed, 7, purged->untranscribed, 30, kMeetingAudioCeilingBytes / (1024 * 1024));
     }
   }
   std::optional<std::vector<std::filesystem::path>> referenced;
-  if (auto rows = db::list_failed_dictations(db); !rows) {
-    logging::warn(kLogTarget, "hygiene: recovery sweep skipped, row list unreadable ({})", rows.error());
+  if (auto rows = storage::db::list_failed_dictations(db); !rows) {
+    base::logging::warn(support::hygiene::kLogTarget, "hygiene: recovery sweep skipped, row list unreadable ({})",
+                        rows.error());
   } else {
     referenced.emplace();
     for (const auto& row : *rows) referenced->emplace_back(row.wav_path);
   }
-  const SweepReport report = sweep(loop.root, referenced, now);
-  if (report.total() > 0) logging::info(kLogTarget, "{}", report.line());
+  const support::hygiene::SweepReport report = support::hygiene::sweep(loop.root, referenced, now);
+  if (report.total() > 0) base::logging::info(support::hygiene::kLogTarget, "{}", report.line());
 }
 
 void run_loop(const Loop& loop) {
@@ -110,10 +115,10 @@ void run_loop(const Loop& loop) {
 
 void start_thread(Loop loop) {
   try {
-    murmel::spawn_named("tv-hygiene", [loop = std::move(loop)] { run_loop(loop); }).detach();
+    base::spawn_named("tv-hygiene", [loop = std::move(loop)] { run_loop(loop); }).detach();
   } catch (const std::system_error& e) {
-    logging::warn(kLogTarget, "hygiene thread not started: {}", e.what());
+    base::logging::warn(support::hygiene::kLogTarget, "hygiene thread not started: {}", e.what());
   }
 }
 
-}  // namespace hygiene
+}  // namespace app::hygiene

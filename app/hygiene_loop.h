@@ -15,7 +15,7 @@
 #include "storage/db.h"
 #include "support/hygiene.h"
 
-namespace hygiene {
+namespace app::hygiene {
 
 inline constexpr std::chrono::seconds kFirstSweepAfter{30};
 // Test runs of the program shorten the wait before the first disk sweep (whole seconds).
@@ -33,18 +33,19 @@ struct MeetingAudioPurged {
 };
 
 struct Loop {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   std::filesystem::path root;  // the data root
   // The retention of failed takes (their rows and clips). Empty: skipped.
-  std::function<void(db::Database&, Clock::time_point now)> purge_failed_takes;
+  std::function<void(storage::db::Database&, support::hygiene::Clock::time_point now)> purge_failed_takes;
   // The retention of meeting audio under the 5 GiB ceiling. Empty: skipped.
-  std::function<std::expected<MeetingAudioPurged, std::string>(db::Database&, Clock::time_point now)>
+  std::function<std::expected<MeetingAudioPurged, std::string>(storage::db::Database&,
+                                                               support::hygiene::Clock::time_point now)>
       sweep_meeting_audio;
   // Unloads an idle polish sidecar. Empty: nothing.
   std::function<void()> sweep_idle_sidecar;
   // "energy polls={} pill_shown={} polish_sidecar={}". Empty: not logged.
   std::function<std::string()> energy_line;
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<support::hygiene::Clock::time_point()> now = [] { return support::hygiene::Clock::now(); };
   std::chrono::seconds first_sweep_after = kFirstSweepAfter;
   // Sleeps for the given time; false ends the loop, which the application never asks.
   std::function<bool(std::chrono::seconds)> sleep = [](std::chrono::seconds d) {
@@ -58,7 +59,7 @@ struct Loop {
 std::string energy_line();
 // The loop over this application's data root, retentions and sidecar; the first sweep
 // waits kFirstSweepAfter unless kFirstSweepVariable names a whole number of seconds.
-Loop app_loop(std::shared_ptr<db::Database> db, std::filesystem::path root);
+Loop app_loop(std::shared_ptr<storage::db::Database> db, std::filesystem::path root);
 
 // One full disk sweep; every failure is logged and the rest still runs.
 void run_disk_sweep(const Loop& loop);
@@ -68,4 +69,4 @@ void run_loop(const Loop& loop);
 // started is logged and the application goes on without it.
 void start_thread(Loop loop);
 
-}  // namespace hygiene
+}  // namespace app::hygiene

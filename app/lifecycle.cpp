@@ -22,7 +22,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace lifecycle {
+namespace app::lifecycle {
 
 std::string sanitize(std::string_view text) {
   std::string out(text);
@@ -125,7 +125,7 @@ std::optional<std::string> ack_stamp(const std::string& path) {
     if (out.size() > 4096) break;
   }
   ::close(fd);
-  if (!app_paths::is_valid_utf8(out)) return std::nullopt;
+  if (!base::app_paths::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 
@@ -135,7 +135,7 @@ void write_handoff_ack(const std::string& path) {
   std::string content = fmt::format("{} {}\n", ::getpid(), ns);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-    logging::warn(kTarget, "single instance: could not write ack {}: {}", path, std::strerror(errno));
+    base::logging::warn(kTarget, "single instance: could not write ack {}: {}", path, std::strerror(errno));
   }
   if (fd >= 0) ::close(fd);
 }
@@ -210,7 +210,7 @@ SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callbac
     : fd_(fd), path_(std::move(path)), cb_(std::move(cb)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] {
-    murmel::set_current_thread_name("murmel-single-instance");
+    base::set_current_thread_name("murmel-single-instance");
     serve();
   });
 }
@@ -269,7 +269,7 @@ void SingleInstanceListener::serve() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
     if (!peer_is_us(c)) {
-      logging::warn(kTarget, "single instance: refused a handoff from another user");
+      base::logging::warn(kTarget, "single instance: refused a handoff from another user");
       ::close(c);
       continue;
     }
@@ -341,4 +341,4 @@ bool instance_lock_held() {
   return g_held != nullptr;
 }
 
-}  // namespace lifecycle
+}  // namespace app::lifecycle

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace lifecycle {
+namespace app::lifecycle {
 
 // The bundle identifier with every "-" and "." replaced by "_".
 std::string sanitize(std::string_view text);
@@ -118,4 +118,4 @@ LockOutcome acquire_instance_lock(const std::string& path);
 bool hold_instance_lock(std::unique_ptr<LockFile> file);
 bool instance_lock_held();
 
-}  // namespace lifecycle
+}  // namespace app::lifecycle

@@ -30,19 +30,20 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   std::vector<std::string> got_args;
   std::string got_cwd;
   std::optional<std::string> stamp;
-  auto listener = lifecycle::SingleInstanceListener::start(p.sock, [&](std::vector<std::string> args, std::string cwd) {
-    got_args = std::move(args);
-    got_cwd = std::move(cwd);
-    lifecycle::write_handoff_ack(p.ack);
-    stamp = lifecycle::ack_stamp(p.ack);
-  });
+  auto listener =
+      app::lifecycle::SingleInstanceListener::start(p.sock, [&](std::vector<std::string> args, std::string cwd) {
+        got_args = std::move(args);
+        got_cwd = std::move(cwd);
+        app::lifecycle::write_handoff_ack(p.ack);
+        stamp = app::lifecycle::ack_stamp(p.ack);
+      });
   ASSERT_TRUE(listener) << listener.error();
   // An old stamp from an earlier run must not count.
   testkit::write_text(p.ack, "1 2\n");
   // A budget a busy machine's listener thread meets too: the answer ends the wait.
-  auto outcome = lifecycle::handoff_to_running(p.sock, p.ack, "/some/cwd", {"/usr/bin/murmel", "--x"}, 30s);
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Presented>(outcome));
-  EXPECT_LT(std::get<lifecycle::Presented>(outcome).ack_ms, 30000u);
+  auto outcome = app::lifecycle::handoff_to_running(p.sock, p.ack, "/some/cwd", {"/usr/bin/murmel", "--x"}, 30s);
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Presented>(outcome));
+  EXPECT_LT(std::get<app::lifecycle::Presented>(outcome).ack_ms, 30000u);
   EXPECT_EQ(got_cwd, "/some/cwd");
   EXPECT_EQ(got_args, (std::vector<std::string>{"/usr/bin/murmel", "--x"}));
   EXPECT_FALSE(fs::exists(p.ack));  // read, then removed
@@ -53,18 +54,18 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
 
 TEST(Handoff, ASilentInstanceIsStaleAfterTheBudget) {
   Paths p;
-  auto listener = lifecycle::SingleInstanceListener::start(p.sock, [](auto, auto) {});
+  auto listener = app::lifecycle::SingleInstanceListener::start(p.sock, [](auto, auto) {});
   ASSERT_TRUE(listener);
   testkit::write_text(p.ack, "unchanged");
-  auto outcome = lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 150ms);
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Stale>(outcome));
-  EXPECT_GE(std::get<lifecycle::Stale>(outcome).waited_ms, 150u);
+  auto outcome = app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 150ms);
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Stale>(outcome));
+  EXPECT_GE(std::get<app::lifecycle::Stale>(outcome).waited_ms, 150u);
 }
 
 TEST(Handoff, NoSocketOrALeftoverSocketFileMeansNobodyIsRunning) {
   Paths p;
-  EXPECT_TRUE(std::holds_alternative<lifecycle::NoRunningInstance>(
-      lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::NoRunningInstance>(
+      app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
 
   // A socket file whose owner died: bound, never listened on, not removed.
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -74,23 +75,25 @@ TEST(Handoff, NoSocketOrALeftoverSocketFileMeansNobodyIsRunning) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
   ASSERT_TRUE(fs::exists(p.sock));
-  EXPECT_TRUE(std::holds_alternative<lifecycle::NoRunningInstance>(
-      lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::NoRunningInstance>(
+      app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
   // The next instance replaces the leftover file and listens there.
-  auto listener = lifecycle::SingleInstanceListener::start(p.sock, [&](auto, auto) { lifecycle::write_handoff_ack(p.ack); });
+  auto listener = app::lifecycle::SingleInstanceListener::start(
+      p.sock, [&](auto, auto) { app::lifecycle::write_handoff_ack(p.ack); });
   ASSERT_TRUE(listener) << listener.error();
-  EXPECT_TRUE(std::holds_alternative<lifecycle::Presented>(
-      lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::Presented>(
+      app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 2s)));
 }
 
 TEST(Handoff, ConnectErrorsOtherThanMissingOrRefusedAreInconclusive) {
-  EXPECT_TRUE(std::holds_alternative<lifecycle::NoRunningInstance>(lifecycle::classify_connect(ENOENT)));
-  EXPECT_TRUE(std::holds_alternative<lifecycle::NoRunningInstance>(lifecycle::classify_connect(ECONNREFUSED)));
-  auto denied = lifecycle::classify_connect(EACCES);
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Inconclusive>(denied));
-  EXPECT_EQ(std::get<lifecycle::Inconclusive>(denied).reason, "Permission denied");
-  auto too_long = lifecycle::handoff_to_running("/" + std::string(200, 'a'), "/nonexistent/ack", "", {}, 1s);
-  EXPECT_TRUE(std::holds_alternative<lifecycle::Inconclusive>(too_long));
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::NoRunningInstance>(app::lifecycle::classify_connect(ENOENT)));
+  EXPECT_TRUE(
+      std::holds_alternative<app::lifecycle::NoRunningInstance>(app::lifecycle::classify_connect(ECONNREFUSED)));
+  auto denied = app::lifecycle::classify_connect(EACCES);
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Inconclusive>(denied));
+  EXPECT_EQ(std::get<app::lifecycle::Inconclusive>(denied).reason, "Permission denied");
+  auto too_long = app::lifecycle::handoff_to_running("/" + std::string(200, 'a'), "/nonexistent/ack", "", {}, 1s);
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::Inconclusive>(too_long));
 }
 
 TEST(Handoff, TheAcknowledgementIsNeverWrittenThroughALink) {
@@ -98,20 +101,20 @@ TEST(Handoff, TheAcknowledgementIsNeverWrittenThroughALink) {
   fs::path victim = p.dir / "victim";
   testkit::write_text(victim, "keep");
   fs::create_symlink(victim, p.ack);
-  logging::ScopedCapture logs;
-  lifecycle::write_handoff_ack(p.ack);
+  base::logging::ScopedCapture logs;
+  app::lifecycle::write_handoff_ack(p.ack);
   EXPECT_EQ(testkit::read_text(victim), "keep");
   EXPECT_TRUE(logs.contains("single instance: could not write ack " + p.ack + ": "));
-  EXPECT_EQ(lifecycle::ack_stamp(p.ack), std::nullopt);
+  EXPECT_EQ(app::lifecycle::ack_stamp(p.ack), std::nullopt);
 }
 
 TEST(Handoff, AckStampRefusesTextThatIsNotUtf8) {
   Paths p;
-  EXPECT_EQ(lifecycle::ack_stamp(p.ack), std::nullopt);
+  EXPECT_EQ(app::lifecycle::ack_stamp(p.ack), std::nullopt);
   testkit::write_text(p.ack, "");
-  EXPECT_EQ(lifecycle::ack_stamp(p.ack), "");
+  EXPECT_EQ(app::lifecycle::ack_stamp(p.ack), "");
   testkit::write_text(p.ack, "12 \xff\xfe\n");
-  EXPECT_EQ(lifecycle::ack_stamp(p.ack), std::nullopt);
+  EXPECT_EQ(app::lifecycle::ack_stamp(p.ack), std::nullopt);
 }
 
 // Another local user reaches the socket (as it could in a shared /tmp): it may neither
@@ -133,8 +136,8 @@ TEST(Handoff, AnotherUsersProcessCanNeitherAskNorAnswer) {
   {
     // Our listener, with its socket opened up to everyone.
     std::atomic<int> calls{0};
-    logging::ScopedCapture logs;
-    auto listener = lifecycle::SingleInstanceListener::start(p.sock, [&](auto, auto) { ++calls; });
+    base::logging::ScopedCapture logs;
+    auto listener = app::lifecycle::SingleInstanceListener::start(p.sock, [&](auto, auto) { ++calls; });
     ASSERT_TRUE(listener) << listener.error();
     ASSERT_EQ(::chmod(p.sock.c_str(), 0666), 0);
     // The child only makes system calls: the listener's thread exists in the parent.
@@ -174,50 +177,50 @@ TEST(Handoff, AnotherUsersProcessCanNeitherAskNorAnswer) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  auto outcome = lifecycle::handoff_to_running(p.sock, p.ack, "/home/x", {"/usr/bin/murmel"}, 2s);
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Inconclusive>(outcome));
-  EXPECT_EQ(std::get<lifecycle::Inconclusive>(outcome).reason, "the handoff socket belongs to another user");
+  auto outcome = app::lifecycle::handoff_to_running(p.sock, p.ack, "/home/x", {"/usr/bin/murmel"}, 2s);
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Inconclusive>(outcome));
+  EXPECT_EQ(std::get<app::lifecycle::Inconclusive>(outcome).reason, "the handoff socket belongs to another user");
   EXPECT_EQ(wait_child(pid), 0);
 }
 
 TEST(Handoff, PathsStayInTheUsersRuntimeFolderAndNameTheDataFolder) {
   testkit::TempDir runtime, data;
-  const auto stem = lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data.path());
+  const auto stem = app::lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data.path());
   EXPECT_TRUE(testing::internal::RE::FullMatch(stem, "com_orvant_tamrel_zuzez_[0-9a-f]{8}")) << stem;
   // The same folder however it is spelled; another folder, another stem.
-  EXPECT_EQ(lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data / "x" / ".."), stem);
-  EXPECT_NE(lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data / "other"), stem);
+  EXPECT_EQ(app::lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data / "x" / ".."), stem);
+  EXPECT_NE(app::lifecycle::handoff_stem("com.orvant.tamrel-zuzez", data / "other"), stem);
   {
     testkit::ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-    auto paths = lifecycle::handoff_paths("com.orvant.tamrel-zuzez", data.path());
+    auto paths = app::lifecycle::handoff_paths("com.orvant.tamrel-zuzez", data.path());
     EXPECT_EQ(paths.socket, (runtime / (stem + "_si.sock")).string());
     EXPECT_EQ(paths.ack, (runtime / (stem + "_si.ack")).string());
   }
   testkit::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
-  auto paths = lifecycle::handoff_paths("com.orvant.tamrel-zuzez", data.path());
+  auto paths = app::lifecycle::handoff_paths("com.orvant.tamrel-zuzez", data.path());
   const auto in_tmp = fmt::format("/tmp/com_orvant_tamrel_zuzez_{}_{}", getuid(), stem.substr(stem.size() - 8));
   EXPECT_EQ(paths.socket, in_tmp + "_si.sock");
   EXPECT_EQ(paths.ack, in_tmp + "_si.ack");
 }
 
 TEST(Handoff, NotificationTextLosesBackslashesAndDoubleQuotes) {
-  EXPECT_EQ(lifecycle::clean_notification_text(R"(say "hi" \now)"), "say 'hi' now");
-  EXPECT_EQ(lifecycle::sanitize("com.orvant.tamrel-zuzez"), "com_orvant_tamrel_zuzez");
+  EXPECT_EQ(app::lifecycle::clean_notification_text(R"(say "hi" \now)"), "say 'hi' now");
+  EXPECT_EQ(app::lifecycle::sanitize("com.orvant.tamrel-zuzez"), "com_orvant_tamrel_zuzez");
 }
 
 TEST(InstanceLock, OnlyOneHolderPerFile) {
   testkit::TempDir dir;
   auto path = (dir / "sub" / "murmel.instance.lock").string();
-  auto first = lifecycle::acquire_instance_lock(path);
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Acquired>(first));
+  auto first = app::lifecycle::acquire_instance_lock(path);
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Acquired>(first));
   EXPECT_EQ(fs::file_size(path), 0u);
-  EXPECT_TRUE(std::holds_alternative<lifecycle::HeldElsewhere>(lifecycle::acquire_instance_lock(path)));
-  std::get<lifecycle::Acquired>(first).file.reset();
-  EXPECT_TRUE(std::holds_alternative<lifecycle::Acquired>(lifecycle::acquire_instance_lock(path)));
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::HeldElsewhere>(app::lifecycle::acquire_instance_lock(path)));
+  std::get<app::lifecycle::Acquired>(first).file.reset();
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::Acquired>(app::lifecycle::acquire_instance_lock(path)));
   // A folder where the lock file should be cannot be opened for writing.
-  auto blocked = lifecycle::acquire_instance_lock(dir.path().string());
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Unavailable>(blocked));
-  EXPECT_EQ(std::get<lifecycle::Unavailable>(blocked).reason, "Is a directory");
+  auto blocked = app::lifecycle::acquire_instance_lock(dir.path().string());
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Unavailable>(blocked));
+  EXPECT_EQ(std::get<app::lifecycle::Unavailable>(blocked).reason, "Is a directory");
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 
 namespace {
 
+using dictation::take::testing::TakeRig;
 using permissions::GrantState;
-using take::testing::TakeRig;
 
 // The first word of another system's keys, places or programs in `text`, if any.
 std::optional<std::string> foreign_word(const std::string& text) {
@@ -52,7 +52,7 @@ TEST(LinuxTexts, StatusLinesNameThePushToTalkKey) {
   auto message = [&](const std::function<void(TakeRig&)>& arrange) {
     TakeRig rig;
     arrange(rig);
-    const auto s = take::build_status(*rig.state, *rig.env);
+    const auto s = dictation::take::build_status(*rig.state, *rig.env);
     texts.push_back(s.message);
     if (s.secure_input_detail) texts.push_back(*s.secure_input_detail);
     return s.message;
@@ -77,45 +77,46 @@ TEST(LinuxTexts, StatusLinesNameThePushToTalkKey) {
   expect_linux(texts, "status");
 
   TakeRig rig;
-  const auto j = take::to_json(take::build_status(*rig.state, *rig.env));
+  const auto j = dictation::take::to_json(dictation::take::build_status(*rig.state, *rig.env));
   EXPECT_EQ(j["pttKey"], "Right Ctrl");
   EXPECT_EQ(j["holdLabel"], "Right Ctrl");
 }
 
 TEST(LinuxTexts, AnotherPushToTalkKeyIsNamedEverywhere) {
   testkit::ScopedEnv key("MURMEL_FN_KEYSYM", "F13");
-  EXPECT_EQ(settings_changes::hotkey_label_for("fn_control"), "Ctrl+F13");
-  EXPECT_EQ(settings_changes::hotkey_label_for("fn"), "F13");
-  EXPECT_EQ(settings_changes::hotkey_label_for("both"), "F13 / Ctrl+F13");
-  EXPECT_EQ(tray_menu::initial_tooltip(), "Murmel — hold F13 to dictate");
+  EXPECT_EQ(app::settings_changes::hotkey_label_for("fn_control"), "Ctrl+F13");
+  EXPECT_EQ(app::settings_changes::hotkey_label_for("fn"), "F13");
+  EXPECT_EQ(app::settings_changes::hotkey_label_for("both"), "F13 / Ctrl+F13");
+  EXPECT_EQ(ui::tray_menu::initial_tooltip(), "Murmel — hold F13 to dictate");
   TakeRig rig;
-  rig.state->settings.with([](murmel::AppSettings& s) { s.hotkey_label = settings_changes::hotkey_label_for(s.ptt_binding); });
-  const auto s = take::build_status(*rig.state, *rig.env);
+  rig.state->settings.with(
+      [](base::AppSettings& s) { s.hotkey_label = app::settings_changes::hotkey_label_for(s.ptt_binding); });
+  const auto s = dictation::take::build_status(*rig.state, *rig.env);
   EXPECT_EQ(s.message, "Ready — hold Ctrl+F13 · double-tap hands-free");
   EXPECT_EQ(s.ptt_key, "F13");
   EXPECT_EQ(s.hold_labels["fn"], "F13");
 }
 
 TEST(LinuxTexts, TrayTooltips) {
-  std::vector<std::string> texts{tray_menu::initial_tooltip()};
+  std::vector<std::string> texts{ui::tray_menu::initial_tooltip()};
   for (int bits = 0; bits < 16; ++bits)
-    texts.push_back(pill_wiring::tray_tooltip(bits & 1, bits & 2, bits & 4, bits & 8));
+    texts.push_back(app::pill_wiring::tray_tooltip(bits & 1, bits & 2, bits & 4, bits & 8));
   expect_linux(texts, "tray tooltip");
-  EXPECT_EQ(tray_menu::initial_tooltip(), "Murmel — hold Right Ctrl to dictate");
+  EXPECT_EQ(ui::tray_menu::initial_tooltip(), "Murmel — hold Right Ctrl to dictate");
 }
 
 TEST(LinuxTexts, CopyCardMessages) {
-  using paste::CopyCardReason;
+  using delivery::paste::CopyCardReason;
   std::vector<std::string> texts;
   for (bool copy_fails : {false, true})
     for (auto reason : {CopyCardReason::NoPermission, CopyCardReason::NoReceipt, CopyCardReason::PasteFailed,
                         CopyCardReason::AxUnverified, CopyCardReason::TargetMoved, CopyCardReason::SecureField}) {
-      paste::fakes::FakeBackend b;
+      delivery::paste::fakes::FakeBackend b;
       if (copy_fails) b.copy_error = "no clipboard";
-      texts.push_back(paste::copy_card_with(b, "hello", reason, "").message);
+      texts.push_back(delivery::paste::copy_card_with(b, "hello", reason, "").message);
     }
-  paste::fakes::FakeBackend b;
-  texts.push_back(paste::copy_only_with(b, "hello").message);
+  delivery::paste::fakes::FakeBackend b;
+  texts.push_back(delivery::paste::copy_only_with(b, "hello").message);
   expect_linux(texts, "copy card");
   EXPECT_EQ(texts[0], "Copied — press Ctrl+V. Repair to auto-insert.");
 }
@@ -123,8 +124,8 @@ TEST(LinuxTexts, CopyCardMessages) {
 TEST(LinuxTexts, PermissionReportAndItsAdvice) {
   testkit::TempDir no_programs;
   testkit::ScopedEnv path("PATH", no_programs.path().c_str());  // no settings program: the advice in words
-  using mic_auth::MicAuth;
-  using Kind = tap_seam::TccRow::Kind;
+  using permissions::mic_auth::MicAuth;
+  using Kind = permissions::tap_seam::TccRow::Kind;
   std::vector<std::string> texts;
   for (bool ax : {false, true})
     for (auto mic : {MicAuth::NotDetermined, MicAuth::Restricted, MicAuth::Denied, MicAuth::Authorized})
@@ -144,15 +145,15 @@ TEST(LinuxTexts, PermissionReportAndItsAdvice) {
     for (auto im : {GrantState::Unknown, GrantState::Denied, GrantState::Authorized})
       texts.push_back(permissions::input_monitoring_row_detail(im, {kind, "disk I/O"}, "Zodezo"));
   texts.push_back(permissions::paste_failure_detail(false, ""));
-  texts.push_back(perm_truth::stale_grant_message("Accessibility", "0.9.2", "/opt/murmel/murmel"));
+  texts.push_back(permissions::perm_truth::stale_grant_message("Accessibility", "0.9.2", "/opt/murmel/murmel"));
   for (const char* pane : {"Accessibility", "Microphone", "SystemAudio", "InputMonitoring"}) {
     const auto opened = permissions::open_privacy_pane(pane);
     ASSERT_FALSE(opened) << pane;
     texts.push_back(opened.error());
   }
-  for (auto s : {perm_probe::Service::Accessibility, perm_probe::Service::ListenEvent, perm_probe::Service::PostEvent,
-                 perm_probe::Service::Microphone})
-    texts.push_back(perm_probe::repair(s).manual_steps);
+  for (auto s : {permissions::perm_probe::Service::Accessibility, permissions::perm_probe::Service::ListenEvent,
+                 permissions::perm_probe::Service::PostEvent, permissions::perm_probe::Service::Microphone})
+    texts.push_back(permissions::perm_probe::repair(s).manual_steps);
   expect_linux(texts, "permission report");
 }
 

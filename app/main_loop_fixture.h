@@ -5,7 +5,7 @@
 
 #include "platform/window_shell.h"
 
-namespace murmel::testing {
+namespace app::fixtures {
 
 class MainLoop {
  public:
@@ -23,4 +23,4 @@ class MainLoop {
   std::thread thread_;
 };
 
-}  // namespace murmel::testing
+}  // namespace app::fixtures

@@ -5,9 +5,9 @@
 #include "app/runtime.h"
 #include "base/logging.h"
 
-namespace main_thread {
+namespace app::main_thread {
 
-DesktopNotifier::DesktopNotifier(std::string app_name, runtime::Runtime& runtime) : pools_(runtime.spawner()) {
+DesktopNotifier::DesktopNotifier(std::string app_name, app::runtime::Runtime& runtime) : pools_(runtime.spawner()) {
   static std::once_flag once;
   std::call_once(once, [&] { notify_init(app_name.c_str()); });
 }
@@ -26,12 +26,12 @@ void DesktopNotifier::show(std::string title, std::string body) {
 
 void notify(Notifier& notifier, std::string title, std::string body) { notifier.show(std::move(title), std::move(body)); }
 
-std::function<void(std::string_view, const nlohmann::json&)> provider_test_emitter(events::Emitter& emitter) {
+std::function<void(std::string_view, const nlohmann::json&)> provider_test_emitter(base::events::Emitter& emitter) {
   return [&emitter](std::string_view event, const nlohmann::json& payload) {
     if (!emitter.emit(event, payload))
-      logging::warn("murmel::model_providers", "model_providers emit failed event={} error={}", event,
-                    "the pages could not be reached");
+      base::logging::warn("murmel::model_providers", "model_providers emit failed event={} error={}", event,
+                          "the pages could not be reached");
   };
 }
 
-}  // namespace main_thread
+}  // namespace app::main_thread

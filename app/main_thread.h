@@ -15,7 +15,7 @@
 #include "base/events.h"
 #include "platform/window_shell.h"
 
-namespace main_thread {
+namespace app::main_thread {
 
 inline constexpr std::chrono::nanoseconds kMainThreadWait = std::chrono::seconds(10);
 
@@ -26,8 +26,8 @@ inline constexpr std::chrono::nanoseconds kMainThreadWait = std::chrono::seconds
 template <class T>
 std::optional<T> on_main_thread(platform::WindowShell& shell, std::function<T()> job,
                                 std::chrono::nanoseconds wait = kMainThreadWait) {
-  return main_call::call_or_nothing<T>([&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
-                                       std::move(job), wait);
+  return base::main_call::call_or_nothing<T>(
+      [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); }, std::move(job), wait);
 }
 
 // Shows desktop notifications. Delivery is best effort: failures are dropped.
@@ -42,11 +42,11 @@ class Notifier {
 // is gone, so a command still running at quit may still call it).
 class DesktopNotifier : public Notifier {
  public:
-  DesktopNotifier(std::string app_name, runtime::Runtime& runtime);
+  DesktopNotifier(std::string app_name, app::runtime::Runtime& runtime);
   void show(std::string title, std::string body) override;
 
  private:
-  runtime::Spawner pools_;
+  app::runtime::Spawner pools_;
 };
 
 // Posts a notification with `title` and `body`; never reports failure.
@@ -54,6 +54,7 @@ void notify(Notifier& notifier, std::string title, std::string body);
 
 // The event callback handed to a language-model provider's connection test: forwards
 // each event to the pages and logs one that could not be delivered.
-std::function<void(std::string_view event, const nlohmann::json& payload)> provider_test_emitter(events::Emitter& emitter);
+std::function<void(std::string_view event, const nlohmann::json& payload)> provider_test_emitter(
+    base::events::Emitter& emitter);
 
-}  // namespace main_thread
+}  // namespace app::main_thread

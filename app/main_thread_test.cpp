@@ -13,20 +13,20 @@
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
-namespace main_thread {
+namespace app::main_thread {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(OnMainThreadTest, RunsTheJobOnTheMainThreadAndReturnsItsValue) {
-  murmel::testing::MainLoop loop;
+  app::fixtures::MainLoop loop;
   auto v = on_main_thread<bool>(loop.shell, [&] { return loop.shell.on_main_thread(); });
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(*v);
 }
 
 TEST(OnMainThreadTest, OnTheMainThreadTheJobRunsBeforeTheCallReturns) {
-  murmel::testing::MainLoop loop;
+  app::fixtures::MainLoop loop;
   std::promise<std::optional<int>> result;
   loop.shell.run_on_main([&] {
     // Were this queued instead of run inline, the loop would be blocked here and the
@@ -39,7 +39,7 @@ TEST(OnMainThreadTest, OnTheMainThreadTheJobRunsBeforeTheCallReturns) {
 TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletion) {
   EXPECT_EQ(kMainThreadWait, std::chrono::seconds(10));
   // The same race as an 11 s job against the 10 s limit, scaled down.
-  murmel::testing::MainLoop loop;
+  app::fixtures::MainLoop loop;
   std::latch release(1);
   std::atomic<bool> finished{false};
   const auto start = std::chrono::steady_clock::now();
@@ -60,7 +60,7 @@ TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletio
 
 // The real limit, unscaled: the caller gives up after 10 s, the job runs on to 11 s.
 TEST(OnMainThreadTest, AnElevenSecondJobGivesNoResultAfterTenSecondsButStillCompletes) {
-  murmel::testing::MainLoop loop;
+  app::fixtures::MainLoop loop;
   std::atomic<bool> finished{false};
   const auto start = std::chrono::steady_clock::now();
   auto v = on_main_thread<int>(loop.shell, [&] {
@@ -88,17 +88,17 @@ TEST(OnMainThreadTest, AfterTheLoopHasEndedThereIsNoResultAtOnce) {
   EXPECT_FALSE(ran);
 }
 
-class RefusingEmitter : public events::Emitter {
+class RefusingEmitter : public base::events::Emitter {
  public:
   bool emit(std::string_view, const nlohmann::json&) override { return false; }
 };
 
 TEST(ProviderTestEmitterTest, ForwardsEventsAndLogsOnesThatCannotBeDelivered) {
-  events::RecordingEmitter pages;
+  testkit::events::RecordingEmitter pages;
   provider_test_emitter(pages)("provider_test", {{"step", 1}});
   ASSERT_EQ(pages.named("provider_test").size(), 1u);
 
-  logging::ScopedCapture cap;
+  base::logging::ScopedCapture cap;
   RefusingEmitter refusing;
   provider_test_emitter(refusing)("provider_test", nullptr);
   EXPECT_TRUE(cap.contains("model_providers emit failed event=provider_test error="));
@@ -109,11 +109,11 @@ TEST(NotifyTest, WithoutANotificationServiceTheNotificationIsDroppedQuietly) {
   const std::string bus = "unix:path=" + (dir / "no-bus").string();
   testkit::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
   {
-    runtime::Runtime rt({1, 1});
+    app::runtime::Runtime rt({1, 1});
     DesktopNotifier notifier("Murmel", rt);
     notify(notifier, "Murmel — Mic", "Murmel could not open the microphone — check that an input device is connected.");
   }  // the runtime joins the delivery: reaching here means it neither hung nor crashed
 }
 
 }  // namespace
-}  // namespace main_thread
+}  // namespace app::main_thread

@@ -21,15 +21,15 @@
 #include "support/hygiene.h"
 #include "transcription/transcription.h"
 
-namespace murmel {
+namespace app {
 
 namespace {
 
 constexpr std::string_view kTarget = "murmel::notes";
 std::string notification_body(AppState& state, const std::string& meeting_id) {
-  const auto meeting = state.db ? db::get_meeting(*state.db, meeting_id) : std::unexpected(std::string());
+  const auto meeting = state.db ? storage::db::get_meeting(*state.db, meeting_id) : std::unexpected(std::string());
   if (meeting && *meeting) {
-    const auto title = text::trim((*meeting)->title);
+    const auto title = base::text::trim((*meeting)->title);
     if (!title.empty()) return fmt::format("“{}” is transcribed. Open it from Murmel's tray menu.", title);
   }
   return "Your meeting is transcribed. Open it from Murmel's tray menu.";
@@ -37,7 +37,9 @@ std::string notification_body(AppState& state, const std::string& meeting_id) {
 
 }  // namespace
 
-std::filesystem::path notes_ledger_path() { return app_paths::data_dir() / notes::kLedgerFile; }
+std::filesystem::path notes_ledger_path() {
+  return base::app_paths::data_dir() / notes::kLedgerFile;
+}
 
 notes::SummaryJobs* summary_jobs() {
   const auto* jobs = SUMMARY_JOBS.get();
@@ -49,9 +51,9 @@ const NotesDesktop* notes_desktop() {
   return d ? d->get() : nullptr;
 }
 
-nlohmann::json meeting_progress_payload(const meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
-                                        const std::optional<std::string>& error) {
-  return meeting_pipeline::to_json(meeting_pipeline::MeetingProgressEvent{
+nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meeting, std::string_view state,
+                                        std::uint8_t percent, const std::optional<std::string>& error) {
+  return meetings::meeting_pipeline::to_json(meetings::meeting_pipeline::MeetingProgressEvent{
       meeting.id, std::string(state), percent, meeting.processed_through_seconds, meeting.duration_seconds, error});
 }
 
@@ -60,7 +62,7 @@ notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
   return [state, desktop](const notes::NotesStatus& status) {
     const auto* d = desktop();
     if (!d) return;
-    if (const auto meeting = db::get_meeting(*state->db, status.id); meeting && *meeting && d->pages)
+    if (const auto meeting = storage::db::get_meeting(*state->db, status.id); meeting && *meeting && d->pages)
       (void)d->pages->emit("meeting:progress", meeting_progress_payload(**meeting, notes::phase_text(status.phase),
                                                                         status.percent, status.reason));
     if (status.phase == notes::NotesPhase::notes_ready || status.phase == notes::NotesPhase::notes_failed)
@@ -79,16 +81,18 @@ void announce_meeting_notes(AppState& state, const std::string& meeting_id, cons
 void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs,
                          const NotesDesktop* desktop, const std::filesystem::path& ledger_path) {
   const auto ledger = notes::NotesLedger::load_or_create(ledger_path, std::chrono::system_clock::now());
-  const auto meeting = db::get_meeting(*state.db, meeting_id);
+  const auto meeting = storage::db::get_meeting(*state.db, meeting_id);
   if (meeting && *meeting && ledger.writes_automatically(meeting_id, (*meeting)->started_at) && jobs) {
     jobs->submit_new_transcript(meeting_id);
     return;
   }
-  logging::info(kTarget, "summary: meeting {} waits for the backlog banner or a Retry", meeting_id);
+  base::logging::info(kTarget, "summary: meeting {} waits for the backlog banner or a Retry", meeting_id);
   if (desktop) announce_meeting_notes(state, meeting_id, desktop);
 }
 
-std::uint64_t resident_mb() { return static_cast<std::uint64_t>(hygiene::resident_mb()); }
+std::uint64_t resident_mb() {
+  return static_cast<std::uint64_t>(support::hygiene::resident_mb());
+}
 
 notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy) {
   notes::AppNotesDeps deps;
@@ -105,7 +109,7 @@ void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr
   if (auto jobs = notes::SummaryJobs::spawn(std::move(backend), notes_status_observer(state)))
     SUMMARY_JOBS.set(std::move(*jobs));
   else
-    logging::error(kTarget, "summary: {} — meeting notes are off until Murmel restarts", jobs.error());
+    base::logging::error(kTarget, "summary: {} — meeting notes are off until Murmel restarts", jobs.error());
   const auto ledger = notes_ledger_path();
   (void)notes::NotesLedger::load_or_create(ledger, std::chrono::system_clock::now());
   spawn_notes_resume([state, ledger, part_failed = std::move(part_failed)] {
@@ -113,16 +117,16 @@ void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr
   });
 }
 
-void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools,
+void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& pages, app::runtime::Runtime& pools,
                            std::shared_ptr<AppState> state) {
   auto d = std::make_shared<NotesDesktop>();
-  d->pages = std::shared_ptr<events::Emitter>(std::shared_ptr<void>(), &pages);
+  d->pages = std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), &pages);
   d->show_notes_line = [&shell, state](const std::string& meeting_id) {
-    shell.run_on_main([state, meeting_id] { pill_wiring::notes_ready_on_main(*state, meeting_id); });
+    shell.run_on_main([state, meeting_id] { app::pill_wiring::notes_ready_on_main(*state, meeting_id); });
   };
   // Windows are asked on the main thread; no answer in time counts as not looking.
   d->main_window_focused = [&shell] {
-    return main_thread::on_main_thread<bool>(
+    return app::main_thread::on_main_thread<bool>(
                shell,
                [&shell] {
                  auto* w = shell.window("main");
@@ -131,23 +135,23 @@ void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages,
                std::chrono::seconds(2))
         .value_or(false);
   };
-  auto notifier = std::make_shared<main_thread::DesktopNotifier>("Murmel", pools);
+  auto notifier = std::make_shared<app::main_thread::DesktopNotifier>("Murmel", pools);
   d->notify = [notifier](std::string title, std::string body) {
-    main_thread::notify(*notifier, std::move(title), std::move(body));
+    app::main_thread::notify(*notifier, std::move(title), std::move(body));
   };
   NOTES_DESKTOP.set(std::move(d));
 }
 
 std::size_t stop_notes_sidecars() {
-  const auto n = summarize::stop_all_sidecars();
-  if (n > 0) logging::info(kTarget, "exit: stopped {} notes sidecar(s)", n);
+  const auto n = notes::summarize::stop_all_sidecars();
+  if (n > 0) base::logging::info(kTarget, "exit: stopped {} notes sidecar(s)", n);
   return n;
 }
 
-void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
+void add_meeting_notes_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
                                 std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs) {
-  using dispatcher::Args;
-  using dispatcher::Outcome;
+  using app::dispatcher::Args;
+  using app::dispatcher::Outcome;
   handlers["notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
     return notes::notes_backlog(*state->db, ledger, jobs());
   };
@@ -157,18 +161,18 @@ void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<
   };
   handlers["summarize_notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
     auto queued = notes::summarize_notes_backlog(*state->db, ledger, jobs());
-    if (!queued) return dispatcher::fail(std::move(queued.error()));
+    if (!queued) return app::dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
   handlers["list_notes_jobs"] = [jobs](const Args&) -> Outcome { return notes::list_notes_jobs(jobs()); };
   handlers["summarize_meeting"] = [state, jobs, ledger](const Args& a) -> Outcome {
     auto notes_text = notes::summarize_meeting(*state->db, ledger, jobs(), a.str(0));
-    if (!notes_text) return dispatcher::fail(std::move(notes_text.error()));
+    if (!notes_text) return app::dispatcher::fail(std::move(notes_text.error()));
     return std::move(*notes_text);
   };
   handlers["retry_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
     auto queued = notes::retry_meeting_summary(ledger, jobs(), a.str(0));
-    if (!queued) return dispatcher::fail(std::move(queued.error()));
+    if (!queued) return app::dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
   handlers["cancel_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
@@ -176,4 +180,4 @@ void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<
   };
 }
 
-}  // namespace murmel
+}  // namespace app

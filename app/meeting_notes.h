@@ -23,20 +23,20 @@
 #include "platform/window_shell.h"
 #include "storage/meeting_types.h"
 
-namespace murmel {
+namespace app {
 
 // How meeting progress and notes reach the desktop once the window shell runs (start-up
 // fills NOTES_DESKTOP with install_notes_desktop); empty in headless modes, where the
 // hooks drop what they would show.
 struct NotesDesktop {
-  std::shared_ptr<events::Emitter> pages;
+  std::shared_ptr<base::events::Emitter> pages;
   // The main window exists and is both visible and focused.
   std::function<bool()> main_window_focused;
   std::function<void(std::string title, std::string body)> notify;
   // Puts the tray's notes-ready line up for the meeting, on the main thread.
   std::function<void(const std::string& meeting_id)> show_notes_line;
 };
-inline OnceCell<std::shared_ptr<NotesDesktop>> NOTES_DESKTOP;
+inline base::OnceCell<std::shared_ptr<NotesDesktop>> NOTES_DESKTOP;
 
 // "<data root>/notes-jobs.json".
 std::filesystem::path notes_ledger_path();
@@ -47,8 +47,8 @@ const NotesDesktop* notes_desktop();
 
 // The "meeting:progress" payload: id, state, percent, processedThroughSeconds,
 // durationSeconds (from the meeting row) and error.
-nlohmann::json meeting_progress_payload(const meetings::Meeting& meeting, std::string_view state, std::uint8_t percent,
-                                        const std::optional<std::string>& error);
+nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meeting, std::string_view state,
+                                        std::uint8_t percent, const std::optional<std::string>& error);
 
 // Each status goes to the pages while its meeting exists; finished or failed notes are
 // announced.
@@ -56,7 +56,7 @@ notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
                                             std::function<const NotesDesktop*()> desktop = notes_desktop);
 // Marks the meeting, shows the tray's notes-ready line and, unless the user is looking
 // at the main window, posts "Meeting notes ready". (Opening the notes takes the mark and
-// the line away again: pill_wiring::clear_notes_ready_on_main.)
+// the line away again: app::pill_wiring::clear_notes_ready_on_main.)
 void announce_meeting_notes(AppState& state, const std::string& meeting_id,
                             const NotesDesktop* desktop = notes_desktop());
 
@@ -77,13 +77,13 @@ void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr
                          std::function<bool(const std::string&)> part_failed);
 // Fills NOTES_DESKTOP from the running window shell; the shell and the state outlive
 // the process's use of them.
-void install_notes_desktop(platform::WindowShell& shell, events::Emitter& pages, runtime::Runtime& pools,
+void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& pages, app::runtime::Runtime& pools,
                            std::shared_ptr<AppState> state);
 // Exit: kills every notes sidecar still running; how many.
 std::size_t stop_notes_sidecars();
 
 // `ledger` is the notes ledger file of the data root.
-void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
+void add_meeting_notes_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
                                 std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs = summary_jobs);
 
-}  // namespace murmel
+}  // namespace app

@@ -9,12 +9,12 @@
 #include "storage/dt.h"
 #include "storage/test_helpers.h"
 
-namespace murmel {
+namespace app {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct RecordingPages : events::Emitter {
+struct RecordingPages : base::events::Emitter {
   std::mutex mu;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   bool emit(std::string_view name, const nlohmann::json& payload) override {
@@ -32,9 +32,9 @@ struct RecordingPages : events::Emitter {
 };
 
 struct Fixture {
-  notes_testing::NotesStore store;
+  notes::notes_testing::NotesStore store;
   std::filesystem::path ledger = store.dir.path() / notes::kLedgerFile;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppStateInit{AppSettings{}, store.db, nullptr});
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(AppStateInit{base::AppSettings{}, store.db, nullptr});
   std::shared_ptr<RecordingPages> pages = std::make_shared<RecordingPages>();
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> notified;
@@ -42,7 +42,7 @@ struct Fixture {
   std::vector<std::string> lines;  // meetings whose tray line was asked for
   NotesDesktop desk;
   std::shared_ptr<notes::SummaryJobs> jobs;
-  dispatcher::Handlers handlers;
+  app::dispatcher::Handlers handlers;
 
   Fixture() {
     desk.pages = pages;
@@ -56,13 +56,13 @@ struct Fixture {
       notified.emplace_back(std::move(title), std::move(body));
     };
     auto deps = app_notes_deps(state, [] { return false; });
-    deps.sidecar = store.fake_sidecar(notes_testing::canned_notes_script());
+    deps.sidecar = store.fake_sidecar(notes::notes_testing::canned_notes_script());
     jobs = *notes::SummaryJobs::spawn(std::make_shared<notes::AppNotes>(std::move(deps)),
                                       notes_status_observer(state, [this] { return &desk; }));
     add_meeting_notes_handlers(handlers, state, ledger, [this] { return jobs.get(); });
   }
-  dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
-    return handlers.at(name)(dispatcher::Args(std::move(args)));
+  app::dispatcher::Outcome call(const std::string& name, std::vector<app::dispatcher::Value> args = {}) {
+    return handlers.at(name)(app::dispatcher::Args(std::move(args)));
   }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard lock(mu);
@@ -98,16 +98,16 @@ TEST(MeetingNotesApp, SummarizeMeetingWritesAnnouncesAndReportsProgress) {
 
 TEST(MeetingNotesApp, TheCommandsWithoutTheWorker) {
   Fixture f;
-  dispatcher::Handlers bare;
+  app::dispatcher::Handlers bare;
   add_meeting_notes_handlers(bare, f.state, f.ledger, [] { return static_cast<notes::SummaryJobs*>(nullptr); });
   const auto worker = nlohmann::json("the notes worker is not running — restart Murmel");
-  EXPECT_EQ(bare.at("summarize_meeting")(dispatcher::Args({std::string("m")})).error(), worker);
-  EXPECT_EQ(bare.at("retry_meeting_summary")(dispatcher::Args({std::string("m")})).error(), worker);
-  EXPECT_EQ(bare.at("summarize_notes_backlog")(dispatcher::Args({})).error(), worker);
-  EXPECT_EQ(*bare.at("cancel_meeting_summary")(dispatcher::Args({std::string("m")})), false);
-  EXPECT_EQ(*bare.at("list_notes_jobs")(dispatcher::Args({})), nlohmann::json::array());
-  EXPECT_EQ(*bare.at("dismiss_notes_backlog")(dispatcher::Args({})), nullptr);
-  EXPECT_EQ(*bare.at("notes_backlog")(dispatcher::Args({})), (nlohmann::json{{"count", 0}, {"offer", false}}));
+  EXPECT_EQ(bare.at("summarize_meeting")(app::dispatcher::Args({std::string("m")})).error(), worker);
+  EXPECT_EQ(bare.at("retry_meeting_summary")(app::dispatcher::Args({std::string("m")})).error(), worker);
+  EXPECT_EQ(bare.at("summarize_notes_backlog")(app::dispatcher::Args({})).error(), worker);
+  EXPECT_EQ(*bare.at("cancel_meeting_summary")(app::dispatcher::Args({std::string("m")})), false);
+  EXPECT_EQ(*bare.at("list_notes_jobs")(app::dispatcher::Args({})), nlohmann::json::array());
+  EXPECT_EQ(*bare.at("dismiss_notes_backlog")(app::dispatcher::Args({})), nullptr);
+  EXPECT_EQ(*bare.at("notes_backlog")(app::dispatcher::Args({})), (nlohmann::json{{"count", 0}, {"offer", false}}));
   EXPECT_TRUE(notes::NotesLedger::load_or_create(f.ledger, {}).is_cancelled("m"));
 }
 
@@ -120,7 +120,7 @@ TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
   EXPECT_TRUE(f.notifications().empty());
 
   f.focused = false;
-  ASSERT_TRUE(db::rename_meeting(*f.store.db, id, "  Standup  "));
+  ASSERT_TRUE(storage::db::rename_meeting(*f.store.db, id, "  Standup  "));
   announce_meeting_notes(*f.state, id, &f.desk);
   announce_meeting_notes(*f.state, "gone", &f.desk);
   EXPECT_EQ(f.notifications(),
@@ -139,10 +139,10 @@ TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {
   const auto cancelled = f.store.meeting();
   notes::NotesLedger::set_cancelled(f.ledger, cancelled, true);
   const auto past = f.store.meeting();
-  ASSERT_TRUE(db::testing::exec_on(*f.store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
-                                   db::format_dt(since - 1h), past));
+  ASSERT_TRUE(storage::db::testing::exec_on(*f.store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
+                                            storage::db::format_dt(since - 1h), past));
 
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   on_meeting_finished(*f.state, due, f.jobs.get(), &f.desk, f.ledger);
   EXPECT_TRUE(f.jobs->status(due).has_value());
   for (const auto& id : {cancelled, past, std::string("gone")}) {
@@ -155,11 +155,11 @@ TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {
 }
 
 TEST(MeetingNotesApp, ExitStopsTheNotesSidecarsStillRunning) {
-  notes_testing::NotesStore store;
+  notes::notes_testing::NotesStore store;
   auto sidecar = store.fake_sidecar(nlohmann::json::object());
   auto session = sidecar.start("m");
   ASSERT_TRUE(session);
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   EXPECT_EQ(stop_notes_sidecars(), 1u);
   EXPECT_TRUE(capture.contains("exit: stopped 1 notes sidecar(s)"));
   EXPECT_EQ(stop_notes_sidecars(), 0u);
@@ -169,4 +169,4 @@ TEST(MeetingNotesApp, ExitStopsTheNotesSidecarsStillRunning) {
 TEST(MeetingNotesApp, ResidentMemoryIsRead) { EXPECT_GT(resident_mb(), 0u); }
 
 }  // namespace
-}  // namespace murmel
+}  // namespace app

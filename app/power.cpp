@@ -12,7 +12,7 @@
 #include "base/threads.h"
 #include "platform/logind_sleep.h"
 
-namespace power {
+namespace app::power {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::power";
@@ -31,14 +31,14 @@ class OwnLoop {
   // False when the thread cannot be started.
   bool start() {
     try {
-      thread_ = murmel::spawn_named("murmel-power", [this] {
+      thread_ = base::spawn_named("murmel-power", [this] {
         g_main_context_push_thread_default(context_);
         while (!stop_.load(std::memory_order_acquire)) g_main_context_iteration(context_, TRUE);
         g_main_context_pop_thread_default(context_);
       });
       return true;
     } catch (const std::system_error& e) {
-      logging::warn(kTarget, "sleep/wake observer: its thread could not be started ({})", e.what());
+      base::logging::warn(kTarget, "sleep/wake observer: its thread could not be started ({})", e.what());
       return false;
     }
   }
@@ -77,7 +77,7 @@ void SleepWakeHub::subscribe(std::string consumer, Callback callback) {
   std::lock_guard lk(mu_);
   for (const auto& [n, cb] : consumers_) {
     if (n == consumer) {
-      logging::warn(kTarget, "sleep/wake consumer \"{}\" subscribed twice — second ignored", consumer);
+      base::logging::warn(kTarget, "sleep/wake consumer \"{}\" subscribed twice — second ignored", consumer);
       return;
     }
   }
@@ -92,10 +92,11 @@ std::size_t SleepWakeHub::publish(SleepEvent event) {
       callback(event);
       ++delivered;
     } catch (...) {
-      logging::error(kTarget, "sleep/wake consumer \"{}\" panicked on {}", consumer, name(event));
+      base::logging::error(kTarget, "sleep/wake consumer \"{}\" panicked on {}", consumer, name(event));
     }
   }
-  logging::info(kTarget, "sleep/wake: {} delivered to {}/{} consumers", name(event), delivered, consumers_.size());
+  base::logging::info(kTarget, "sleep/wake: {} delivered to {}/{} consumers", name(event), delivered,
+                      consumers_.size());
   return delivered;
 }
 
@@ -108,12 +109,12 @@ bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::s
                                  SignalLoop signal_loop) {
   std::lock_guard lk(observer_mu);
   if (observer) {
-    logging::warn(kTarget, "sleep/wake observer already installed — not registering a second");
+    base::logging::warn(kTarget, "sleep/wake observer already installed — not registering a second");
     return false;
   }
   auto bus = platform::connect_bus(bus_address);
   if (!bus) {
-    logging::warn(kTarget, "sleep/wake observer: no system bus ({}) — sleep and wake go unnoticed", bus.error());
+    base::logging::warn(kTarget, "sleep/wake observer: no system bus ({}) — sleep and wake go unnoticed", bus.error());
     return false;
   }
   auto installed = std::make_unique<Observer>();
@@ -127,15 +128,15 @@ bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::s
       *bus, {[hub] { hub->publish(SleepEvent::WillSleep); }, [hub] { hub->publish(SleepEvent::DidWake); }});
   if (installed->loop) g_main_context_pop_thread_default(installed->loop->context());
   if (!watch) {
-    logging::warn(kTarget, "sleep/wake observer: {}", watch.error());
+    base::logging::warn(kTarget, "sleep/wake observer: {}", watch.error());
     return false;
   }
   installed->watch = std::move(*watch);
   // A signal that arrives before the thread runs waits in its context.
   if (installed->loop && !installed->loop->start()) return false;
   observer = std::move(installed);
-  logging::info(kTarget, "sleep/wake observer registered (logind PrepareForSleep{})",
-                signal_loop == SignalLoop::OwnThread ? ", on its own thread" : "");
+  base::logging::info(kTarget, "sleep/wake observer registered (logind PrepareForSleep{})",
+                      signal_loop == SignalLoop::OwnThread ? ", on its own thread" : "");
   return true;
 }
 
@@ -147,8 +148,8 @@ bool unregister_sleep_wake_observer() {
   }
   if (!taken) return false;
   taken.reset();
-  logging::info(kTarget, "sleep/wake observer unregistered");
+  base::logging::info(kTarget, "sleep/wake observer unregistered");
   return true;
 }
 
-}  // namespace power
+}  // namespace app::power

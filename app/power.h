@@ -16,7 +16,7 @@
 
 namespace platform { class LogindSleepWatch; }
 
-namespace power {
+namespace app::power {
 
 enum class SleepEvent { WillSleep = 0, DidWake = 1 };
 // "WillSleep", "DidWake".
@@ -52,4 +52,4 @@ bool install_sleep_wake_observer(std::shared_ptr<SleepWakeHub> hub, const std::s
 // Removes it (ending its thread, if it has one); false when none was installed.
 bool unregister_sleep_wake_observer();
 
-}  // namespace power
+}  // namespace app::power

@@ -15,14 +15,14 @@
 #include "platform/logind_sleep.h"
 #include "tests/testkit/testkit.h"
 
-namespace power {
+namespace app::power {
 namespace {
 
 using platform::test_support::FakeLogind;
 using platform::test_support::PrivateBus;
 
 TEST(SleepWakeHub, DuplicateNamesAreRefusedAndAFailingConsumerIsLeftOutOfTheCount) {
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   SleepWakeHub hub;
   std::vector<std::string> calls;
   hub.subscribe("dictation", [&](SleepEvent e) { calls.push_back("dictation " + std::string(name(e))); });
@@ -57,7 +57,7 @@ bool pump_until(const std::function<bool()>& done) {
 TEST(SleepWakeObserver, WillSleepRunsTheConsumersBeforeReleasingTheDelayAndWakeTakesItAgain) {
   PrivateBus bus;
   FakeLogind logind(bus.address());
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto hub = std::make_shared<SleepWakeHub>();
   std::vector<std::string> seen;
   bool held_during_sleep = false;
@@ -101,4 +101,4 @@ TEST(SleepWakeObserver, TheIdleInhibitorIsHeldForTheLifeOfTheRecording) {
 }
 
 }  // namespace
-}  // namespace power
+}  // namespace app::power

@@ -7,7 +7,7 @@
 #include "base/threads.h"
 #include "permissions/perm_probe.h"
 
-namespace smoke {
+namespace app::smoke {
 
 namespace {
 
@@ -26,9 +26,9 @@ std::string_view fn_tap_word(hotkeys::FnTapStatus::State s) {
   return "not_attempted";
 }
 
-void log_probe(std::string_view service, const perm_probe::ServiceProbe& probe, bool in_ledger) {
-  logging::info(kLogTarget, "release-smoke step=probe service={} state={} ledger={}", service,
-                perm_probe::debug_word(probe.state), in_ledger ? "granted" : "none");
+void log_probe(std::string_view service, const permissions::perm_probe::ServiceProbe& probe, bool in_ledger) {
+  base::logging::info(kLogTarget, "release-smoke step=probe service={} state={} ledger={}", service,
+                      permissions::perm_probe::debug_word(probe.state), in_ledger ? "granted" : "none");
 }
 
 }  // namespace
@@ -39,15 +39,17 @@ void LiveInsertHost::bring_target_forward() {
 }
 
 std::optional<std::string> LiveInsertHost::frontmost_bundle_id() {
-  return focus::frontmost_bundle_id(desktop_->sources());
+  return delivery::focus::frontmost_bundle_id(desktop_->sources());
 }
 
-paste::InsertPath LiveInsertHost::insert_path() { return paste::planned_path(paste::probe_grants(*desktop_)); }
+delivery::paste::InsertPath LiveInsertHost::insert_path() {
+  return delivery::paste::planned_path(delivery::paste::probe_grants(*desktop_));
+}
 
 bool LiveInsertHost::insert(std::string_view text) {
-  const bool copy_card = insert_path() == paste::InsertPath::CopyCard;
-  const auto outcome =
-      paste::insert_take(*desktop_, text, true, paste::InsertTarget::app(std::string(kTargetBundle)));
+  const bool copy_card = insert_path() == delivery::paste::InsertPath::CopyCard;
+  const auto outcome = delivery::paste::insert_take(*desktop_, text, true,
+                                                    delivery::paste::InsertTarget::app(std::string(kTargetBundle)));
   return copy_card ? outcome.copied : outcome.pasted;
 }
 
@@ -57,16 +59,16 @@ std::string run_insert_step(InsertHost& host) {
   const auto frontmost = host.frontmost_bundle_id();
   bool ok = false;
   if (frontmost != kTargetBundle) {
-    logging::warn(kLogTarget, "release-smoke: refusing to insert — frontmost is {}, not {}",
-                  frontmost.value_or("nothing"), kTargetBundle);
-  } else if (INSERT_SPENT.exchange(true)) {
-    logging::warn(kLogTarget, "release-smoke: the one insertion was already spent");
+    base::logging::warn(kLogTarget, "release-smoke: refusing to insert — frontmost is {}, not {}",
+                        frontmost.value_or("nothing"), kTargetBundle);
+  } else if (base::smoke::INSERT_SPENT.exchange(true)) {
+    base::logging::warn(kLogTarget, "release-smoke: the one insertion was already spent");
   } else {
-    INSERT_PERMIT.store(true);
+    base::smoke::INSERT_PERMIT.store(true);
     ok = host.insert(kInsertText);
-    INSERT_PERMIT.store(false);
+    base::smoke::INSERT_PERMIT.store(false);
   }
-  return fmt::format("release-smoke step=insert path={} ok={}", paste::name(path), ok);
+  return fmt::format("release-smoke step=insert path={} ok={}", delivery::paste::name(path), ok);
 }
 
 void run_release_smoke(const ReleaseSmoke& run) {
@@ -77,7 +79,8 @@ void run_release_smoke(const ReleaseSmoke& run) {
     run.pause(kPollEvery);
   }
 
-  const auto report = run.privacy ? perm_probe::probe_all(*run.privacy) : perm_probe::ProbeReport{};
+  const auto report =
+      run.privacy ? permissions::perm_probe::probe_all(*run.privacy) : permissions::perm_probe::ProbeReport{};
   const auto ledger = run.ledger();
   log_probe("accessibility", report.accessibility, ledger.accessibility.has_value());
   log_probe("listenevent", report.listen_event, ledger.input_monitoring.has_value());
@@ -85,21 +88,21 @@ void run_release_smoke(const ReleaseSmoke& run) {
   log_probe("microphone", report.microphone, false);
 
   const auto keys = run.hotkey_status();
-  logging::info(kLogTarget, "release-smoke step=hotkeys shortcut={} fn_tap={}",
-                keys.carbon.state == hotkeys::CarbonStatus::State::Registered ? "registered" : "failed",
-                fn_tap_word(keys.fn_tap.state));
+  base::logging::info(kLogTarget, "release-smoke step=hotkeys shortcut={} fn_tap={}",
+                      keys.carbon.state == hotkeys::CarbonStatus::State::Registered ? "registered" : "failed",
+                      fn_tap_word(keys.fn_tap.state));
 
-  logging::info(kLogTarget, "{}", run_insert_step(*run.host));
-  logging::info(kLogTarget, "release-smoke step=quit ok=true");
+  base::logging::info(kLogTarget, "{}", run_insert_step(*run.host));
+  base::logging::info(kLogTarget, "release-smoke step=quit ok=true");
   if (run.quit) run.quit();
 }
 
 void spawn_release_smoke(ReleaseSmoke run) {
   try {
-    murmel::spawn_named("release-smoke", [run = std::move(run)] { run_release_smoke(run); }).detach();
+    base::spawn_named("release-smoke", [run = std::move(run)] { run_release_smoke(run); }).detach();
   } catch (const std::system_error& e) {
-    logging::warn(kLogTarget, "release smoke not started: {}", e.what());
+    base::logging::warn(kLogTarget, "release smoke not started: {}", e.what());
   }
 }
 
-}  // namespace smoke
+}  // namespace app::smoke

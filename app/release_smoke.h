@@ -17,7 +17,7 @@
 #include "permissions/perm_truth.h"
 #include "platform/privacy_probes.h"
 
-namespace smoke {
+namespace app::smoke {
 
 inline constexpr std::string_view kLogTarget = "murmel::smoke";
 // The one application the run may type into (GNOME's text editor, by its window class), and
@@ -34,7 +34,7 @@ class InsertHost {
   // The frontmost application's identifier; none when it cannot be read.
   virtual std::optional<std::string> frontmost_bundle_id() = 0;
   // The path an insertion would take now.
-  virtual paste::InsertPath insert_path() = 0;
+  virtual delivery::paste::InsertPath insert_path() = 0;
   // Whether `text` arrived.
   virtual bool insert(std::string_view text) = 0;
 };
@@ -44,14 +44,14 @@ class InsertHost {
 // identifier happens to be in front.
 class LiveInsertHost final : public InsertHost {
  public:
-  explicit LiveInsertHost(std::shared_ptr<paste::Desktop> desktop) : desktop_(std::move(desktop)) {}
+  explicit LiveInsertHost(std::shared_ptr<delivery::paste::Desktop> desktop) : desktop_(std::move(desktop)) {}
   void bring_target_forward() override;
   std::optional<std::string> frontmost_bundle_id() override;
-  paste::InsertPath insert_path() override;
+  delivery::paste::InsertPath insert_path() override;
   bool insert(std::string_view text) override;
 
  private:
-  std::shared_ptr<paste::Desktop> desktop_;
+  std::shared_ptr<delivery::paste::Desktop> desktop_;
 };
 
 // Inserts the smoke text once per process, and only into the target; answers the
@@ -66,7 +66,7 @@ struct ReleaseSmoke {
   // Replaceable for tests: the hotkey status, the trust ledger, and the pause between
   // hotkey status reads.
   std::function<hotkeys::HotkeysStatus()> hotkey_status = hotkeys::status;
-  std::function<perm_truth::TrustLedger()> ledger = perm_truth::ledger_snapshot;
+  std::function<permissions::perm_truth::TrustLedger()> ledger = permissions::perm_truth::ledger_snapshot;
   std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
@@ -79,4 +79,4 @@ void run_release_smoke(const ReleaseSmoke& run);
 // started means no run, and the application goes on.
 void spawn_release_smoke(ReleaseSmoke run);
 
-}  // namespace smoke
+}  // namespace app::smoke

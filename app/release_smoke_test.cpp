@@ -8,9 +8,9 @@
 
 namespace {
 
-using paste::InsertPath;
+using delivery::paste::InsertPath;
 
-class FakeHost : public smoke::InsertHost {
+class FakeHost : public app::smoke::InsertHost {
  public:
   std::optional<std::string> front;
   InsertPath path = InsertPath::PasteBridge;
@@ -24,20 +24,20 @@ class FakeHost : public smoke::InsertHost {
   InsertPath insert_path() override { return path; }
   bool insert(std::string_view text) override {
     inserted.emplace_back(text);
-    permit_during_insert.push_back(smoke::INSERT_PERMIT.load());
+    permit_during_insert.push_back(base::smoke::INSERT_PERMIT.load());
     return arrives;
   }
 };
 
-std::vector<std::string> smoke_lines(const logging::ScopedCapture& cap) {
+std::vector<std::string> smoke_lines(const base::logging::ScopedCapture& cap) {
   std::vector<std::string> out;
   for (const auto& r : cap.records())
-    if (r.target == smoke::kLogTarget) out.push_back(r.message);
+    if (r.target == app::smoke::kLogTarget) out.push_back(r.message);
   return out;
 }
 
 TEST(ReleaseSmoke, InsertsOnlyIntoTheTargetAndOnlyOncePerProcess) {
-  smoke::INSERT_SPENT.store(false);
+  base::smoke::INSERT_SPENT.store(false);
   struct Case {
     std::optional<std::string> front;
     InsertPath path;
@@ -59,34 +59,34 @@ TEST(ReleaseSmoke, InsertsOnlyIntoTheTargetAndOnlyOncePerProcess) {
        "release-smoke: the one insertion was already spent", false},
   };
   for (const auto& c : cases) {
-    logging::ScopedCapture cap;
+    base::logging::ScopedCapture cap;
     FakeHost host;
     host.front = c.front;
     host.path = c.path;
     host.arrives = c.arrives;
-    EXPECT_EQ(smoke::run_insert_step(host), c.line);
+    EXPECT_EQ(app::smoke::run_insert_step(host), c.line);
     EXPECT_EQ(host.forward_calls, 1);
     EXPECT_EQ(host.inserted.size(), c.inserts ? 1u : 0u) << c.line;
     if (c.inserts) {
       EXPECT_EQ(host.inserted[0], "murmel release smoke ok");
       EXPECT_EQ(host.permit_during_insert, std::vector<bool>{true});
     }
-    EXPECT_FALSE(smoke::INSERT_PERMIT.load());
+    EXPECT_FALSE(base::smoke::INSERT_PERMIT.load());
     if (!c.warning.empty()) { EXPECT_TRUE(cap.contains(c.warning)) << c.warning; }
   }
 }
 
 TEST(ReleaseSmoke, AFreshProcessInsertsAndReportsOk) {
-  smoke::INSERT_SPENT.store(false);
+  base::smoke::INSERT_SPENT.store(false);
   FakeHost host;
   host.front = "org.gnome.TextEditor";
   host.path = InsertPath::Ax;
-  EXPECT_EQ(smoke::run_insert_step(host), "release-smoke step=insert path=Ax ok=true");
-  EXPECT_TRUE(smoke::INSERT_SPENT.load());
+  EXPECT_EQ(app::smoke::run_insert_step(host), "release-smoke step=insert path=Ax ok=true");
+  EXPECT_TRUE(base::smoke::INSERT_SPENT.load());
 }
 
 TEST(ReleaseSmoke, TheRunLogsProbesHotkeysAndTheInsertionThenQuits) {
-  smoke::INSERT_SPENT.store(false);
+  base::smoke::INSERT_SPENT.store(false);
   auto probes = std::make_shared<platform::FakePrivacyProbes>();
   probes->grant_all(false);
   probes->accessibility_on = true;
@@ -94,7 +94,7 @@ TEST(ReleaseSmoke, TheRunLogsProbesHotkeysAndTheInsertionThenQuits) {
   host->front = "org.gnome.gedit";
   host->path = InsertPath::Ax;
   int status_reads = 0, pauses = 0, quits = 0;
-  smoke::ReleaseSmoke run{probes, host, [&] { ++quits; }};
+  app::smoke::ReleaseSmoke run{probes, host, [&] { ++quits; }};
   run.hotkey_status = [&] {
     hotkeys::HotkeysStatus s;
     // The chord is tried on the third read.
@@ -103,16 +103,16 @@ TEST(ReleaseSmoke, TheRunLogsProbesHotkeysAndTheInsertionThenQuits) {
     return s;
   };
   run.ledger = [] {
-    perm_truth::TrustLedger l;
-    l.accessibility = perm_truth::SigningSignature{};
+    permissions::perm_truth::TrustLedger l;
+    l.accessibility = permissions::perm_truth::SigningSignature{};
     return l;
   };
   run.pause = [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d, std::chrono::milliseconds(100));
     ++pauses;
   };
-  logging::ScopedCapture cap;
-  smoke::run_release_smoke(run);
+  base::logging::ScopedCapture cap;
+  app::smoke::run_release_smoke(run);
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(quits, 1);
   const std::vector<std::string> want = {
@@ -131,12 +131,12 @@ TEST(ReleaseSmoke, TheRunLogsProbesHotkeysAndTheInsertionThenQuits) {
 TEST(ReleaseSmoke, AChordNeverTriedIsWaitedForFiveSecondsAndReportedAsFailed) {
   auto host = std::make_shared<FakeHost>();
   int pauses = 0, quits = 0;
-  smoke::ReleaseSmoke run{nullptr, host, [&] { ++quits; }};
+  app::smoke::ReleaseSmoke run{nullptr, host, [&] { ++quits; }};
   run.hotkey_status = [] { return hotkeys::HotkeysStatus{}; };
-  run.ledger = [] { return perm_truth::TrustLedger{}; };
+  run.ledger = [] { return permissions::perm_truth::TrustLedger{}; };
   run.pause = [&](std::chrono::milliseconds) { ++pauses; };
-  logging::ScopedCapture cap;
-  smoke::run_release_smoke(run);
+  base::logging::ScopedCapture cap;
+  app::smoke::run_release_smoke(run);
   EXPECT_EQ(pauses, 50);
   EXPECT_EQ(quits, 1);
   EXPECT_TRUE(cap.contains("release-smoke step=probe service=accessibility state=Unknown ledger=none"));

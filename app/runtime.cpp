@@ -14,7 +14,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace runtime {
+namespace app::runtime {
 
 // An io_context served by its own named threads (asio's thread_pool cannot name them).
 struct Runtime::Pool {
@@ -34,7 +34,7 @@ struct Runtime::Pool {
   static std::shared_ptr<Pool> start(std::string name, std::size_t size) {
     auto pool = std::make_shared<Pool>(std::move(name));
     for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i)
-      pool->threads.push_back(murmel::spawn_named(pool->name, [pool] {
+      pool->threads.push_back(base::spawn_named(pool->name, [pool] {
         pool->context.run();
         {
           std::lock_guard lk(pool->mu);
@@ -64,7 +64,7 @@ struct Runtime::Pool {
       try {
         fn();
       } catch (const std::exception& e) {
-        logging::error("murmel::runtime", "runtime job failed: {}", e.what());
+        base::logging::error("murmel::runtime", "runtime job failed: {}", e.what());
       }
     });
   }
@@ -81,8 +81,8 @@ void Runtime::shutdown(std::chrono::milliseconds grace) {
   for (Pool* pool : {tasks_.get(), blocking_.get()}) {
     if (pool->stopped) continue;
     if (!pool->stop(grace))
-      logging::warn("murmel::runtime", "{} pool still busy after {}ms — leaving it to the process exit", pool->name,
-                    grace.count());
+      base::logging::warn("murmel::runtime", "{} pool still busy after {}ms — leaving it to the process exit",
+                          pool->name, grace.count());
   }
 }
 
@@ -103,4 +103,4 @@ void Spawner::spawn_blocking(std::function<void()> job) const {
   if (auto pool = blocking_.lock()) pool->post(std::move(job));
 }
 
-}  // namespace runtime
+}  // namespace app::runtime

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace runtime {
+namespace app::runtime {
 
 class Spawner;
 
@@ -57,4 +57,4 @@ class Spawner {
   std::weak_ptr<Runtime::Pool> blocking_;
 };
 
-}  // namespace runtime
+}  // namespace app::runtime

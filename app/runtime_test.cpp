@@ -8,14 +8,14 @@
 
 #include "base/threads.h"
 
-namespace runtime {
+namespace app::runtime {
 namespace {
 
 TEST(RuntimeTest, TasksAndBlockingJobsRunOnTheirNamedPools) {
   Runtime rt({2, 2});
   std::promise<std::string> task, job;
-  rt.spawn([&] { task.set_value(murmel::current_thread_name()); });
-  rt.spawn_blocking([&] { job.set_value(murmel::current_thread_name()); });
+  rt.spawn([&] { task.set_value(base::current_thread_name()); });
+  rt.spawn_blocking([&] { job.set_value(base::current_thread_name()); });
   EXPECT_EQ(task.get_future().get(), "tv-runtime");
   EXPECT_EQ(job.get_future().get(), "tv-blocking");
 }
@@ -50,4 +50,4 @@ TEST(RuntimeTest, ShutdownDropsQueuedWorkAndDoesNotWaitLongForAStuckJob) {
 }
 
 }  // namespace
-}  // namespace runtime
+}  // namespace app::runtime

@@ -12,18 +12,18 @@
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 
-namespace settings_changes {
+namespace app::settings_changes {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::settings";
 constexpr std::string_view kPillTarget = "murmel::ui::float_pill";
 constexpr std::string_view kCancelRefusal = "finish the current take, then change the cancel key";
 
-using hotkey_table::BindingAction;
-using hotkey_table::LabeledChord;
-using murmel::AppSettings;
-using murmel::ChordSetting;
-using dispatcher::CommandError;
+using app::dispatcher::CommandError;
+using base::AppSettings;
+using base::ChordSetting;
+using hotkeys::hotkey_table::BindingAction;
+using hotkeys::hotkey_table::LabeledChord;
 
 // One chord already swapped during a save, for the rollback.
 struct Applied {
@@ -47,24 +47,26 @@ bool registers_chords(const Hooks& hooks) {
 
 // Puts chords, file and record back as they were before the save.
 CommandError roll_back(CommandError error, const std::vector<Applied>& applied, bool dictate_rebound,
-                       const AppSettings& old, murmel::AppState& state, const Hooks& hooks) {
+                       const AppSettings& old, app::AppState& state, const Hooks& hooks) {
   for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-    const LabeledChord active = hotkey_table::active_chord(it->action);
+    const LabeledChord active = hotkeys::hotkey_table::active_chord(it->action);
     if (registers_chords(hooks))
-      if (auto r = hotkey_table::swap_chord(active.chord, it->previous.chord, hooks.shortcuts); !r)
-        logging::warn(kTarget, "{} rollback to {} failed: {}", hotkey_table::title(it->action), it->previous.label,
-                      r.error());
-    hotkey_table::set_active_chord(it->action, it->previous.chord, it->previous.label);
+      if (auto r = hotkeys::hotkey_table::swap_chord(active.chord, it->previous.chord, hooks.shortcuts); !r)
+        base::logging::warn(kTarget, "{} rollback to {} failed: {}", hotkeys::hotkey_table::title(it->action),
+                            it->previous.label, r.error());
+    hotkeys::hotkey_table::set_active_chord(it->action, it->previous.chord, it->previous.label);
   }
   if (dictate_rebound && hooks.rebind_dictate)
-    if (auto r = hooks.rebind_dictate(hotkey_table::resolve_dictate(old.dictate_toggle)); !r)
-      logging::warn(kTarget, "dictate chord rollback failed: {}", r.error());
-  if (auto r = hooks.persist(old); !r) logging::warn(kTarget, "settings rollback persist failed: {}", r.error());
+    if (auto r = hooks.rebind_dictate(hotkeys::hotkey_table::resolve_dictate(old.dictate_toggle)); !r)
+      base::logging::warn(kTarget, "dictate chord rollback failed: {}", r.error());
+  if (auto r = hooks.persist(old); !r) base::logging::warn(kTarget, "settings rollback persist failed: {}", r.error());
   state.settings.set(old);
   return error;
 }
 
-bool is_recording(murmel::AppState& state) { return state.is_recording.get(); }
+bool is_recording(app::AppState& state) {
+  return state.is_recording.get();
+}
 
 }  // namespace
 
@@ -98,14 +100,14 @@ CommandBinding command_binding_from_setting(std::string_view text) {
 std::string hotkey_label_for(std::string_view ptt) { return platform::keys::hold_label(ptt); }
 
 CommandError chord_rebind_error(std::string_view label, std::string_view failure) {
-  logging::warn(kTarget, "chord rebind to {} failed: {}", label, failure);
+  base::logging::warn(kTarget, "chord rebind to {} failed: {}", label, failure);
   if (failure.find(kChordTakenMarker) != std::string_view::npos ||
       failure.find(platform::kChordTakenText) != std::string_view::npos)
     return CommandError::refused(fmt::format("{} is already used by another app or the desktop — pick another chord", label));
   return CommandError::failed(fmt::format("{} could not be registered: {}", label, failure));
 }
 
-std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSettings next, const Hooks& hooks) {
+std::expected<void, CommandError> save_settings(app::AppState& state, AppSettings next, const Hooks& hooks) {
   const AppSettings old = state.settings.get();
 
   // 1-2. Values the page cannot change, or that follow from others.
@@ -119,22 +121,22 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   if (dictate_changed && next.dictate_toggle) {
     if (auto r = hotkeys::chord_from_setting(*next.dictate_toggle); !r)
       return std::unexpected(CommandError::refused(r.error()));
-    if (auto why = hotkey_table::reserved_chord_reason(*next.dictate_toggle, false))
+    if (auto why = hotkeys::hotkey_table::reserved_chord_reason(*next.dictate_toggle, false))
       return std::unexpected(CommandError::refused(*why));
   }
 
   // 4. No two actions may share a chord.
-  const LabeledChord dictate = hotkey_table::resolve_dictate(next.dictate_toggle);
+  const LabeledChord dictate = hotkeys::hotkey_table::resolve_dictate(next.dictate_toggle);
   const std::pair<BindingAction, const std::optional<ChordSetting>*> keyed[] = {
       {BindingAction::RecordMeeting, &next.meeting_chord}, {BindingAction::Cancel, &next.cancel_chord},
       {BindingAction::HandsFreeToggle, &next.hands_free_chord}, {BindingAction::CopyLast, &next.copy_last_chord},
       {BindingAction::OpenScratchpad, &next.scratchpad_chord}};
-  std::vector<hotkey_table::ActionChord> all = {{BindingAction::DictateToggle, dictate.chord, dictate.label}};
+  std::vector<hotkeys::hotkey_table::ActionChord> all = {{BindingAction::DictateToggle, dictate.chord, dictate.label}};
   for (auto [action, setting] : keyed) {
-    auto r = hotkey_table::resolve(action, *setting);
+    auto r = hotkeys::hotkey_table::resolve(action, *setting);
     all.push_back({action, r.chord, r.label});
   }
-  if (auto clash = hotkey_table::check_distinct(all)) return std::unexpected(CommandError::refused(*clash));
+  if (auto clash = hotkeys::hotkey_table::check_distinct(all)) return std::unexpected(CommandError::refused(*clash));
 
   // 5. The other swappable chords, in a fixed order.
   const std::pair<BindingAction, std::optional<ChordSetting> AppSettings::*> swappable[] = {
@@ -147,10 +149,10 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
     const auto& now = next.*member;
     if (now == old.*member) continue;
     if (!now) {
-      changes.push_back({action, hotkey_table::resolve(action, std::nullopt)});
+      changes.push_back({action, hotkeys::hotkey_table::resolve(action, std::nullopt)});
       continue;
     }
-    auto r = hotkey_table::chord_for_action(action, *now);
+    auto r = hotkeys::hotkey_table::chord_for_action(action, *now);
     if (!r) return std::unexpected(CommandError::refused(r.error()));
     changes.push_back({action, *r});
   }
@@ -159,9 +161,9 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   std::optional<LabeledChord> cancel;
   if (next.cancel_chord != old.cancel_chord) {
     if (!next.cancel_chord) {
-      cancel = hotkey_table::default_chord(BindingAction::Cancel);
+      cancel = hotkeys::hotkey_table::default_chord(BindingAction::Cancel);
     } else {
-      auto r = hotkey_table::chord_for_action(BindingAction::Cancel, *next.cancel_chord);
+      auto r = hotkeys::hotkey_table::chord_for_action(BindingAction::Cancel, *next.cancel_chord);
       if (!r) return std::unexpected(CommandError::refused(r.error()));
       cancel = *r;
     }
@@ -183,15 +185,15 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   // 10. Swap the other changed chords.
   std::vector<Applied> applied;
   for (const auto& change : changes) {
-    const LabeledChord active = hotkey_table::active_chord(change.action);
+    const LabeledChord active = hotkeys::hotkey_table::active_chord(change.action);
     if (registers_chords(hooks)) {
-      if (auto r = hotkey_table::swap_chord(active.chord, change.chord.chord, hooks.shortcuts); !r)
+      if (auto r = hotkeys::hotkey_table::swap_chord(active.chord, change.chord.chord, hooks.shortcuts); !r)
         return std::unexpected(roll_back(chord_rebind_error(change.chord.label, r.error()), applied, dictate_rebound,
                                          old, state, hooks));
-      hotkey_table::set_chord_status(change.action, hotkey_table::RegistrationStatus::registered());
+      hotkeys::hotkey_table::set_chord_status(change.action, hotkeys::hotkey_table::RegistrationStatus::registered());
     }
-    logging::info(kTarget, "{} chord → {}", hotkey_table::title(change.action), change.chord.label);
-    hotkey_table::set_active_chord(change.action, change.chord.chord, change.chord.label);
+    base::logging::info(kTarget, "{} chord → {}", hotkeys::hotkey_table::title(change.action), change.chord.label);
+    hotkeys::hotkey_table::set_active_chord(change.action, change.chord.chord, change.chord.label);
     applied.push_back({change.action, active});
   }
 
@@ -199,13 +201,13 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   if (cancel) {
     const bool refused = state.is_recording.with([&](bool& recording) {
       if (recording) return true;
-      hotkey_table::set_active_cancel(cancel->chord, cancel->label);
+      hotkeys::hotkey_table::set_active_cancel(cancel->chord, cancel->label);
       return false;
     });
     if (refused)
       return std::unexpected(roll_back(CommandError::refused(std::string(kCancelRefusal)), applied, dictate_rebound,
                                        old, state, hooks));
-    logging::info(kTarget, "cancel key → {}", cancel->label);
+    base::logging::info(kTarget, "cancel key → {}", cancel->label);
   }
 
   // From here on the settings are saved and applied; side effects that fail are
@@ -214,21 +216,22 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   const bool meeting_applied =
       std::ranges::any_of(applied, [](const Applied& a) { return a.action == BindingAction::RecordMeeting; });
   if (meeting_applied && hooks.set_meeting_accelerator)
-    if (auto r = hooks.set_meeting_accelerator(hotkey_table::meeting_accelerator(next.meeting_chord)); !r)
-      logging::warn(kTarget, "tray meeting accelerator update failed: {}", r.error());
+    if (auto r = hooks.set_meeting_accelerator(hotkeys::hotkey_table::meeting_accelerator(next.meeting_chord)); !r)
+      base::logging::warn(kTarget, "tray meeting accelerator update failed: {}", r.error());
 
   // 13. Tell the pages.
-  if (hooks.emitter) (void)hooks.emitter->emit("settings", murmel::encode_settings_value(next));
+  if (hooks.emitter) (void)hooks.emitter->emit("settings", base::encode_settings_value(next));
 
   // 14-15. The pill: where it sits and whether it shows.
   const PillPosition position = pill_position_from_setting(next.pill_position);
-  logging::info(kPillTarget, "pill position → {}", display(position));
+  base::logging::info(kPillTarget, "pill position → {}", display(position));
   if (hooks.place_pill) hooks.place_pill(position);
   const auto hidden_until = state.pill_hide.deadline();
   const bool snooze_over = !hidden_until || *hidden_until <= std::chrono::steady_clock::now();
   if (snooze_over && next.show_floating_pill) {
     if (hooks.show_pill)
-      if (auto r = hooks.show_pill(); !r) logging::warn(kTarget, "settings saved, but the pill could not be shown: {}", r.error());
+      if (auto r = hooks.show_pill(); !r)
+        base::logging::warn(kTarget, "settings saved, but the pill could not be shown: {}", r.error());
   } else if (!is_recording(state) && hooks.hide_pill) {
     hooks.hide_pill();
   }
@@ -240,9 +243,9 @@ std::expected<void, CommandError> save_settings(murmel::AppState& state, AppSett
   return {};
 }
 
-std::expected<AppSettings, std::string> set_dictation_languages(murmel::AppState& state, const std::string& primary,
-                                                                const std::vector<std::string>& set,
-                                                                bool auto_detect, const Hooks& hooks) {
+std::expected<AppSettings, std::string> set_dictation_languages(app::AppState& state, const std::string& primary,
+                                                                const std::vector<std::string>& set, bool auto_detect,
+                                                                const Hooks& hooks) {
   if (!hooks.language_prefs) return std::unexpected("dictation languages are not available yet");
   const LanguageChoice choice = hooks.language_prefs(primary, set, auto_detect);
 
@@ -273,10 +276,11 @@ std::expected<AppSettings, std::string> set_dictation_languages(murmel::AppState
     });
     return std::unexpected(r.error());
   }
-  if (hooks.emitter) (void)hooks.emitter->emit("settings", murmel::encode_settings_value(copy));
+  if (hooks.emitter) (void)hooks.emitter->emit("settings", base::encode_settings_value(copy));
   std::string listed;
   for (const auto& code : copy.language_set) listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", code);
-  logging::info(kTarget, "dictation languages: primary={} set=[{}] auto={}", copy.language, listed, copy.language_auto);
+  base::logging::info(kTarget, "dictation languages: primary={} set=[{}] auto={}", copy.language, listed,
+                      copy.language_auto);
   return copy;
 }
 
@@ -317,7 +321,7 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
   const bool exists = std::filesystem::exists(entry_path_, ec);
   if (ec) return std::unexpected(ec.message());
   if (!exists) return false;
-  auto text = fsutil::read_file(entry_path_);
+  auto text = base::fsutil::read_file(entry_path_);
   if (!text) return std::unexpected(text.error());
   // An entry the user switched off in the desktop's own settings counts as off.
   return text->find("\nHidden=true") == std::string::npos &&
@@ -327,11 +331,11 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
 std::expected<void, std::string> XdgAutostart::enable() {
   auto exec = desktop_exec_value(executable_);
   if (!exec) return std::unexpected(exec.error());
-  if (auto r = fsutil::create_dirs(entry_path_.parent_path()); !r) return r;
+  if (auto r = base::fsutil::create_dirs(entry_path_.parent_path()); !r) return r;
   const std::string entry = fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
       app_name_, *exec);
-  return fsutil::write_file_atomic(entry_path_, entry, 0644);
+  return base::fsutil::write_file_atomic(entry_path_, entry, 0644);
 }
 
 std::expected<void, std::string> XdgAutostart::disable() {
@@ -345,14 +349,14 @@ void apply_autostart(Autostart* autostart, bool enabled) {
   if (!autostart) return;
   auto now = autostart->is_enabled();
   if (!now)
-    logging::warn(kTarget, "could not read the launch-at-login state ({}); applying anyway", now.error());
+    base::logging::warn(kTarget, "could not read the launch-at-login state ({}); applying anyway", now.error());
   else if (*now == enabled)
     return;
   auto r = enabled ? autostart->enable() : autostart->disable();
   if (r)
-    logging::info(kTarget, "launch at login {}", enabled ? "enabled" : "disabled");
+    base::logging::info(kTarget, "launch at login {}", enabled ? "enabled" : "disabled");
   else
-    logging::warn(kTarget, "could not {} launch at login: {}", enabled ? "enable" : "disable", r.error());
+    base::logging::warn(kTarget, "could not {} launch at login: {}", enabled ? "enable" : "disable", r.error());
 }
 
-}  // namespace settings_changes
+}  // namespace app::settings_changes

@@ -18,7 +18,7 @@
 #include "base/settings.h"
 #include "hotkeys/hotkey_table.h"
 
-namespace settings_changes {
+namespace app::settings_changes {
 
 enum class PillPosition { Bottom, Left, Right };
 // "left" and "right" exactly; anything else is the bottom.
@@ -79,14 +79,14 @@ struct LanguageChoice {
 // facilities this build does not have and are skipped.
 struct Hooks {
   // Writes the record to the settings file.
-  std::function<std::expected<void, std::string>(const murmel::AppSettings&)> persist = murmel::persist_settings;
+  std::function<std::expected<void, std::string>(const base::AppSettings&)> persist = app::persist_settings;
   // The global-shortcut facility; left unset in a build without one.
-  hotkey_table::ShortcutOps shortcuts;
+  hotkeys::hotkey_table::ShortcutOps shortcuts;
   // Re-registers the dictate toggle and records it as active.
-  std::function<std::expected<void, std::string>(const hotkey_table::LabeledChord&)> rebind_dictate;
+  std::function<std::expected<void, std::string>(const hotkeys::hotkey_table::LabeledChord&)> rebind_dictate;
   // Sets the tray's meeting item accelerator; unset while the tray has no such item.
   std::function<std::expected<void, std::string>(const std::string&)> set_meeting_accelerator;
-  events::Emitter* emitter = nullptr;
+  base::events::Emitter* emitter = nullptr;
   // Stores the pill position and moves the pill there.
   std::function<void(PillPosition)> place_pill;
   std::function<std::expected<void, std::string>()> show_pill;
@@ -104,19 +104,18 @@ struct Hooks {
 
 // The error of a chord the system would not register: "refused" when another program
 // already holds it, else "command_failed". Logged.
-dispatcher::CommandError chord_rebind_error(std::string_view label, std::string_view failure);
+app::dispatcher::CommandError chord_rebind_error(std::string_view label, std::string_view failure);
 // What a shortcut facility reports (within its failure text) for a chord another
 // program already holds.
 inline constexpr std::string_view kChordTakenMarker = "chord already taken";
 
 // Saves a whole settings record sent by the settings page.
-std::expected<void, dispatcher::CommandError> save_settings(murmel::AppState& state, murmel::AppSettings incoming,
-                                                            const Hooks& hooks);
+std::expected<void, app::dispatcher::CommandError> save_settings(app::AppState& state, base::AppSettings incoming,
+                                                                 const Hooks& hooks);
 
 // Saves the dictation languages; answers the whole updated record.
-std::expected<murmel::AppSettings, std::string> set_dictation_languages(murmel::AppState& state,
-                                                                        const std::string& primary,
-                                                                        const std::vector<std::string>& set,
-                                                                        bool auto_detect, const Hooks& hooks);
+std::expected<base::AppSettings, std::string> set_dictation_languages(app::AppState& state, const std::string& primary,
+                                                                      const std::vector<std::string>& set,
+                                                                      bool auto_detect, const Hooks& hooks);
 
-}  // namespace settings_changes
+}  // namespace app::settings_changes

@@ -9,12 +9,12 @@
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
-namespace settings_changes {
+namespace app::settings_changes {
 namespace {
 
-using hotkey_table::BindingAction;
-using murmel::AppSettings;
-using murmel::ChordSetting;
+using base::AppSettings;
+using base::ChordSetting;
+using hotkeys::hotkey_table::BindingAction;
 
 ChordSetting ctrl_cmd(std::string code) { return ChordSetting{std::move(code), true, false, true, false}; }
 
@@ -25,16 +25,18 @@ struct FakeShortcuts {
   std::set<std::string> taken;
   int register_calls = 0;
 
-  static std::string key(const hotkey_table::Chord& c) { return hotkeys::chord_label(c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key); }
-  hotkey_table::ShortcutOps ops() {
-    return {[this](const hotkey_table::Chord& c) { return registered.contains(key(c)); },
-            [this](const hotkey_table::Chord& c) -> std::expected<void, std::string> {
+  static std::string key(const hotkeys::hotkey_table::Chord& c) {
+    return hotkeys::chord_label(c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key);
+  }
+  hotkeys::hotkey_table::ShortcutOps ops() {
+    return {[this](const hotkeys::hotkey_table::Chord& c) { return registered.contains(key(c)); },
+            [this](const hotkeys::hotkey_table::Chord& c) -> std::expected<void, std::string> {
               ++register_calls;
               if (taken.contains(key(c))) return std::unexpected(std::string("X11 grab refused: chord already taken"));
               registered.insert(key(c));
               return {};
             },
-            [this](const hotkey_table::Chord& c) -> std::expected<void, std::string> {
+            [this](const hotkeys::hotkey_table::Chord& c) -> std::expected<void, std::string> {
               registered.erase(key(c));
               return {};
             }};
@@ -47,17 +49,17 @@ class SettingsChangesTest : public testing::Test {
     // The chord slots are process-wide: start every test from the defaults.
     for (auto action : {BindingAction::RecordMeeting, BindingAction::Cancel, BindingAction::HandsFreeToggle,
                         BindingAction::CopyLast, BindingAction::OpenScratchpad}) {
-      auto d = hotkey_table::default_chord(action);
-      hotkey_table::set_active_chord(action, d.chord, d.label);
+      auto d = hotkeys::hotkey_table::default_chord(action);
+      hotkeys::hotkey_table::set_active_chord(action, d.chord, d.label);
       if (action != BindingAction::Cancel) shortcuts.registered.insert(d.label);
     }
-    ASSERT_TRUE(murmel::write_settings_file(file(), state.settings.get()));
+    ASSERT_TRUE(app::write_settings_file(file(), state.settings.get()));
     hooks.persist = [this](const AppSettings& s) -> std::expected<void, std::string> {
       if (persist_fails) return std::unexpected(std::string("disk full"));
-      return murmel::write_settings_file(file(), s);
+      return app::write_settings_file(file(), s);
     };
     hooks.shortcuts = shortcuts.ops();
-    hooks.rebind_dictate = [this](const hotkey_table::LabeledChord& c) -> std::expected<void, std::string> {
+    hooks.rebind_dictate = [this](const hotkeys::hotkey_table::LabeledChord& c) -> std::expected<void, std::string> {
       dictate_binds.push_back(c.label);
       if (c.label == dictate_refused) return std::unexpected(std::string("chord already taken"));
       return {};
@@ -82,9 +84,9 @@ class SettingsChangesTest : public testing::Test {
   std::string file_text() const { return testkit::read_text(file()); }
 
   testkit::TempDir dir;
-  murmel::AppState state{murmel::AppStateInit{}};
+  app::AppState state{app::AppStateInit{}};
   FakeShortcuts shortcuts;
-  events::RecordingEmitter pages;
+  testkit::events::RecordingEmitter pages;
   Hooks hooks;
   bool persist_fails = false;
   bool pill_fails = false;
@@ -130,7 +132,7 @@ TEST_F(SettingsChangesTest, ValuesThePageCannotChangeAreCarriedOver) {
   EXPECT_TRUE(now.cleanup_level_set_by_user);
   EXPECT_EQ(now.hotkey_label, "Right Ctrl");  // "globe" is labelled like the default ...
   EXPECT_EQ(ptt, PttBinding::Fn);      // ... but holds fn alone
-  EXPECT_EQ(murmel::load_settings(file()), now);
+  EXPECT_EQ(app::load_settings(file()), now);
 }
 
 TEST_F(SettingsChangesTest, OneChordForTwoActionsIsRefusedAndNothingChanges) {
@@ -160,10 +162,10 @@ TEST_F(SettingsChangesTest, AChordAnotherProgramHoldsRollsBackChordsFileAndRecor
   next.earcons = true;
   auto r = save_settings(state, next, hooks);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), dispatcher::CommandError::refused(
+  EXPECT_EQ(r.error(), app::dispatcher::CommandError::refused(
                            "Ctrl+Super+L is already used by another app or the desktop — pick another chord"));
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::OpenScratchpad).label, "Ctrl+Super+J");
+  EXPECT_EQ(hotkeys::hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
+  EXPECT_EQ(hotkeys::hotkey_table::active_chord(BindingAction::OpenScratchpad).label, "Ctrl+Super+J");
   EXPECT_EQ(shortcuts.registered, registered_before);
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(state.settings.get(), AppSettings{});
@@ -183,26 +185,27 @@ TEST_F(SettingsChangesTest, AFailedDictateRebindRollsBackAndRebindsTheOldChord) 
 }
 
 TEST_F(SettingsChangesTest, OtherRegistrationFailuresAreCommandFailures) {
-  hooks.shortcuts.register_chord = [](const hotkey_table::Chord&) -> std::expected<void, std::string> {
+  hooks.shortcuts.register_chord = [](const hotkeys::hotkey_table::Chord&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("no display"));
   };
   AppSettings next = state.settings.get();
   next.copy_last_chord = ctrl_cmd("KeyY");
   EXPECT_EQ(save_settings(state, next, hooks).error(),
-            dispatcher::CommandError::failed("Ctrl+Super+Y could not be registered: no display"));
+            app::dispatcher::CommandError::failed("Ctrl+Super+Y could not be registered: no display"));
 }
 
 TEST_F(SettingsChangesTest, MeetingChordBackToDefaultRegistersItAndResetsTheTrayAccelerator) {
   state.settings.with([](AppSettings& s) { s.meeting_chord = ctrl_cmd("KeyP"); });
-  hotkey_table::set_active_chord(BindingAction::RecordMeeting, hotkey_table::shortcut_of(ctrl_cmd("KeyP")), "Ctrl+Super+P");
+  hotkeys::hotkey_table::set_active_chord(BindingAction::RecordMeeting,
+                                          hotkeys::hotkey_table::shortcut_of(ctrl_cmd("KeyP")), "Ctrl+Super+P");
   shortcuts.registered = {"Ctrl+Super+P"};
   AppSettings next = state.settings.get();
   next.meeting_chord.reset();
   ASSERT_TRUE(save_settings(state, next, hooks));
   EXPECT_TRUE(shortcuts.registered.contains("Ctrl+Super+M"));
   EXPECT_FALSE(shortcuts.registered.contains("Ctrl+Super+P"));
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
-  EXPECT_EQ(hotkey_table::meeting_status(), hotkey_table::RegistrationStatus::registered());
+  EXPECT_EQ(hotkeys::hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
+  EXPECT_EQ(hotkeys::hotkey_table::meeting_status(), hotkeys::hotkey_table::RegistrationStatus::registered());
   EXPECT_EQ(accelerator, "Ctrl+Super+M");
 }
 
@@ -230,7 +233,7 @@ TEST_F(SettingsChangesTest, RefusalsBeforeSavingLeaveTheFileAlone) {
     c.change(next);
     auto r = save_settings(state, next, hooks);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().to_json(), dispatcher::CommandError::refused(c.message).to_json()) << c.name;
+    EXPECT_EQ(r.error().to_json(), app::dispatcher::CommandError::refused(c.message).to_json()) << c.name;
     EXPECT_EQ(file_text(), before) << c.name;
   }
   EXPECT_EQ(shortcuts.register_calls, 0);
@@ -240,13 +243,13 @@ TEST_F(SettingsChangesTest, AFileThatCannotBeWrittenChangesNothing) {
   persist_fails = true;
   AppSettings next = state.settings.get();
   next.earcons = true;
-  EXPECT_EQ(save_settings(state, next, hooks).error(), dispatcher::CommandError::failed("disk full"));
+  EXPECT_EQ(save_settings(state, next, hooks).error(), app::dispatcher::CommandError::failed("disk full"));
   EXPECT_EQ(state.settings.get(), AppSettings{});
 }
 
 TEST_F(SettingsChangesTest, APillThatCannotBeShownDoesNotFailSavedSettings) {
   pill_fails = true;
-  logging::ScopedCapture cap;
+  base::logging::ScopedCapture cap;
   AppSettings next = state.settings.get();
   next.earcons = true;
   next.command_binding = "option";
@@ -260,7 +263,7 @@ TEST_F(SettingsChangesTest, ANewCancelKeyIsRecordedWhenNoTakeRuns) {
   AppSettings next = state.settings.get();
   next.cancel_chord = ChordSetting{"F13"};
   ASSERT_TRUE(save_settings(state, next, hooks));
-  EXPECT_EQ(hotkey_table::active_cancel().label, "F13");
+  EXPECT_EQ(hotkeys::hotkey_table::active_cancel().label, "F13");
 }
 
 LanguageChoice first_four(const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
@@ -273,13 +276,13 @@ LanguageChoice first_four(const std::string& primary, const std::vector<std::str
 
 TEST_F(SettingsChangesTest, DictationLanguagesAreNormalisedSavedAndAnnounced) {
   hooks.language_prefs = first_four;
-  logging::ScopedCapture cap;
+  base::logging::ScopedCapture cap;
   auto r = set_dictation_languages(state, "de", {"en", "fr", "en", "it", "es", "nl"}, false, hooks);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->language, "de");
   EXPECT_EQ(r->language_set, (std::vector<std::string>{"de", "en", "fr", "it"}));
   EXPECT_FALSE(r->language_auto);
-  EXPECT_EQ(murmel::load_settings(file()), *r);
+  EXPECT_EQ(app::load_settings(file()), *r);
   EXPECT_EQ(pages.named("settings").size(), 1u);
   EXPECT_TRUE(cap.contains("dictation languages: primary=de set=[\"de\", \"en\", \"fr\", \"it\"] auto=false"));
 }
@@ -297,7 +300,7 @@ TEST_F(SettingsChangesTest, WithoutAShortcutFacilityChordsAreOnlyRecorded) {
   AppSettings next = state.settings.get();
   next.meeting_chord = ctrl_cmd("KeyP");
   ASSERT_TRUE(save_settings(state, next, hooks));
-  EXPECT_EQ(hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+P");
+  EXPECT_EQ(hotkeys::hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+P");
   EXPECT_EQ(state.settings.get().meeting_chord, ctrl_cmd("KeyP"));
 }
 
@@ -322,7 +325,7 @@ TEST(AutostartTest, EnablingWritesAnEntryAndDisablingRemovesIt) {
   EXPECT_EQ(entry, dir / "autostart" / "com.example.murmel.desktop");
   XdgAutostart autostart(entry, "/opt/Murmel App/murmel", "Murmel");
 
-  logging::ScopedCapture cap;
+  base::logging::ScopedCapture cap;
   apply_autostart(&autostart, true);
   EXPECT_TRUE(autostart.is_enabled().value());
   EXPECT_NE(testkit::read_text(entry).find("\nExec=\"/opt/Murmel App/murmel\"\n"), std::string::npos);
@@ -336,4 +339,4 @@ TEST(AutostartTest, EnablingWritesAnEntryAndDisablingRemovesIt) {
 }
 
 }  // namespace
-}  // namespace settings_changes
+}  // namespace app::settings_changes

@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "models/catalog.h"
 
-namespace murmel {
+namespace app {
 
 namespace {
 
@@ -51,25 +51,26 @@ std::uint32_t stored_version(const Json& raw) {
 
 // Starting from the encoded defaults, each stored member is tried against all members
 // accepted before it; one that breaks the record is dropped and keeps its default.
-AppSettings salvage(const Json& stored) {
-  const AppSettings defaults = default_settings();
-  Json candidate = encode_settings_value(defaults);
+base::AppSettings salvage(const Json& stored) {
+  const base::AppSettings defaults = default_settings();
+  Json candidate = base::encode_settings_value(defaults);
   for (auto it = stored.begin(); it != stored.end(); ++it) {  // ascending key order
     const std::string& key = it.key();
     std::optional<Json> previous;
     if (auto c = candidate.find(key); c != candidate.end()) previous = *c;
     candidate[key] = *it;
-    if (!decode_settings(candidate, defaults)) {
-      logging::warn(kTarget, "dropping invalid settings field '{}', keeping its default", key);
+    if (!base::decode_settings(candidate, defaults)) {
+      base::logging::warn(kTarget, "dropping invalid settings field '{}', keeping its default", key);
       if (previous)
         candidate[key] = std::move(*previous);
       else
         candidate.erase(key);
     }
   }
-  auto decoded = decode_settings(candidate, defaults);
+  auto decoded = base::decode_settings(candidate, defaults);
   if (decoded) return std::move(*decoded);
-  logging::warn(kTarget, "failed to reassemble salvaged settings ({}); falling back to defaults", decoded.error());
+  base::logging::warn(kTarget, "failed to reassemble salvaged settings ({}); falling back to defaults",
+                      decoded.error());
   return defaults;
 }
 
@@ -144,8 +145,8 @@ int system_rename(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-AppSettings default_settings() {
-  AppSettings settings;
+base::AppSettings default_settings() {
+  base::AppSettings settings;
   settings.native_model = models::recommended_model().id;
   return settings;
 }
@@ -153,28 +154,28 @@ AppSettings default_settings() {
 void quarantine_settings(const fs::path& path, std::string_view why) {
   fs::path bak = sibling(path, "json.bak");
   if (int e = system_rename(path, bak); e != 0) {
-    logging::error(kTarget, "{}; could not keep a .bak copy ({}); starting from defaults", why, std::strerror(e));
+    base::logging::error(kTarget, "{}; could not keep a .bak copy ({}); starting from defaults", why, std::strerror(e));
     return;
   }
-  logging::error(kTarget, "{}; kept the corrupt file at {} and starting from defaults", why, bak.string());
+  base::logging::error(kTarget, "{}; kept the corrupt file at {} and starting from defaults", why, bak.string());
 }
 
-bool apply_settings_migrations(AppSettings& settings, const Json& raw) {
+bool apply_settings_migrations(base::AppSettings& settings, const Json& raw) {
   const std::uint32_t v = stored_version(raw);
   if (v > 1) return false;
-  const auto target = CURRENT_SETTINGS_SCHEMA_VERSION;
+  const auto target = base::CURRENT_SETTINGS_SCHEMA_VERSION;
   if (v == 0 && !models::is_speech_model(settings.native_model)) {
-    logging::warn(kTarget,
-                  "settings migration v{}→v{}: model '{}' is not in the bundled catalog; selecting the "
-                  "recommended model",
-                  v, target, settings.native_model);
+    base::logging::warn(kTarget,
+                        "settings migration v{}→v{}: model '{}' is not in the bundled catalog; selecting the "
+                        "recommended model",
+                        v, target, settings.native_model);
     settings.native_model = models::recommended_model().id;
   }
-  if (ascii_iequals(text::trim(settings.cleanup_level), "light")) {
-    logging::info(kTarget,
-                  "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
-                  "raising it to \"medium\"",
-                  v, target);
+  if (ascii_iequals(base::text::trim(settings.cleanup_level), "light")) {
+    base::logging::info(kTarget,
+                        "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
+                        "raising it to \"medium\"",
+                        v, target);
     settings.cleanup_level = "medium";
     settings.formatting_notice_pending = true;
   }
@@ -182,20 +183,20 @@ bool apply_settings_migrations(AppSettings& settings, const Json& raw) {
   return true;
 }
 
-AppSettings load_settings(const fs::path& path) {
+base::AppSettings load_settings(const fs::path& path) {
   std::error_code ec;
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return default_settings();
 
   // A file that exists but cannot be used is moved aside, never overwritten later with
   // the defaults: whatever the user had stays recoverable in the .bak copy.
-  auto text = fsutil::read_file(path);
+  auto text = base::fsutil::read_file(path);
   if (!text) {
     quarantine_settings(path, fmt::format("settings.json could not be read ({})", text.error()));
     return default_settings();
   }
   // A text is the user's settings only if it is well-formed UTF-8; anything else is set
   // aside whole rather than read in part.
-  if (!app_paths::is_valid_utf8(*text)) {
+  if (!base::app_paths::is_valid_utf8(*text)) {
     quarantine_settings(path, "settings.json is not valid UTF-8");
     return default_settings();
   }
@@ -215,30 +216,32 @@ AppSettings load_settings(const fs::path& path) {
     return default_settings();
   }
 
-  AppSettings settings;
-  if (auto decoded = decode_settings(raw, default_settings())) {
+  base::AppSettings settings;
+  if (auto decoded = base::decode_settings(raw, default_settings())) {
     settings = std::move(*decoded);
   } else {
-    logging::warn(kTarget, "settings.json did not parse as a whole ({}); salvaging field by field", decoded.error());
+    base::logging::warn(kTarget, "settings.json did not parse as a whole ({}); salvaging field by field",
+                        decoded.error());
     settings = salvage(raw);
   }
 
   if (apply_settings_migrations(settings, raw)) {
     if (auto written = write_settings_file(path, settings))
-      logging::info(kTarget, "settings migrated to schema v{} and rewritten", CURRENT_SETTINGS_SCHEMA_VERSION);
+      base::logging::info(kTarget, "settings migrated to schema v{} and rewritten",
+                          base::CURRENT_SETTINGS_SCHEMA_VERSION);
     else
-      logging::warn(kTarget, "settings migration could not be persisted ({})", written.error());
+      base::logging::warn(kTarget, "settings migration could not be persisted ({})", written.error());
   }
   return settings;
 }
 
-std::expected<void, std::string> write_settings_file(const fs::path& path, const AppSettings& settings,
+std::expected<void, std::string> write_settings_file(const fs::path& path, const base::AppSettings& settings,
                                                      const RenameStep& rename) {
-  Json merged = encode_settings_value(settings);
+  Json merged = base::encode_settings_value(settings);
   std::lock_guard lock(write_mutex());
 
   // Members written by another version of the application survive our writes.
-  if (auto existing = fsutil::read_file(path); existing && !nests_too_deep(*existing)) {
+  if (auto existing = base::fsutil::read_file(path); existing && !nests_too_deep(*existing)) {
     Json old = Json::parse(*existing, nullptr, /*allow_exceptions=*/false);
     if (old.is_object())
       for (auto it = old.begin(); it != old.end(); ++it)
@@ -265,12 +268,12 @@ std::expected<void, std::string> write_settings_file(const fs::path& path, const
   return {};
 }
 
-std::expected<void, std::string> write_settings_file(const fs::path& path, const AppSettings& settings) {
+std::expected<void, std::string> write_settings_file(const fs::path& path, const base::AppSettings& settings) {
   return write_settings_file(path, settings, system_rename);
 }
 
-std::expected<void, std::string> persist_settings(const AppSettings& settings) {
-  return write_settings_file(app_paths::data_dir() / "settings.json", settings);
+std::expected<void, std::string> persist_settings(const base::AppSettings& settings) {
+  return write_settings_file(base::app_paths::data_dir() / "settings.json", settings);
 }
 
-}  // namespace murmel
+}  // namespace app

@@ -12,18 +12,18 @@
 
 #include "base/settings.h"
 
-namespace murmel {
+namespace app {
 
 // A fresh record for the user: the record's defaults with the model catalog's
 // recommended speech model selected. What a missing or unusable file gives, and what
 // members absent from a stored or sent object take.
-AppSettings default_settings();
+base::AppSettings default_settings();
 
 // Reads the settings file at `path`. A missing file gives the defaults silently. A file
 // that cannot be read, is not UTF-8, is not JSON or is not an object is set aside as
 // `settings.json.bak` and the defaults are used; an object with bad members keeps its
 // good ones. Files of older layouts are migrated and rewritten. Never fails.
-AppSettings load_settings(const std::filesystem::path& path);
+base::AppSettings load_settings(const std::filesystem::path& path);
 
 // Moves a broken settings file aside to `<stem>.json.bak` (replacing an earlier one)
 // and logs `why`.
@@ -31,22 +31,22 @@ void quarantine_settings(const std::filesystem::path& path, std::string_view why
 
 // Brings `settings`, decoded from the stored object `raw`, up to the current schema
 // version. True when the result must be written back.
-bool apply_settings_migrations(AppSettings& settings, const nlohmann::json& raw);
+bool apply_settings_migrations(base::AppSettings& settings, const nlohmann::json& raw);
 
 // Writes `settings` to `path` through `<stem>.json.tmp` (flushed, then renamed over the
 // target), keeping the members of the existing file that the record lacks. Writers are
 // serialised, so concurrent callers never rename a torn file into place. On failure
 // the target is untouched and the temporary file removed.
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
-                                                     const AppSettings& settings);
+                                                     const base::AppSettings& settings);
 
 // As above with the final rename step supplied (it returns 0 or an errno value), so a
 // failing rename can be exercised.
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
-                                                     const AppSettings& settings, const RenameStep& rename);
+                                                     const base::AppSettings& settings, const RenameStep& rename);
 
 // `write_settings_file` for `settings.json` in the data root.
-std::expected<void, std::string> persist_settings(const AppSettings& settings);
+std::expected<void, std::string> persist_settings(const base::AppSettings& settings);
 
-}  // namespace murmel
+}  // namespace app

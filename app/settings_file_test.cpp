@@ -16,7 +16,7 @@
 #include "models/catalog.h"
 #include "tests/testkit/testkit.h"
 
-namespace murmel {
+namespace app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ class SettingsFileTest : public ::testing::Test {
   fs::path path = dir / "settings.json";
   fs::path bak = dir / "settings.json.bak";
   fs::path tmp = dir / "settings.json.tmp";
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
 
   void write(const std::string& text) { testkit::write_text(path, text); }
   std::string read() { return testkit::read_text(path); }
@@ -50,12 +50,12 @@ TEST_F(SettingsFileTest, NestingUpToTheLimitAndBracketsInTextsStillLoad) {
 }
 
 TEST(DefaultSettings, SelectTheRecommendedModel) {
-  const AppSettings d = default_settings();
+  const base::AppSettings d = default_settings();
   EXPECT_EQ(d.native_model, models::recommended_model().id);
   EXPECT_EQ(d.native_model, "murmel/moonshine-tiny-gguf");  // the model installed with the program
-  AppSettings rest = d;
+  base::AppSettings rest = d;
   rest.native_model.clear();
-  EXPECT_EQ(rest, AppSettings{});
+  EXPECT_EQ(rest, base::AppSettings{});
 }
 
 TEST_F(SettingsFileTest, MissingFileGivesDefaultsSilently) {
@@ -84,7 +84,7 @@ TEST_F(SettingsFileTest, UnusableFilesAreSetAsideAndDefaultsLoad) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logging::ScopedCapture local;
+    base::logging::ScopedCapture local;
     write(c.content);
     EXPECT_EQ(load_settings(path), default_settings());
     EXPECT_FALSE(fs::exists(path));
@@ -92,7 +92,7 @@ TEST_F(SettingsFileTest, UnusableFilesAreSetAsideAndDefaultsLoad) {
     EXPECT_EQ(testkit::read_text(bak), c.content);  // nothing the user had is lost
     auto records = local.records();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, logging::Level::Error);
+    EXPECT_EQ(records[0].level, base::logging::Level::Error);
     EXPECT_EQ(records[0].message.rfind(c.reason, 0), 0u) << records[0].message;
     EXPECT_NE(records[0].message.find("; kept the corrupt file at " + bak.string() + " and starting from defaults"),
               std::string::npos)
@@ -107,7 +107,7 @@ TEST_F(SettingsFileTest, UnreadableFileIsSetAsideNotOverwritten) {
   EXPECT_TRUE(log.contains("settings.json could not be read ("));
   EXPECT_TRUE(fs::exists(bak / "inside"));
   // With the obstacle moved aside, the first write succeeds.
-  EXPECT_TRUE(write_settings_file(path, AppSettings{}));
+  EXPECT_TRUE(write_settings_file(path, base::AppSettings{}));
 }
 
 TEST_F(SettingsFileTest, FailedQuarantineLeavesTheFileAndSaysSo) {
@@ -129,7 +129,7 @@ TEST_F(SettingsFileTest, BadMembersAreSalvagedOneByOneWithoutRewrite) {
       R"({"schemaVersion": 2, "autoPaste": "yes", "language": "de", "earcons": true,
           "meetingChord": {"ctrl": true}, "cleanupLevel": "light", "futureKey": 1})";
   write(stored);
-  AppSettings s = load_settings(path);
+  base::AppSettings s = load_settings(path);
   EXPECT_TRUE(s.auto_paste);
   EXPECT_FALSE(s.meeting_chord);
   EXPECT_EQ(s.language, "de");
@@ -145,7 +145,7 @@ TEST_F(SettingsFileTest, BadMembersAreSalvagedOneByOneWithoutRewrite) {
 
 TEST_F(SettingsFileTest, VersionZeroIsMigratedAndRewrittenOnce) {
   write(R"({"cleanupLevel": "light", "nativeModel": "someone/gone-model", "language": "fr"})");
-  AppSettings s = load_settings(path);
+  base::AppSettings s = load_settings(path);
   EXPECT_EQ(s.cleanup_level, "medium");
   EXPECT_TRUE(s.formatting_notice_pending);
   EXPECT_EQ(s.native_model, models::recommended_model().id);
@@ -166,7 +166,7 @@ TEST_F(SettingsFileTest, VersionZeroIsMigratedAndRewrittenOnce) {
 
   // The next start finds version 2 and leaves the file alone.
   const std::string after = read();
-  logging::ScopedCapture second;
+  base::logging::ScopedCapture second;
   EXPECT_EQ(load_settings(path), s);
   EXPECT_FALSE(second.contains("rewritten"));
   EXPECT_EQ(read(), after);
@@ -193,11 +193,11 @@ TEST_F(SettingsFileTest, MigrationRulesByStoredVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logging::ScopedCapture local;
+    base::logging::ScopedCapture local;
     const std::string stored = "{" + c.version_member + R"("nativeModel": "x/unknown", "cleanupLevel": ")" +
                                c.cleanup + R"("})";
     write(stored);
-    AppSettings s = load_settings(path);
+    base::AppSettings s = load_settings(path);
     EXPECT_EQ(s.cleanup_level, c.expect_cleanup);
     EXPECT_EQ(s.formatting_notice_pending, std::string(c.expect_cleanup) != c.cleanup);
     EXPECT_EQ(s.native_model, c.expect_recommended_model ? models::recommended_model().id : "x/unknown");
@@ -219,7 +219,7 @@ TEST_F(SettingsFileTest, CmdShiftVDependsOnWholeDecodeOrSalvage) {
   write(R"({"schemaVersion": 2, "language": "de"})");
   EXPECT_TRUE(load_settings(path).keep_cmd_shift_v);
   write(R"({"schemaVersion": 2, "language": "de", "earcons": 1})");
-  AppSettings salvaged = load_settings(path);
+  base::AppSettings salvaged = load_settings(path);
   EXPECT_FALSE(salvaged.keep_cmd_shift_v);  // the salvage starts from the encoded defaults
   EXPECT_EQ(salvaged.language, "de");
 }
@@ -228,7 +228,7 @@ TEST_F(SettingsFileTest, FailedMigrationWriteStillUsesTheMigratedRecord) {
   write(R"({"cleanupLevel": "light"})");
   fs::create_directory(tmp);  // the temporary file cannot be created
   testkit::write_text(tmp / "x", "x");
-  AppSettings s = load_settings(path);
+  base::AppSettings s = load_settings(path);
   EXPECT_EQ(s.cleanup_level, "medium");
   EXPECT_TRUE(log.contains("settings migration could not be persisted (write " + tmp.string() + " failed: "));
   EXPECT_EQ(read(), R"({"cleanupLevel": "light"})");
@@ -236,7 +236,7 @@ TEST_F(SettingsFileTest, FailedMigrationWriteStillUsesTheMigratedRecord) {
 
 TEST_F(SettingsFileTest, WriteKeepsUnknownMembersSortedAndPrivate) {
   write(R"({"zzzFromTheFuture": {"b": [1, {"c": null}], "a": "x"}, "autoPaste": false, "Aardvark": 3})");
-  AppSettings s;
+  base::AppSettings s;
   s.language = "nl";
   ASSERT_TRUE(write_settings_file(path, s));
 
@@ -268,7 +268,7 @@ TEST_F(SettingsFileTest, WriteOverUnparsableFileHoldsExactlyTheRecord) {
   for (const std::string& old : {std::string("{broken"), std::string("[1]"), std::string(), deep_nesting(100000)}) {
     SCOPED_TRACE(old.substr(0, 20));
     write(old);
-    ASSERT_TRUE(write_settings_file(path, AppSettings{}));
+    ASSERT_TRUE(write_settings_file(path, base::AppSettings{}));
     Json file = read_json();
     EXPECT_EQ(file.size(), 43u);
     EXPECT_EQ(file.begin().key(), "autoPaste");
@@ -277,19 +277,19 @@ TEST_F(SettingsFileTest, WriteOverUnparsableFileHoldsExactlyTheRecord) {
 }
 
 TEST_F(SettingsFileTest, WriteReplacesIllFormedUtf8InsteadOfFailing) {
-  AppSettings s;
+  base::AppSettings s;
   s.signature = "bad \xff byte";
   ASSERT_TRUE(write_settings_file(path, s));
   EXPECT_NO_THROW((void)read_json());
 }
 
 TEST_F(SettingsFileTest, FailedRenameLeavesTheOldFileAndNoTemporary) {
-  AppSettings old;
+  base::AppSettings old;
   old.language = "sv";
   ASSERT_TRUE(write_settings_file(path, old));
   const std::string before = read();
 
-  AppSettings next;
+  base::AppSettings next;
   next.language = "da";
   bool renamed_attempted = false;
   auto result = write_settings_file(path, next, [&](const fs::path& from, const fs::path&) {
@@ -304,10 +304,10 @@ TEST_F(SettingsFileTest, FailedRenameLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST_F(SettingsFileTest, FailedWriteNamesTheTemporaryFile) {
-  ASSERT_TRUE(write_settings_file(path, AppSettings{}));
+  ASSERT_TRUE(write_settings_file(path, base::AppSettings{}));
   const std::string before = read();
   fs::create_directory(tmp);
-  auto result = write_settings_file(path, AppSettings{});
+  auto result = write_settings_file(path, base::AppSettings{});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().rfind("write " + tmp.string() + " failed: ", 0), 0u) << result.error();
   EXPECT_EQ(read(), before);
@@ -320,7 +320,7 @@ TEST(SettingsFileConcurrency, ConcurrentWritersNeverLeaveATornFile) {
   testkit::ScopedEnv tmpdir("TMPDIR", fs::is_directory("/dev/shm", ec) ? "/dev/shm" : std::getenv("TMPDIR"));
   testkit::TempDir dir;
   const fs::path path = dir / "settings.json", tmp = dir / "settings.json.tmp";
-  AppSettings a, b;
+  base::AppSettings a, b;
   a.language = "en";
   b.language = "de";
   b.polish_styles = {{"email", std::string(4096, 'x')}};  // a longer file makes tearing visible
@@ -334,7 +334,7 @@ TEST(SettingsFileConcurrency, ConcurrentWritersNeverLeaveATornFile) {
       if (!Json::accept(text)) unparsable.fetch_add(1);
     }
   });
-  auto writer = [&](const AppSettings& s) {
+  auto writer = [&](const base::AppSettings& s) {
     for (int i = 0; i < 1000; ++i)
       if (!write_settings_file(path, s)) failures.fetch_add(1);
   };
@@ -347,9 +347,9 @@ TEST(SettingsFileConcurrency, ConcurrentWritersNeverLeaveATornFile) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(unparsable.load(), 0);
   EXPECT_FALSE(fs::exists(tmp));
-  AppSettings last = load_settings(path);
+  base::AppSettings last = load_settings(path);
   EXPECT_TRUE(last == a || last == b);
 }
 
 }  // namespace
-}  // namespace murmel
+}  // namespace app

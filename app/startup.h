@@ -6,7 +6,7 @@
 
 #include "ui/app_context.h"
 
-namespace murmel {
+namespace app {
 
 struct AppState;
 
@@ -30,4 +30,4 @@ std::vector<std::string> process_args();
 inline constexpr int kExitPanic = 101;
 inline constexpr int kExitConfig = 78;
 
-}  // namespace murmel
+}  // namespace app

@@ -6,15 +6,18 @@
 #include "dictation/launch_recovery.h"
 #include "support/crash.h"
 
-namespace startup_neighbours {
+namespace app::startup_neighbours {
 
-std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) { return record::sweep_stale_wavs(recordings); }
-
-std::size_t recover_dictation(db::Database& db, const std::filesystem::path& recovery) {
-  return take::recover_dictation(db, recovery);
-}
-std::size_t crash_ingest(db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs) {
-  return crash::ingest(db, home, logs);
+std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) {
+  return audio::record::sweep_stale_wavs(recordings);
 }
 
-}  // namespace startup_neighbours
+std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery) {
+  return dictation::take::recover_dictation(db, recovery);
+}
+std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& home,
+                         const std::filesystem::path& logs) {
+  return support::crash::ingest(db, home, logs);
+}
+
+}  // namespace app::startup_neighbours

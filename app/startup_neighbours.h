@@ -10,14 +10,15 @@
 
 #include "storage/db.h"
 
-namespace startup_neighbours {
+namespace app::startup_neighbours {
 
 // Stale voice WAVs removed from the recordings folder (the audio side's sweep).
 std::size_t sweep_stale_wavs(const std::filesystem::path& recordings);
 
 // Interrupted dictations turned into failed-take rows.
-std::size_t recover_dictation(db::Database& db, const std::filesystem::path& recovery);
+std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery);
 // Crash reports of earlier runs recorded.
-std::size_t crash_ingest(db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs);
+std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& home,
+                         const std::filesystem::path& logs);
 
-}  // namespace startup_neighbours
+}  // namespace app::startup_neighbours

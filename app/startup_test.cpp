@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 
 TEST(Startup, RefusesAContextGeneratedForAnotherBundle) {
   ui::AppContext ours = ui::generate_context();
-  EXPECT_EQ(murmel::identity_refusal(ours), std::nullopt);
+  EXPECT_EQ(app::identity_refusal(ours), std::nullopt);
   ui::AppContext other = ours;
   other.bundle_id = "com.orvant.tamrel-zuzez.test";
-  EXPECT_EQ(murmel::identity_refusal(other),
+  EXPECT_EQ(app::identity_refusal(other),
             "Murmel refused to start: this binary was compiled for the production channel (bundle id "
             "com.orvant.tamrel-zuzez, data dir TamrelZuzez) but its bundle id is com.orvant.tamrel-zuzez.test. The "
             "build identity (base/build_identity.h) and the generated context disagree; rebuild both from one "
@@ -36,29 +36,29 @@ TEST(Startup, RefusesAContextGeneratedForAnotherBundle) {
 }
 
 TEST(Startup, ProcessArgumentsStartWithTheProgram) {
-  auto args = murmel::process_args();
+  auto args = app::process_args();
   ASSERT_FALSE(args.empty());
   EXPECT_NE(args[0].find("murmel_app_tests"), std::string::npos);
 }
 
 // An application state on `db` with a scripted transcription service.
-std::shared_ptr<murmel::AppState> exit_state(std::shared_ptr<db::Database> db) {
+std::shared_ptr<app::AppState> exit_state(std::shared_ptr<storage::db::Database> db) {
   auto service = std::make_shared<transcription::TranscriptionManager>(
       transcription::TranscriptionManager::with_loader(transcription::FakeScript::make()->loader(), 900s, 60s, 120s));
-  return std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, std::move(db), service});
+  return std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, std::move(db), service});
 }
 
 // The quit sequence on a real store whose lock another task holds: the checkpoint is
 // abandoned at its deadline and the report still names every step.
 TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
   testkit::TempDir dir;
-  auto db = db::Database::open(dir / "tamrel_zuzez.db");
+  auto db = storage::db::Database::open(dir / "tamrel_zuzez.db");
   ASSERT_TRUE(db) << db.error();
   auto state = exit_state(*db);
 
   std::atomic<bool> holding{false}, release{false};
   std::thread holder([&] {
-    (void)(*db)->with_conn([&](db::Connection&) -> std::expected<int, std::string> {
+    (void)(*db)->with_conn([&](storage::db::Connection&) -> std::expected<int, std::string> {
       holding = true;
       while (!release) std::this_thread::sleep_for(5ms);
       return 0;
@@ -66,9 +66,9 @@ TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
   });
   while (!holding) std::this_thread::sleep_for(1ms);
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   const auto start = std::chrono::steady_clock::now();
-  murmel::run_exit_steps(state);
+  app::run_exit_steps(state);
   const auto took = std::chrono::steady_clock::now() - start;
   release = true;
   holder.join();
@@ -94,23 +94,23 @@ TEST(ExitSteps, ABlockingCheckpointIsAbandonedAndEveryStepReported) {
 // Quitting during a muted dictation: the exit step unmutes the device that was muted.
 TEST(ExitSteps, QuittingMidTakeRestoresTheMutedOutput) {
   testkit::TempDir dir;
-  auto db = db::Database::open(dir / "tamrel_zuzez.db");
+  auto db = storage::db::Database::open(dir / "tamrel_zuzez.db");
   ASSERT_TRUE(db) << db.error();
   auto state = exit_state(*db);
-  auto output = std::make_shared<sysout::FakeOutputControl>();
+  auto output = std::make_shared<platform::sysout::FakeOutputControl>();
   output->add_sink(2, {false, 0.7f});
-  sysaudio::set_output_control(output);
-  auto saved = sysaudio::imp::mute_and_save();
+  audio::sysaudio::set_output_control(output);
+  auto saved = audio::sysaudio::imp::mute_and_save();
   ASSERT_TRUE(saved);
-  state->take_audio.replace(std::make_shared<sysaudio::SavedOutput>(*saved));
+  state->take_audio.replace(std::make_shared<audio::sysaudio::SavedOutput>(*saved));
   ASSERT_EQ(output->sink(2).muted, true);
 
-  logging::ScopedCapture logs;
-  murmel::run_exit_steps(state);
+  base::logging::ScopedCapture logs;
+  app::run_exit_steps(state);
   EXPECT_EQ(output->sink(2).muted, false);
   EXPECT_TRUE(logs.contains("system output restored after dictation"));
   EXPECT_FALSE(state->take_audio.get());
-  sysaudio::set_output_control(nullptr);
+  audio::sysaudio::set_output_control(nullptr);
 }
 
 // Quitting while the pill shows: the first exit step takes it off the screen before the
@@ -118,21 +118,21 @@ TEST(ExitSteps, QuittingMidTakeRestoresTheMutedOutput) {
 // stand-in for the GTK one.
 TEST(ExitSteps, TheFirstStepHidesThePill) {
   testkit::TempDir dir;
-  auto db = db::Database::open(dir / "tamrel_zuzez.db");
+  auto db = storage::db::Database::open(dir / "tamrel_zuzez.db");
   ASSERT_TRUE(db) << db.error();
   auto state = exit_state(*db);
-  murmel::testing::MainLoop loop;
-  auto tray = pill_wiring::make_desktop_tray(state, loop.shell, nullptr);
+  app::fixtures::MainLoop loop;
+  auto tray = app::pill_wiring::make_desktop_tray(state, loop.shell, nullptr);
   auto surface = std::make_shared<platform::fakes::FakePillSurface>();
   tray->pill.surface = surface;
-  ASSERT_TRUE(pill_wiring::TRAY.set(tray));
-  ASSERT_TRUE(float_pill::show_float(tray->pill));
+  ASSERT_TRUE(app::pill_wiring::TRAY.set(tray));
+  ASSERT_TRUE(ui::float_pill::show_float(tray->pill));
   ASSERT_TRUE(surface->visible);
 
-  logging::ScopedCapture logs;
-  murmel::run_exit_steps(state);
+  base::logging::ScopedCapture logs;
+  app::run_exit_steps(state);
   EXPECT_FALSE(surface->visible);
-  EXPECT_FALSE(float_pill::PILL_SHOWN.load());
+  EXPECT_FALSE(ui::float_pill::PILL_SHOWN.load());
   EXPECT_TRUE(logs.contains("pill_order_out="));
 }
 

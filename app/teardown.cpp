@@ -14,7 +14,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace lifecycle {
+namespace app::lifecycle {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::lifecycle";
@@ -68,7 +68,7 @@ TeardownReport run_bounded(std::vector<BoundedStep> steps, std::chrono::nanoseco
     auto remaining = std::max(std::chrono::nanoseconds(0), budget - counted);
     StepOutcome outcome = StepOutcome::Done;
     if (remaining.count() == 0 && !step.exempt) {
-      logging::warn(kTarget, "exit: {} skipped — quit budget spent", step.name);
+      base::logging::warn(kTarget, "exit: {} skipped — quit budget spent", step.name);
       report.steps.push_back({std::chrono::nanoseconds(0), step.name, StepOutcome::Skipped});
       continue;
     }
@@ -82,30 +82,28 @@ TeardownReport run_bounded(std::vector<BoundedStep> steps, std::chrono::nanoseco
       auto limit = step.exempt ? step.deadline : std::min(remaining, step.deadline);
       auto channel = std::make_shared<Channel>();
       try {
-        std::thread(
-            [channel, job = std::move(step.job), name = step.name]() mutable {
-              murmel::set_current_thread_name("murmel-exit-" + name);
-              StepOutcome result = StepOutcome::Done;
-              try {
-                job();
-              } catch (...) {
-                // A job that throws closes the channel without a completion message.
-                result = StepOutcome::Panicked;
-              }
-              std::lock_guard lk(channel->mu);
-              channel->message = result;
-              channel->cv.notify_all();
-            })
-            .detach();
+        std::thread([channel, job = std::move(step.job), name = step.name]() mutable {
+          base::set_current_thread_name("murmel-exit-" + name);
+          StepOutcome result = StepOutcome::Done;
+          try {
+            job();
+          } catch (...) {
+            // A job that throws closes the channel without a completion message.
+            result = StepOutcome::Panicked;
+          }
+          std::lock_guard lk(channel->mu);
+          channel->message = result;
+          channel->cv.notify_all();
+        }).detach();
         std::unique_lock lk(channel->mu);
         if (channel->cv.wait_for(lk, limit, [&] { return channel->message.has_value(); })) {
           outcome = *channel->message;
         } else {
           outcome = StepOutcome::TimedOut;
-          logging::warn(kTarget, "exit: {} missed its {}ms deadline — skipped", step.name, whole_ms(limit));
+          base::logging::warn(kTarget, "exit: {} missed its {}ms deadline — skipped", step.name, whole_ms(limit));
         }
       } catch (const std::system_error& e) {
-        logging::warn(kTarget, "exit: {} could not start a thread: {}", step.name, e.what());
+        base::logging::warn(kTarget, "exit: {} could not start a thread: {}", step.name, e.what());
         outcome = StepOutcome::Skipped;
       }
     }
@@ -127,7 +125,7 @@ void await_take(const std::function<bool()>& busy, Millis limit) {
   const auto first = Clock::now();
   while (busy()) {
     if (Clock::now() - first >= limit) {
-      logging::warn(kTarget, "exit: dictation still in flight after {}ms — quitting anyway", limit.count());
+      base::logging::warn(kTarget, "exit: dictation still in flight after {}ms — quitting anyway", limit.count());
       return;
     }
     std::this_thread::sleep_for(Millis(10));
@@ -146,9 +144,9 @@ bool HideHintGate::claim(const std::filesystem::path& root) {
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) return false;
   if (!pending_.exchange(false)) return false;
-  if (auto r = fsutil::write_file_atomic(marker, "1\n"); !r)
-    logging::warn(kTarget, "hide hint: could not record {}: {}", marker.string(), r.error());
+  if (auto r = base::fsutil::write_file_atomic(marker, "1\n"); !r)
+    base::logging::warn(kTarget, "hide hint: could not record {}: {}", marker.string(), r.error());
   return true;
 }
 
-}  // namespace lifecycle
+}  // namespace app::lifecycle

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lifecycle {
+namespace app::lifecycle {
 
 using Millis = std::chrono::milliseconds;
 
@@ -63,4 +63,4 @@ class HideHintGate {
 };
 inline HideHintGate HIDE_HINT;
 
-}  // namespace lifecycle
+}  // namespace app::lifecycle

@@ -16,9 +16,9 @@
 #include "tests/testkit/testkit.h"
 
 using namespace std::chrono_literals;
-using lifecycle::BoundedStep;
-using lifecycle::QuitStep;
-using lifecycle::StepOutcome;
+using app::lifecycle::BoundedStep;
+using app::lifecycle::QuitStep;
+using app::lifecycle::StepOutcome;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::vector<BoundedStep> unhurried(std::vector<BoundedStep> steps) {
 }
 
 TEST(Teardown, NothingRunningFinishesEveryStepQuickly) {
-  auto report = lifecycle::run_bounded(unhurried(six_steps()), kRoomy);
+  auto report = app::lifecycle::run_bounded(unhurried(six_steps()), kRoomy);
   ASSERT_EQ(report.steps.size(), 6u);
   for (const auto& s : report.steps) EXPECT_EQ(s.outcome, StepOutcome::Done) << s.name;
   EXPECT_LT(report.total, kRoomy);
@@ -72,14 +72,14 @@ TEST(Teardown, OnlyThePillStepRunsOnTheCallingThreadTheOthersOnNamedThreads) {
   const auto caller = std::this_thread::get_id();
   auto record = [seen, caller] {
     std::lock_guard lk(seen->mu);
-    seen->threads.emplace_back(std::this_thread::get_id() == caller ? std::string() : murmel::current_thread_name(),
+    seen->threads.emplace_back(std::this_thread::get_id() == caller ? std::string() : base::current_thread_name(),
                                std::this_thread::get_id() == caller);
   };
   std::vector<BoundedStep> steps;
   for (auto step : {QuitStep::PillOrderOut, QuitStep::MeetingStop, QuitStep::AsrDrain, QuitStep::AwaitTake,
                     QuitStep::RestoreOutput, QuitStep::DbCheckpoint})
     steps.push_back(BoundedStep::bounded(step, record));
-  (void)lifecycle::run_bounded(unhurried(std::move(steps)), kRoomy);
+  (void)app::lifecycle::run_bounded(unhurried(std::move(steps)), kRoomy);
   const std::vector<std::pair<std::string, bool>> expected = {
       {"", true},
       {"murmel-exit-meeting_stop", false},
@@ -93,12 +93,12 @@ TEST(Teardown, OnlyThePillStepRunsOnTheCallingThreadTheOthersOnNamedThreads) {
 }
 
 TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto report = lifecycle::run_bounded(six_steps([release] {
-                                         while (!*release) std::this_thread::sleep_for(5ms);
-                                       }),
-                                       3s);
+  auto report = app::lifecycle::run_bounded(six_steps([release] {
+                                              while (!*release) std::this_thread::sleep_for(5ms);
+                                            }),
+                                            3s);
   *release = true;
   const auto& last = report.steps.back();
   EXPECT_EQ(last.name, "db_checkpoint");
@@ -112,7 +112,7 @@ TEST(Teardown, ABlockingCheckpointIsAbandonedAtItsDeadline) {
 }
 
 TEST(Teardown, StepsAfterTheBudgetAreSkippedButTheExemptStepIsNot) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   // The slow step runs until the end of the test: a waiter that a busy machine wakes late
   // would find a merely slower step done.
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -121,7 +121,7 @@ TEST(Teardown, StepsAfterTheBudgetAreSkippedButTheExemptStepIsNot) {
       {kRoomy, "exempt", [] { std::this_thread::sleep_for(50ms); }, false, true},
       {kRoomy, "late", [] {}, false, false},
   };
-  auto report = lifecycle::run_bounded(std::move(steps), 100ms);
+  auto report = app::lifecycle::run_bounded(std::move(steps), 100ms);
   *release = true;
   EXPECT_EQ(report.steps[0].outcome, StepOutcome::TimedOut);
   EXPECT_EQ(report.steps[1].outcome, StepOutcome::Done);
@@ -137,35 +137,35 @@ TEST(Teardown, ExemptTimeDoesNotShortenLaterSteps) {
       {kRoomy, "meeting", [] { std::this_thread::sleep_for(2100ms); }, false, true},
       {kRoomy, "after", [] { std::this_thread::sleep_for(50ms); }, false, false},
   };
-  auto report = lifecycle::run_bounded(std::move(steps), 2s);
+  auto report = app::lifecycle::run_bounded(std::move(steps), 2s);
   EXPECT_EQ(report.steps[1].outcome, StepOutcome::Done);
 }
 
 TEST(Teardown, AThrowingJobIsReportedAsPanicked) {
   std::vector<BoundedStep> steps = {{1s, "boom", [] { throw std::runtime_error("x"); }, false, false}};
-  auto report = lifecycle::run_bounded(std::move(steps), 3s);
+  auto report = app::lifecycle::run_bounded(std::move(steps), 3s);
   EXPECT_EQ(report.steps[0].outcome, StepOutcome::Panicked);
   EXPECT_NE(report.log_line().find("(panic)"), std::string::npos);
 }
 
 TEST(Teardown, AwaitTakeGivesUpAfterItsLimit) {
-  logging::ScopedCapture logs;
-  lifecycle::await_take([] { return true; }, 30ms);
+  base::logging::ScopedCapture logs;
+  app::lifecycle::await_take([] { return true; }, 30ms);
   EXPECT_TRUE(logs.contains("exit: dictation still in flight after 30ms — quitting anyway"));
   int polls = 0;
-  lifecycle::await_take([&] { return ++polls < 3; });
+  app::lifecycle::await_take([&] { return ++polls < 3; });
   EXPECT_EQ(logs.count("quitting anyway"), 1);
 }
 
 TEST(HideHint, ShownOncePerDataRootAndOnlyAfterAHide) {
   testkit::TempDir root;
-  lifecycle::HideHintGate gate;
+  app::lifecycle::HideHintGate gate;
   EXPECT_FALSE(gate.claim(root.path()));
   EXPECT_TRUE(gate.note_hide(root.path()));
   EXPECT_TRUE(gate.claim(root.path()));
   EXPECT_FALSE(gate.claim(root.path()));
   EXPECT_EQ(testkit::read_text(root / ".hide-hint-shown"), "1\n");
-  lifecycle::HideHintGate next_run;
+  app::lifecycle::HideHintGate next_run;
   EXPECT_FALSE(next_run.note_hide(root.path()));
   EXPECT_FALSE(next_run.claim(root.path()));
 }
@@ -187,20 +187,20 @@ struct ShellWithMain : platform::HeadlessShell {
 };
 
 TEST(Activation, PresentsAHiddenOrMinimizedWindowAndLeavesAFrontmostOneAlone) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   ShellWithMain shell;
   shell.main.minimized = true;
-  lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
+  app::lifecycle::present_main_window(shell, app::lifecycle::DockReopen{false});
   EXPECT_EQ(shell.main.unminimizes, 1);
   EXPECT_TRUE(shell.main.visible && shell.main.focused);
   EXPECT_TRUE(logs.contains("activation DockReopen { has_visible_windows: false }: presented main window "
                             "(MainWindowState { exists: true, visible: false, minimized: true, focused: false })"));
-  lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
+  app::lifecycle::present_main_window(shell, app::lifecycle::SecondInstance{});
   EXPECT_EQ(shell.main.shows, 1);
   EXPECT_EQ(logs.count("presented main window"), 1);
 
   platform::HeadlessShell headless;
-  lifecycle::present_main_window(headless, lifecycle::TrayOpen{});
+  app::lifecycle::present_main_window(headless, app::lifecycle::TrayOpen{});
   EXPECT_TRUE(logs.contains("activation TrayOpen: no main window to present"));
 }
 
@@ -217,7 +217,7 @@ TEST(Teardown, EndingTheProcessLeavesRunningThreadsNoDestroyedGlobal) {
           (void)!::write(2, kMessage, sizeof kMessage - 1);
           std::_Exit(9);
         }).detach();
-        lifecycle::end_process(3);
+        app::lifecycle::end_process(3);
       },
       30);
   ASSERT_FALSE(child.timed_out);

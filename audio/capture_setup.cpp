@@ -9,44 +9,45 @@
 #include "base/logging.h"
 #include "platform/fake_audio_input.h"
 
-namespace record {
+namespace audio::record {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::audio::setup";
 }
 
-std::expected<std::shared_ptr<audio_in::AudioInput>, std::string> startup_audio_input(
+std::expected<std::shared_ptr<platform::audio_in::AudioInput>, std::string> startup_audio_input(
     bool smoke_armed, std::optional<std::string> fake_mic) {
   if (fake_mic && !fake_mic->empty()) {
     if (!smoke_armed) {
-      logging::warn(kTarget, "{} is set but this is not a --smoke run — ignored; using the real microphone",
-                    kFakeMicVar);
+      base::logging::warn(kTarget, "{} is set but this is not a --smoke run — ignored; using the real microphone",
+                          kFakeMicVar);
     } else {
       auto samples = read_wav_16k_mono(*fake_mic);
       if (!samples) return std::unexpected(fmt::format("{}: {}", kFakeMicVar, samples.error()));
-      auto fake = std::make_shared<audio_in::FakeAudioInput>();
-      fake->add_device({kFakeMicName, {16000, 1, audio_in::SampleFormat::I16, 0, 0}, {}, {}, {}, std::move(*samples)});
-      logging::info(kTarget, "smoke run: the microphone is {} playing {}", kFakeMicName, *fake_mic);
+      auto fake = std::make_shared<platform::audio_in::FakeAudioInput>();
+      fake->add_device(
+          {kFakeMicName, {16000, 1, platform::audio_in::SampleFormat::I16, 0, 0}, {}, {}, {}, std::move(*samples)});
+      base::logging::info(kTarget, "smoke run: the microphone is {} playing {}", kFakeMicName, *fake_mic);
       return fake;
     }
   }
-  return audio_in::make_pulse_input();
+  return platform::audio_in::make_pulse_input();
 }
 
 void setup_capture(const std::filesystem::path& data_root, bool smoke_armed) {
-  auto control = sysaudio::output_control();
-  sysaudio::set_restore_file(data_root / "output_restore.json");
-  sysaudio::restore_left_over();
-  input_format::set_notice_source(control);
+  auto control = audio::sysaudio::output_control();
+  audio::sysaudio::set_restore_file(data_root / "output_restore.json");
+  audio::sysaudio::restore_left_over();
+  audio::input_format::set_notice_source(control);
 
   const char* var = std::getenv(kFakeMicVar);
   auto input = startup_audio_input(smoke_armed, var ? std::optional<std::string>(var) : std::nullopt);
   if (!input) {
     // A smoke run asked for a test microphone it cannot have: no take would prove anything.
-    logging::error(kTarget, "{}", input.error());
-    input = std::make_shared<audio_in::FakeAudioInput>();
+    base::logging::error(kTarget, "{}", input.error());
+    input = std::make_shared<platform::audio_in::FakeAudioInput>();
   }
   install_capture_service(std::make_shared<CaptureService>(CaptureEnv{*input}));
 }
 
-}  // namespace record
+}  // namespace audio::record

@@ -9,7 +9,7 @@
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 TEST(CaptureSetup, SmokeRunCapturesTheFakeMicrophonesWav) {
@@ -20,7 +20,7 @@ TEST(CaptureSetup, SmokeRunCapturesTheFakeMicrophonesWav) {
 
   auto input = startup_audio_input(true, wav.string());
   ASSERT_TRUE(input) << input.error();
-  ASSERT_TRUE(std::dynamic_pointer_cast<audio_in::FakeAudioInput>(*input));
+  ASSERT_TRUE(std::dynamic_pointer_cast<platform::audio_in::FakeAudioInput>(*input));
   ASSERT_EQ((*input)->default_device()->name, kFakeMicName);
 
   CaptureService service(CaptureEnv{*input});
@@ -38,10 +38,10 @@ TEST(CaptureSetup, SmokeRunCapturesTheFakeMicrophonesWav) {
 }
 
 TEST(CaptureSetup, OutsideASmokeRunTheFakeMicrophoneIsIgnoredWithAWarning) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto input = startup_audio_input(false, "/tmp/anything.wav");
   ASSERT_TRUE(input);
-  EXPECT_FALSE(std::dynamic_pointer_cast<audio_in::FakeAudioInput>(*input));
+  EXPECT_FALSE(std::dynamic_pointer_cast<platform::audio_in::FakeAudioInput>(*input));
   EXPECT_TRUE(logs.contains("MURMEL_FAKE_MIC is set but this is not a --smoke run — ignored"));
 
   auto missing = startup_audio_input(true, "/nonexistent/murmel.wav");
@@ -49,4 +49,4 @@ TEST(CaptureSetup, OutsideASmokeRunTheFakeMicrophoneIsIgnoredWithAWarning) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-namespace record {
+namespace audio::record {
 
 // Timing of one real-time callback block, handed with each drained block to a running
 // meeting so it can place the block on its own time line.
@@ -17,4 +17,4 @@ struct CaptureStamp {
   std::uint32_t sample_rate = 0;
 };
 
-}  // namespace record
+}  // namespace audio::record

@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace meeting {
+namespace audio::meeting {
 
 std::string_view take_context_name(TakeContext context) {
   switch (context) {
@@ -24,9 +24,9 @@ TakeContext take_context() {
   return active_slot::ACTIVE.get() ? TakeContext::DictationDuringMeeting : TakeContext::Dictation;
 }
 
-}  // namespace meeting
+}  // namespace audio::meeting
 
-namespace record {
+namespace audio::record {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::audio::capture";
@@ -59,7 +59,7 @@ void LiveStream::drain_consumer(std::chrono::milliseconds limit) const {
   auto deadline = Clock::now() + limit;
   while (capture->samples_handled.load(std::memory_order_acquire) < capture->samples.write_pos()) {
     if (Clock::now() >= deadline) {
-      logging::warn(kTarget, "capture consumer did not drain within {}", limit);
+      base::logging::warn(kTarget, "capture consumer did not drain within {}", limit);
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -74,7 +74,7 @@ std::uint64_t LiveStream::output_samples() const {
 
 // ---- opening ----
 
-std::expected<audio_in::Device, std::string> default_input_device(audio_in::AudioInput& input) {
+std::expected<platform::audio_in::Device, std::string> default_input_device(platform::audio_in::AudioInput& input) {
   auto device = input.default_device();
   if (!device) return std::unexpected(no_microphone_text());
   return *device;
@@ -82,24 +82,24 @@ std::expected<audio_in::Device, std::string> default_input_device(audio_in::Audi
 
 namespace {
 
-bool accepted(audio_in::SampleFormat f) {
-  using audio_in::SampleFormat;
+bool accepted(platform::audio_in::SampleFormat f) {
+  using platform::audio_in::SampleFormat;
   return f == SampleFormat::I16 || f == SampleFormat::U16 || f == SampleFormat::F32;
 }
 
 // The data callback for the device's format: copies into the ring with capture times
 // counted from the stream's first buffer.
 std::function<void(const void*, std::size_t, std::uint64_t)> data_callback(std::shared_ptr<RtCapture> ring,
-                                                                           audio_in::SampleFormat format) {
+                                                                           platform::audio_in::SampleFormat format) {
   return [ring = std::move(ring), format, first = std::optional<std::uint64_t>()](
              const void* samples, std::size_t count, std::uint64_t t) mutable noexcept {
     if (!first) first = t;
     std::uint64_t ns = t >= *first ? t - *first : 0;
     switch (format) {
-      case audio_in::SampleFormat::I16:
+      case platform::audio_in::SampleFormat::I16:
         rt_capture_callback_i16(*ring, static_cast<const std::int16_t*>(samples), count, ns);
         break;
-      case audio_in::SampleFormat::U16:
+      case platform::audio_in::SampleFormat::U16:
         rt_capture_callback_u16(*ring, static_cast<const std::uint16_t*>(samples), count, ns);
         break;
       default: rt_capture_callback_f32(*ring, static_cast<const float*>(samples), count, ns); break;
@@ -109,15 +109,14 @@ std::function<void(const void*, std::size_t, std::uint64_t)> data_callback(std::
 
 }  // namespace
 
-std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(audio_in::AudioInput& input,
-                                                                         std::optional<CachedInputConfig>& cache,
-                                                                         std::shared_ptr<SharedDsp> dsp,
-                                                                         std::shared_ptr<std::atomic<bool>> device_error) {
+std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
+    platform::audio_in::AudioInput& input, std::optional<CachedInputConfig>& cache, std::shared_ptr<SharedDsp> dsp,
+    std::shared_ptr<std::atomic<bool>> device_error) {
   auto started = Clock::now();
   auto device = default_input_device(input);
   if (!device) return std::unexpected(device.error());
 
-  audio_in::InputConfig config;
+  platform::audio_in::InputConfig config;
   bool cached = cache && !device->name.empty() && cache->name == device->name;
   if (cached) {
     config = cache->config;
@@ -146,8 +145,9 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(audio_i
         auto old_channels = d.channels();
         d.retune(config.sample_rate, config.channels);
         scope.samples = d.output().size();
-        logging::warn(kTarget, "{}",
-                      input_format_change_line(old_rate, old_channels, config.sample_rate, config.channels, scope));
+        base::logging::warn(
+            kTarget, "{}",
+            input_format_change_line(old_rate, old_channels, config.sample_rate, config.channels, scope));
       }
     }
     if (device_error) device_error->store(false);
@@ -159,13 +159,13 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(audio_i
   auto ring = std::make_shared<RtCapture>(config.sample_rate, config.channels);
   if (!accepted(config.format)) {
     cache.reset();
-    return std::unexpected(
-        fmt::format("Unsupported sample format {}. Try a different input device.", audio_in::format_name(config.format)));
+    return std::unexpected(fmt::format("Unsupported sample format {}. Try a different input device.",
+                                       platform::audio_in::format_name(config.format)));
   }
-  audio_in::StreamCallbacks callbacks;
+  platform::audio_in::StreamCallbacks callbacks;
   callbacks.data = data_callback(ring, config.format);
   callbacks.error = [flag = device_error](const std::string& message) {
-    logging::error(kTarget, "mic stream error: {}", message);
+    base::logging::error(kTarget, "mic stream error: {}", message);
     flag->store(true);
   };
   auto stream = input.build(*device, config, std::move(callbacks));
@@ -179,20 +179,22 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(audio_i
   }
 
   auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  logging::info(kTarget, "mic device={} format={} rate={} ch={} cached_config={} open_ms={}", device->name,
-                audio_in::format_name(config.format), config.sample_rate, config.channels, cached, open_ms);
+  base::logging::info(kTarget, "mic device={} format={} rate={} ch={} cached_config={} open_ms={}", device->name,
+                      platform::audio_in::format_name(config.format), config.sample_rate, config.channels, cached,
+                      open_ms);
 
   if (device->name.empty()) {
     cache.reset();
   } else {
     cache = CachedInputConfig{device->name, *device, config};
   }
-  if (!input_format::arm_listeners())
-    logging::debug(kTarget, "MV92 input-format listeners unavailable — falling back to the {}s watchdog re-read", 60);
+  if (!audio::input_format::arm_listeners())
+    base::logging::debug(kTarget, "MV92 input-format listeners unavailable — falling back to the {}s watchdog re-read",
+                         60);
 
   auto live = std::make_unique<LiveStream>();
   live->device_name = device->name;
-  live->watch = input_format::InputFormatWatch{device->name, config.sample_rate, config.channels, 0, 16000};
+  live->watch = audio::input_format::InputFormatWatch{device->name, config.sample_rate, config.channels, 0, 16000};
   live->dsp = std::move(dsp);
   live->window = std::make_shared<TakeWindow>();
   live->device_error = std::move(device_error);
@@ -200,12 +202,13 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(audio_i
   live->stream = std::move(*stream);
   live->sample_rate = config.sample_rate;
   live->channels = config.channels;
-  live->consumer.emplace(ConsumerHandle::start(ring, live->dsp, live->window, capture_level::LEVEL));
+  live->consumer.emplace(ConsumerHandle::start(ring, live->dsp, live->window, audio::capture_level::LEVEL));
   return live;
 }
 
-void reopen_after_change(audio_in::AudioInput& input, LiveStream& live, std::optional<CachedInputConfig>& cache,
-                         std::optional<StreamFormat> new_format, std::chrono::milliseconds drain_limit) {
+void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live,
+                         std::optional<CachedInputConfig>& cache, std::optional<StreamFormat> new_format,
+                         std::chrono::milliseconds drain_limit) {
   if (live.capture && live.window) live.window->end.store(live.capture->frames_accepted.load());
   live.drain_consumer(drain_limit);
   live.stream.reset();
@@ -217,10 +220,11 @@ void reopen_after_change(audio_in::AudioInput& input, LiveStream& live, std::opt
       live.sample_rate = new_format->sample_rate;
       live.channels = new_format->channels;
     }
-    logging::warn(kTarget,
-                  "MV92 watchdog: could not reopen the input after a format change ({}) — the {} sample(s) already "
-                  "captured are kept, retrying on the next tick",
-                  opened.error(), live.output_samples());
+    base::logging::warn(
+        kTarget,
+        "MV92 watchdog: could not reopen the input after a format change ({}) — the {} sample(s) already "
+        "captured are kept, retrying on the next tick",
+        opened.error(), live.output_samples());
     return;
   }
   LiveStream& fresh = **opened;
@@ -243,8 +247,8 @@ void reopen_after_change(audio_in::AudioInput& input, LiveStream& live, std::opt
     live.window->start.store(0);
   }
   retune_active_capture(live.sample_rate, live.channels);
-  logging::info(kTarget, "MV92 watchdog: capture continues on {} at {}Hz/{}ch (armed={})", live.device_name,
-                live.sample_rate, live.channels, live.armed);
+  base::logging::info(kTarget, "MV92 watchdog: capture continues on {} at {}Hz/{}ch (armed={})", live.device_name,
+                      live.sample_rate, live.channels, live.armed);
 }
 
 // ---- the worker ----
@@ -301,7 +305,7 @@ void keep_for_recovery(CapturedAudio& audio) {
     fs::path dest = audio.journal->marker_path().parent_path() / audio.spill->path().filename();
     fs::rename(audio.spill->path(), dest, ec);
   }
-  logging::warn(kTarget, "MV63 capture stop answered too late — the take's journal is kept for recovery");
+  base::logging::warn(kTarget, "MV63 capture stop answered too late — the take's journal is kept for recovery");
 }
 
 class Worker {
@@ -322,7 +326,7 @@ class Worker {
       }
       std::visit([this](auto& c) { handle(c); }, *cmd);
     }
-    input_format::disarm_listeners();
+    audio::input_format::disarm_listeners();
     live_.reset();
   }
 
@@ -332,7 +336,7 @@ class Worker {
   // A stream whose device failed is reopened from scratch.
   void reopen_cold_if_errored() {
     if (live_ && live_->device_error->load()) {
-      logging::warn(kTarget, "capture stream reported a device error — reopening cold");
+      base::logging::warn(kTarget, "capture stream reported a device error — reopening cold");
       close_stream();
       cache_.reset();
     }
@@ -352,13 +356,13 @@ class Worker {
       c.reply.send(std::unexpected(ok.error()));
       return;
     }
-    if (live_->take_running()) logging::warn(kTarget, "arm while already capturing — dropping the orphaned take");
+    if (live_->take_running()) base::logging::warn(kTarget, "arm while already capturing — dropping the orphaned take");
     {
       std::lock_guard lock(live_->dsp->mu);
       live_->dsp->dsp = StreamDsp(live_->sample_rate, live_->channels);
       live_->dsp->dsp.install(std::move(c.journal), std::move(c.spill), std::move(c.prep));
     }
-    capture_level::LEVEL.store(0);
+    audio::capture_level::LEVEL.store(0);
     live_->armed = true;
     // The take starts at the key press: what the stream heard since then is in the
     // consumer's last second, never before the end of the take before it.
@@ -389,15 +393,15 @@ class Worker {
     live_->armed = false;
     if (live_->capture) live_->window->end.store(live_->capture->frames_accepted.load());
     live_->drain_consumer(env_.drain_limit);
-    capture_level::LEVEL.store(0);
+    audio::capture_level::LEVEL.store(0);
     CapturedAudio audio;
     {
       std::lock_guard lock(live_->dsp->mu);
       audio = live_->dsp->dsp.take();
     }
     if (live_->device_error->load()) {
-      logging::warn(kTarget, "capture device errored mid-take — keeping the {} sample(s) it did capture",
-                    audio.samples.size());
+      base::logging::warn(kTarget, "capture device errored mid-take — keeping the {} sample(s) it did capture",
+                          audio.samples.size());
       audio.device_errored = true;
     }
     if (auto late = c.reply.send(std::move(audio)); late && *late) keep_for_recovery(**late);
@@ -416,7 +420,8 @@ class Worker {
   void handle(OpenCmd&) {
     idle_since_ = env_.now();
     reopen_cold_if_errored();
-    if (auto ok = ensure_open(); !ok) logging::debug(kTarget, "microphone not opened at the key press: {}", ok.error());
+    if (auto ok = ensure_open(); !ok)
+      base::logging::debug(kTarget, "microphone not opened at the key press: {}", ok.error());
   }
 
   void handle(ReleaseCmd&) {
@@ -426,46 +431,50 @@ class Worker {
 
   void tick() {
     watchdog();
-    if (live_ && !live_->take_running() && !held_ && !meeting::active_slot::ACTIVE.get() &&
+    if (live_ && !live_->take_running() && !held_ && !audio::meeting::active_slot::ACTIVE.get() &&
         env_.now() - idle_since_ >= env_.idle_limit) {
       close_stream();
-      input_format::disarm_listeners();
+      audio::input_format::disarm_listeners();
       cache_.reset();
-      logging::info(kTarget, "capture stream closed after {}s idle (mic indicator off)",
-                    std::chrono::duration_cast<std::chrono::seconds>(env_.idle_limit).count());
+      base::logging::info(kTarget, "capture stream closed after {}s idle (mic indicator off)",
+                          std::chrono::duration_cast<std::chrono::seconds>(env_.idle_limit).count());
     }
   }
 
   void watchdog() {
     if (!live_) return;
-    auto pending = input_format::LAST_EVENT.exchange(0);
+    auto pending = audio::input_format::LAST_EVENT.exchange(0);
     if (pending == 0 && env_.now() - probed_at_ < env_.watchdog_period) return;
     probed_at_ = env_.now();
-    auto source = pending ? input_format::source_of(pending) : input_format::Source::Watchdog;
+    auto source = pending ? audio::input_format::source_of(pending) : audio::input_format::Source::Watchdog;
     bool errored = live_->device_error->load();
     if (errored)
-      logging::warn(kTarget, "MV92 watchdog: capture stream on {} reported a device error — reopening",
-                    live_->device_name);
+      base::logging::warn(kTarget, "MV92 watchdog: capture stream on {} reported a device error — reopening",
+                          live_->device_name);
     auto device = default_input_device(*env_.input);
     if (!device) {
-      logging::warn(kTarget, "MV92 watchdog: no input device ({})", device.error());
+      base::logging::warn(kTarget, "MV92 watchdog: no input device ({})", device.error());
       return;
     }
     auto config = env_.input->default_config(*device);
     if (!config) return;
-    input_format::Reading reading{device->name, config->sample_rate, config->channels,
-                                  input_format::host_time_now(), live_->output_samples(), source};
+    audio::input_format::Reading reading{device->name,
+                                         config->sample_rate,
+                                         config->channels,
+                                         audio::input_format::host_time_now(),
+                                         live_->output_samples(),
+                                         source};
     auto outcome = live_->watch.observe(reading);
-    if (std::holds_alternative<input_format::Unchanged>(outcome)) {
+    if (std::holds_alternative<audio::input_format::Unchanged>(outcome)) {
       if (errored) reopen_after_change(*env_.input, *live_, cache_, std::nullopt, env_.drain_limit);
       return;
     }
-    if (auto* ignored = std::get_if<input_format::Ignored>(&outcome)) {
-      logging::debug(kTarget, "MV92 watchdog: ignoring an input-format reading — {}", ignored->reason);
+    if (auto* ignored = std::get_if<audio::input_format::Ignored>(&outcome)) {
+      base::logging::debug(kTarget, "MV92 watchdog: ignoring an input-format reading — {}", ignored->reason);
       return;
     }
-    auto& changed = std::get<input_format::Changed>(outcome);
-    logging::warn(kTarget, "{}", input_format::change_line(changed));
+    auto& changed = std::get<audio::input_format::Changed>(outcome);
+    base::logging::warn(kTarget, "{}", audio::input_format::change_line(changed));
     {
       std::lock_guard lock(live_->dsp->mu);
       if (auto& journal = live_->dsp->dsp.journal(); journal && live_->armed)
@@ -502,7 +511,7 @@ std::expected<void, std::string> CaptureService::dispatch(CaptureCmd cmd) {
   }
   auto queue = std::make_shared<Queue>();
   try {
-    worker_ = murmel::spawn_named("tv-capture", [env = env_, queue]() mutable { Worker(std::move(env), queue).run(); });
+    worker_ = base::spawn_named("tv-capture", [env = env_, queue]() mutable { Worker(std::move(env), queue).run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("spawn capture worker: {}", e.what()));
   }
@@ -556,7 +565,7 @@ void install_capture_service(std::shared_ptr<CaptureService> service) {
 
 std::shared_ptr<CaptureService> capture_service() {
   std::lock_guard lock(g_service_mu);
-  if (!g_service) g_service = std::make_shared<CaptureService>(CaptureEnv{audio_in::make_pulse_input()});
+  if (!g_service) g_service = std::make_shared<CaptureService>(CaptureEnv{platform::audio_in::make_pulse_input()});
   return g_service;
 }
 
@@ -567,7 +576,8 @@ std::expected<StreamFormat, std::string> hold_stream_for_meeting() {
 }
 
 void open_for_press() {
-  if (auto sent = dispatch(OpenCmd{}); !sent) logging::debug(kTarget, "microphone not opened at the key press: {}", sent.error());
+  if (auto sent = dispatch(OpenCmd{}); !sent)
+    base::logging::debug(kTarget, "microphone not opened at the key press: {}", sent.error());
 }
 
 void StopSignal::raise() {
@@ -588,4 +598,4 @@ std::string session_cap_warning() {
   return fmt::format("{} minutes in — Murmel stops and transcribes at {}.", 24, fmt::format("{}:{:02}", 30, 0));
 }
 
-}  // namespace record
+}  // namespace audio::record

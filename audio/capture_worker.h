@@ -24,19 +24,19 @@
 #include "audio/stream_dsp.h"
 #include "platform/audio_input.h"
 
-namespace capture_level {
+namespace audio::capture_level {
 // The live input level 0..1000: written by the consumer, reset at arm and stop.
 inline std::atomic<std::uint32_t> LEVEL{0};
-}  // namespace capture_level
+}  // namespace audio::capture_level
 
-namespace meeting {
+namespace audio::meeting {
 enum class TakeContext { Dictation, Meeting, DictationDuringMeeting };
 std::string_view take_context_name(TakeContext context);
 // `DictationDuringMeeting` while a meeting capture is registered, else `Dictation`.
 TakeContext take_context();
-}  // namespace meeting
+}  // namespace audio::meeting
 
-namespace record {
+namespace audio::record {
 
 // User-facing microphone texts go through here so the running bundle's name can
 // replace the product word; this build's bundle carries the product name itself.
@@ -123,7 +123,7 @@ using CaptureCmd = std::variant<ArmCmd, StopCmd, HoldCmd, ReleaseCmd, OpenCmd>;
 // What the worker needs from outside: the input library and its clock and limits,
 // injectable so tests run minutes of worker time in milliseconds.
 struct CaptureEnv {
-  std::shared_ptr<audio_in::AudioInput> input;
+  std::shared_ptr<platform::audio_in::AudioInput> input;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::milliseconds tick{5000};
   std::chrono::milliseconds idle_limit{60'000};
@@ -134,8 +134,8 @@ struct CaptureEnv {
 // The device and its default configuration from the last open (kept between opens).
 struct CachedInputConfig {
   std::string name;
-  audio_in::Device device;
-  audio_in::InputConfig config;
+  platform::audio_in::Device device;
+  platform::audio_in::InputConfig config;
 };
 
 // The open stream, owned by the worker.
@@ -148,13 +148,13 @@ struct LiveStream {
   ~LiveStream();
 
   std::string device_name;
-  input_format::InputFormatWatch watch;
+  audio::input_format::InputFormatWatch watch;
   std::shared_ptr<SharedDsp> dsp;
   std::shared_ptr<TakeWindow> window;
   std::shared_ptr<std::atomic<bool>> device_error;
   std::shared_ptr<RtCapture> capture;
   std::optional<ConsumerHandle> consumer;
-  std::unique_ptr<audio_in::InputStream> stream;  // null while a reopen has failed
+  std::unique_ptr<platform::audio_in::InputStream> stream;  // null while a reopen has failed
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
   bool armed = false;
@@ -168,16 +168,17 @@ struct LiveStream {
 };
 
 // The default input device, or the no-microphone text.
-std::expected<audio_in::Device, std::string> default_input_device(audio_in::AudioInput& input);
+std::expected<platform::audio_in::Device, std::string> default_input_device(platform::audio_in::AudioInput& input);
 
 // A fresh open (without `dsp` and `device_error`) or the reopen path (with them).
 std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
-    audio_in::AudioInput& input, std::optional<CachedInputConfig>& cache, std::shared_ptr<SharedDsp> dsp = nullptr,
-    std::shared_ptr<std::atomic<bool>> device_error = nullptr);
+    platform::audio_in::AudioInput& input, std::optional<CachedInputConfig>& cache,
+    std::shared_ptr<SharedDsp> dsp = nullptr, std::shared_ptr<std::atomic<bool>> device_error = nullptr);
 
 // Replaces the live stream's device stream in place, keeping its DSP and error flag.
-void reopen_after_change(audio_in::AudioInput& input, LiveStream& live, std::optional<CachedInputConfig>& cache,
-                         std::optional<StreamFormat> new_format, std::chrono::milliseconds drain_limit);
+void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live,
+                         std::optional<CachedInputConfig>& cache, std::optional<StreamFormat> new_format,
+                         std::chrono::milliseconds drain_limit);
 
 // The worker and its command queue. The worker thread starts with the first command
 // and ends when the service is dropped (closing the stream).
@@ -231,4 +232,4 @@ struct StopSignal {
 // "24 minutes in — Murmel stops and transcribes at 30:00."
 std::string session_cap_warning();
 
-}  // namespace record
+}  // namespace audio::record

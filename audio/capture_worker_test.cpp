@@ -13,13 +13,13 @@
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
-using audio_in::FakeAudioInput;
-using audio_in::InputConfig;
-using audio_in::SampleFormat;
+using platform::audio_in::FakeAudioInput;
+using platform::audio_in::InputConfig;
+using platform::audio_in::SampleFormat;
 using testing_helpers::sine;
 using testing_helpers::wait_until;
 using namespace std::chrono_literals;
@@ -51,12 +51,12 @@ struct Rig {
   }
   ~Rig() {
     service.reset();
-    input_format::LAST_EVENT.store(0);
+    audio::input_format::LAST_EVENT.store(0);
   }
 };
 
 TEST(CaptureWorker, SecondArmAfterStopReusesTheWarmStream) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
   auto tone = sine(48000, 1, 4800, 440, 0.5);
@@ -120,21 +120,21 @@ TEST(CaptureWorker, DrainWaitsForTheBlockTheConsumerHolds) {
   std::thread worker([&] { consumer.step(); });
   ASSERT_TRUE(wait_until([&] { return live.capture->samples.occupancy() == 0; }, 10s));
   {
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     live.drain_consumer(50ms);
     EXPECT_TRUE(logs.contains("capture consumer did not drain within"));
   }
   hold.unlock();
   worker.join();
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   live.drain_consumer(10s);
   EXPECT_FALSE(logs.contains("did not drain"));
   EXPECT_NEAR(static_cast<double>(live.output_samples()), 1600, 40);
 }
 
 TEST(CaptureWorker, SecondOpenOnTheSameNamedDeviceUsesTheCachedConfiguration) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto input = std::make_shared<FakeAudioInput>();
   input->add_device({"Mic A", config(48000, 1), {}, {}, {}, {}});
   std::optional<CachedInputConfig> cache;
@@ -159,7 +159,7 @@ TEST(CaptureWorker, SecondOpenOnTheSameNamedDeviceUsesTheCachedConfiguration) {
 
 TEST(CaptureWorker, OpeningFailuresGiveTheirTexts) {
   struct Case {
-    audio_in::FakeDeviceSpec device;
+    platform::audio_in::FakeDeviceSpec device;
     bool no_default;
     std::string text;
   };
@@ -207,7 +207,7 @@ TEST(CaptureWorker, StopWithoutAStreamSaysNoSamplesWereCaptured) {
 }
 
 // An input whose default-device query waits for the test, so the worker is busy.
-class GatedInput final : public audio_in::AudioInput {
+class GatedInput final : public platform::audio_in::AudioInput {
  public:
   explicit GatedInput(std::shared_ptr<FakeAudioInput> inner) : inner_(std::move(inner)) {}
   void close_gate() {
@@ -225,19 +225,18 @@ class GatedInput final : public audio_in::AudioInput {
     std::lock_guard lock(mu_);
     return waiting_;
   }
-  std::optional<audio_in::Device> default_device() override {
+  std::optional<platform::audio_in::Device> default_device() override {
     std::unique_lock lock(mu_);
     ++waiting_;
     cv_.wait(lock, [&] { return open_; });
     --waiting_;
     return inner_->default_device();
   }
-  std::expected<InputConfig, std::string> default_config(const audio_in::Device& d) override {
+  std::expected<InputConfig, std::string> default_config(const platform::audio_in::Device& d) override {
     return inner_->default_config(d);
   }
-  std::expected<std::unique_ptr<audio_in::InputStream>, std::string> build(const audio_in::Device& d,
-                                                                           const InputConfig& c,
-                                                                           audio_in::StreamCallbacks cb) override {
+  std::expected<std::unique_ptr<platform::audio_in::InputStream>, std::string> build(
+      const platform::audio_in::Device& d, const InputConfig& c, platform::audio_in::StreamCallbacks cb) override {
     return inner_->build(d, c, std::move(cb));
   }
 
@@ -267,7 +266,7 @@ TEST(CaptureWorker, UnansweredHoldGivesTheNoMicrophoneTextAfterThreeSeconds) {
 }
 
 TEST(CaptureWorker, StopAnsweredTooLateKeepsTheJournalAndSpillForRecovery) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   auto fake = std::make_shared<FakeAudioInput>();
   fake->add_device({"Mic A", config(16000, 1), {}, {}, {}, {}});
@@ -285,7 +284,7 @@ TEST(CaptureWorker, StopAnsweredTooLateKeepsTheJournalAndSpillForRecovery) {
 
   // The worker gets stuck in a watchdog probe while the Stop waits behind it.
   gated->close_gate();
-  input_format::LAST_EVENT.store(input_format::event_code(sysout::InputEvent::StreamFormat));
+  audio::input_format::LAST_EVENT.store(audio::input_format::event_code(platform::sysout::InputEvent::StreamFormat));
   ASSERT_TRUE(wait_until([&] { return gated->waiting() == 1; }));
   auto stopped = service.stop(100ms);
   ASSERT_FALSE(stopped);
@@ -299,7 +298,7 @@ TEST(CaptureWorker, StopAnsweredTooLateKeepsTheJournalAndSpillForRecovery) {
 }
 
 TEST(CaptureWorker, ClosesAMinuteAfterTheLastUseButNeverWhileHeld) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   ASSERT_TRUE(rig.service->hold_stream_for_meeting());
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
@@ -323,7 +322,7 @@ TEST(CaptureWorker, ClosesAMinuteAfterTheLastUseButNeverWhileHeld) {
 }
 
 TEST(CaptureWorker, ArmWhileCapturingDropsTheOrphanedTake) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
   ASSERT_TRUE(rig.input->deliver(sine(48000, 1, 48000, 440, 0.5)));
@@ -336,7 +335,7 @@ TEST(CaptureWorker, ArmWhileCapturingDropsTheOrphanedTake) {
 }
 
 TEST(CaptureWorker, DeviceErrorMidTakeKeepsTheTakeAndTheNextArmReopensCold) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
   ASSERT_TRUE(rig.input->deliver(sine(48000, 1, 4800, 440, 0.5)));
@@ -363,7 +362,7 @@ std::size_t longest_quiet_run(const std::vector<float>& v, std::size_t from, std
 }
 
 TEST(CaptureWorker, FormatChangeMidTakeWritesOneMarkerAndLeavesNoGap) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   Rig rig;
   rig.input->add_device({"Headset B", config(44100, 2), {}, {}, {}, {}});
@@ -382,7 +381,8 @@ TEST(CaptureWorker, FormatChangeMidTakeWritesOneMarkerAndLeavesNoGap) {
   }));
 
   rig.input->set_default("Headset B");
-  input_format::LAST_EVENT.store(input_format::event_code(sysout::InputEvent::DefaultInputDevice));
+  audio::input_format::LAST_EVENT.store(
+      audio::input_format::event_code(platform::sysout::InputEvent::DefaultInputDevice));
   ASSERT_TRUE(wait_until([&] { return logs.contains("capture continues on Headset B at 44100Hz/2ch (armed=true)"); }));
   // The tone goes on at the new rate, in phase with where it stopped.
   ASSERT_TRUE(rig.input->deliver(sine(44100, 2, 44100, 440, 0.5, 44100)));
@@ -417,12 +417,13 @@ TEST(CaptureWorker, FormatChangeMidTakeWritesOneMarkerAndLeavesNoGap) {
 }
 
 TEST(CaptureWorker, FormatChangeBetweenTakesReopensWithoutAMarker) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
   ASSERT_TRUE(rig.service->stop());
   rig.input->set_config("Mic A", config(24000, 1));
-  input_format::LAST_EVENT.store(input_format::event_code(sysout::InputEvent::NominalSampleRate));
+  audio::input_format::LAST_EVENT.store(
+      audio::input_format::event_code(platform::sysout::InputEvent::NominalSampleRate));
   ASSERT_TRUE(wait_until([&] { return logs.contains("capture continues on Mic A at 24000Hz/1ch (armed=false)"); }));
   EXPECT_TRUE(logs.contains("(Mic A 48000Hz/1ch → Mic A 24000Hz/1ch, source=nominal_sample_rate) — segment 1"));
   auto held = rig.service->hold_stream_for_meeting();
@@ -446,4 +447,4 @@ TEST(StopSignal, ARaisedSignalAnswersAtOnceAndAnUnraisedOneTimesOut) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -14,7 +14,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace record {
+namespace audio::record {
 
 namespace fs = std::filesystem;
 
@@ -87,28 +87,28 @@ ClipWav ClipWav::spawn(fs::path clip_path, std::vector<float> samples, std::opti
   s->journal = std::move(journal);
   State* st = s.get();
   try {
-    s->writer = murmel::spawn_named(
-        "tv-clip-wav", [st, path = st->path, link = st->in_flight, samples = std::move(samples)] {
+    s->writer =
+        base::spawn_named("tv-clip-wav", [st, path = st->path, link = st->in_flight, samples = std::move(samples)] {
           try {
             auto written = write_wav_i16(path, 16000, samples);
             if (!written) {
-              logging::warn(kTarget, "history wav write failed (transcript unaffected): {}", written.error());
+              base::logging::warn(kTarget, "history wav write failed (transcript unaffected): {}", written.error());
               return;
             }
-            logging::info(kTarget, "wrote {} samples → {}", samples.size(), path.string());
+            base::logging::info(kTarget, "wrote {} samples → {}", samples.size(), path.string());
             if (!link) return;
             if (auto linked = link_in_flight(path, *link); !linked) {
-              logging::warn(kTarget, "DB-B in-flight recovery link failed: {}", linked.error());
+              base::logging::warn(kTarget, "DB-B in-flight recovery link failed: {}", linked.error());
               return;
             }
             // The complete clip now has its recovery name: the journal is redundant.
             st->journal.reset();
           } catch (const std::exception& e) {
-            logging::error(kTarget, "clip writer failed: {}", e.what());
+            base::logging::error(kTarget, "clip writer failed: {}", e.what());
           }
         });
   } catch (const std::system_error& e) {
-    logging::warn(kTarget, "history wav write failed (transcript unaffected): {}", e.what());
+    base::logging::warn(kTarget, "history wav write failed (transcript unaffected): {}", e.what());
   }
   return ClipWav(std::move(s));
 }
@@ -134,7 +134,7 @@ std::optional<std::string> ClipWav::take_id() const {
 
 std::expected<fs::path, std::string> ClipWav::keep_for_recovery(const fs::path& recovery_dir) {
   join();
-  if (auto r = fsutil::create_dirs(recovery_dir); !r) return std::unexpected(r.error());
+  if (auto r = base::fsutil::create_dirs(recovery_dir); !r) return std::unexpected(r.error());
   if (!s_->path.has_filename()) return std::unexpected(fmt::format("clip has no file name: {}", s_->path.string()));
   fs::path dest = recovery_dir / s_->path.filename();
   std::error_code ec;
@@ -151,4 +151,4 @@ const fs::path& ClipWav::path() const { return s_->path; }
 std::optional<fs::path> ClipWav::in_flight() const { return s_->in_flight; }
 bool ClipWav::kept() const { return s_->kept; }
 
-}  // namespace record
+}  // namespace audio::record

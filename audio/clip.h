@@ -11,7 +11,7 @@
 
 #include "audio/journal.h"
 
-namespace record {
+namespace audio::record {
 
 // Makes `link` a second name of `clip` (a hard link, or where that fails a full copy
 // made through `<link>.partial` and a rename, so the link is never half-written).
@@ -53,4 +53,4 @@ class ClipWav {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace record
+}  // namespace audio::record

@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ struct Journaled {
 
 TEST(ClipWav, WritesTheClipThenLinksItAndOnlyThenDropsTheJournal) {
   Journaled t;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto clip_path = t.dir / "recordings" / "take-1.wav";
   fs::create_directories(clip_path.parent_path());
   std::vector<float> samples(16000, 0.5f);
@@ -121,7 +121,7 @@ TEST(ClipWav, WritesTheClipThenLinksItAndOnlyThenDropsTheJournal) {
 
 TEST(ClipWav, WithoutALinkTheJournalStaysUntilTheClipIsDropped) {
   Journaled t;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::write_text(t.dir / "not-a-folder", "x");
   auto clip_path = t.dir / "take-2.wav";
   {
@@ -136,7 +136,7 @@ TEST(ClipWav, WithoutALinkTheJournalStaysUntilTheClipIsDropped) {
 
 TEST(ClipWav, AFailedWriteIsLoggedAndMakesNoLink) {
   Journaled t;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   {
     auto clip = ClipWav::spawn(t.dir / "missing" / "take-3.wav", std::vector<float>(480), t.recovery,
                                std::move(t.journal));
@@ -148,7 +148,7 @@ TEST(ClipWav, AFailedWriteIsLoggedAndMakesNoLink) {
 
 TEST(ClipWav, DroppingRightAfterSpawnWaitsForTheWriteThenDeletesBoth) {
   testkit::TempDir dir;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto clip_path = dir / "take-4.wav";
   { auto clip = ClipWav::spawn(clip_path, std::vector<float>(160000, 0.2f), dir / "recovery"); }
   EXPECT_TRUE(logs.contains("wrote 160000 samples"));
@@ -189,4 +189,4 @@ TEST(ClipWav, KeepForRecoveryReportsAFolderItCannotMake) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -6,7 +6,7 @@
 #include "audio/meeting_slot.h"
 #include "base/threads.h"
 
-namespace record {
+namespace audio::record {
 
 void update_level(std::atomic<std::uint32_t>& cell, std::span<const float> samples) {
   if (samples.empty()) return;
@@ -99,7 +99,7 @@ bool Consumer::step() {
     update_level(level_, block.subspan(range.first, range.second - range.first));
   } else {
     fan_out_block(block, stamps_, nullptr, std::nullopt);
-    if (meeting::active_slot::ACTIVE.get()) update_level(level_, block);
+    if (audio::meeting::active_slot::ACTIVE.get()) update_level(level_, block);
   }
   keep_recent(block);
   consumed_frames_ = c_next;
@@ -120,8 +120,8 @@ ConsumerHandle ConsumerHandle::start(std::shared_ptr<RtCapture> capture, std::sh
                                      std::chrono::microseconds idle) {
   ConsumerHandle h;
   auto consumer = std::make_shared<Consumer>(std::move(capture), std::move(dsp), std::move(window), level);
-  h.thread_ = murmel::spawn_named("tv-capture-consumer",
-                                  [consumer, stop = h.stop_.get(), idle] { consumer->run(*stop, idle); });
+  h.thread_ =
+      base::spawn_named("tv-capture-consumer", [consumer, stop = h.stop_.get(), idle] { consumer->run(*stop, idle); });
   return h;
 }
 
@@ -141,4 +141,4 @@ void ConsumerHandle::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace record
+}  // namespace audio::record

@@ -17,7 +17,7 @@
 #include "audio/rt_capture.h"
 #include "audio/stream_dsp.h"
 
-namespace record {
+namespace audio::record {
 
 // The dictation take's frames in the current ring: [start, end), each unset (all ones)
 // until the capture worker sets it. A take runs while start is set and end is not.
@@ -84,4 +84,4 @@ class ConsumerHandle {
   std::thread thread_;
 };
 
-}  // namespace record
+}  // namespace audio::record

@@ -6,12 +6,12 @@
 #include "audio/meeting_slot.h"
 #include "audio/test_helpers.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 using testing_helpers::sine;
 
-struct CountingMeeting : meeting::MeetingCapture {
+struct CountingMeeting : audio::meeting::MeetingCapture {
   std::size_t samples = 0, stamps = 0;
   void accept_track(std::size_t, std::span<const float> s, std::span<const CaptureStamp> st) override {
     samples += s.size();
@@ -108,7 +108,7 @@ TEST(Consumer, ARegisteredMeetingGetsEveryBlockAndDrivesTheMeter) {
   Stream s;
   Consumer consumer(s.capture, s.dsp, s.window, s.level);
   auto meeting = std::make_shared<CountingMeeting>();
-  meeting::active_slot::ACTIVE.set(meeting);
+  audio::meeting::active_slot::ACTIVE.set(meeting);
   s.window->start = 0;
   s.window->end = 480;
   s.deliver(480);
@@ -116,7 +116,7 @@ TEST(Consumer, ARegisteredMeetingGetsEveryBlockAndDrivesTheMeter) {
   ASSERT_TRUE(consumer.step());  // both blocks at once, the take gets the first half
   s.deliver(480);
   ASSERT_TRUE(consumer.step());
-  meeting::active_slot::ACTIVE.clear();
+  audio::meeting::active_slot::ACTIVE.clear();
 
   EXPECT_EQ(meeting->samples, 3u * 480 * 2);
   EXPECT_EQ(meeting->stamps, 3u);
@@ -141,4 +141,4 @@ TEST(ConsumerThread, DrainsTheRingBeforeItEnds) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

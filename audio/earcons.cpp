@@ -12,7 +12,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace earcons {
+namespace audio::earcons {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::audio::earcons";
@@ -95,8 +95,8 @@ std::uint32_t duration_ms(Earcon e) {
 
 namespace imp {
 std::optional<std::uint32_t> play(Earcon e) {
-  if (!sysaudio::output_control()->play_wav(wav_bytes(e))) {
-    logging::warn(kTarget, "earcon {}: the sound server did not play it", earcon_name(e));
+  if (!audio::sysaudio::output_control()->play_wav(wav_bytes(e))) {
+    base::logging::warn(kTarget, "earcon {}: the sound server did not play it", earcon_name(e));
     return std::nullopt;
   }
   return duration_ms(e);
@@ -105,15 +105,15 @@ std::optional<std::uint32_t> play(Earcon e) {
 
 void SystemSink::play(Earcon e) {
   try {
-    murmel::spawn_named("murmel-earcon", [e] { imp::play(e); }).detach();
+    base::spawn_named("murmel-earcon", [e] { imp::play(e); }).detach();
   } catch (const std::system_error&) {
     // Without a thread the earcon is simply not heard.
   }
 }
 
-std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                meeting::TakeContext context) {
-  if (earcons_on && context == meeting::TakeContext::Dictation) {
+std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
+                                                       audio::meeting::TakeContext context) {
+  if (earcons_on && context == audio::meeting::TakeContext::Dictation) {
     // The chime plays on its own thread; the take waits for it at most 260 ms so that
     // muting does not cut it off.
     struct Done {
@@ -123,7 +123,7 @@ std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while
     };
     auto done = std::make_shared<Done>();
     try {
-      murmel::spawn_named("murmel-earcon", [done] {
+      base::spawn_named("murmel-earcon", [done] {
         imp::play(Earcon::Start);
         std::lock_guard lock(done->mu);
         done->done = true;
@@ -136,10 +136,10 @@ std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while
     }
   }
   if (!mute_while_dictating) return std::nullopt;
-  if (context == meeting::TakeContext::Dictation) return sysaudio::imp::mute_and_save();
-  logging::info(kTarget, "auto-mute suppressed for {} — a meeting never mutes the computer",
-                meeting::take_context_name(context));
+  if (context == audio::meeting::TakeContext::Dictation) return audio::sysaudio::imp::mute_and_save();
+  base::logging::info(kTarget, "auto-mute suppressed for {} — a meeting never mutes the computer",
+                      audio::meeting::take_context_name(context));
   return std::nullopt;
 }
 
-}  // namespace earcons
+}  // namespace audio::earcons

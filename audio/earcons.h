@@ -9,7 +9,7 @@
 #include "audio/capture_worker.h"
 #include "audio/sysaudio.h"
 
-namespace earcons {
+namespace audio::earcons {
 
 enum class Earcon { Start, Stop, Paste, Achievement };
 std::string_view earcon_name(Earcon earcon);
@@ -40,7 +40,7 @@ std::optional<std::uint32_t> play(Earcon earcon);
 // At a take's start: the start chime for a plain dictation when earcons are on (the
 // caller waits at most 260 ms for it), then the output muted when asked for and the
 // take is not part of a meeting. Gives what muting changed.
-std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                meeting::TakeContext context);
+std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
+                                                       audio::meeting::TakeContext context);
 
-}  // namespace earcons
+}  // namespace audio::earcons

@@ -11,7 +11,7 @@
 #include "audio/wav.h"
 #include "base/logging.h"
 
-namespace record {
+namespace audio::record {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::vector<float> salvage(std::vector<float> samples) {
   for (float& x : samples)
     if (!std::isfinite(x)) x = 0.0f;
 
-  if (auto hp = resample::Biquad::high_pass(16000, 80.0f)) {
+  if (auto hp = audio::resample::Biquad::high_pass(16000, 80.0f)) {
     std::vector<float> filtered = samples;
     if (hp->process(filtered) && all_finite(filtered)) samples = std::move(filtered);
   }
@@ -87,7 +87,7 @@ std::expected<std::vector<float>, FinalizeFailure> finalize_take(CapturedAudio a
   if (audio.spill) {
     auto read = read_wav_16k_mono(audio.spill->path());
     if (!read) {
-      logging::warn(kTarget, "M3 capture spill unreadable ({}) — keeping the take for recovery", read.error());
+      base::logging::warn(kTarget, "M3 capture spill unreadable ({}) — keeping the take for recovery", read.error());
       return std::unexpected(FinalizeFailure{
           named(fmt::format("The recording could not be read back ({}). It is kept and will be offered for recovery "
                             "at the next launch of Murmel.",
@@ -99,7 +99,7 @@ std::expected<std::vector<float>, FinalizeFailure> finalize_take(CapturedAudio a
     samples.insert(samples.end(), audio.samples.begin(), audio.samples.end());
     audio.spill.reset();
   } else if (audio.damaged) {
-    logging::warn(kTarget, "M3 capture spill lost mid-take — keeping the take for recovery");
+    base::logging::warn(kTarget, "M3 capture spill lost mid-take — keeping the take for recovery");
     return std::unexpected(FinalizeFailure{
         named("The recording could not be read back. It is kept and will be offered for recovery at the next launch "
               "of Murmel."),
@@ -112,8 +112,8 @@ std::expected<std::vector<float>, FinalizeFailure> finalize_take(CapturedAudio a
   if (all_finite(samples)) {
     for (float& x : samples) x = std::clamp(x * audio.gain, -1.0f, 1.0f);
   } else {
-    logging::warn(kTarget, "MV37 streamed DSP unusable ({} samples, captured at {}Hz) — salvaging the capture",
-                  samples.size(), audio.sample_rate);
+    base::logging::warn(kTarget, "MV37 streamed DSP unusable ({} samples, captured at {}Hz) — salvaging the capture",
+                        samples.size(), audio.sample_rate);
     samples = salvage(std::move(samples));
   }
 
@@ -134,4 +134,4 @@ std::expected<std::vector<float>, FinalizeFailure> finalize_take(CapturedAudio a
   return samples;
 }
 
-}  // namespace record
+}  // namespace audio::record

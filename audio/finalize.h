@@ -12,7 +12,7 @@
 #include "audio/noise_suppressor.h"
 #include "audio/stream_dsp.h"
 
-namespace record {
+namespace audio::record {
 
 struct FinalizeFailure {
   std::string text;
@@ -36,4 +36,4 @@ std::vector<float> salvage(std::vector<float> samples);
 std::optional<std::vector<float>> edge_fade(const std::vector<float>& samples);
 std::optional<std::vector<float>> denoise_take(const std::vector<float>& samples, FrameSuppressor& suppressor);
 
-}  // namespace record
+}  // namespace audio::record

@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,7 +75,7 @@ TEST(FinalizeTake, GainClampAndEdgeFade) {
 }
 
 TEST(FinalizeTake, ANaNIsSalvagedRatherThanFailingTheTake) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto samples = noise(16000, 0.01f);
   samples[5000] = std::numeric_limits<float>::quiet_NaN();
   auto take = finalize_take(in_memory(samples, 5.0f), false);
@@ -113,7 +113,7 @@ TEST(FinalizeTake, DenoiseNeedsAFullFrameAndKeepsTheLength) {
     } else {
       // The quiet room it is primed with, every frame that starts inside the 48 kHz
       // signal, then one that flushes the delay.
-      const std::size_t up = resample::resample_linear(noise(n, 0.2f), 16000, 48000).size();
+      const std::size_t up = audio::resample::resample_linear(noise(n, 0.2f), 16000, 48000).size();
       EXPECT_EQ(half.frames, kPrimeFrames + static_cast<int>((up + 479) / 480 + 1));
       EXPECT_NEAR(static_cast<double>(take->size()), static_cast<double>(n), 2.0);
     }
@@ -162,7 +162,7 @@ TEST(FinalizeTake, TheSpillFileIsTheTakeAndIsDeletedOnceRead) {
 }
 
 TEST(FinalizeTake, AnUnreadableSpillIsKeptNotReplacedByMemory) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   const fs::path spill = dir / "take.capture.wav";
   testkit::write_text(spill, "not a wav");
@@ -182,4 +182,4 @@ TEST(FinalizeTake, AnUnreadableSpillIsKeptNotReplacedByMemory) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

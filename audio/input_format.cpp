@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace input_format {
+namespace audio::input_format {
 
 std::string_view source_text(Source source) {
   switch (source) {
@@ -18,7 +18,9 @@ std::string_view source_text(Source source) {
   return "watchdog";
 }
 
-std::uint32_t event_code(sysout::InputEvent event) { return static_cast<std::uint32_t>(event) + 1; }
+std::uint32_t event_code(platform::sysout::InputEvent event) {
+  return static_cast<std::uint32_t>(event) + 1;
+}
 
 Source source_of(std::uint32_t code) {
   switch (code) {
@@ -31,11 +33,11 @@ Source source_of(std::uint32_t code) {
 
 namespace {
 std::mutex g_mu;
-std::shared_ptr<sysout::OutputControl> g_control;
+std::shared_ptr<platform::sysout::OutputControl> g_control;
 bool g_armed = false;
 }  // namespace
 
-void set_notice_source(std::shared_ptr<sysout::OutputControl> control) {
+void set_notice_source(std::shared_ptr<platform::sysout::OutputControl> control) {
   std::lock_guard lock(g_mu);
   if (g_armed && g_control) g_control->unwatch_input();
   g_armed = false;
@@ -48,7 +50,7 @@ bool arm_listeners() {
   if (g_armed) return true;
   // The notice thread only stores into the pending cell.
   g_armed = g_control->watch_input(
-      [](sysout::InputEvent e) { LAST_EVENT.store(event_code(e), std::memory_order_release); });
+      [](platform::sysout::InputEvent e) { LAST_EVENT.store(event_code(e), std::memory_order_release); });
   return g_armed;
 }
 
@@ -109,4 +111,4 @@ std::string change_line(const Changed& c) {
       source_text(m.source), m.segment_index, m.output_sample_index, c.ratio());
 }
 
-}  // namespace input_format
+}  // namespace audio::input_format

@@ -10,7 +10,7 @@
 
 #include "platform/output_control.h"
 
-namespace input_format {
+namespace audio::input_format {
 
 // What a reading was taken for.
 enum class Source { DefaultInputDevice, StreamFormat, NominalSampleRate, Watchdog };
@@ -20,12 +20,12 @@ std::string_view source_text(Source source);
 // The pending change notice: 0 when none, else the code of the last event seen
 // (`event_code`). Survives across streams.
 inline std::atomic<std::uint32_t> LAST_EVENT{0};
-std::uint32_t event_code(sysout::InputEvent event);
+std::uint32_t event_code(platform::sysout::InputEvent event);
 // The source a pending code stands for; unknown codes are a watchdog reading.
 Source source_of(std::uint32_t code);
 
 // The server whose input notices are listened to (none: listeners are unavailable).
-void set_notice_source(std::shared_ptr<sysout::OutputControl> control);
+void set_notice_source(std::shared_ptr<platform::sysout::OutputControl> control);
 // True when change notices are installed.
 bool arm_listeners();
 void disarm_listeners();
@@ -85,4 +85,4 @@ struct InputFormatWatch {
 // The warning line of a change.
 std::string change_line(const Changed& change);
 
-}  // namespace input_format
+}  // namespace audio::input_format

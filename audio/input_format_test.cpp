@@ -4,7 +4,7 @@
 
 #include "platform/fake_output_control.h"
 
-namespace input_format {
+namespace audio::input_format {
 namespace {
 
 TEST(DeviceChangeMarker, CompactLineWithKeysInAlphabeticalOrder) {
@@ -45,12 +45,12 @@ TEST(InputFormatWatch, CountsSegmentsAndIgnoresZeroReadings) {
 }
 
 TEST(InputFormatListeners, NoticesLandInThePendingCellAndMapToSources) {
-  auto control = std::make_shared<sysout::FakeOutputControl>();
+  auto control = std::make_shared<platform::sysout::FakeOutputControl>();
   set_notice_source(control);
   ASSERT_TRUE(arm_listeners());
-  control->notify(sysout::InputEvent::NominalSampleRate);
+  control->notify(platform::sysout::InputEvent::NominalSampleRate);
   EXPECT_EQ(source_of(LAST_EVENT.exchange(0)), Source::NominalSampleRate);
-  control->notify(sysout::InputEvent::DefaultInputDevice);
+  control->notify(platform::sysout::InputEvent::DefaultInputDevice);
   EXPECT_EQ(source_of(LAST_EVENT.exchange(0)), Source::DefaultInputDevice);
   EXPECT_EQ(source_of(0), Source::Watchdog);
   EXPECT_EQ(source_of(99), Source::Watchdog);
@@ -64,4 +64,4 @@ TEST(InputFormatListeners, NoticesLandInThePendingCellAndMapToSources) {
 }
 
 }  // namespace
-}  // namespace input_format
+}  // namespace audio::input_format

@@ -18,7 +18,7 @@
 #include "base/threads.h"
 #include "base/timefmt.h"
 
-namespace record {
+namespace audio::record {
 
 namespace fs = std::filesystem;
 
@@ -85,31 +85,32 @@ int write_all(int fd, const char* data, std::size_t n) {
 void append_marker_line(const fs::path& markers, const std::string& line) {
   int fd = ::open(markers.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    logging::warn(kTarget, "MV92 device-change marker not written to {}: {}", markers.string(), errno_text(errno));
+    base::logging::warn(kTarget, "MV92 device-change marker not written to {}: {}", markers.string(),
+                        errno_text(errno));
     return;
   }
   std::string text = line + "\n";
   if (int e = write_all(fd, text.data(), text.size()); e != 0)
-    logging::warn(kTarget, "MV92 device-change marker not written to {}: {}", markers.string(), errno_text(e));
+    base::logging::warn(kTarget, "MV92 device-change marker not written to {}: {}", markers.string(), errno_text(e));
   ::close(fd);
 }
 
 void run_writer(const fs::path& recovery_dir, const fs::path& spill_path, const fs::path& marker_path,
                 Queue& queue) {
-  if (auto r = fsutil::create_dirs(recovery_dir); !r) {
-    logging::warn(kTarget, "MV63 journal off for this take (recovery dir): {}", r.error());
+  if (auto r = base::fsutil::create_dirs(recovery_dir); !r) {
+    base::logging::warn(kTarget, "MV63 journal off for this take (recovery dir): {}", r.error());
     return;
   }
   int fd = ::open(spill_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    logging::warn(kTarget, "MV63 journal off for this take (spill): {}", errno_text(errno));
+    base::logging::warn(kTarget, "MV63 journal off for this take (spill): {}", errno_text(errno));
     return;
   }
   // The marker is what the next launch looks for, so it appears whole or not at all:
   // a marker cut short by a crash would leave a journal nobody can read.
   auto marker = journal_marker_json(spill_path, std::chrono::system_clock::now());
-  if (auto r = fsutil::write_file_atomic(marker_path, marker); !r) {
-    logging::warn(kTarget, "MV63 journal off for this take (marker): {}", r.error());
+  if (auto r = base::fsutil::write_file_atomic(marker_path, marker); !r) {
+    base::logging::warn(kTarget, "MV63 journal off for this take (marker): {}", r.error());
     ::close(fd);
     ::unlink(spill_path.c_str());
     return;
@@ -141,7 +142,7 @@ void run_writer(const fs::path& recovery_dir, const fs::path& spill_path, const 
     }
     if (error == 0 && used > 0) flush();
     if (error != 0) {
-      logging::warn(kTarget, "MV63 journal write stopped after {} bytes: {}", total, errno_text(error));
+      base::logging::warn(kTarget, "MV63 journal write stopped after {} bytes: {}", total, errno_text(error));
       ::close(fd);
       return;
     }
@@ -167,7 +168,7 @@ std::string journal_marker_json(const fs::path& spill_path, std::chrono::system_
   nlohmann::json j;  // keys in byte order: sample_rate, spill, started_at, version
   j["sample_rate"] = 16000;
   j["spill"] = spill_path.string();
-  j["started_at"] = timefmt::rfc3339_utc(started_at, digits, false);
+  j["started_at"] = base::timefmt::rfc3339_utc(started_at, digits, false);
   j["version"] = 1;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -198,11 +199,11 @@ std::expected<CaptureJournal, std::string> CaptureJournal::open(const fs::path& 
   s->marker_path = marker_path;
   s->spill_path = spill_path;
   try {
-    s->writer = murmel::spawn_named("tv-capture-journal", [recovery_dir, spill_path, marker_path, q = s->queue] {
+    s->writer = base::spawn_named("tv-capture-journal", [recovery_dir, spill_path, marker_path, q = s->queue] {
       try {
         run_writer(recovery_dir, spill_path, marker_path, *q);
       } catch (const std::exception& e) {
-        logging::error(kTarget, "capture journal writer failed: {}", e.what());
+        base::logging::error(kTarget, "capture journal writer failed: {}", e.what());
       }
       q->close_receiver();
     });
@@ -226,7 +227,7 @@ void CaptureJournal::close() {
   s_->queue->close_sender();
   if (s_->writer.joinable()) s_->writer.join();
   if (auto n = dropped(); n > 0)
-    logging::warn(kTarget, "MV63 journal fell behind: {} spill write(s) dropped (audio intact)", n);
+    base::logging::warn(kTarget, "MV63 journal fell behind: {} spill write(s) dropped (audio intact)", n);
   if (!s_->keep_files) {
     std::error_code ec;
     fs::remove(s_->marker_path, ec);
@@ -285,13 +286,13 @@ SpillWriter::~SpillWriter() { abandon(); }
 std::optional<SpillWriter> SpillWriter::open(const fs::path& clip_path, const fs::path& recovery_dir) {
   fs::path path = clip_path;
   path.replace_extension("capture.wav");
-  if (auto r = fsutil::create_dirs(path.parent_path()); !r) {
-    logging::warn(kTarget, "M3 capture spill off for this take (dir): {}", r.error());
+  if (auto r = base::fsutil::create_dirs(path.parent_path()); !r) {
+    base::logging::warn(kTarget, "M3 capture spill off for this take (dir): {}", r.error());
     return std::nullopt;
   }
   auto wav = WavWriter::create(path, 16000, WavWriter::Format::Float32);
   if (!wav) {
-    logging::warn(kTarget, "M3 capture spill off for this take: {}", wav.error());
+    base::logging::warn(kTarget, "M3 capture spill off for this take: {}", wav.error());
     return std::nullopt;
   }
   return SpillWriter(std::move(path), recovery_dir, std::move(*wav));
@@ -344,11 +345,11 @@ void SpillWriter::abandon() {
     fs::remove(path_, ec);
     return;
   }
-  if (!fsutil::create_dirs(recovery_dir_)) return;
+  if (!base::fsutil::create_dirs(recovery_dir_)) return;
   fs::path dest = recovery_dir_ / path_.filename();
   fs::rename(path_, dest, ec);
   if (!ec) {
-    logging::warn(kTarget, "M3 take aborted mid-spill — {} samples kept at {}", written_, dest.string());
+    base::logging::warn(kTarget, "M3 take aborted mid-spill — {} samples kept at {}", written_, dest.string());
     return;
   }
   std::error_code copy_ec;
@@ -356,4 +357,4 @@ void SpillWriter::abandon() {
   if (!copy_ec) fs::remove(path_, ec);
 }
 
-}  // namespace record
+}  // namespace audio::record

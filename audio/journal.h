@@ -20,7 +20,7 @@
 
 #include "audio/wav.h"
 
-namespace record {
+namespace audio::record {
 
 // A 16 kHz float sample as a journal sample: the same conversion as the clip's
 // (`clip_sample`), so a rebuilt take matches the clip it stands in for.
@@ -133,4 +133,4 @@ class SpillWriter {
   bool finished_ = false;
 };
 
-}  // namespace record
+}  // namespace audio::record

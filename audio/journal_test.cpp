@@ -17,7 +17,7 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ TEST(CaptureJournal, DroppingDeletesAllThreeFiles) {
 TEST(CaptureJournal, UncreatableRecoveryFolderTurnsTheJournalOffAndCountsEverySend) {
   testkit::TempDir dir;
   testkit::write_text(dir / "file", "x");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto recovery = dir / "file" / "recovery";
   {
     auto j = CaptureJournal::open(recovery, recovery / "a.spill.pcm", recovery / "a.in_progress.json");
@@ -131,7 +131,7 @@ TEST(CaptureJournal, UncreatableRecoveryFolderTurnsTheJournalOffAndCountsEverySe
 TEST(CaptureJournal, AMarkersFileThatCannotBeOpenedLosesOnlyTheMarker) {
   JournalFiles f;
   fs::create_directories(f.markers);  // a folder where the markers file would go
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto j = f.open();
   j.send(JournalSamples{{1, 2}});
   j.send(JournalMarker{"{}"});
@@ -143,7 +143,7 @@ TEST(CaptureJournal, AMarkersFileThatCannotBeOpenedLosesOnlyTheMarker) {
 
 TEST(SpillWriter, AbandonedWriterKeepsWhatItHoldsInTheRecoveryFolder) {
   testkit::TempDir dir;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   {
     auto empty = SpillWriter::open(dir / "rec" / "t0.wav", dir / "recovery");
     ASSERT_TRUE(empty);
@@ -225,4 +225,4 @@ TEST(CaptureJournal, SurvivesTheProcessBeingKilledMidTake) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace record {
+namespace audio::record {
 
 class FrameSuppressor {
  public:
@@ -31,4 +31,4 @@ void prime_suppressor(FrameSuppressor& suppressor);
 // little to process.
 std::vector<float> suppress_noise(std::span<const float> samples, FrameSuppressor& suppressor);
 
-}  // namespace record
+}  // namespace audio::record

@@ -13,7 +13,7 @@
 #include "base/threads.h"
 #include "base/timefmt.h"
 
-namespace record {
+namespace audio::record {
 
 namespace fs = std::filesystem;
 
@@ -35,14 +35,15 @@ void keep_for_next_launch(std::optional<CaptureJournal>& journal, const std::opt
                           const fs::path& recovery) {
   if (journal) {
     journal->keep_files();
-    logging::warn(kTarget, "MV63 take kept for recovery at the next launch ({})", journal->marker_path().string());
+    base::logging::warn(kTarget, "MV63 take kept for recovery at the next launch ({})",
+                        journal->marker_path().string());
     return;
   }
   if (!spill) return;
   std::error_code ec;
   fs::path dest = recovery / spill->filename();
-  if (fsutil::create_dirs(recovery)) fs::rename(*spill, dest, ec);
-  if (!ec) logging::warn(kTarget, "M3 spill kept for recovery at the next launch ({})", dest.string());
+  if (base::fsutil::create_dirs(recovery)) fs::rename(*spill, dest, ec);
+  if (!ec) base::logging::warn(kTarget, "M3 spill kept for recovery at the next launch ({})", dest.string());
 }
 
 // Sends one command to the capture worker and waits `ms` for its answer.
@@ -82,25 +83,24 @@ std::string too_short_text(std::size_t samples) {
 }
 
 std::expected<ActiveRecording, std::string> start_recording(const fs::path& recordings, const fs::path& recovery,
-                                                            bool denoise,
-                                                            std::optional<Clock::time_point> pressed,
-                                                            const std::shared_ptr<vad::WarmVad>& vad) {
-  if (auto made = fsutil::create_dirs(recordings); !made) return std::unexpected(made.error());
+                                                            bool denoise, std::optional<Clock::time_point> pressed,
+                                                            const std::shared_ptr<audio::vad::WarmVad>& vad) {
+  if (auto made = base::fsutil::create_dirs(recordings); !made) return std::unexpected(made.error());
   ActiveRecording rec;
-  rec.clip_path = recordings / fmt::format("{}.wav", timefmt::uuid_v4());
+  rec.clip_path = recordings / fmt::format("{}.wav", base::timefmt::uuid_v4());
   rec.recovery_dir = recovery;
   rec.started = Clock::now();
   rec.denoise = denoise;
 
   // The journal is named apart from the take: its files say nothing about the clip.
-  const std::string journal_id = timefmt::uuid_v4();
+  const std::string journal_id = base::timefmt::uuid_v4();
   const fs::path spill_path = recovery / fmt::format("{}.spill.pcm", journal_id);
   const fs::path marker_path = recovery / fmt::format("{}.in_progress.json", journal_id);
   std::optional<CaptureJournal> journal;
   if (auto opened = CaptureJournal::open(recovery, spill_path, marker_path))
     journal = std::move(*opened);
   else
-    logging::warn(kTarget, "MV63 journal off for this take (writer thread)");
+    base::logging::warn(kTarget, "MV63 journal off for this take (writer thread)");
   std::optional<SpillWriter> spill = SpillWriter::open(rec.clip_path, recovery);
   std::shared_ptr<TakePrep> prep;
   if (denoise) prep = std::make_shared<TakePrep>(make_noise_suppressor(), vad ? vad->begin_stream() : std::nullopt);
@@ -114,8 +114,8 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
   // the stream was open then, so a late arm does not make a late capture.
   rec.press_to_capture_ms =
       std::max<std::int64_t>(0, whole_ms(Clock::now() - pressed.value_or(rec.started)) - started_before->load());
-  logging::info(kTarget, "capture armed: press→capture_start={}ms (arm_wait={}ms)", rec.press_to_capture_ms,
-                whole_ms(Clock::now() - rec.started));
+  base::logging::info(kTarget, "capture armed: press→capture_start={}ms (arm_wait={}ms)", rec.press_to_capture_ms,
+                      whole_ms(Clock::now() - rec.started));
   rec.stop = std::make_shared<StopSignal>();
   return rec;
 }
@@ -123,7 +123,7 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
 std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording) {
   const double seconds = std::chrono::duration<double>(Clock::now() - recording.started).count();
   if (recording.stop) recording.stop->raise();
-  capture_level::LEVEL.store(0);
+  audio::capture_level::LEVEL.store(0);
 
   auto audio = command_worker(StopCmd{}, "stop", 5000);
   if (!audio) return std::unexpected(audio.error());
@@ -133,11 +133,11 @@ std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording) 
 StopJoin::StopJoin(ActiveRecording recording) : result_(std::make_shared<std::optional<Result>>()) {
   auto shared = std::make_shared<ActiveRecording>(std::move(recording));
   try {
-    thread_ = murmel::spawn_named("tv-capture-stop",
-                                  [slot = result_, shared] { *slot = end_capture(std::move(*shared)); });
+    thread_ =
+        base::spawn_named("tv-capture-stop", [slot = result_, shared] { *slot = end_capture(std::move(*shared)); });
   } catch (const std::system_error& e) {
     // Without the thread the stop still has to happen: it runs on the caller instead.
-    logging::warn(kTarget, "capture stop thread not started ({}) — stopping inline", e.what());
+    base::logging::warn(kTarget, "capture stop thread not started ({}) — stopping inline", e.what());
     *result_ = end_capture(std::move(*shared));
   }
 }
@@ -230,7 +230,7 @@ std::optional<std::vector<float>> from_prepared(CapturedAudio& audio) {
     if (peak * *p.held_gain <= 1.0f) {
       gain = *p.held_gain;
     } else {
-      logging::info(kTarget, "take levelled as a whole: its level held while recording would clip it");
+      base::logging::info(kTarget, "take levelled as a whole: its level held while recording would clip it");
     }
   }
   for (float& x : samples) x = std::clamp(x * gain, -1.0f, 1.0f);
@@ -243,7 +243,7 @@ std::optional<std::vector<float>> from_prepared(CapturedAudio& audio) {
 
 }  // namespace
 
-std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, vad::WarmVad* vad) {
+std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, audio::vad::WarmVad* vad) {
   std::optional<CaptureJournal> journal = std::move(ended.audio.journal);
   ended.audio.journal.reset();
   const ActiveRecording& rec = ended.recording;
@@ -256,10 +256,11 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
     samples = std::move(*prepared);
     voiced_decisions = std::move(ended.audio.prepared->voiced);
     vad_error = std::move(ended.audio.prepared->vad_error);
-    logging::info(kTarget, "take finished from its stream (suppressed={} judged={})",
-                  ended.audio.prepared->suppressed, voiced_decisions.has_value());
+    base::logging::info(kTarget, "take finished from its stream (suppressed={} judged={})",
+                        ended.audio.prepared->suppressed, voiced_decisions.has_value());
   } else {
-    if (ended.audio.prepared) logging::info(kTarget, "take finalised after the stop: its stream's preparation does not stand");
+    if (ended.audio.prepared)
+      base::logging::info(kTarget, "take finalised after the stop: its stream's preparation does not stand");
     const bool suppress = rec.denoise && !(ended.audio.prepared && ended.audio.prepared->suppressed &&
                                            ended.audio.prepared->all_finite && !ended.audio.damaged);
     ended.audio.prepared.reset();
@@ -274,8 +275,8 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
 
   if (samples.size() > kTakeCapSamples) {
     const std::size_t cut = cap_cut_index(samples, 16000, kTakeCapSamples, std::chrono::seconds(2));
-    logging::info(kTarget, "session ceiling: take ran to {:.1f}s, cut at {:.1f}s (ceiling {}s)",
-                  static_cast<double>(samples.size()) / 16000.0, static_cast<double>(cut) / 16000.0, 1800);
+    base::logging::info(kTarget, "session ceiling: take ran to {:.1f}s, cut at {:.1f}s (ceiling {}s)",
+                        static_cast<double>(samples.size()) / 16000.0, static_cast<double>(cut) / 16000.0, 1800);
     if (cut < samples.size()) samples.resize(cut);
   }
   if (samples.size() < kMinTakeSamples) return std::unexpected(too_short_text(samples.size()));
@@ -294,20 +295,20 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
   bool has_speech = true;
   std::size_t trimmed_from = 0;
   if (vad) {
-    std::expected<vad::Isolated, std::string> isolated;
+    std::expected<audio::vad::Isolated, std::string> isolated;
     if (vad_error) {
       isolated = std::unexpected(*vad_error);
     } else if (voiced_decisions) {
-      voiced_decisions->resize(samples.size() / vad::kFrame);
-      isolated = vad::isolate_decided(*voiced_decisions, samples, 16000);
+      voiced_decisions->resize(samples.size() / audio::vad::kFrame);
+      isolated = audio::vad::isolate_decided(*voiced_decisions, samples, 16000);
     } else {
       isolated = vad->isolate(samples, 16000);
     }
     if (!isolated) {
-      logging::warn(kTarget, "MV36 silero unavailable, using energy VAD: {}", isolated.error());
+      base::logging::warn(kTarget, "MV36 silero unavailable, using energy VAD: {}", isolated.error());
     } else {
-      logging::info(kTarget, "MV36 silero: has_speech={} voiced={:.2f}s trimmed={}", isolated->has_speech,
-                    isolated->voiced_seconds, isolated->trimmed.has_value());
+      base::logging::info(kTarget, "MV36 silero: has_speech={} voiced={:.2f}s trimmed={}", isolated->has_speech,
+                          isolated->voiced_seconds, isolated->trimmed.has_value());
       if (isolated->has_speech && isolated->trimmed && !isolated->trimmed->empty()) {
         samples = std::move(*isolated->trimmed);
         trimmed_from = isolated->trimmed_from;
@@ -329,4 +330,4 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
   return result;
 }
 
-}  // namespace record
+}  // namespace audio::record

@@ -21,11 +21,11 @@
 #include "audio/clip.h"
 #include "platform/ax_context.h"
 
-namespace vad {
+namespace audio::vad {
 class WarmVad;
 }
 
-namespace record {
+namespace audio::record {
 
 inline constexpr std::uint64_t kTakeCapSamples = 28'800'000;  // 30 minutes at 16 kHz
 inline constexpr std::size_t kMinTakeSamples = 480;           // 30 ms
@@ -38,7 +38,7 @@ class ActiveRecording {
   std::filesystem::path recovery_dir;  // <data>/recovery
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<StopSignal> stop;
-  std::atomic<std::uint32_t>* level = &capture_level::LEVEL;
+  std::atomic<std::uint32_t>* level = &audio::capture_level::LEVEL;
   std::int64_t press_to_capture_ms = 0;
   bool denoise = true;
   // The take's stream as it is prepared, for reading while it records; none when the
@@ -57,7 +57,7 @@ struct EndedCapture {
 struct FocusProbe {
   std::function<std::optional<std::string>()> app_name;
   std::function<std::optional<std::string>()> bundle_id;
-  std::function<focus::AxContext(const std::optional<std::string>& bundle_id)> ax_context;
+  std::function<platform::focus::AxContext(const std::optional<std::string>& bundle_id)> ax_context;
 };
 void install_focus_probe(FocusProbe probe);
 FocusProbe focus_probe();
@@ -81,7 +81,7 @@ struct StopEdge {
   StopJoin capture;
   std::optional<std::string> app_name;
   std::optional<std::string> bundle_id;
-  focus::AxContext ax_context;
+  platform::focus::AxContext ax_context;
 };
 
 struct RecordingResult {
@@ -112,14 +112,14 @@ std::string too_short_text(std::size_t samples);
 std::expected<ActiveRecording, std::string> start_recording(
     const std::filesystem::path& recordings, const std::filesystem::path& recovery, bool denoise,
     std::optional<std::chrono::steady_clock::time_point> pressed = std::nullopt,
-    const std::shared_ptr<vad::WarmVad>& vad = nullptr);
+    const std::shared_ptr<audio::vad::WarmVad>& vad = nullptr);
 
 std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording);
 
 StopEdge end_at_stop_edge(ActiveRecording recording, const FocusProbe& probe = focus_probe());
 
 // Runs on the take's decode worker. `vad` trims the take when the warm detector is loaded.
-std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, vad::WarmVad* vad);
+std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, audio::vad::WarmVad* vad);
 
 // Where an over-long take is cut: the start of the last pause beginning within
 // `window` before `cap`, else exactly `cap`.
@@ -129,4 +129,4 @@ std::size_t cap_cut_index(std::span<const float> samples, std::uint32_t rate, st
 // Pauses inside the speech from the energy classifier's frames.
 std::vector<std::pair<double, double>> pauses_of(const std::vector<std::uint8_t>& flags, double frame_seconds);
 
-}  // namespace record
+}  // namespace audio::record

@@ -13,7 +13,7 @@
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,7 +128,7 @@ TEST(FinishRecording, WritesTheClipAndDropsTheJournalOnlyOnceLinked) {
 }
 
 // Frame decisions from a script (or an error).
-class ScriptedFrames final : public vad::FrameVad {
+class ScriptedFrames final : public audio::vad::FrameVad {
  public:
   explicit ScriptedFrames(std::function<std::expected<bool, std::string>(std::size_t)> f) : f_(std::move(f)) {}
   void reset() override { i_ = 0; }
@@ -140,7 +140,7 @@ class ScriptedFrames final : public vad::FrameVad {
 };
 
 TEST(FinishRecording, TheWarmDetectorTrimsOrJudgesTheTake) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   TakeDirs d;
   const std::size_t n = 100 * 480;
   struct Case {
@@ -160,7 +160,7 @@ TEST(FinishRecording, TheWarmDetectorTrimsOrJudgesTheTake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vad::WarmVad warm(std::make_unique<ScriptedFrames>(c.frames));
+    audio::vad::WarmVad warm(std::make_unique<ScriptedFrames>(c.frames));
     auto r = finish_recording(d.ended(tone(c.samples)), &warm);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_speech, c.has_speech);
@@ -182,8 +182,8 @@ TEST(FinishRecording, APreparedTakeIsFinishedFromItsStream) {
   TakeDirs d;
   const std::size_t n = 100 * 480;
   auto frames = [](std::size_t i) -> std::expected<bool, std::string> { return i >= 40 && i < 60; };
-  auto warm = std::make_shared<vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
-                                             std::make_unique<ScriptedFrames>(frames));
+  auto warm = std::make_shared<audio::vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
+                                                    std::make_unique<ScriptedFrames>(frames));
   auto whole = finish_recording(d.ended(tone(n)), warm.get());
   ASSERT_TRUE(whole) << whole.error();
 
@@ -264,9 +264,14 @@ TEST(FinishRecording, AnUnreadableSpillKeepsTheTakeForTheNextLaunch) {
 // ---- the whole take on a scripted microphone ----
 
 struct FakeMic {
-  std::shared_ptr<audio_in::FakeAudioInput> input = std::make_shared<audio_in::FakeAudioInput>();
+  std::shared_ptr<platform::audio_in::FakeAudioInput> input = std::make_shared<platform::audio_in::FakeAudioInput>();
   FakeMic() {
-    input->add_device({"Mic", audio_in::InputConfig{16000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, {}});
+    input->add_device({"Mic",
+                       platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                       {},
+                       {},
+                       {},
+                       {}});
     CaptureEnv env{input};
     env.tick = 10ms;
     install_capture_service(std::make_shared<CaptureService>(env));
@@ -295,7 +300,7 @@ TEST(TakeLifecycle, StartStopAndFinishOnTheWarmStream) {
   FocusProbe probe{[] { return std::optional<std::string>("Editor"); },
                    [] { return std::optional<std::string>("org.example.editor"); },
                    [](const std::optional<std::string>& id) {
-                     focus::AxContext c;
+                     platform::focus::AxContext c;
                      c.before_caret = id.value_or("none");
                      return c;
                    }};
@@ -319,7 +324,7 @@ TEST(TakeLifecycle, StartStopAndFinishOnTheWarmStream) {
 }
 
 TEST(TakeLifecycle, ArmingWithoutAMicrophoneGivesTheWorkersText) {
-  auto input = std::make_shared<audio_in::FakeAudioInput>();
+  auto input = std::make_shared<platform::audio_in::FakeAudioInput>();
   install_capture_service(std::make_shared<CaptureService>(CaptureEnv{input}));
   TakeDirs d;
   auto rec = start_recording(d.recordings, d.recovery, true);
@@ -349,4 +354,4 @@ TEST(TakeLifecycle, ACommandDroppedUnansweredIsToldApartFromATimeOut) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -13,7 +13,7 @@
 #include "audio/wav.h"
 #include "base/logging.h"
 
-namespace record {
+namespace audio::record {
 
 namespace fs = std::filesystem;
 
@@ -121,8 +121,8 @@ std::vector<RecoveredTake> recover_orphaned_journals(const fs::path& recovery) {
 
     auto job = read_marker(marker, recovery);
     if (!job) {
-      logging::warn(kTarget, "MV63 orphaned take {} not recovered ({}) — left for the next launch", marker.string(),
-                    job.error());
+      base::logging::warn(kTarget, "MV63 orphaned take {} not recovered ({}) — left for the next launch",
+                          marker.string(), job.error());
       continue;
     }
     auto samples = raw_samples(job->raw);
@@ -135,8 +135,8 @@ std::vector<RecoveredTake> recover_orphaned_journals(const fs::path& recovery) {
     const fs::path wav = recovery / fmt::format("{}.wav", job->id);
     if (auto written = write_wav_i16(wav, job->sample_rate, samples); !written) {
       remove_quietly(wav);
-      logging::warn(kTarget, "MV63 orphaned take {} not recovered ({}) — left for the next launch", marker.string(),
-                    written.error());
+      base::logging::warn(kTarget, "MV63 orphaned take {} not recovered ({}) — left for the next launch",
+                          marker.string(), written.error());
       continue;
     }
     remove_quietly(job->raw);
@@ -157,8 +157,8 @@ std::vector<RecoveredTake> recover_orphaned_spills(const fs::path& recovery) {
     if (id.empty()) continue;
 
     auto fail = [&](const std::string& why) {
-      logging::warn(kTarget, "DB-B orphaned spill {} not recovered ({}) — left for the next launch", entry.string(),
-                    why);
+      base::logging::warn(kTarget, "DB-B orphaned spill {} not recovered ({}) — left for the next launch",
+                          entry.string(), why);
     };
     auto samples = read_wav_16k_mono(entry);
     if (!samples) {
@@ -189,4 +189,4 @@ std::vector<RecoveredTake> recover_orphaned_spills(const fs::path& recovery) {
   return out;
 }
 
-}  // namespace record
+}  // namespace audio::record

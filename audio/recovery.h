@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace record {
+namespace audio::record {
 
 struct RecoveredTake {
   std::filesystem::path wav;
@@ -28,4 +28,4 @@ std::vector<RecoveredTake> recover_orphaned_journals(const std::filesystem::path
 // `<take id>.capture.wav` spill files and `<take id>.decoding.wav` in-flight links.
 std::vector<RecoveredTake> recover_orphaned_spills(const std::filesystem::path& recovery);
 
-}  // namespace record
+}  // namespace audio::record

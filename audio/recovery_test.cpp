@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ TEST(TakeRecovery, JournalsSpillsAndLinksBecomeClips) {
 }
 
 TEST(TakeRecovery, MarkersThatCannotBeUsedStayAndAreLogged) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   testkit::write_text(dir / "empty.in_progress.json", "{}");
   testkit::write_text(dir / "garbled.in_progress.json", "{\"spill\":");
@@ -117,7 +117,7 @@ TEST(TakeRecovery, SampleRateAndMissingRawFile) {
 }
 
 TEST(TakeRecovery, SpillNamesAndUnreadableSpills) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   testkit::TempDir dir;
   ASSERT_TRUE(write_wav_i16(dir / ".capture.wav", 16000, std::vector<float>(8000, 0.1f)));
   ASSERT_TRUE(write_wav_i16(dir / "x.CAPTURE.WAV", 16000, std::vector<float>(8000, 0.1f)));
@@ -143,4 +143,4 @@ TEST(SweepStaleWavs, DeletesWavFilesByName) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

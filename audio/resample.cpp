@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace resample {
+namespace audio::resample {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::vector<float> resample_decimate(std::span<const float> samples, std::uint32
   return resample_linear(samples, input_rate, output_rate);
 }
 
-}  // namespace resample
+}  // namespace audio::resample

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace resample {
+namespace audio::resample {
 
 // One second-order section, coefficients already divided by a0 (direct form I).
 struct Biquad {
@@ -80,4 +80,4 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
 std::vector<float> resample_decimate(std::span<const float> samples, std::uint32_t input_rate,
                                      std::uint32_t output_rate);
 
-}  // namespace resample
+}  // namespace audio::resample

@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-namespace resample {
+namespace audio::resample {
 namespace {
 
 std::vector<float> noise(std::size_t n, unsigned seed = 7) {
@@ -155,4 +155,4 @@ TEST(WholeBufferResample, LinearAndDecimate) {
 }
 
 }  // namespace
-}  // namespace resample
+}  // namespace audio::resample

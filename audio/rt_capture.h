@@ -15,7 +15,7 @@
 #include "audio/capture_stamp.h"
 #include "audio/rtring.h"
 
-namespace record {
+namespace audio::record {
 
 struct RtCapture {
   // 8 s of 48 kHz mono or 4 s of 48 kHz stereo.
@@ -26,8 +26,8 @@ struct RtCapture {
   RtCapture(std::uint32_t sample_rate, std::uint16_t channels);
 
   // Interleaved exactly as the device delivers them.
-  rtring::RtRing<float> samples{kSampleCapacity};
-  rtring::RtRing<CaptureStamp> stamps{kStampCapacity};
+  audio::rtring::RtRing<float> samples{kSampleCapacity};
+  audio::rtring::RtRing<CaptureStamp> stamps{kStampCapacity};
   // Written only by the callback; atomic so other threads can read them.
   std::atomic<std::uint64_t> frames_offered{0};
   std::atomic<std::uint64_t> frames_accepted{0};
@@ -83,4 +83,4 @@ struct ChangeScope {
 std::string input_format_change_line(std::uint32_t old_rate, std::uint16_t old_channels, std::uint32_t new_rate,
                                      std::uint16_t new_channels, const ChangeScope& scope);
 
-}  // namespace record
+}  // namespace audio::record

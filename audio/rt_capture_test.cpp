@@ -8,7 +8,7 @@
 #include "audio/meeting_slot.h"
 #include "base/logging.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 std::vector<float> drain(RtCapture& cap) {
@@ -84,7 +84,7 @@ TEST(RtCaptureCallback, StampsBeyond512AreCountedWhileSamplesFlow) {
   EXPECT_EQ(cap.samples.dropped(), 0u);
 }
 
-struct FakeMeeting : meeting::MeetingCapture {
+struct FakeMeeting : audio::meeting::MeetingCapture {
   std::vector<float> received;
   std::size_t stamps = 0;
   std::uint64_t output = 0;
@@ -112,8 +112,8 @@ struct RecordingSink : DictationSink {
 
 struct RegisteredMeeting {
   std::shared_ptr<FakeMeeting> fake = std::make_shared<FakeMeeting>();
-  RegisteredMeeting() { meeting::active_slot::ACTIVE.set(fake); }
-  ~RegisteredMeeting() { meeting::active_slot::ACTIVE.clear(); }
+  RegisteredMeeting() { audio::meeting::active_slot::ACTIVE.set(fake); }
+  ~RegisteredMeeting() { audio::meeting::active_slot::ACTIVE.clear(); }
 };
 
 TEST(FanOutBlock, MeetingGetsTheWholeBlockAndTheTakeItsRange) {
@@ -136,7 +136,7 @@ TEST(FanOutBlock, WithoutMeetingOrTakeNobodyReceives) {
   fan_out_block(std::vector<float>{1, 2}, {}, nullptr, std::nullopt);
   EXPECT_EQ(sink.calls, 0);
   EXPECT_FALSE(active_capture_seconds().has_value());
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   retune_active_capture(44100, 2);  // nothing registered: nothing happens
   EXPECT_TRUE(logs.records().empty());
 }
@@ -145,7 +145,7 @@ TEST(MeetingSeam, RetuneAndCapturedSecondsReachTheRegisteredMeeting) {
   RegisteredMeeting m;
   m.fake->output = 24000;
   EXPECT_DOUBLE_EQ(*active_capture_seconds(), 1.5);
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   retune_active_capture(44100, 2);
   EXPECT_EQ(m.fake->retunes, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{44100, 2}}));
   EXPECT_TRUE(logs.contains("meeting capture retuned to 44100Hz/2ch after an input format change at 1.5 s captured"));
@@ -168,4 +168,4 @@ TEST(InputFormatChangeLine, NamesWhatTheChangeTouches) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace rtring {
+namespace audio::rtring {
 
 template <typename T>
 class RtRing {
@@ -82,4 +82,4 @@ class RtRing {
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
 };
 
-}  // namespace rtring
+}  // namespace audio::rtring

@@ -9,7 +9,7 @@ namespace {
 auto same = [](int x) { return x; };
 
 TEST(RtRing, WritesAcrossTheBufferEndInOneCall) {
-  rtring::RtRing<int> ring(8);
+  audio::rtring::RtRing<int> ring(8);
   std::vector<int> out;
   int first[6] = {0, 1, 2, 3, 4, 5};
   ASSERT_EQ(ring.push_converted(first, 6, same), 6u);
@@ -25,7 +25,7 @@ TEST(RtRing, WritesAcrossTheBufferEndInOneCall) {
 }
 
 TEST(RtRing, FullRingDropsTheNewestAndNeverOverwrites) {
-  rtring::RtRing<int> ring(4);
+  audio::rtring::RtRing<int> ring(4);
   int a[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(ring.push_converted(a, 6, same), 4u);
   EXPECT_EQ(ring.dropped(), 2u);
@@ -37,7 +37,7 @@ TEST(RtRing, FullRingDropsTheNewestAndNeverOverwrites) {
 }
 
 TEST(RtRing, WholeGroupsOnlySoFramesNeverSplit) {
-  rtring::RtRing<int> ring(5);
+  audio::rtring::RtRing<int> ring(5);
   int a[4] = {1, 2, 3, 4};
   EXPECT_EQ(ring.push_converted(a, 4, same, 2), 4u);
   // One slot left: half a stereo frame does not go in.

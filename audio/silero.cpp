@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace vad {
+namespace audio::vad {
 
 namespace fs = std::filesystem;
 
@@ -252,4 +252,4 @@ std::expected<float, std::string> SileroModel::probability(std::span<const float
   return prob;
 }
 
-}  // namespace vad
+}  // namespace audio::vad

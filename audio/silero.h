@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-namespace vad {
+namespace audio::vad {
 
 // The runtime's Linux builds carry a usage reporter: unless told not to, creating its
 // environment reads the machine id, keeps a device id and an event store under
@@ -48,4 +48,4 @@ class SileroModel {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vad
+}  // namespace audio::vad

@@ -5,7 +5,7 @@
 
 #include "base/logging.h"
 
-namespace record {
+namespace audio::record {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::audio::stream_dsp";
@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "murmel::audio::stream_dsp";
 
 StreamDsp::StreamDsp(std::uint32_t sample_rate, std::uint16_t channels)
     : resampler_(sample_rate, 16000),
-      high_pass_(resample::Biquad::high_pass(sample_rate, 80.0f)),
+      high_pass_(audio::resample::Biquad::high_pass(sample_rate, 80.0f)),
       sample_rate_(sample_rate),
       channels_(channels == 0 ? std::uint16_t{1} : channels) {}
 
@@ -43,7 +43,7 @@ void StreamDsp::push(std::span<const float> in) {
   if (channels_ == 1) {
     mono_.assign(in.begin(), in.end());
   } else {
-    resample::downmix(in, channels_, mono_);
+    audio::resample::downmix(in, channels_, mono_);
   }
   if (high_pass_) high_pass_->process(mono_);
   for (float x : mono_) {
@@ -82,8 +82,8 @@ void StreamDsp::drain_to_spill(bool final) {
   spilled_ += moved;
   output_.erase(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(moved));
   if (!r)
-    logging::warn(kTarget, "M3 capture spill failed after {} samples ({}) — the take stays in RAM", spill_->written(),
-                  r.error());
+    base::logging::warn(kTarget, "M3 capture spill failed after {} samples ({}) — the take stays in RAM",
+                        spill_->written(), r.error());
 }
 
 void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {
@@ -92,8 +92,8 @@ void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {
   hand_on(before);
   sample_rate_ = sample_rate;
   channels_ = channels == 0 ? std::uint16_t{1} : channels;
-  high_pass_ = resample::Biquad::high_pass(sample_rate, 80.0f);
-  resampler_ = resample::StreamResampler(sample_rate, 16000);
+  high_pass_ = audio::resample::Biquad::high_pass(sample_rate, 80.0f);
+  resampler_ = audio::resample::StreamResampler(sample_rate, 16000);
 }
 
 CapturedAudio StreamDsp::take() {
@@ -113,7 +113,7 @@ CapturedAudio StreamDsp::take() {
       if (done) {
         audio.spill = std::move(*done);
       } else {
-        logging::warn(kTarget, "M3 capture spill could not be closed: {}", done.error());
+        base::logging::warn(kTarget, "M3 capture spill could not be closed: {}", done.error());
         // Memory holds only what was never spilled: without the file, the take is
         // incomplete unless nothing had been spilled yet.
         damaged = damaged || spilled_ > 0;
@@ -133,4 +133,4 @@ CapturedAudio StreamDsp::take() {
   return audio;
 }
 
-}  // namespace record
+}  // namespace audio::record

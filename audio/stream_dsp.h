@@ -13,7 +13,7 @@
 #include "audio/rt_capture.h"
 #include "audio/take_prep.h"
 
-namespace record {
+namespace audio::record {
 
 // What a stopped take captured.
 struct CapturedAudio {
@@ -73,12 +73,12 @@ class StreamDsp {
   float gain() const;
 
   std::optional<CaptureJournal> journal_;
-  resample::StreamResampler resampler_;
+  audio::resample::StreamResampler resampler_;
   std::vector<float> output_;
   std::vector<float> mono_;
   std::optional<SpillWriter> spill_;
   std::shared_ptr<TakePrep> prep_;
-  std::optional<resample::Biquad> high_pass_;
+  std::optional<audio::resample::Biquad> high_pass_;
   double sum_squares_ = 0;
   std::uint64_t sample_count_ = 0;
   std::uint64_t spilled_ = 0;
@@ -106,4 +106,4 @@ class DictationDsp final : public DictationSink {
   StreamDsp& dsp_;
 };
 
-}  // namespace record
+}  // namespace audio::record

@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace record {
+namespace audio::record {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,7 +172,7 @@ TEST(StreamDsp, SpillKeepsOnlyTheNewestSecondInMemory) {
 
 TEST(StreamDsp, ASpillThatFailsMidTakeKeepsTheBeginningAndMarksTheTakeDamaged) {
   testkit::TempDir dir;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   CapturedAudio audio;
   {
     auto spill = SpillWriter::open(dir / "take.wav", dir / "recovery");
@@ -199,7 +199,7 @@ TEST(StreamDsp, ASpillThatFailsMidTakeKeepsTheBeginningAndMarksTheTakeDamaged) {
 TEST(StreamDsp, ASpillFileThatCannotBeCreatedLeavesTheTakeInMemory) {
   testkit::TempDir dir;
   testkit::write_text(dir / "file", "x");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_FALSE(SpillWriter::open(dir / "file" / "sub" / "take.wav", dir / "recovery"));
   EXPECT_TRUE(logs.contains("M3 capture spill off for this take (dir): "));
 
@@ -213,4 +213,4 @@ TEST(StreamDsp, ASpillFileThatCannotBeCreatedLeavesTheTakeInMemory) {
 }
 
 }  // namespace
-}  // namespace record
+}  // namespace audio::record

@@ -8,12 +8,12 @@
 #include "base/fsutil.h"
 #include "base/logging.h"
 
-namespace sysaudio {
+namespace audio::sysaudio {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::audio::sysaudio";
 std::mutex g_mu;
-std::shared_ptr<sysout::OutputControl> g_control;
+std::shared_ptr<platform::sysout::OutputControl> g_control;
 std::optional<std::filesystem::path> g_restore_file;
 
 std::optional<std::filesystem::path> restore_file() {
@@ -22,14 +22,14 @@ std::optional<std::filesystem::path> restore_file() {
 }
 }  // namespace
 
-void set_output_control(std::shared_ptr<sysout::OutputControl> control) {
+void set_output_control(std::shared_ptr<platform::sysout::OutputControl> control) {
   std::lock_guard lock(g_mu);
   g_control = std::move(control);
 }
 
-std::shared_ptr<sysout::OutputControl> output_control() {
+std::shared_ptr<platform::sysout::OutputControl> output_control() {
   std::lock_guard lock(g_mu);
-  if (!g_control) g_control = sysout::make_pulse_output();
+  if (!g_control) g_control = platform::sysout::make_pulse_output();
   return g_control;
 }
 
@@ -77,8 +77,8 @@ std::optional<SavedOutput> mute_and_save() {
   SavedOutput saved{control->volume(*device), *device, *muted, control->output_name(*device).value_or("")};
   // Written before muting: a crash from here on is undone at the next launch.
   if (auto file = restore_file()) {
-    if (auto ok = fsutil::write_file_atomic(*file, to_json(saved)); !ok)
-      logging::warn(kTarget, "could not keep the output state for a restore after a crash: {}", ok.error());
+    if (auto ok = base::fsutil::write_file_atomic(*file, to_json(saved)); !ok)
+      base::logging::warn(kTarget, "could not keep the output state for a restore after a crash: {}", ok.error());
   }
   if (!*muted) control->set_muted(*device, true);
   return saved;
@@ -91,7 +91,7 @@ void restore(const SavedOutput& saved) {
   const auto device = saved.output_name.empty() ? std::optional(saved.output_device)
                                                 : control->output_named(saved.output_name);
   if (!device) {
-    logging::info(kTarget, "the muted output {} is gone; nothing to restore", saved.output_name);
+    base::logging::info(kTarget, "the muted output {} is gone; nothing to restore", saved.output_name);
   } else {
     if (control->muted(*device)) control->set_muted(*device, saved.was_muted);
     if (saved.volume && control->volume(*device)) control->set_volume(*device, *saved.volume);
@@ -109,15 +109,15 @@ bool restore_left_over() {
   if (!file) return false;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*file, ec)) return false;
-  auto text = fsutil::read_file(*file);
+  auto text = base::fsutil::read_file(*file);
   auto saved = text ? from_json(*text) : std::nullopt;
   if (!saved) {
     std::filesystem::remove(*file, ec);
     return false;
   }
   imp::restore(*saved);
-  logging::info(kTarget, "system output restored after an interrupted dictation");
+  base::logging::info(kTarget, "system output restored after an interrupted dictation");
   return true;
 }
 
-}  // namespace sysaudio
+}  // namespace audio::sysaudio

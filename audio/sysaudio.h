@@ -11,7 +11,7 @@
 
 #include "platform/output_control.h"
 
-namespace sysaudio {
+namespace audio::sysaudio {
 
 struct SavedOutput {
   std::optional<float> volume;       // the output volume when it could be read
@@ -24,8 +24,8 @@ struct SavedOutput {
 };
 
 // The process-wide sound server (PulseAudio unless replaced, e.g. by tests).
-void set_output_control(std::shared_ptr<sysout::OutputControl> control);
-std::shared_ptr<sysout::OutputControl> output_control();
+void set_output_control(std::shared_ptr<platform::sysout::OutputControl> control);
+std::shared_ptr<platform::sysout::OutputControl> output_control();
 
 // Where the state to restore is kept between a mute and its restore (unset: not kept).
 void set_restore_file(std::optional<std::filesystem::path> path);
@@ -45,4 +45,4 @@ void restore(const SavedOutput& saved);
 // take; true when there was one.
 bool restore_left_over();
 
-}  // namespace sysaudio
+}  // namespace audio::sysaudio

@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-namespace record::testing_helpers {
+namespace audio::record::testing_helpers {
 
 // Polls `done` every millisecond; gives up (false) after `limit`, which only a broken
 // build reaches.
@@ -40,4 +40,4 @@ inline ino_t inode_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-}  // namespace record::testing_helpers
+}  // namespace audio::record::testing_helpers

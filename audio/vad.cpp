@@ -7,7 +7,7 @@
 
 #include "audio/silero.h"
 
-namespace vad {
+namespace audio::vad {
 
 namespace {
 constexpr std::size_t kPadding = kTrimPadding;
@@ -189,9 +189,9 @@ std::vector<float> trim_to_voiced(std::span<const float> samples, const SampleSp
   return {samples.begin(), samples.end()};
 }
 
-}  // namespace vad
+}  // namespace audio::vad
 
-namespace record {
+namespace audio::record {
 
 std::optional<VoicedFrames> voiced_frames(std::span<const float> samples, std::uint32_t rate) {
   if (samples.empty() || rate == 0) return std::nullopt;
@@ -230,4 +230,4 @@ std::optional<VoicedFrames> voiced_frames(std::span<const float> samples, std::u
   return VoicedFrames{std::move(flags), frame_seconds};
 }
 
-}  // namespace record
+}  // namespace audio::record

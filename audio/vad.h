@@ -19,7 +19,7 @@
 
 #include "audio/voice_activity.h"
 
-namespace vad {
+namespace audio::vad {
 
 inline constexpr std::size_t kFrame = 480;  // 30 ms at 16 kHz
 inline constexpr std::uint32_t kRate = 16000;
@@ -86,7 +86,7 @@ class StreamPass {
   std::optional<std::string> error_;
 };
 
-class WarmVad final : public vad::ZuzezActivity, public std::enable_shared_from_this<WarmVad> {
+class WarmVad final : public audio::vad::ZuzezActivity, public std::enable_shared_from_this<WarmVad> {
  public:
   static constexpr unsigned kPreRoll = 15;
   static constexpr unsigned kHangover = 15;
@@ -140,9 +140,9 @@ std::vector<bool> mark_speech(const std::vector<bool>& voiced, unsigned pre_roll
 // without spans).
 std::vector<float> trim_to_voiced(std::span<const float> samples, const SampleSpans& spans);
 
-}  // namespace vad
+}  // namespace audio::vad
 
-namespace record {
+namespace audio::record {
 
 // The energy classifier's verdict: one flag per 20 ms frame.
 struct VoicedFrames {
@@ -153,4 +153,4 @@ struct VoicedFrames {
 // Nothing for no samples, a zero rate or less than one frame.
 std::optional<VoicedFrames> voiced_frames(std::span<const float> samples, std::uint32_t rate);
 
-}  // namespace record
+}  // namespace audio::record

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace vad {
+namespace audio::vad {
 
 class ZuzezActivity {
  public:
@@ -17,4 +17,4 @@ class ZuzezActivity {
       std::span<const float> samples) = 0;
 };
 
-}  // namespace vad
+}  // namespace audio::vad

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace record {
+namespace audio::record {
 
 // A float sample as a 16-bit clip sample: clamped to [-1, 1], scaled by 32767 and
 // truncated toward zero (so -32767 ... 32767). Not-a-number becomes 0.
@@ -60,4 +60,4 @@ std::optional<WavShortfall> wav_shortfall(const std::filesystem::path& path);
 // averaged and other rates are resampled.
 std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::filesystem::path& path);
 
-}  // namespace record
+}  // namespace audio::record

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace app_paths {
+namespace base::app_paths {
 
 inline constexpr const char* kOverrideVariable = "MURMEL_DATA_DIR";
 inline constexpr std::string_view kDataFolderName = "TamrelZuzez";
@@ -47,4 +47,4 @@ std::filesystem::path recovery_dir();
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
-}  // namespace app_paths
+}  // namespace base::app_paths

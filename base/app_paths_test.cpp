@@ -25,7 +25,7 @@ TEST(AppPaths, OverrideIsTrimmedAndBlankMeansTheDefaultRoot) {
       {"relative/root", "relative/root", true},
   };
   for (const auto& c : cases) {
-    auto p = app_paths::resolve(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
+    auto p = base::app_paths::resolve(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt);
     EXPECT_EQ(p.root, c.root) << (c.value ? *c.value : "<unset>");
     EXPECT_EQ(p.overridden, c.overridden);
     EXPECT_EQ(p.database, c.root / "tamrel_zuzez.db");
@@ -52,10 +52,10 @@ TEST(AppPaths, AnOverrideThatIsNotValidTextCountsAsUnset) {
       {"/tmp/cut\xe2\x82", std::nullopt},        // a character cut short
   };
   for (const auto& c : cases) {
-    testkit::ScopedEnv env(app_paths::kOverrideVariable, c.value);
+    testkit::ScopedEnv env(base::app_paths::kOverrideVariable, c.value);
     const std::string label = c.value ? c.value : "<unset>";
-    EXPECT_EQ(app_paths::override_from_env(), c.read) << label;
-    const auto p = app_paths::resolve_from_env();
+    EXPECT_EQ(base::app_paths::override_from_env(), c.read) << label;
+    const auto p = base::app_paths::resolve_from_env();
     EXPECT_EQ(p.overridden, c.read.has_value()) << label;
     EXPECT_EQ(p.root, c.read ? fs::path(*c.read) : home / "TamrelZuzez") << label;
   }
@@ -64,9 +64,9 @@ TEST(AppPaths, AnOverrideThatIsNotValidTextCountsAsUnset) {
 TEST(AppPaths, DefaultRootFollowsTheUserDataDirectory) {
   testkit::ScopedEnv xdg("XDG_DATA_HOME", nullptr);
   testkit::ScopedEnv home("HOME", "/home/someone");
-  EXPECT_EQ(app_paths::root_for(), fs::path("/home/someone/.local/share/TamrelZuzez"));
+  EXPECT_EQ(base::app_paths::root_for(), fs::path("/home/someone/.local/share/TamrelZuzez"));
   testkit::ScopedEnv xdg2("XDG_DATA_HOME", "/data");
-  EXPECT_EQ(app_paths::root_for(), fs::path("/data/TamrelZuzez"));
+  EXPECT_EQ(base::app_paths::root_for(), fs::path("/data/TamrelZuzez"));
 }
 
 TEST(AppPaths, IsDefaultRootComparesWholeComponents) {
@@ -75,29 +75,29 @@ TEST(AppPaths, IsDefaultRootComparesWholeComponents) {
   fs::create_directories(home / "TamrelZuzez" / "sub");
   fs::create_directories(home / "TamrelZuzezOther");
   fs::create_symlink(home / "TamrelZuzez", home / "link");
-  EXPECT_TRUE(app_paths::is_default_root(home / "TamrelZuzez"));
-  EXPECT_TRUE(app_paths::is_default_root(home / "TamrelZuzez" / "sub"));
-  EXPECT_TRUE(app_paths::is_default_root(home / "link"));
-  EXPECT_FALSE(app_paths::is_default_root(home / "TamrelZuzezOther"));
-  EXPECT_FALSE(app_paths::is_default_root(home / "does-not-exist"));
-  EXPECT_TRUE(app_paths::is_default_root(home / "TamrelZuzez" / "not-yet"));
+  EXPECT_TRUE(base::app_paths::is_default_root(home / "TamrelZuzez"));
+  EXPECT_TRUE(base::app_paths::is_default_root(home / "TamrelZuzez" / "sub"));
+  EXPECT_TRUE(base::app_paths::is_default_root(home / "link"));
+  EXPECT_FALSE(base::app_paths::is_default_root(home / "TamrelZuzezOther"));
+  EXPECT_FALSE(base::app_paths::is_default_root(home / "does-not-exist"));
+  EXPECT_TRUE(base::app_paths::is_default_root(home / "TamrelZuzez" / "not-yet"));
 }
 
 TEST(AppPaths, DataDirIsResolvedOnceAndRecreatesRecordings) {
   testkit::TempDir tmp;
-  testkit::ScopedEnv env(app_paths::kOverrideVariable, (tmp / "root").c_str());
-  auto root = app_paths::data_dir();
+  testkit::ScopedEnv env(base::app_paths::kOverrideVariable, (tmp / "root").c_str());
+  auto root = base::app_paths::data_dir();
   EXPECT_EQ(root, tmp / "root");
   EXPECT_TRUE(fs::is_directory(tmp / "root" / "recordings"));
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
   fs::remove_all(tmp / "root" / "recordings");
-  app_paths::data_dir();
+  base::app_paths::data_dir();
   EXPECT_TRUE(fs::is_directory(tmp / "root" / "recordings"));
   // Later changes of the variable do not move the root.
-  testkit::ScopedEnv moved(app_paths::kOverrideVariable, "/elsewhere");
-  EXPECT_EQ(app_paths::data_dir(), tmp / "root");
-  EXPECT_FALSE(fs::exists(app_paths::recovery_dir()));
-  EXPECT_TRUE(fs::is_directory(app_paths::meetings_dir()));
+  testkit::ScopedEnv moved(base::app_paths::kOverrideVariable, "/elsewhere");
+  EXPECT_EQ(base::app_paths::data_dir(), tmp / "root");
+  EXPECT_FALSE(fs::exists(base::app_paths::recovery_dir()));
+  EXPECT_TRUE(fs::is_directory(base::app_paths::meetings_dir()));
 }
 
 }  // namespace

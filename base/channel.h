@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-namespace channel {
+namespace base::channel {
 // The line logged once at start-up naming the build channel and identity.
 std::string startup_line();
-}  // namespace channel
+}  // namespace base::channel

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace events {
+namespace base::events {
 
 class Emitter {
  public:
@@ -13,4 +13,4 @@ class Emitter {
   virtual bool emit(std::string_view name, const nlohmann::json& payload) = 0;
 };
 
-}  // namespace events
+}  // namespace base::events

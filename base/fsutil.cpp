@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace fsutil {
+namespace base::fsutil {
 
 std::expected<void, std::string> write_file_synced(const std::filesystem::path& path, std::string_view data,
                                                    mode_t mode) {
@@ -91,4 +91,4 @@ std::expected<void, std::string> create_dirs(const std::filesystem::path& path, 
   return {};
 }
 
-}  // namespace fsutil
+}  // namespace base::fsutil

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fsutil {
+namespace base::fsutil {
 
 // Writes `data` to `<path>.tmp` (or the `tmp_suffix` given), flushes it to disk and
 // renames it over `path`. On any failure the temporary file is removed and `path`
@@ -27,4 +27,4 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Creates a folder and its parents with `mode` (errors reported, existing folder fine).
 std::expected<void, std::string> create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
-}  // namespace fsutil
+}  // namespace base::fsutil

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace latency {
+namespace base::latency {
 std::string PipelineSpans::summary_line() const {
   return fmt::format(
       "latency hold_clipboard_ms={} press_capture_ms={} capture_ms={} samples_ready_ms={} "
@@ -10,4 +10,4 @@ std::string PipelineSpans::summary_line() const {
       hold_clipboard_ms, press_capture_ms, capture_ms, samples_ready_ms, asr_load_ms, asr_decode_ms,
       cleanup_ms, paste_ms, backend, pasted ? "true" : "false");
 }
-}  // namespace latency
+}  // namespace base::latency

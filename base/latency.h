@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-namespace latency {
+namespace base::latency {
 // Timings of one dictation take, in milliseconds.
 struct PipelineSpans {
   std::string backend;
@@ -18,4 +18,4 @@ struct PipelineSpans {
 
   std::string summary_line() const;
 };
-}  // namespace latency
+}  // namespace base::latency

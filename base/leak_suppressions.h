@@ -8,10 +8,10 @@
 // calendar client library, whose worker thread keeps the objects it made while
 // connecting. Sanitizer builds tell the leak checker so, in the program and in every test
 // program, leaving every leak of ours reported.
-namespace sanitizers {
+namespace base::sanitizers {
 
 inline constexpr const char* kLeakSuppressions =
     "leak:libonnxruntime.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libfftw3.so\n"
     "leak:libdbus-1.so\nleak:libedataserver-1.2.so\n";
 
-}  // namespace sanitizers
+}  // namespace base::sanitizers

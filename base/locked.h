@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace murmel {
+namespace base {
 
 // Readers get a copy and work on it after the lock is released; a replaced value is
 // destroyed outside the lock.
@@ -49,4 +49,4 @@ class Locked {
 template <class T>
 using Handle = Locked<std::shared_ptr<T>>;  // an optional shared handle behind a lock
 
-}  // namespace murmel
+}  // namespace base

@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 
-namespace logging {
+namespace base::logging {
 namespace {
 
 Level parse_level(std::string_view s, bool* ok) {
@@ -122,7 +122,8 @@ Filter parse_filter(std::string_view spec) {
   size_t pos = 0;
   while (pos <= spec.size()) {
     size_t comma = spec.find(',', pos);
-    std::string_view item = text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
+    std::string_view item =
+        base::text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
     pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (item.empty()) continue;
     bool ok = false;
@@ -137,8 +138,8 @@ Filter parse_filter(std::string_view spec) {
         f.directives.emplace_back(std::string(item), Level::Trace);
       }
     } else {
-      Level l = parse_level(text::trim_ascii(item.substr(eq + 1)), &ok);
-      if (ok) f.directives.emplace_back(std::string(text::trim_ascii(item.substr(0, eq))), l);
+      Level l = parse_level(base::text::trim_ascii(item.substr(eq + 1)), &ok);
+      if (ok) f.directives.emplace_back(std::string(base::text::trim_ascii(item.substr(0, eq))), l);
     }
   }
   // Directives without a bare level leave everything else off, as the usual facility does.
@@ -233,7 +234,7 @@ RollingFile& RollingFile::operator=(RollingFile&& o) noexcept {
 
 std::filesystem::path logs_dir(const std::filesystem::path& root) {
   auto dir = root / "logs";
-  (void)fsutil::create_dirs(dir, 0700);
+  (void)base::fsutil::create_dirs(dir, 0700);
   return dir;
 }
 
@@ -378,8 +379,7 @@ void log_panic(std::string_view location, std::string_view message) {
 }
 
 void usual_report(std::string_view location, std::string_view message) {
-  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", murmel::current_thread_name(), location,
-                           message));
+  write_stderr(fmt::format("thread '{}' panicked at {}:\n{}\n", base::current_thread_name(), location, message));
 }
 
 void on_terminate() {
@@ -572,4 +572,4 @@ std::string backtrace_text() {
   return out;
 }
 
-}  // namespace logging
+}  // namespace base::logging

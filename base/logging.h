@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace logging {
+namespace base::logging {
 
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
@@ -156,4 +156,4 @@ void install_panic_hook();
 // A readable backtrace of the calling thread, one frame a line.
 std::string backtrace_text();
 
-}  // namespace logging
+}  // namespace base::logging

@@ -19,7 +19,7 @@ void fill(const fs::path& p, size_t bytes, char c = 'x') { testkit::write_text(p
 TEST(RollingFile, RotatesWhenARecordWouldPassTwoMebibytes) {
   testkit::TempDir tmp;
   fill(tmp / "murmel.log", 2'097'000);
-  auto f = logging::RollingFile::open(tmp.path());
+  auto f = base::logging::RollingFile::open(tmp.path());
   EXPECT_EQ(f.written, 2'097'000u);
   f.write(std::string(200, 'n'));
   EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), 2'097'000u);
@@ -29,11 +29,11 @@ TEST(RollingFile, RotatesWhenARecordWouldPassTwoMebibytes) {
 
 TEST(RollingFile, ExactlyTwoMebibytesAfterTheWriteDoesNotRotate) {
   testkit::TempDir tmp;
-  fill(tmp / "murmel.log", logging::kRotateBytes - 200);
-  auto f = logging::RollingFile::open(tmp.path());
+  fill(tmp / "murmel.log", base::logging::kRotateBytes - 200);
+  auto f = base::logging::RollingFile::open(tmp.path());
   f.write(std::string(200, 'n'));
   EXPECT_FALSE(fs::exists(tmp / "murmel.log.1"));
-  EXPECT_EQ(fs::file_size(tmp / "murmel.log"), logging::kRotateBytes);
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log"), base::logging::kRotateBytes);
   // The next byte rotates.
   f.write("z");
   EXPECT_TRUE(fs::exists(tmp / "murmel.log.1"));
@@ -43,10 +43,10 @@ TEST(RollingFile, ExactlyTwoMebibytesAfterTheWriteDoesNotRotate) {
 TEST(RollingFile, KeepsFourOlderFilesAndDropsTheOldest) {
   testkit::TempDir tmp;
   for (int i = 1; i <= 4; ++i) testkit::write_text(tmp / ("murmel.log." + std::to_string(i)), "old" + std::to_string(i));
-  fill(tmp / "murmel.log", logging::kRotateBytes, 'c');
-  auto f = logging::RollingFile::open(tmp.path());
+  fill(tmp / "murmel.log", base::logging::kRotateBytes, 'c');
+  auto f = base::logging::RollingFile::open(tmp.path());
   f.write("new\n");
-  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), logging::kRotateBytes);
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), base::logging::kRotateBytes);
   EXPECT_EQ(testkit::read_text(tmp / "murmel.log.2"), "old1");
   EXPECT_EQ(testkit::read_text(tmp / "murmel.log.3"), "old2");
   EXPECT_EQ(testkit::read_text(tmp / "murmel.log.4"), "old3");
@@ -56,18 +56,18 @@ TEST(RollingFile, KeepsFourOlderFilesAndDropsTheOldest) {
 
 TEST(RollingFile, AnOversizedRecordInAnEmptyFileRotatesOnlyOnTheNextRecord) {
   testkit::TempDir tmp;
-  auto f = logging::RollingFile::open(tmp.path());
+  auto f = base::logging::RollingFile::open(tmp.path());
   EXPECT_EQ(f.written, 0u);
-  f.write(std::string(logging::kRotateBytes + 10, 'b'));
+  f.write(std::string(base::logging::kRotateBytes + 10, 'b'));
   EXPECT_FALSE(fs::exists(tmp / "murmel.log.1"));
   f.write("next");
-  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), logging::kRotateBytes + 10);
+  EXPECT_EQ(fs::file_size(tmp / "murmel.log.1"), base::logging::kRotateBytes + 10);
   EXPECT_EQ(testkit::read_text(tmp / "murmel.log"), "next");
 }
 
 TEST(RollingFile, WithoutAFolderItKeepsGoingOnStandardErrorOnly) {
   testkit::TempDir tmp;
-  auto f = logging::RollingFile::open(tmp / "missing" / "logs");
+  auto f = base::logging::RollingFile::open(tmp / "missing" / "logs");
   EXPECT_EQ(f.fd, -1);
   f.write("dropped");  // must not throw or crash
   EXPECT_EQ(f.written, 0u);
@@ -75,45 +75,46 @@ TEST(RollingFile, WithoutAFolderItKeepsGoingOnStandardErrorOnly) {
 
 TEST(LogLine, FormatsTimeLevelTargetAndIndentsContinuationLines) {
   // 2025-03-01T09:14:07Z
-  EXPECT_EQ(logging::format_line(1740820447, logging::Level::Info, "murmel::startup", "hello"),
+  EXPECT_EQ(base::logging::format_line(1740820447, base::logging::Level::Info, "murmel::startup", "hello"),
             "[2025-03-01T09:14:07Z INFO  murmel::startup] hello\n");
-  EXPECT_EQ(logging::format_line(0, logging::Level::Error, "t", "a\nb\nc"),
+  EXPECT_EQ(base::logging::format_line(0, base::logging::Level::Error, "t", "a\nb\nc"),
             "[1970-01-01T00:00:00Z ERROR t] a\n    b\n    c\n");
-  EXPECT_EQ(logging::format_line(0, logging::Level::Warn, "t", "w"), "[1970-01-01T00:00:00Z WARN  t] w\n");
+  EXPECT_EQ(base::logging::format_line(0, base::logging::Level::Warn, "t", "w"), "[1970-01-01T00:00:00Z WARN  t] w\n");
 }
 
 TEST(LogFilter, DirectivesDecideByLevelAndTarget) {
   struct Case {
     const char* spec;
-    logging::Level level;
+    base::logging::Level level;
     const char* target;
     bool accepted;
   } cases[] = {
-      {"info", logging::Level::Info, "murmel::a", true},
-      {"info", logging::Level::Debug, "murmel::a", false},
-      {"info", logging::Level::Error, "murmel::shell::updater", false},
-      {"trace", logging::Level::Error, "murmel::shell::updater::check", false},
-      {"debug", logging::Level::Debug, "murmel::a", true},
-      {"debug", logging::Level::Trace, "murmel::a", false},
-      {"warn,murmel::storage=trace", logging::Level::Trace, "murmel::storage::db", true},
-      {"warn,murmel::storage=trace", logging::Level::Info, "murmel::storagex", false},
-      {"murmel::storage=debug", logging::Level::Error, "murmel::audio", false},
-      {"bogus", logging::Level::Info, "murmel::a", false},
+      {"info", base::logging::Level::Info, "murmel::a", true},
+      {"info", base::logging::Level::Debug, "murmel::a", false},
+      {"info", base::logging::Level::Error, "murmel::shell::updater", false},
+      {"trace", base::logging::Level::Error, "murmel::shell::updater::check", false},
+      {"debug", base::logging::Level::Debug, "murmel::a", true},
+      {"debug", base::logging::Level::Trace, "murmel::a", false},
+      {"warn,murmel::storage=trace", base::logging::Level::Trace, "murmel::storage::db", true},
+      {"warn,murmel::storage=trace", base::logging::Level::Info, "murmel::storagex", false},
+      {"murmel::storage=debug", base::logging::Level::Error, "murmel::audio", false},
+      {"bogus", base::logging::Level::Info, "murmel::a", false},
   };
   for (const auto& c : cases) {
-    auto f = logging::parse_filter(c.spec);
+    auto f = base::logging::parse_filter(c.spec);
     EXPECT_EQ(f.accepts(c.level, c.target), c.accepted) << c.spec << " " << c.target;
   }
-  EXPECT_EQ(logging::parse_filter("").max_level(), logging::Level::Info);
-  EXPECT_EQ(logging::parse_filter("warn,murmel::x=debug").max_level(), logging::Level::Debug);
+  EXPECT_EQ(base::logging::parse_filter("").max_level(), base::logging::Level::Info);
+  EXPECT_EQ(base::logging::parse_filter("warn,murmel::x=debug").max_level(), base::logging::Level::Debug);
 }
 
 TEST(LogFacade, RecordsBelowTheFilterNeverReachTheDiagnosticsSink) {
   std::vector<std::string> seen;
-  logging::set_diag_sink([&](logging::Level, std::string_view, std::string_view m) { seen.emplace_back(m); });
-  logging::info("murmel::test", "kept {}", 1);
-  logging::debug("murmel::test", "dropped {}", 2);
-  logging::set_diag_sink(nullptr);
+  base::logging::set_diag_sink(
+      [&](base::logging::Level, std::string_view, std::string_view m) { seen.emplace_back(m); });
+  base::logging::info("murmel::test", "kept {}", 1);
+  base::logging::debug("murmel::test", "dropped {}", 2);
+  base::logging::set_diag_sink(nullptr);
   EXPECT_EQ(seen, std::vector<std::string>{"kept 1"});
 }
 
@@ -122,9 +123,9 @@ TEST(LogFacade, InitWritesTheFileLoggingLineFirstAndLogsFromAnyThread) {
   testkit::TempDir tmp;
   auto child = testkit::run_forked(
       [&] {
-        logging::init(tmp.path());
-        std::thread([] { logging::warn("murmel::test", "from a thread\nsecond line"); }).join();
-        std::printf("%s", logging::log_file_path().value_or("none").c_str());
+        base::logging::init(tmp.path());
+        std::thread([] { base::logging::warn("murmel::test", "from a thread\nsecond line"); }).join();
+        std::printf("%s", base::logging::log_file_path().value_or("none").c_str());
         std::fflush(stdout);
       },
       30);
@@ -140,7 +141,7 @@ TEST(LogFacade, InitWritesTheFileLoggingLineFirstAndLogsFromAnyThread) {
 TEST(LogFacade, WithoutALogFileInitWarnsOnStandardErrorInsteadOfNamingTheFile) {
   testkit::TempDir tmp;
   testkit::write_text(tmp / "logs", "a file where the logs folder should be");
-  auto child = testkit::run_forked([&] { logging::init(tmp.path()); }, 30);
+  auto child = testkit::run_forked([&] { base::logging::init(tmp.path()); }, 30);
   ASSERT_FALSE(child.timed_out);
   EXPECT_EQ(child.exit_code, 0);
   EXPECT_EQ(child.err.find("file logging →"), std::string::npos) << child.err;
@@ -160,16 +161,16 @@ TEST(PanicSignal, ACrashUnderTheLogLockStillWritesThePanicAndEnds) {
   // clock that may still show the second before.
   auto stamp = [] {
     const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    return logging::format_line(now, logging::Level::Error, "t", "").substr(1, 20);
+    return base::logging::format_line(now, base::logging::Level::Error, "t", "").substr(1, 20);
   };
   const auto before = stamp();
   auto child = testkit::run_forked(
       [&] {
-        logging::init(tmp.path());
-        logging::set_diag_sink([](logging::Level, std::string_view, std::string_view message) {
+        base::logging::init(tmp.path());
+        base::logging::set_diag_sink([](base::logging::Level, std::string_view, std::string_view message) {
           if (message == "crash now") raise(SIGSEGV);
         });
-        logging::info("murmel::test", "crash now");
+        base::logging::info("murmel::test", "crash now");
       },
       30);
   ASSERT_FALSE(child.timed_out) << "the crashing process hung:\n" << child.err;
@@ -190,7 +191,7 @@ TEST(PanicSignal, ACrashUnderTheLogLockStillWritesThePanicAndEnds) {
 
 TEST(PanicDeathTest, PanicLogsLocationMessageAndBacktraceThenTheUsualReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(logging::panic("boom at the end"), testing::ExitedWithCode(101),
+  EXPECT_EXIT(base::logging::panic("boom at the end"), testing::ExitedWithCode(101),
               "PANIC at .*logging_test.cpp:[0-9]+:[0-9]+: boom at the end\n    backtrace:\n(.|\n)*panicked at "
               ".*logging_test.cpp");
 }
@@ -199,7 +200,7 @@ TEST(PanicDeathTest, AnUncaughtExceptionOnAnyThreadIsLoggedAsAPanic) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        logging::install_panic_hook();
+        base::logging::install_panic_hook();
         std::thread([] { throw std::runtime_error("worker failed"); }).join();
       },
       "PANIC at <uncaught exception>:0:0: worker failed");
@@ -211,7 +212,7 @@ TEST(PanicDeathTest, AFatalSignalIsLoggedAndStillEndsTheProcess) {
   // decides how the process ends.
   EXPECT_DEATH(
       {
-        logging::install_panic_hook();
+        base::logging::install_panic_hook();
         raise(SIGBUS);
       },
       "PANIC at <signal 7>:0:0");

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace main_call {
+namespace base::main_call {
 
 // Why no value came back.
 enum class Miss {
@@ -84,4 +84,4 @@ std::optional<T> call_or_nothing(Post&& post, std::function<T()> job, std::chron
   return r ? std::optional<T>(std::move(*r)) : std::nullopt;
 }
 
-}  // namespace main_call
+}  // namespace base::main_call

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-namespace main_call {
+namespace base::main_call {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(CallAndWaitTest, AnswersTheValueTheJobComputedOnTheLoop) {
 }
 
 }  // namespace
-}  // namespace main_call
+}  // namespace base::main_call

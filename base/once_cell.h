@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace murmel {
+namespace base {
 
 // Reading never blocks: an empty cell reads as nullptr and the reader skips its work.
 // A second fill is refused and its value released.
@@ -39,4 +39,4 @@ class OnceCell {
   std::optional<T> value_;
 };
 
-}  // namespace murmel
+}  // namespace base

@@ -12,7 +12,7 @@
 // 27.7 s instead of 1.2 s.
 #include <stdlib.h>
 
-namespace openmp_waiting {
+namespace base::openmp_waiting {
 
 inline constexpr const char* kSpinRounds = "3000";
 
@@ -25,4 +25,4 @@ inline bool choose() {
   return true;
 }
 
-}  // namespace openmp_waiting
+}  // namespace base::openmp_waiting

@@ -31,11 +31,11 @@ TEST(OpenMpWaiting, SetsTheBoundedSpinUnlessTheUserChoseTheWaiting) {
   };
   for (const auto& c : cases) {
     testkit::ScopedEnv policy("OMP_WAIT_POLICY", c.policy), spin("GOMP_SPINCOUNT", c.spin);
-    EXPECT_EQ(openmp_waiting::choose(), c.restart);
+    EXPECT_EQ(base::openmp_waiting::choose(), c.restart);
     EXPECT_EQ(env("OMP_WAIT_POLICY"), c.policy_after);
     EXPECT_EQ(env("GOMP_SPINCOUNT"), c.spin_after);
     // Once set, a second look (the restarted process) keeps it and restarts no more.
-    EXPECT_FALSE(openmp_waiting::choose());
+    EXPECT_FALSE(base::openmp_waiting::choose());
   }
 }
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-namespace run_program {
+namespace base::run_program {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::optional<std::filesystem::path> find_on_path(std::string_view tool) {
   }
 }
 
-}  // namespace run_program
+}  // namespace base::run_program

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace run_program {
+namespace base::run_program {
 
 enum class Stream { Output, Errors };
 
@@ -37,4 +37,4 @@ std::expected<Finished, std::string> captured(const std::vector<std::string>& ar
 // or empty: /usr/local/bin, /usr/bin, /bin); none when no directory does.
 std::optional<std::filesystem::path> find_on_path(std::string_view tool);
 
-}  // namespace run_program
+}  // namespace base::run_program

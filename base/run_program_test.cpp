@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace run_program {
+namespace base::run_program {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,4 +30,4 @@ TEST(RunProgram, BoundedRunsAreStoppedAtTheirLimits) {
 }
 
 }  // namespace
-}  // namespace run_program
+}  // namespace base::run_program

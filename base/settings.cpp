@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace murmel {
+namespace base {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::string encode_settings_text(const AppSettings& settings) {
 
 nlohmann::json encode_settings_value(const AppSettings& settings) { return encode<nlohmann::json>(settings); }
 
-}  // namespace murmel
+}  // namespace base

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace murmel {
+namespace base {
 
 inline constexpr std::uint32_t CURRENT_SETTINGS_SCHEMA_VERSION = 2;
 
@@ -42,7 +42,7 @@ inline std::string default_signature_mode() { return "off"; }
 
 // A default-constructed record holds the defaults, but for the speech model: that one
 // is the model catalog's recommendation, which the code that makes a fresh record for
-// the user fills in (murmel::default_settings). Member order is the order of the keys
+// the user fills in (app::default_settings). Member order is the order of the keys
 // in the text encoding.
 struct AppSettings {
   std::uint32_t schema_version = CURRENT_SETTINGS_SCHEMA_VERSION;
@@ -106,4 +106,4 @@ std::string encode_settings_text(const AppSettings& settings);
 // The record as a key-sorted JSON object (what the settings file is made from).
 nlohmann::json encode_settings_value(const AppSettings& settings);
 
-}  // namespace murmel
+}  // namespace base

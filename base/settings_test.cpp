@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace murmel {
+namespace base {
 namespace {
 
 using Json = nlohmann::json;
@@ -276,4 +276,4 @@ TEST(SettingsEncode, IllFormedUtf8NeverThrows) {
 }
 
 }  // namespace
-}  // namespace murmel
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace smoke {
+namespace base::smoke {
 
 inline std::atomic<bool> ARMED{false};
 inline std::atomic<bool> RELEASE_ARMED{false};
@@ -38,4 +38,4 @@ struct PreflightResult {
 PreflightResult preflight_flag(const std::vector<std::string>& args,
                                std::optional<std::string_view> data_dir_var, std::string_view flag);
 
-}  // namespace smoke
+}  // namespace base::smoke

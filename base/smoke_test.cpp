@@ -6,7 +6,7 @@
 
 namespace {
 
-using smoke::Preflight;
+using base::smoke::Preflight;
 
 TEST(SmokePreflight, OnlyAScratchRootOutsideTheDefaultArmsAFlag) {
   testkit::TempDir home;
@@ -20,26 +20,32 @@ TEST(SmokePreflight, OnlyAScratchRootOutsideTheDefaultArmsAFlag) {
     std::vector<std::string> args;
     std::optional<std::string> var;
     Preflight want;
-    std::optional<smoke::Refusal::Code> code;
+    std::optional<base::smoke::Refusal::Code> code;
   } cases[] = {
       // Without the flag nothing is judged, whatever the variable says.
       {{"--other"}, default_root, Preflight::NotArmed, {}},
       {{"--smoke-ish", "x--smoke"}, std::nullopt, Preflight::NotArmed, {}},
-      {{"--smoke"}, std::nullopt, Preflight::Refused, smoke::Refusal::Code::DataDirUnset},
-      {{"--smoke"}, std::string(""), Preflight::Refused, smoke::Refusal::Code::DataDirUnset},
-      {{"--smoke"}, std::string(" \t  "), Preflight::Refused, smoke::Refusal::Code::DataDirUnset},
-      {{"--smoke"}, default_root, Preflight::Refused, smoke::Refusal::Code::DataDirIsDefaultRoot},
-      {{"--smoke"}, inside, Preflight::Refused, smoke::Refusal::Code::DataDirIsDefaultRoot},
-      {{"--smoke"}, default_root + "/../TamrelZuzez/x", Preflight::Refused, smoke::Refusal::Code::DataDirIsDefaultRoot},
+      {{"--smoke"}, std::nullopt, Preflight::Refused, base::smoke::Refusal::Code::DataDirUnset},
+      {{"--smoke"}, std::string(""), Preflight::Refused, base::smoke::Refusal::Code::DataDirUnset},
+      {{"--smoke"}, std::string(" \t  "), Preflight::Refused, base::smoke::Refusal::Code::DataDirUnset},
+      {{"--smoke"}, default_root, Preflight::Refused, base::smoke::Refusal::Code::DataDirIsDefaultRoot},
+      {{"--smoke"}, inside, Preflight::Refused, base::smoke::Refusal::Code::DataDirIsDefaultRoot},
+      {{"--smoke"},
+       default_root + "/../TamrelZuzez/x",
+       Preflight::Refused,
+       base::smoke::Refusal::Code::DataDirIsDefaultRoot},
       // A folder not made yet, below a link to the default root.
-      {{"--smoke"}, (home / "link" / "new").string(), Preflight::Refused, smoke::Refusal::Code::DataDirIsDefaultRoot},
+      {{"--smoke"},
+       (home / "link" / "new").string(),
+       Preflight::Refused,
+       base::smoke::Refusal::Code::DataDirIsDefaultRoot},
       {{"a", "--smoke", "b"}, scratch, Preflight::Armed, {}},
       // A sibling whose name only starts like the default root is a scratch root.
       {{"--smoke"}, default_root + "-scratch", Preflight::Armed, {}},
   };
   for (const auto& c : cases) {
-    const auto r = smoke::preflight_flag(c.args, c.var ? std::optional<std::string_view>(*c.var) : std::nullopt,
-                                         smoke::kSmokeFlag);
+    const auto r = base::smoke::preflight_flag(c.args, c.var ? std::optional<std::string_view>(*c.var) : std::nullopt,
+                                               base::smoke::kSmokeFlag);
     EXPECT_EQ(r.state, c.want) << c.var.value_or("(unset)");
     ASSERT_EQ(r.refusal.has_value(), c.code.has_value()) << c.var.value_or("(unset)");
     if (c.code) { EXPECT_EQ(r.refusal->code, *c.code); }
@@ -47,7 +53,7 @@ TEST(SmokePreflight, OnlyAScratchRootOutsideTheDefaultArmsAFlag) {
 }
 
 TEST(SmokePreflight, TheDefaultRootRefusalNamesTheRootWithABlankBeforeTheComma) {
-  const smoke::Refusal r{smoke::Refusal::Code::DataDirIsDefaultRoot, "/home/u/.local/share/TamrelZuzez"};
+  const base::smoke::Refusal r{base::smoke::Refusal::Code::DataDirIsDefaultRoot, "/home/u/.local/share/TamrelZuzez"};
   EXPECT_EQ(r.message(),
             "SMOKE_REFUSED_DATA_DIR_IS_DEFAULT_ROOT: --smoke / --release-smoke was given "
             "MURMEL_DATA_DIR=/home/u/.local/share/TamrelZuzez , which is the default state root. A smoke run must not "

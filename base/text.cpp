@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace text {
+namespace base::text {
 
 std::int32_t next(std::string_view s, std::size_t& i) {
   int32_t pos = static_cast<int32_t>(i);
@@ -275,4 +275,4 @@ std::string capitalize(std::string_view s) {
   return upper(s.substr(0, i)) + std::string(s.substr(i));
 }
 
-}  // namespace text
+}  // namespace base::text

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace text {
+namespace base::text {
 
 // The character at byte `i`, moving `i` past it (negative for an invalid byte, which
 // moves one byte).
@@ -90,4 +90,4 @@ std::string join(const std::vector<std::string_view>& pieces, std::string_view s
 // characters), the rest unchanged; empty stays empty.
 std::string capitalize(std::string_view s);
 
-}  // namespace text
+}  // namespace base::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace text {
+namespace base::text {
 namespace {
 
 TEST(TextTest, TrimAndWordCountUseUnicodeWhiteSpace) {
@@ -97,4 +97,4 @@ TEST(TextTest, LowerCasingIsFullUnicode) {
 }
 
 }  // namespace
-}  // namespace text
+}  // namespace base::text

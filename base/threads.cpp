@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-namespace murmel {
+namespace base {
 namespace {
 thread_local std::string t_name;
 }
@@ -15,4 +15,4 @@ void set_current_thread_name(const std::string& name) {
 
 std::string current_thread_name() { return t_name; }
 
-}  // namespace murmel
+}  // namespace base

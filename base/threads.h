@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace murmel {
+namespace base {
 
 // Names the calling thread (the kernel gets the first 15 bytes).
 void set_current_thread_name(const std::string& name);
@@ -21,4 +21,4 @@ std::thread spawn_named(std::string name, Fn&& fn) {
   });
 }
 
-}  // namespace murmel
+}  // namespace base

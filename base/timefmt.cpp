@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace timefmt {
+namespace base::timefmt {
 
 std::string rfc3339_utc(Clock::time_point t, int fraction_digits, bool zulu) {
   using namespace std::chrono;
@@ -39,4 +39,4 @@ std::string uuid_v4() {
   return text;
 }
 
-}  // namespace timefmt
+}  // namespace base::timefmt

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace timefmt {
+namespace base::timefmt {
 
 using Clock = std::chrono::system_clock;
 
@@ -15,4 +15,4 @@ std::string rfc3339_utc(Clock::time_point t, int fraction_digits = 9, bool zulu 
 // A random UUID version 4 in lower-case canonical form.
 std::string uuid_v4();
 
-}  // namespace timefmt
+}  // namespace base::timefmt

@@ -6,7 +6,7 @@
 
 #include "bench/streamed_model_writer.h"
 
-namespace bench_model::audio_lm {
+namespace bench::bench_model::audio_lm {
 
 // The layer under `b` ("enc.blocks.<l>." and the like), `d` wide with a feed-forward `ff`
 // wide: its two layer norms (ones, zero bias), then the attention's q, k, v and out and
@@ -29,4 +29,4 @@ inline void write_enc_layer(ModelWriter& w, const std::string& b, int64_t d, int
   linear("ffn.fc2", ff, d, true);
 }
 
-}  // namespace bench_model::audio_lm
+}  // namespace bench::bench_model::audio_lm

@@ -7,7 +7,7 @@
 
 #include "bench/streamed_model_writer.h"
 
-namespace bench_model::audio_lm {
+namespace bench::bench_model::audio_lm {
 
 // "enc.conv.0" [3, mels, d] and "enc.conv.1" [3, d, d], each with its bias [d].
 inline void write_gelu_stem(ModelWriter& w, int64_t mels, int64_t d) {
@@ -48,4 +48,4 @@ inline void write_lm(ModelWriter& w, const std::string& prefix, int layers, int6
   w.vec("dec.output_norm.weight", H, 1.0f);
 }
 
-}  // namespace bench_model::audio_lm
+}  // namespace bench::bench_model::audio_lm

@@ -25,20 +25,20 @@
 
 namespace {
 
-using bench_model::Fill;
-using bench_model::ModelWriter;
+using bench::bench_model::Fill;
+using bench::bench_model::ModelWriter;
 
-using bench_model::fast_conformer::kD;
-using bench_model::fast_conformer::kHeads;
-using bench_model::fast_conformer::kMels;
+using bench::bench_model::fast_conformer::kD;
+using bench::bench_model::fast_conformer::kHeads;
+using bench::bench_model::fast_conformer::kMels;
 constexpr int kDecLayers = 8, kDecFf = 4096, kVocab = 5001, kPositions = 1024;
 constexpr int kPrompt = 5, kTokens = 64;
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   const std::string ck = "stt.canary.";
   k.str("general.architecture", "canary");
-  bench_model::fast_conformer::write_keys(g, ck);
+  bench::bench_model::fast_conformer::write_keys(g, ck);
   k.u32(ck + "decoder.n_layers", kDecLayers);
   k.u32(ck + "decoder.d_model", kD);
   k.u32(ck + "decoder.n_heads", kHeads);
@@ -67,7 +67,7 @@ void write_keys(gguf_context* g) {
 
 void add_tensors(ModelWriter& w) {
   const int64_t d = kD, fd = kDecFf;
-  bench_model::fast_conformer::add_tensors(w, kMels / 8, GGML_TYPE_F16);
+  bench::bench_model::fast_conformer::add_tensors(w, kMels / 8, GGML_TYPE_F16);
   w.weight("dec.embed.token.weight", {d, kVocab});
   w.tensor("dec.embed.pos_enc", GGML_TYPE_F32, {d, kPositions}, Fill{0.1f, 0.0f});
   w.vec("dec.embed.norm.weight", d, 1.0f);
@@ -99,7 +99,8 @@ void add_tensors(ModelWriter& w) {
 
 int main(int argc, char** argv) {
   // Every piece but the specials starts a word.
-  return bench_engine::audio_bench_main(
+  return bench::bench_engine::audio_bench_main(
       argc, argv, "Canary", {"murmel_canary_bench.gguf", write_keys, add_tensors},
-      [](transcribe_status, transcribe_session* s) { return bench_engine::word_count(s); }, {10, 30}, kPrompt + kTokens);
+      [](transcribe_status, transcribe_session* s) { return bench::bench_engine::word_count(s); }, {10, 30},
+      kPrompt + kTokens);
 }

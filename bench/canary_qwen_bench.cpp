@@ -29,10 +29,10 @@
 
 namespace {
 
-using bench_model::ModelWriter;
+using bench::bench_model::ModelWriter;
 
 // The encoder is the FastConformer of the parakeet and canary benches.
-namespace fast_conformer = bench_model::fast_conformer;
+namespace fast_conformer = bench::bench_model::fast_conformer;
 constexpr int kMels = fast_conformer::kMels, kChannels = fast_conformer::kChannels;
 constexpr int kEncLayers = fast_conformer::kLayers, kEncD = fast_conformer::kD, kEncHeads = fast_conformer::kHeads;
 constexpr int kEncFf = fast_conformer::kFf, kKernel = fast_conformer::kKernel;
@@ -40,12 +40,13 @@ constexpr int kDecLayers = 28, kHidden = 2048, kHeads = 16, kKvHeads = 8, kHeadD
 constexpr int kVocab = 32768, kPositions = 4096;
 
 // The chat words whole, then the special pieces at the end.
-bench_model::BpeVocab make_vocab() {
-  return bench_model::bpe_vocab(kVocab, {"user", "assistant"}, {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"});
+bench::bench_model::BpeVocab make_vocab() {
+  return bench::bench_model::bpe_vocab(kVocab, {"user", "assistant"},
+                                       {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|audio|>"});
 }
 
-void write_keys(gguf_context* g, const bench_model::BpeVocab& v) {
-  const bench_model::Keys k{g};
+void write_keys(gguf_context* g, const bench::bench_model::BpeVocab& v) {
+  const bench::bench_model::Keys k{g};
   const std::string q = "stt.canary_qwen.";
   k.str("general.architecture", "canary_qwen");
   k.u32(q + "encoder.n_layers", kEncLayers);
@@ -58,12 +59,12 @@ void write_keys(gguf_context* g, const bench_model::BpeVocab& v) {
   k.u32(q + "encoder.pos_emb_max_len", 5000);
   k.u32(q + "perception.output_dim", kHidden);
   k.i32(q + "perception.audio_locator_id", v.first_special + 3);
-  bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, 1e-6f, 10000.0f, kPositions,
-                              kVocab, nullptr});
-  bench_model::write_bpe_keys(k, "qwen2", v);
+  bench::bench_model::write_lm_keys(
+      k, q + "decoder.",
+      {kDecLayers, kHidden, kInter, kHeads, kKvHeads, kHeadDim, 1e-6f, 10000.0f, kPositions, kVocab, nullptr});
+  bench::bench_model::write_bpe_keys(k, "qwen2", v);
   k.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.first_special));
-  bench_model::write_stft_keys(k, {nullptr, kMels, 512, nullptr, "per_feature"});
+  bench::bench_model::write_stft_keys(k, {nullptr, kMels, 512, nullptr, "per_feature"});
   k.f32("stt.frontend.pre_emphasis", 0.97f);
   k.f32("stt.frontend.f_min", 0.0f);
   k.f32("stt.frontend.f_max", 8000.0f);
@@ -76,7 +77,7 @@ void add_tensors(ModelWriter& w) {
   fast_conformer::add_tensors(w, kMels / 8, GGML_TYPE_F16);
   w.weight("enc.proj.weight", {d, h});
   w.vec("enc.proj.bias", h);
-  bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, h, qd, kv, in, kVocab, kHeadDim);
+  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, h, qd, kv, in, kVocab, kHeadDim);
 }
 
 // The last run's prefill and mean step compute, read from the engine's profiling lines.
@@ -93,7 +94,7 @@ void profile_log(transcribe_log_level level, const char* text, void*) {
 }
 
 transcribe_model* model() {
-  static const bench_engine::LoadedModel m("murmel_canary_qwen_bench.gguf", [](ModelWriter& w) {
+  static const bench::bench_engine::LoadedModel m("murmel_canary_qwen_bench.gguf", [](ModelWriter& w) {
     write_keys(w.gguf(), make_vocab());
     add_tensors(w);
   });
@@ -107,15 +108,15 @@ transcribe_model* model() {
 void BM_CanaryQwen(benchmark::State& state) {
   double prefill = 0, step = 0;
   g_profile = {};
-  bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
-                          [&](transcribe_status, transcribe_session* s) {
-                            prefill += g_profile.prefill_ms;
-                            step += g_profile.step_ms;
-                            g_profile = {};
-                            // Almost every piece is a word of its own, so words count the
-                            // tokens closely.
-                            return bench_engine::word_count(s);
-                          });
+  bench::bench_engine::run_audio(state, model(), static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0,
+                                 [&](transcribe_status, transcribe_session* s) {
+                                   prefill += g_profile.prefill_ms;
+                                   step += g_profile.step_ms;
+                                   g_profile = {};
+                                   // Almost every piece is a word of its own, so words count the
+                                   // tokens closely.
+                                   return bench::bench_engine::word_count(s);
+                                 });
   if (state.error_occurred()) return;
   const double n = static_cast<double>(state.iterations());
   state.counters["prefill_ms"] = prefill / n;
@@ -127,6 +128,6 @@ void BM_CanaryQwen(benchmark::State& state) {
 int main(int argc, char** argv) {
   // The profiling lines carry the prefill and step times.
   setenv("TRANZODEZO_PERF_DEBUG", "1", 0);
-  bench_engine::register_over_audio("CanaryQwen", BM_CanaryQwen, {10, 30});
-  return bench_engine::main_with_program_openmp(argc, argv);
+  bench::bench_engine::register_over_audio("CanaryQwen", BM_CanaryQwen, {10, 30});
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
 }

@@ -35,22 +35,22 @@ void BM_ConsumerBlock48kStereo(benchmark::State& state) {
   }
   const fs::path dir = tmpl;
   {
-    auto capture = std::make_shared<record::RtCapture>(48000, 2);
-    auto dsp = std::make_shared<record::SharedDsp>(48000, 2);
-    auto window = std::make_shared<record::TakeWindow>();
+    auto capture = std::make_shared<audio::record::RtCapture>(48000, 2);
+    auto dsp = std::make_shared<audio::record::SharedDsp>(48000, 2);
+    auto window = std::make_shared<audio::record::TakeWindow>();
     window->start = 0;
     if (to_disk) {
-      auto journal = record::CaptureJournal::open(dir / "recovery", dir / "recovery" / "b.spill.pcm",
-                                                  dir / "recovery" / "b.in_progress.json");
-      std::optional<record::CaptureJournal> j;
+      auto journal = audio::record::CaptureJournal::open(dir / "recovery", dir / "recovery" / "b.spill.pcm",
+                                                         dir / "recovery" / "b.in_progress.json");
+      std::optional<audio::record::CaptureJournal> j;
       if (journal) j = std::move(*journal);
-      dsp->dsp.install(std::move(j), record::SpillWriter::open(dir / "recordings" / "b.wav", dir / "recovery"));
+      dsp->dsp.install(std::move(j), audio::record::SpillWriter::open(dir / "recordings" / "b.wav", dir / "recovery"));
     }
     std::atomic<std::uint32_t> level{0};
-    record::Consumer consumer(capture, dsp, window, level);
+    audio::record::Consumer consumer(capture, dsp, window, level);
     const auto block = tone(480);  // 10 ms
     for (auto _ : state) {
-      record::rt_capture_callback_f32(*capture, block.data(), block.size(), 0);
+      audio::record::rt_capture_callback_f32(*capture, block.data(), block.size(), 0);
       consumer.step();
     }
     state.counters["x_realtime"] =

@@ -48,10 +48,11 @@ void BM_CleanBacktrack(benchmark::State& state) {
 BENCHMARK(BM_CleanBacktrack)->Unit(benchmark::kMillisecond);
 
 void BM_ExpandSnippets(benchmark::State& state) {
-  const std::vector<snippets::SnippetRule> rules = {
+  const std::vector<dictation::snippets::SnippetRule> rules = {
       {"addr", "12 Main Street"}, {"sig", "Sam"}, {"zoom link", "https://example.com/j/1"}, {"eta", "end of day"}};
   for (auto _ : state)
-    benchmark::DoNotOptimize(snippets::expand_snippets(take(), rules, snippets::SnippetScope::Inline));
+    benchmark::DoNotOptimize(
+        dictation::snippets::expand_snippets(take(), rules, dictation::snippets::SnippetScope::Inline));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * take().size()));
 }
 BENCHMARK(BM_ExpandSnippets)->Unit(benchmark::kMillisecond);
@@ -60,8 +61,8 @@ void BM_PipelineMedium(benchmark::State& state) {
   const dictation::Pauses pauses;
   for (auto _ : state)
     benchmark::DoNotOptimize(dictation::run_cleanup_structured_traced(
-        take(), dictation::CleanupLevel::Medium, dictation::DictationMode::Email, structure::StructureFormat::Plain,
-        dictation::Style::Default, pauses));
+        take(), dictation::CleanupLevel::Medium, platform::dictation::DictationMode::Email,
+        dictation::structure::StructureFormat::Plain, storage::dictation::Style::Default, pauses));
 }
 BENCHMARK(BM_PipelineMedium)->Unit(benchmark::kMillisecond);
 

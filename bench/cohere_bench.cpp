@@ -41,8 +41,8 @@ struct Shape {
 };
 constexpr Shape kShape{1024, 24, 8, 4096, 9, 256, 1024, 4, 8, 4096, 16384, 1024};
 
-cohere_test::Tiny stand_in() {
-  cohere_test::Tiny t;
+transcribe::cohere_test::Tiny stand_in() {
+  transcribe::cohere_test::Tiny t;
   t.d = kShape.d;
   t.enc_layers = kShape.layers;
   t.heads = kShape.heads;
@@ -57,7 +57,7 @@ cohere_test::Tiny stand_in() {
   t.matrix_type = GGML_TYPE_F16;
   t.conv_type = GGML_TYPE_F16;
   t.pw_type = GGML_TYPE_F16;
-  t.vocab = cohere_test::pieces();
+  t.vocab = transcribe::cohere_test::pieces();
   for (int i = static_cast<int>(t.vocab.size()); i < kShape.vocab; ++i) t.vocab.push_back("<|x" + std::to_string(i) + "|>");
   return t;
 }
@@ -85,7 +85,7 @@ struct Keys {
 };
 
 // Deterministic values: norms and variances near 1, everything else small.
-std::vector<uint8_t> values(const cohere_test::TensorSpec& t, uint32_t seed, float head_end_boost) {
+std::vector<uint8_t> values(const transcribe::cohere_test::TensorSpec& t, uint32_t seed, float head_end_boost) {
   size_t n = 1;
   for (int64_t e : t.ne) n *= static_cast<size_t>(e);
   const bool unit = (t.name.find("norm") != std::string::npos && t.name.ends_with(".weight")) ||
@@ -96,7 +96,7 @@ std::vector<uint8_t> values(const cohere_test::TensorSpec& t, uint32_t seed, flo
     x = x * 1664525u + 1013904223u;
     f = (unit ? 1.0f : 0.0f) + 0.04f * (static_cast<float>(x >> 8) / 8388608.0f - 1.0f);
   }
-  if (t.name == "head.bias") v[static_cast<size_t>(cohere_test::kEos)] += head_end_boost;
+  if (t.name == "head.bias") v[static_cast<size_t>(transcribe::cohere_test::kEos)] += head_end_boost;
   std::vector<uint8_t> out;
   if (t.type == GGML_TYPE_F16) {
     out.resize(n * 2);
@@ -112,11 +112,11 @@ std::vector<uint8_t> values(const cohere_test::TensorSpec& t, uint32_t seed, flo
 std::string write_gguf(float head_end_boost) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("cohere_bench_" + std::to_string(::getpid()) + "_" + std::to_string(int(head_end_boost)) + ".gguf");
-  const cohere_test::Tiny t = stand_in();
+  const transcribe::cohere_test::Tiny t = stand_in();
   gguf_context* g = gguf_init_empty();
   Keys keys{g};
-  cohere_test::add_keys(keys, t);
-  const auto table = cohere_test::tensors(t);
+  transcribe::cohere_test::add_keys(keys, t);
+  const auto table = transcribe::cohere_test::tensors(t);
   ggml_init_params ip{table.size() * ggml_tensor_overhead(), nullptr, true};
   ggml_context* ctx = ggml_init(ip);
   std::vector<std::vector<uint8_t>> data;
@@ -215,6 +215,6 @@ BENCHMARK_CAPTURE(BM_Encode, 30s, 30.0)->Arg(1)->Arg(2)->Arg(8)->Iterations(2)->
 BENCHMARK(BM_DecodeToken)->Arg(1)->Arg(2)->Arg(8)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  transcribe_log_set(&bench_engine::quiet_log, nullptr);
-  return bench_engine::main_with_program_openmp(argc, argv);
+  transcribe_log_set(&bench::bench_engine::quiet_log, nullptr);
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
 }

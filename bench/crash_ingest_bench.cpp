@@ -38,7 +38,8 @@ void BM_IngestUnchangedEvidence(benchmark::State& state) {
   const fs::path logs = dir / "logs";
   fs::create_directories(logs);
   for (int f = 0; f < 5; ++f)
-    std::ofstream(logs / std::string(crash::kLogFiles[f]), std::ios::binary) << log_text(crash::kLogReadLimit, f);
+    std::ofstream(logs / std::string(support::crash::kLogFiles[f]), std::ios::binary)
+        << log_text(support::crash::kLogReadLimit, f);
   const fs::path reports = dir / "home" / "Library" / "Logs" / "DiagnosticReports";
   fs::create_directories(reports);
   for (int r = 0; r < 20; ++r)
@@ -46,10 +47,10 @@ void BM_IngestUnchangedEvidence(benchmark::State& state) {
         << R"({"app_name":"murmel","app_version":"1.4.0","bug_type":"309"})" << "\n"
         << R"({"exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"},"threads":[)" << std::string(64 * 1024, ' ')
         << "]}";
-  crash::ingest(store.db(), dir / "home", logs);  // the first launch records them
-  for (auto _ : state) benchmark::DoNotOptimize(crash::ingest(store.db(), dir / "home", logs));
+  support::crash::ingest(store.db(), dir / "home", logs);  // the first launch records them
+  for (auto _ : state) benchmark::DoNotOptimize(support::crash::ingest(store.db(), dir / "home", logs));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(5 * crash::kLogReadLimit + 20 * 64 * 1024));
+                          static_cast<std::int64_t>(5 * support::crash::kLogReadLimit + 20 * 64 * 1024));
 }
 BENCHMARK(BM_IngestUnchangedEvidence)->Unit(benchmark::kMillisecond);
 

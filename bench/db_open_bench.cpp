@@ -18,10 +18,10 @@ class HistoryStore {
   HistoryStore() {
     char tmpl[] = "/tmp/murmel-db-open-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    path_ = dir_ / db::kFileName;
-    auto db = db::Database::open(path_);
+    path_ = dir_ / storage::db::kFileName;
+    auto db = storage::db::Database::open(path_);
     if (!db) throw std::runtime_error(db.error());
-    auto filled = (*db)->with_transaction([](db::Connection& c) -> std::expected<void, std::string> {
+    auto filled = (*db)->with_transaction([](storage::db::Connection& c) -> std::expected<void, std::string> {
       auto st = c.prepare(
           "INSERT INTO transcripts (id, text, word_count, asr_seconds, speech_seconds, pipeline_ms, created_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
@@ -29,8 +29,8 @@ class HistoryStore {
       const auto start = std::chrono::sys_days{std::chrono::year{2023} / 1 / 1};
       for (int i = 0; i < kRows; ++i) {
         auto created = start + std::chrono::minutes(i * 15) + std::chrono::milliseconds(i % 1000);
-        if (auto b = st->bind(timefmt::uuid_v4(), "a dictated sentence of a few words", 7, 1.25, 3.5, 420,
-                              db::format_dt(created));
+        if (auto b = st->bind(base::timefmt::uuid_v4(), "a dictated sentence of a few words", 7, 1.25, 3.5, 420,
+                              storage::db::format_dt(created));
             !b)
           return std::unexpected(b.error());
         if (auto r = st->run(); !r) return std::unexpected(r.error());
@@ -54,7 +54,7 @@ class HistoryStore {
 void BM_OpenStoreWith100kTranscripts(benchmark::State& state) {
   static HistoryStore store;
   for (auto _ : state) {
-    auto db = db::Database::open(store.path());
+    auto db = storage::db::Database::open(store.path());
     if (!db) {
       state.SkipWithError(db.error().c_str());
       break;
@@ -67,7 +67,7 @@ BENCHMARK(BM_OpenStoreWith100kTranscripts)->Unit(benchmark::kMillisecond);
 
 void BM_RecomputeDailyStats(benchmark::State& state) {
   static HistoryStore store;
-  auto db = db::Database::open(store.path());
+  auto db = storage::db::Database::open(store.path());
   if (!db) {
     state.SkipWithError(db.error().c_str());
     return;

@@ -41,13 +41,13 @@ std::string take(std::mt19937& rng, int words) {
 bench::ScratchStore& store_with_terms() {
   static bench::ScratchStore s("dictionary-bench");
   static const bool filled = [] {
-    auto r = s.db().with_transaction([&](db::Connection& c) -> std::expected<void, std::string> {
+    auto r = s.db().with_transaction([&](storage::db::Connection& c) -> std::expected<void, std::string> {
       for (int i = 0; i < kTerms; ++i) {
         const bool rule = i < kRules;
         auto w = c.execute(
             "INSERT INTO dictionary (id, term, preferred, hits, created_at, source, starred) "
             "VALUES (?1, ?2, ?3, ?4, ?5, 'manual', ?6)",
-            timefmt::uuid_v4(), rule ? fmt::format("term{}x", i) : fmt::format("Product{}", i),
+            base::timefmt::uuid_v4(), rule ? fmt::format("term{}x", i) : fmt::format("Product{}", i),
             rule ? std::optional<std::string>(fmt::format("Term-{}", i)) : std::nullopt, i % 97,
             fmt::format("2025-01-01T00:00:{:02}+00:00", i % 60), i % 50 == 0);
         if (!w) return std::unexpected(w.error());
@@ -62,13 +62,15 @@ bench::ScratchStore& store_with_terms() {
   return s;
 }
 
-db::Database& store() { return store_with_terms().db(); }
+storage::db::Database& store() {
+  return store_with_terms().db();
+}
 
 void BM_ApplyDictionary(benchmark::State& state) {
   std::mt19937 rng(7);
   const std::string text = take(rng, static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto out = db::apply_dictionary(store(), text);
+    auto out = storage::db::apply_dictionary(store(), text);
     if (!out) state.SkipWithError(out.error().c_str());
     benchmark::DoNotOptimize(out);
   }
@@ -78,7 +80,7 @@ BENCHMARK(BM_ApplyDictionary)->Arg(40)->Arg(400)->Unit(benchmark::kMicrosecond);
 
 void BM_BiasTerms(benchmark::State& state) {
   for (auto _ : state) {
-    auto terms = db::bias_terms(store(), 64);
+    auto terms = storage::db::bias_terms(store(), 64);
     if (!terms || terms->size() != 64) state.SkipWithError("bias list");
     benchmark::DoNotOptimize(terms);
   }
@@ -90,7 +92,7 @@ void BM_DiffCorrectionsLargest(benchmark::State& state) {
   std::mt19937 rng(11);
   const std::string stored = take(rng, 800);
   const std::string edited = take(rng, 800);
-  for (auto _ : state) benchmark::DoNotOptimize(db::diff_corrections(stored, edited));
+  for (auto _ : state) benchmark::DoNotOptimize(storage::db::diff_corrections(stored, edited));
   state.SetLabel("800 words against 800");
 }
 BENCHMARK(BM_DiffCorrectionsLargest)->Unit(benchmark::kMillisecond);

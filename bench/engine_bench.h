@@ -20,13 +20,13 @@
 #include "bench/streamed_model_writer.h"
 #include "transcribe.h"
 
-namespace bench_engine {
+namespace bench::bench_engine {
 
 // A model file under the temporary folder, written by `fill` and removed when destroyed.
 struct ModelFile {
-  ModelFile(const std::string& name, const std::function<void(bench_model::ModelWriter&)>& fill)
+  ModelFile(const std::string& name, const std::function<void(bench::bench_model::ModelWriter&)>& fill)
       : path(std::filesystem::temp_directory_path() / name) {
-    bench_model::ModelWriter w;
+    bench::bench_model::ModelWriter w;
     fill(w);
     w.write(path);
   }
@@ -90,8 +90,8 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
     return;
   }
   std::unique_ptr<transcribe_session, SessionFree> session(raw);
-  const std::vector<float> pcm = bench_model::speechlike_audio(seconds);
-  bench_model::reset_peak_rss();
+  const std::vector<float> pcm = bench::bench_model::speechlike_audio(seconds);
+  bench::bench_model::reset_peak_rss();
   double encode = 0, decode = 0;
   int tokens = 0;
   for (auto _ : state) {
@@ -114,7 +114,7 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
   state.counters["decode_ms"] = decode / n;
   state.counters["tokens"] = tokens;
   state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
-  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = bench::bench_model::peak_rss_mib();
   state.SetLabel(transcribe_model_backend(m));
 }
 
@@ -130,7 +130,7 @@ inline int run_registered(int argc, char** argv) {
 // unless the caller chose otherwise: the variables are read when OpenMP starts, so the
 // program restarts itself; then it runs the registered benchmarks.
 inline int main_with_program_openmp(int argc, char** argv) {
-  if (openmp_waiting::choose()) {
+  if (base::openmp_waiting::choose()) {
     execv("/proc/self/exe", argv);
     std::perror("restart with the program's OpenMP waiting");
   }
@@ -149,4 +149,4 @@ inline int main_with_passive_openmp(int argc, char** argv) {
   return run_registered(argc, argv);
 }
 
-}  // namespace bench_engine
+}  // namespace bench::bench_engine

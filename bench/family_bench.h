@@ -16,7 +16,7 @@
 #include "bench/streamed_model_writer.h"
 #include "engine/core/byte_level_testutil.h"
 
-namespace bench_model {
+namespace bench::bench_model {
 
 // Sets the keys of one gguf context.
 struct Keys {
@@ -112,18 +112,18 @@ inline void write_bpe_keys(const Keys& k, const char* pre, const BpeVocab& v) {
   if (!v.merges.empty()) k.strs("tokenizer.ggml.merges", v.merges);
 }
 
-}  // namespace bench_model
+}  // namespace bench::bench_model
 
-namespace bench_engine {
+namespace bench::bench_engine {
 
 // A model file written by `fill`, loaded once; the model is freed before the file goes.
 struct LoadedModel {
-  LoadedModel(const std::string& name, const std::function<void(bench_model::ModelWriter&)>& fill)
+  LoadedModel(const std::string& name, const std::function<void(bench::bench_model::ModelWriter&)>& fill)
       : file(name, fill), model(load(file)) {}
   // The model `write_keys` and then `add_tensors` make.
   LoadedModel(const std::string& name, void (*write_keys)(gguf_context*),
-              void (*add_tensors)(bench_model::ModelWriter&))
-      : LoadedModel(name, [=](bench_model::ModelWriter& w) {
+              void (*add_tensors)(bench::bench_model::ModelWriter&))
+      : LoadedModel(name, [=](bench::bench_model::ModelWriter& w) {
           write_keys(w.gguf());
           add_tensors(w);
         }) {}
@@ -171,7 +171,7 @@ inline benchmark::internal::Benchmark* register_audio_runs(const std::string& na
 struct ModelSpec {
   const char* file;
   void (*write_keys)(gguf_context*);
-  void (*add_tensors)(bench_model::ModelWriter&);
+  void (*add_tensors)(bench::bench_model::ModelWriter&);
 };
 
 // The main of a program that only times runs of `name` (register_audio_runs) on the model
@@ -190,4 +190,4 @@ inline int audio_bench_main(int argc, char** argv, const std::string& name, Mode
   return main_with_program_openmp(argc, argv);
 }
 
-}  // namespace bench_engine
+}  // namespace bench::bench_engine

@@ -9,7 +9,7 @@
 #include "ggml.h"
 #include "gguf.h"
 
-namespace bench_model::fast_conformer {
+namespace bench::bench_model::fast_conformer {
 
 constexpr int kLayers = 24, kD = 1024, kHeads = 8, kFf = 4096, kKernel = 9, kMels = 128, kChannels = 256;
 
@@ -84,4 +84,4 @@ inline void add_tensors(ModelWriter& w, int64_t bins, ggml_type matrices) {
   }
 }
 
-}  // namespace bench_model::fast_conformer
+}  // namespace bench::bench_model::fast_conformer

@@ -34,7 +34,7 @@
 
 namespace {
 
-using bench_model::ModelWriter;
+using bench::bench_model::ModelWriter;
 
 constexpr int kMels = 80, kLfrM = 7, kLfrN = 6;
 constexpr int kEncBlocks = 20, kTpBlocks = 0, kEncD = 512, kEncHeads = 4, kEncFf = 2048, kKernel = 11;
@@ -44,10 +44,10 @@ constexpr int kVocab = 32768, kPositions = 40960;
 constexpr int kBudget = 256;
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   // The chat words whole, then the special pieces at the end.
-  const bench_model::BpeVocab v =
-      bench_model::bpe_vocab(kVocab, {"system", "user", "assistant"}, {"<|endoftext|>", "<|im_start|>", "<|im_end|>"});
+  const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(kVocab, {"system", "user", "assistant"},
+                                                                       {"<|endoftext|>", "<|im_start|>", "<|im_end|>"});
   const std::string q = "stt.funasr_nano.";
   k.str("general.architecture", "funasr_nano");
   k.u32(q + "encoder.n_blocks", kEncBlocks);
@@ -69,12 +69,12 @@ void write_keys(gguf_context* g) {
   k.f32(q + "adaptor.layer_norm_eps", 1e-5f);
   k.str(q + "adaptor.activation", "relu");
   k.u32(q + "adaptor.downsample_rate", 1);
-  bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f, kPositions,
-                              kVocab, "activation", "silu"});
-  bench_model::write_bpe_keys(k, "qwen2", v);
+  bench::bench_model::write_lm_keys(k, q + "decoder.",
+                                    {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f,
+                                     kPositions, kVocab, "activation", "silu"});
+  bench::bench_model::write_bpe_keys(k, "qwen2", v);
   k.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(v.first_special));
-  bench_model::write_stft_keys(k, {"kaldi_fbank_lfr", kMels, 512, "hamming", "none"});
+  bench::bench_model::write_stft_keys(k, {"kaldi_fbank_lfr", kMels, 512, "hamming", "none"});
   k.str("stt.frontend.fbank_style", "kaldi_htk");
   k.f32("stt.frontend.dither", 0.0f);
   k.u32("stt.frontend.lfr_m", kLfrM);
@@ -84,23 +84,23 @@ void write_keys(gguf_context* g) {
 void add_tensors(ModelWriter& w) {
   const int64_t d = kEncD, h = kHidden, fd = kDecFf, hd = kHeadDim;
   // The memory kernel's values as ModelWriter::weight draws them for a fan-in of kKernel.
-  const bench_model::Fill fsmn{std::sqrt(3.0f / kKernel), 0.0f};
-  bench_model::sanm::write_encoder(w, {int64_t{kMels} * kLfrM, d, kEncFf, kKernel, kEncBlocks, kTpBlocks, fsmn});
+  const bench::bench_model::Fill fsmn{std::sqrt(3.0f / kKernel), 0.0f};
+  bench::bench_model::sanm::write_encoder(w, {int64_t{kMels} * kLfrM, d, kEncFf, kKernel, kEncBlocks, kTpBlocks, fsmn});
   w.weight("adaptor.linear1.weight", {d, kPreFfn});
   w.vec("adaptor.linear1.bias", kPreFfn);
   w.weight("adaptor.linear2.weight", {kPreFfn, h});
   w.vec("adaptor.linear2.bias", h);
   for (int l = 0; l < kAdaptorBlocks; ++l) {
-    bench_model::audio_lm::write_enc_layer(w, "adaptor.blocks." + std::to_string(l) + ".", h, kBlockFfn);
+    bench::bench_model::audio_lm::write_enc_layer(w, "adaptor.blocks." + std::to_string(l) + ".", h, kBlockFfn);
   }
-  bench_model::audio_lm::write_lm(w, "dec.layers.", kDecLayers, h, hd * kHeads, hd * kKvHeads, fd, kVocab, hd);
+  bench::bench_model::audio_lm::write_lm(w, "dec.layers.", kDecLayers, h, hd * kHeads, hd * kKvHeads, fd, kVocab, hd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Untrained weights never end the answer, so every run decodes the whole budget.
-  return bench_engine::audio_bench_main(argc, argv, "FunAsrNano",
-                                        {"murmel_funasr_nano_bench.gguf", write_keys, add_tensors},
-                                        bench_engine::whole_budget(kBudget), {10, 60});
+  return bench::bench_engine::audio_bench_main(argc, argv, "FunAsrNano",
+                                               {"murmel_funasr_nano_bench.gguf", write_keys, add_tensors},
+                                               bench::bench_engine::whole_budget(kBudget), {10, 60});
 }

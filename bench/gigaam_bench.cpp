@@ -27,7 +27,7 @@ constexpr int kClasses = 1024, kHidden = 320, kJoint = 320;
 std::string write_model(bool ctc) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("gigaam_bench_" + std::to_string(::getpid()) + (ctc ? "_ctc" : "_rnnt") + ".gguf");
-  bench_model::ModelWriter w;
+  bench::bench_model::ModelWriter w;
   gguf_context* g = w.gguf();
   auto u32 = [&](const char* k, uint32_t v) { gguf_set_val_u32(g, k, v); };
   auto f32 = [&](const char* k, float v) { gguf_set_val_f32(g, k, v); };
@@ -55,9 +55,9 @@ std::string write_model(bool ctc) {
     u32("stt.gigaam.joint.num_classes", kClasses);
     gguf_set_val_str(g, "stt.gigaam.joint.activation", "relu");
   }
-  const bench_model::Keys keys{g};
-  bench_model::write_stft_keys(keys, {"logmel", kMels, 400, "hann", "none"});
-  bench_model::write_plain_mel_range_keys(keys);
+  const bench::bench_model::Keys keys{g};
+  bench::bench_model::write_stft_keys(keys, {"logmel", kMels, 400, "hann", "none"});
+  bench::bench_model::write_plain_mel_range_keys(keys);
   gguf_set_val_str(g, "stt.frontend.mel_norm", "slaney");
   f32("stt.frontend.log_clamp_min", 1e-9f);
   f32("stt.frontend.log_clamp_max", 1e9f);
@@ -157,7 +157,7 @@ void BM_GigaamRun(benchmark::State& state) {
   transcribe_model* m = model_for(state.range(0) != 0);
   if (m == nullptr) return state.SkipWithError("model did not load");
   Session s(m, static_cast<int>(state.range(2)));
-  const auto pcm = bench_model::speechlike_audio(static_cast<int>(state.range(1)));
+  const auto pcm = bench::bench_model::speechlike_audio(static_cast<int>(state.range(1)));
   double total = 0;
   for (auto _ : state) {
     const int64_t t0 = ggml_time_us();
@@ -179,7 +179,7 @@ void BM_GigaamFourUtterances(benchmark::State& state) {
   transcribe_model* m = model_for(state.range(0) != 0);
   if (m == nullptr) return state.SkipWithError("model did not load");
   Session s(m, static_cast<int>(state.range(1)));
-  const auto pcm = bench_model::speechlike_audio(10);
+  const auto pcm = bench::bench_model::speechlike_audio(10);
   const std::vector<const float*> ptrs(4, pcm.data());
   const std::vector<int> lens(4, static_cast<int>(pcm.size()));
   for (auto _ : state) {

@@ -11,7 +11,7 @@
 #include "engine/families/granite/model.h"
 #include "gguf.h"
 
-namespace bench_model::granite {
+namespace bench::bench_model::granite {
 
 // The encoder's sizes: mel bins (stacked in pairs at the input), layers, width, heads,
 // feed-forward multiple, convolution kernel and expansion, relative positions, block
@@ -103,4 +103,4 @@ inline void write_encoder_blocks(ModelWriter& w, const EncoderShape& e, const tr
   }
 }
 
-}  // namespace bench_model::granite
+}  // namespace bench::bench_model::granite

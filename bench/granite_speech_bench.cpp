@@ -27,10 +27,10 @@
 
 namespace {
 
-using bench_model::ModelWriter;
-using bench_model::granite::kEncoder;
-using bench_model::granite::write_linear;
-using bench_model::granite::write_norm;
+using bench::bench_model::ModelWriter;
+using bench::bench_model::granite::kEncoder;
+using bench::bench_model::granite::write_linear;
+using bench::bench_model::granite::write_norm;
 
 constexpr int kWindow = 15, kDownsample = 5, kCatLayer = 5;
 constexpr int kPrjLayers = 2, kPrjHidden = 1024, kPrjInter = 4096, kPrjHeads = 16;
@@ -38,13 +38,14 @@ constexpr int kDecLayers = 12, kHidden = 1024, kHeads = 16, kKvHeads = 4, kHeadD
 constexpr int kVocab = 32768, kPositions = 4096;
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   // The plain prompt's role words whole, then the special pieces at the end.
-  const bench_model::BpeVocab v = bench_model::bpe_vocab(
-      kVocab, {"USER", "ASSISTANT"}, {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"});
+  const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(
+      kVocab, {"USER", "ASSISTANT"},
+      {"<|audio|>", "<|end_of_text|>", "<|pad|>", "<|start_of_role|>", "<|end_of_role|>"});
   const std::string q = "stt.granite.";
   k.str("general.architecture", "granite_speech");
-  bench_model::granite::write_encoder_keys(g, q, kEncoder);
+  bench::bench_model::granite::write_encoder_keys(g, q, kEncoder);
   const int32_t cat[] = {kCatLayer};
   gguf_set_arr_data(g, (q + "encoder.cat_hidden_layers").c_str(), GGUF_TYPE_INT32, cat, 1);
   k.u32(q + "projector.n_layers", kPrjLayers);
@@ -57,8 +58,9 @@ void write_keys(gguf_context* g) {
   k.f32(q + "projector.layer_norm_eps", 1e-12f);
   k.u32(q + "projector.max_pos_emb", 2048);
   k.str(q + "projector.position_embedding_type", "absolute");
-  bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-5f, 10000.0f, kPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, q + "decoder.",
+      {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-5f, 10000.0f, kPositions, kVocab});
   k.f32(q + "decoder.embedding_multiplier", 12.0f);
   k.f32(q + "decoder.logits_scaling", 8.0f);
   k.f32(q + "decoder.attention_multiplier", 0.015625f);
@@ -66,16 +68,16 @@ void write_keys(gguf_context* g) {
   k.u32(q + "audio_token_id", kVocab - 5);
   k.u32(q + "downsample_rate", kDownsample);
   k.u32(q + "window_size", kWindow);
-  bench_model::write_bpe_keys(k, "granite", v);
+  bench::bench_model::write_bpe_keys(k, "granite", v);
   k.u32("tokenizer.ggml.eos_token_id", kVocab - 4);
-  bench_model::write_stft_keys(k, {"mel", kEncoder.mels, 512, "hann_periodic", "per_utterance"});
-  bench_model::write_plain_mel_range_keys(k);
+  bench::bench_model::write_stft_keys(k, {"mel", kEncoder.mels, 512, "hann_periodic", "per_utterance"});
+  bench::bench_model::write_plain_mel_range_keys(k);
 }
 
 void add_tensors(ModelWriter& w) {
   const int64_t E = 2 * kEncoder.hidden, Q = kPrjHidden, D = kHidden;
-  bench_model::granite::write_encoder_head(w, kEncoder);
-  bench_model::granite::write_encoder_blocks(w, kEncoder, transcribe::granite::kEncBlockNames);
+  bench::bench_model::granite::write_encoder_head(w, kEncoder);
+  bench::bench_model::granite::write_encoder_blocks(w, kEncoder, transcribe::granite::kEncBlockNames);
   w.weight("proj.query", {Q, 3, 1});
   write_linear(w, "proj.linear", Q, D);
   write_norm(w, "proj.qformer.final_norm", Q);
@@ -91,8 +93,8 @@ void add_tensors(ModelWriter& w) {
     write_linear(w, b + "ffn.up", Q, kPrjInter);
     write_linear(w, b + "ffn.down", kPrjInter, Q);
   }
-  bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim, kDecFf,
-                                  kVocab);
+  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim,
+                                         kDecFf, kVocab);
   w.weight("dec.output.weight", {D, kVocab});
 }
 
@@ -100,7 +102,7 @@ void add_tensors(ModelWriter& w) {
 
 int main(int argc, char** argv) {
   // Untrained weights never end the answer, so every run decodes the whole budget.
-  return bench_engine::audio_bench_main(argc, argv, "GraniteSpeech",
-                                        {"murmel_granite_speech_bench.gguf", write_keys, add_tensors},
-                                        bench_engine::whole_budget(transcribe::granite::kOutputBudget), {10, 60});
+  return bench::bench_engine::audio_bench_main(
+      argc, argv, "GraniteSpeech", {"murmel_granite_speech_bench.gguf", write_keys, add_tensors},
+      bench::bench_engine::whole_budget(transcribe::granite::kOutputBudget), {10, 60});
 }

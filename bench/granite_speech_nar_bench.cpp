@@ -27,10 +27,10 @@
 
 namespace {
 
-using bench_model::ModelWriter;
-using bench_model::granite::kEncoder;
-using bench_model::granite::write_linear;
-using bench_model::granite::write_norm;
+using bench::bench_model::ModelWriter;
+using bench::bench_model::granite::kEncoder;
+using bench::bench_model::granite::write_linear;
+using bench::bench_model::granite::write_norm;
 
 constexpr int kBlock = 15, kDownsample = 5, kPool = 4;
 constexpr int kPrjLayers = 2, kPrjHidden = 1024, kMlpRatio = 4, kPrjHeads = 16;
@@ -39,11 +39,11 @@ constexpr int kVocab = 32768, kPositions = 4096;
 const std::vector<int32_t> kLayers = {5, 10};
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
-  const bench_model::BpeVocab v = bench_model::bpe_vocab(kVocab, {}, {"<|end_of_text|>"});
+  const bench::bench_model::Keys k{g};
+  const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(kVocab, {}, {"<|end_of_text|>"});
   const std::string q = "stt.granite_nar.";
   k.str("general.architecture", "granite_speech_nar");
-  bench_model::granite::write_encoder_keys(g, q, kEncoder);
+  bench::bench_model::granite::write_encoder_keys(g, q, kEncoder);
   k.u32(q + "encoder.bpe_output_dim", kVocab + 1);
   k.u32(q + "encoder.bpe_pool_window", kPool);
   k.u32(q + "encoder.bpe_blank_id", 0);
@@ -77,17 +77,17 @@ void write_keys(gguf_context* g) {
   k.u32(q + "text.bos_id", 0);
   k.u32(q + "text.eos_id", kVocab - 1);
   k.u32(q + "text.pad_id", 0);
-  bench_model::write_bpe_keys(k, "granite", v);
+  bench::bench_model::write_bpe_keys(k, "granite", v);
   k.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
-  bench_model::write_stft_keys(k, {"mel", kEncoder.mels, 512, "hann_periodic", "per_utterance"});
+  bench::bench_model::write_stft_keys(k, {"mel", kEncoder.mels, 512, "hann_periodic", "per_utterance"});
 }
 
 void add_tensors(ModelWriter& w) {
   const int64_t H = kEncoder.hidden, P = kPrjHidden, D = kHidden;
   const int64_t L = static_cast<int64_t>(kLayers.size());
-  bench_model::granite::write_encoder_head(w, kEncoder);
+  bench::bench_model::granite::write_encoder_head(w, kEncoder);
   write_linear(w, "enc.ctc_bpe", H, kVocab + 1);
-  bench_model::granite::write_encoder_blocks(w, kEncoder, transcribe::granite_nar::kEncBlockNames);
+  bench::bench_model::granite::write_encoder_blocks(w, kEncoder, transcribe::granite_nar::kEncBlockNames);
   write_linear(w, "prj.layer_projector", H * L, P);
   write_norm(w, "prj.out_norm", P);
   write_linear(w, "prj.out_linear", P, D);
@@ -102,14 +102,14 @@ void add_tensors(ModelWriter& w) {
     write_linear(w, b + "ffn_fc1", P, P * kMlpRatio);
     write_linear(w, b + "ffn_fc2", P * kMlpRatio, P);
   }
-  bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim, kDecFf,
-                                  kVocab);
+  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, D, kHeads * kHeadDim, kKvHeads * kHeadDim,
+                                         kDecFf, kVocab);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench_engine::audio_bench_main(
+  return bench::bench_engine::audio_bench_main(
       argc, argv, "GraniteSpeechNar", {"murmel_granite_speech_nar_bench.gguf", write_keys, add_tensors},
-      [](transcribe_status, transcribe_session* s) { return bench_engine::word_count(s); }, {10, 60});
+      [](transcribe_status, transcribe_session* s) { return bench::bench_engine::word_count(s); }, {10, 60});
 }

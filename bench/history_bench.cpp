@@ -57,43 +57,43 @@ class HistoryStore {
   HistoryStore() {
     char tmpl[] = "/tmp/murmel-history-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto db = db::Database::open(dir_ / db::kFileName);
+    auto db = storage::db::Database::open(dir_ / storage::db::kFileName);
     if (!db) throw std::runtime_error(db.error());
     db_ = *db;
     std::mt19937 rng(42);
     const auto start = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
-    auto filled = db_->with_transaction([&](db::Connection& c) -> std::expected<void, std::string> {
+    auto filled = db_->with_transaction([&](storage::db::Connection& c) -> std::expected<void, std::string> {
       for (int i = 0; i < kEntries; ++i) {
-        auto e = db::new_transcript_entry({.text = dictation(rng),
-                                           .backend = "native",
-                                           .pipeline_ms = 400 + i % 300,
-                                           .created_at = start + std::chrono::minutes(i * 13) +
-                                                         std::chrono::milliseconds(i % 997),
-                                           .asr_seconds = 0.8,
-                                           .speech_seconds = 4.5});
-        if (auto r = db::insert_transcript_row_tx(c, e); !r) return r;
+        auto e = storage::db::new_transcript_entry(
+            {.text = dictation(rng),
+             .backend = "native",
+             .pipeline_ms = 400 + i % 300,
+             .created_at = start + std::chrono::minutes(i * 13) + std::chrono::milliseconds(i % 997),
+             .asr_seconds = 0.8,
+             .speech_seconds = 4.5});
+        if (auto r = storage::db::insert_transcript_row_tx(c, e); !r) return r;
       }
       return {};
     });
     if (!filled) throw std::runtime_error(filled.error());
     db_->checkpoint();
     // A cursor 90% of the way down the listing.
-    auto page = db::list_transcripts_page(*db_, kEntries * 9 / 10, std::nullopt, std::nullopt);
+    auto page = storage::db::list_transcripts_page(*db_, kEntries * 9 / 10, std::nullopt, std::nullopt);
     if (!page || page->empty()) throw std::runtime_error("listing the bench store failed");
-    deep_ = db::HistoryCursor{page->back().created_at, page->back().id};
+    deep_ = storage::db::HistoryCursor{page->back().created_at, page->back().id};
   }
   ~HistoryStore() {
     db_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  db::Database& db() { return *db_; }
-  const db::HistoryCursor& deep_cursor() const { return deep_; }
+  storage::db::Database& db() { return *db_; }
+  const storage::db::HistoryCursor& deep_cursor() const { return deep_; }
 
  private:
   std::filesystem::path dir_;
-  std::shared_ptr<db::Database> db_;
-  db::HistoryCursor deep_;
+  std::shared_ptr<storage::db::Database> db_;
+  storage::db::HistoryCursor deep_;
 };
 
 HistoryStore& store() {
@@ -101,10 +101,11 @@ HistoryStore& store() {
   return s;
 }
 
-void run_page(benchmark::State& state, std::optional<std::string_view> query, std::optional<db::HistoryCursor> cursor) {
+void run_page(benchmark::State& state, std::optional<std::string_view> query,
+              std::optional<storage::db::HistoryCursor> cursor) {
   auto& s = store();
   for (auto _ : state) {
-    auto page = db::list_transcripts_page(s.db(), kPageSize, query, cursor);
+    auto page = storage::db::list_transcripts_page(s.db(), kPageSize, query, cursor);
     if (!page) {
       state.SkipWithError(page.error().c_str());
       break;

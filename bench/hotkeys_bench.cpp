@@ -55,14 +55,15 @@ class DirectTap final : public platform::EventTap {
 
 struct Listener {
   std::shared_ptr<DirectTap> tap = std::make_shared<DirectTap>();
-  std::shared_ptr<ptt::Engine> engine;
+  std::shared_ptr<hotkeys::ptt::Engine> engine;
   platform::TapCallback cb;
   Listener() {
-    ptt::EngineEnv env;
+    hotkeys::ptt::EngineEnv env;
     env.tap = tap;
     env.report = [](const hotkeys::FnTapStatus&) {};
-    engine = ptt::Engine::create(env);
-    engine->start(ptt::PttBinding::FnControl, ptt::CommandBinding::Command, [](ptt::Step) {});
+    engine = hotkeys::ptt::Engine::create(env);
+    engine->start(hotkeys::ptt::PttBinding::FnControl, hotkeys::ptt::CommandBinding::Command,
+                  [](hotkeys::ptt::Step) {});
     cb = tap->callback();
   }
   ~Listener() { engine->shutdown(); }
@@ -73,7 +74,7 @@ void BM_ModifierChange(benchmark::State& state) {
   bool down = false;
   for (auto _ : state) {
     down = !down;
-    l.cb({TapEvent::Type::FlagsChanged, down ? ptt::kFlagShift : 0, 56, true});
+    l.cb({TapEvent::Type::FlagsChanged, down ? hotkeys::ptt::kFlagShift : 0, 56, true});
   }
 }
 BENCHMARK(BM_ModifierChange);
@@ -87,7 +88,7 @@ BENCHMARK(BM_TypingKey);
 void BM_PushToTalkPressRelease(benchmark::State& state) {
   Listener l;
   for (auto _ : state) {
-    l.cb({TapEvent::Type::FlagsChanged, ptt::kFlagFn | ptt::kFlagControl, 63, true});
+    l.cb({TapEvent::Type::FlagsChanged, hotkeys::ptt::kFlagFn | hotkeys::ptt::kFlagControl, 63, true});
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the debounce
     state.ResumeTiming();

@@ -23,12 +23,12 @@ class Usage {
   Usage() {
     std::mt19937 rng(11);
     const auto start = std::chrono::sys_days{std::chrono::year{2023} / 1 / 1};
-    auto filled = store_.db().with_transaction([&](db::Connection& c) -> std::expected<void, std::string> {
+    auto filled = store_.db().with_transaction([&](storage::db::Connection& c) -> std::expected<void, std::string> {
       for (int i = 0; i < kEntries; ++i) {
         const int words = std::uniform_int_distribution<int>(3, 80)(rng);
         std::string text;
         for (int w = 0; w < words; ++w) text += w ? " word" : "word";
-        auto e = db::new_transcript_entry(
+        auto e = storage::db::new_transcript_entry(
             {.text = std::move(text),
              .backend = "native",
              .pipeline_ms = std::uniform_int_distribution<std::int64_t>(150, 2500)(rng),
@@ -36,7 +36,7 @@ class Usage {
              .created_at = start + std::chrono::minutes(i * 15),
              .asr_seconds = 0.4,
              .speech_seconds = words / 2.5});
-        if (auto r = db::insert_transcript_row_tx(c, e); !r) return r;
+        if (auto r = storage::db::insert_transcript_row_tx(c, e); !r) return r;
       }
       return {};
     });
@@ -44,7 +44,7 @@ class Usage {
     if (auto r = store_.db().recompute_daily_stats(); !r) throw std::runtime_error(r.error());
     store_.db().checkpoint();
   }
-  db::Database& db() { return store_.db(); }
+  storage::db::Database& db() { return store_.db(); }
 
  private:
   bench::ScratchStore store_{"insights-bench"};
@@ -58,7 +58,7 @@ Usage& usage() {
 void BM_Insights(benchmark::State& state) {
   auto& db = usage().db();
   for (auto _ : state) {
-    auto r = db::insights(db);
+    auto r = storage::db::insights(db);
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -67,7 +67,7 @@ void BM_Insights(benchmark::State& state) {
 void BM_MonthlySeries24(benchmark::State& state) {
   auto& db = usage().db();
   for (auto _ : state) {
-    auto r = db::monthly_series(db, 24);
+    auto r = storage::db::monthly_series(db, 24);
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }

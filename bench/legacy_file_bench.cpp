@@ -183,4 +183,6 @@ BENCHMARK(BM_LegacyRun)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
+}

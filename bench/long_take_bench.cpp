@@ -30,8 +30,8 @@ const fs::path kThirdParty = fs::path(MURMEL_SOURCE_DIR) / "third_party";
 const fs::path kModel = kThirdParty / "moonshine" / "moonshine-tiny.gguf";
 constexpr int kThreads = 2;
 
-const std::vector<speech_test::SpeechClip>& clips() {
-  static const auto c = speech_test::speech_clips(kThirdParty / "speech").value();
+const std::vector<testkit::speech_test::SpeechClip>& clips() {
+  static const auto c = testkit::speech_test::speech_clips(kThirdParty / "speech").value();
   return c;
 }
 
@@ -53,7 +53,7 @@ void BM_WhereTheCapIsReached(benchmark::State& state) {
   transcribe_capabilities caps;
   transcribe_capabilities_init(&caps);
   transcribe_model_get_capabilities(model, &caps);
-  const auto take = speech_test::long_take(clips(), 90.0).value();
+  const auto take = testkit::speech_test::long_take(clips(), 90.0).value();
   const double speed = static_cast<double>(state.range(0)) / 100.0;
   std::vector<float> fast(static_cast<std::size_t>(static_cast<double>(take.samples.size()) / speed));
   for (std::size_t i = 0; i < fast.size(); ++i) {
@@ -79,20 +79,21 @@ BENCHMARK(BM_WhereTheCapIsReached)->Arg(100)->Arg(125)->Arg(150)->Iterations(1)-
 
 // A take of `range(0)` seconds decoded as a dictation is, on two engine threads.
 void BM_LongTake(benchmark::State& state) {
-  auto take = speech_test::long_take(clips(), static_cast<double>(state.range(0)));
+  auto take = testkit::speech_test::long_take(clips(), static_cast<double>(state.range(0)));
   if (!take) {
     state.SkipWithError(take.error().c_str());
     return;
   }
   auto manager = transcription::TranscriptionManager::with_loader(
       [](const fs::path& path) -> std::expected<std::unique_ptr<transcription::Transcriber>, std::string> {
-        auto model = larynx::Model::load_with(path, larynx::LoadOptions{});
+        auto model = transcription::larynx::Model::load_with(path, transcription::larynx::LoadOptions{});
         if (!model) return std::unexpected(model.error().display());
         auto session = model->session(kThreads);
         if (!session) return std::unexpected(session.error().display());
-        larynx::CancelToken cancel;
+        transcription::larynx::CancelToken cancel;
         session->set_cancel_token(cancel);
-        return std::make_unique<asr_engine::AsrEngine>(model->arch(), std::move(*session), std::move(cancel));
+        return std::make_unique<transcription::asr_engine::AsrEngine>(model->arch(), std::move(*session),
+                                                                      std::move(cancel));
       },
       std::chrono::hours(1), std::chrono::hours(1), std::chrono::minutes(10));
   const transcription::ModelRef ref{"moonshine", kModel};
@@ -100,10 +101,10 @@ void BM_LongTake(benchmark::State& state) {
     state.SkipWithError("no model: run scripts/deps.sh");
     return;
   }
-  auto config = languages::dictation_decode_config();
+  auto config = transcription::languages::dictation_decode_config();
   transcription::LoudnessActivity loudness;
   config.speech = &loudness;
-  transcribe_progress::NoObserver quiet;
+  transcription::transcribe_progress::NoObserver quiet;
   std::string text;
   std::uint64_t passes = 0;
   for (auto _ : state) {
@@ -115,7 +116,7 @@ void BM_LongTake(benchmark::State& state) {
     text = r->text;
     passes = r->windows;
   }
-  speech_test::WerTally tally;
+  testkit::speech_test::WerTally tally;
   tally.add(take->reference, text);
   state.counters["wer_percent"] = 100.0 * tally.rate();
   state.counters["passes"] = static_cast<double>(passes);

@@ -26,10 +26,10 @@ namespace {
 
 constexpr int kMels = 128, kH = 512, kHeads = 8, kFf = 2048, kKernel = 11, kLayers = 16, kVocab = 512;
 
-void write_model(bench_model::ModelWriter& w) {
+void write_model(bench::bench_model::ModelWriter& w) {
   gguf_context* g = w.gguf();
   gguf_set_val_str(g, "general.architecture", "medasr");
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   const std::string e = "stt.medasr.encoder.";
   k.u32(e + "n_layers", kLayers);
   k.u32(e + "hidden", kH);
@@ -55,14 +55,14 @@ void write_model(bench_model::ModelWriter& w) {
   k.u32(e + "sub_n_layers", 2);
   k.u32("stt.medasr.ctc.vocab_size", kVocab);
   k.u32("stt.medasr.ctc.blank_id", 0);
-  bench_model::write_stft_keys(k, {"log_mel", kMels, 512, "none", "none"});
+  bench::bench_model::write_stft_keys(k, {"log_mel", kMels, 512, "none", "none"});
   for (const char* key : {"stt.frontend.pad_mode", "stt.frontend.mel_norm"}) {
     k.str(key, "none");
   }
   k.f32("stt.frontend.log_clamp_min", 1e-5f);
   k.f32("stt.frontend.mel_lower_hz", 125.0f);
   k.f32("stt.frontend.mel_upper_hz", 7500.0f);
-  ctc_bench::write_numbered_pieces(g, kVocab);
+  bench::ctc_bench::write_numbered_pieces(g, kVocab);
 
   w.tensor("frontend.mel_filterbank", GGML_TYPE_F32, {kMels, 257}, {0.01f, 0.01f});
   w.vec("frontend.window", 400, 0.5f);
@@ -101,4 +101,6 @@ void write_model(bench_model::ModelWriter& w) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return ctc_bench::main(argc, argv, "medasr", write_model, transcribe::medasr::arch); }
+int main(int argc, char** argv) {
+  return bench::ctc_bench::main(argc, argv, "medasr", write_model, transcribe::medasr::arch);
+}

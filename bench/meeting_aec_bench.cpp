@@ -28,8 +28,8 @@ struct Tracks {
     fs::create_directories(dir);
     mic = dir / "b.t0.wav";
     sys = dir / "b.t1.wav";
-    auto far = record::read_wav_16k_mono(fs::path(MURMEL_SOURCE_DIR) / "tests/fixtures/echo/far.wav").value();
-    if (rate != 16000) far = resample::resample_linear(far, 16000, rate);
+    auto far = audio::record::read_wav_16k_mono(fs::path(MURMEL_SOURCE_DIR) / "tests/fixtures/echo/far.wav").value();
+    if (rate != 16000) far = audio::resample::resample_linear(far, 16000, rate);
     const auto n = static_cast<std::size_t>(kSeconds * rate);
     std::vector<float> s(n), m(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = far[i % far.size()];
@@ -40,8 +40,8 @@ struct Tracks {
       float noise = 0.003f * (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f);
       m[i] = (i >= delay ? 0.5f * s[i - delay] : 0.0f) + noise;
     }
-    (void)record::write_wav_i16(mic, rate, m);
-    (void)record::write_wav_i16(sys, rate, s);
+    (void)audio::record::write_wav_i16(mic, rate, m);
+    (void)audio::record::write_wav_i16(sys, rate, s);
   }
   ~Tracks() {
     std::error_code ec;
@@ -53,7 +53,7 @@ void BM_AecPrepass(benchmark::State& state) {
   Tracks t(static_cast<std::uint32_t>(state.range(0)));
   const auto out = t.dir / "b.t0.aec.wav";
   for (auto _ : state) {
-    auto r = meeting_aec::aec_prepass(t.mic, t.sys, out);
+    auto r = meetings::meeting_aec::aec_prepass(t.mic, t.sys, out);
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
     fs::remove(out);
@@ -66,7 +66,7 @@ BENCHMARK(BM_AecPrepass)->Arg(16000)->Arg(48000)->Unit(benchmark::kMillisecond)-
 
 void BM_AecCoupling(benchmark::State& state) {
   Tracks t(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(meeting_aec::aec_coupling(t.mic, t.sys));
+  for (auto _ : state) benchmark::DoNotOptimize(meetings::meeting_aec::aec_coupling(t.mic, t.sys));
   state.counters["x_realtime"] =
       benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

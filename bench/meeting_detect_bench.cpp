@@ -32,29 +32,30 @@ platform::FakeCallSignals::Script busy_desktop() {
 void BM_ScoreBusySnapshot(benchmark::State& state) {
   platform::FakeCallSignals fake;
   fake.set(busy_desktop());
-  const auto shot = call_signals::snapshot(fake, call_signals::catalog(), call_signals::AxSource::murmel, false,
-                                           std::nullopt);
+  const auto shot = meetings::call_signals::snapshot(fake, meetings::call_signals::catalog(),
+                                                     meetings::call_signals::AxSource::murmel, false, std::nullopt);
   if (!shot) throw std::runtime_error(shot.error());
-  for (auto _ : state) benchmark::DoNotOptimize(call_signals::score(*shot, call_signals::catalog(), std::nullopt));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(meetings::call_signals::score(*shot, meetings::call_signals::catalog(), std::nullopt));
 }
 BENCHMARK(BM_ScoreBusySnapshot);
 
 void BM_DetectionPass(benchmark::State& state) {
   bench::ScratchStore store("detect");
-  auto db = std::shared_ptr<db::Database>(std::shared_ptr<void>(), &store.db());
-  (void)db->setting_set(meeting_detect::kUseCalendarKey, "1");
+  auto db = std::shared_ptr<storage::db::Database>(std::shared_ptr<void>(), &store.db());
+  (void)db->setting_set(meetings::meeting_detect::kUseCalendarKey, "1");
   auto calendar = std::make_shared<platform::FakeCalendar>();
   calendar->status = platform::kCalFullAccess;
   auto signals = std::make_shared<platform::FakeCallSignals>();
   signals->set(busy_desktop());
-  meeting_detect::OfferStore offers;
-  meeting_detect::DetectEnv env;
+  meetings::meeting_detect::OfferStore offers;
+  meetings::meeting_detect::DetectEnv env;
   env.db = db;
   env.calendar = calendar;
   env.signals = signals;
   env.store = &offers;
-  meeting_detect::DetectMemory memory;
-  for (auto _ : state) meeting_detect::evaluate(env, memory);
+  meetings::meeting_detect::DetectMemory memory;
+  for (auto _ : state) meetings::meeting_detect::evaluate(env, memory);
   if (!offers.pending()) state.SkipWithError("the busy desktop's call was not offered");
 }
 BENCHMARK(BM_DetectionPass)->Unit(benchmark::kMicrosecond);

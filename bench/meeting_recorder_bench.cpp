@@ -53,7 +53,7 @@ void BM_AcceptTrack48kStereo(benchmark::State& state) {
         48000, 2, 2, journal ? meetings::MeetingJournal::start_with_depth(dir, 2, 512) : nullptr);
     std::uint64_t n = 0;
     for (auto _ : state) {
-      record::CaptureStamp stamp{n * 10'000'000, n * kFrames, 0, kFrames, 48000};
+      audio::record::CaptureStamp stamp{n * 10'000'000, n * kFrames, 0, kFrames, 48000};
       capture->accept_track(0, blocks[n % blocks.size()], std::span(&stamp, 1));
       ++n;
     }

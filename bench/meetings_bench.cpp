@@ -40,26 +40,26 @@ class Library {
   Library() {
     std::mt19937 rng(7);
     const auto start = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
-    auto filled = store_.db().with_transaction([&](db::Connection& c) -> std::expected<void, std::string> {
+    auto filled = store_.db().with_transaction([&](storage::db::Connection& c) -> std::expected<void, std::string> {
       for (int m = 0; m < kMeetings; ++m) {
         const std::string id = fmt::format("meeting-{:04}", m);
-        const std::string at = db::format_dt(start + std::chrono::hours(m * 9));
+        const std::string at = storage::db::format_dt(start + std::chrono::hours(m * 9));
         auto r = c.execute(
             "INSERT INTO meetings (id, title, started_at, created_at, state, summary) VALUES (?1, ?2, ?3, ?3, "
             "'complete', ?4)",
             id, fmt::format("Call {}", m), at, sentence(rng));
         if (!r) return std::unexpected(r.error());
-        std::vector<meetings::NewMeetingSegment> segs;
+        std::vector<storage::meetings::NewMeetingSegment> segs;
         for (int s = 0; s < kSegmentsPerMeeting; ++s)
           segs.push_back({s * 7.0, s * 7.0 + 6.5, sentence(rng), 0.9, s % 2});
-        if (auto w = db::insert_segments_tx(c, id, segs, at); !w) return w;
+        if (auto w = storage::db::insert_segments_tx(c, id, segs, at); !w) return w;
       }
       return {};
     });
     if (!filled) throw std::runtime_error(filled.error());
     store_.db().checkpoint();
   }
-  db::Database& db() { return store_.db(); }
+  storage::db::Database& db() { return store_.db(); }
 
  private:
   bench::ScratchStore store_{"meetings-bench"};
@@ -74,7 +74,7 @@ void run_search(benchmark::State& state, std::string_view query) {
   auto& db = library().db();
   std::size_t found = 0;
   for (auto _ : state) {
-    auto r = db::list_meetings(db, kPageSize, query);
+    auto r = storage::db::list_meetings(db, kPageSize, query);
     if (!r) state.SkipWithError(r.error().c_str());
     found = r ? r->size() : 0;
     benchmark::DoNotOptimize(found);
@@ -93,12 +93,12 @@ void BM_ListNoQuery(benchmark::State& state) { run_search(state, ""); }
 void BM_SearchPlainFallback(benchmark::State& state) {
   auto& db = library().db();
   for (auto _ : state) {
-    auto r = db.with_conn([](db::Connection& c) {
+    auto r = db.with_conn([](storage::db::Connection& c) {
       return c.query_row(
           "SELECT COUNT(*) FROM (SELECT m.id FROM meetings m WHERE m.title LIKE ?1 OR m.summary LIKE ?1 OR m.id IN "
           "(SELECT s.meeting_id FROM meeting_segments s WHERE s.text LIKE ?1 AND s.suppressed_as_echo = 0) "
           "ORDER BY m.started_at DESC LIMIT 100)",
-          [](const db::Statement& s) { return s.int64(0); }, "%migration%");
+          [](const storage::db::Statement& s) { return s.int64(0); }, "%migration%");
     });
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
@@ -108,7 +108,7 @@ void BM_SearchPlainFallback(benchmark::State& state) {
 void BM_MeetingTranscriptRead(benchmark::State& state) {
   auto& db = library().db();
   for (auto _ : state) {
-    auto r = db::segments_with_echo_flag(db, "meeting-0500", false);
+    auto r = storage::db::segments_with_echo_flag(db, "meeting-0500", false);
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }

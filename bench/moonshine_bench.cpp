@@ -59,7 +59,7 @@ std::string write_model(ggml_type linear) {
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.channels", GGUF_TYPE_UINT32, channels, 3);
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.kernel_sizes", GGUF_TYPE_UINT32, kernels, 3);
   gguf_set_arr_data(g, "stt.moonshine.conv_stem.strides", GGUF_TYPE_UINT32, strides, 3);
-  bench_model::moonshine::add_raw_frontend_and_vocab(g, kVocab);
+  bench::bench_model::moonshine::add_raw_frontend_and_vocab(g, kVocab);
 
   struct Spec {
     std::string name;

@@ -13,7 +13,7 @@
 #include "bench/onnx_runtime.h"
 #include "gguf.h"
 
-namespace bench_ort {
+namespace bench::bench_ort {
 
 // The vocabulary of the converted file, to show ONNX Runtime's ids as text (read once, from
 // the first folder asked for).
@@ -49,20 +49,20 @@ class OrtMoonshine {
  public:
   // `third_party` holds onnxruntime/libonnxruntime.so.1 and the moonshine/ model files.
   static std::expected<OrtMoonshine, std::string> open(const std::filesystem::path& third_party, int threads) {
-    static const auto api = bench_ort::Api::load((third_party / "onnxruntime" / "libonnxruntime.so.1").string());
+    static const auto api = bench::bench_ort::Api::load((third_party / "onnxruntime" / "libonnxruntime.so.1").string());
     if (!api) return std::unexpected(api.error());
     OrtMoonshine m;
     m.api_ = &*api;
     m.third_party_ = third_party;
-    auto env = bench_ort::env(*api);
-    auto mem = bench_ort::cpu_memory(*api);
+    auto env = bench::bench_ort::env(*api);
+    auto mem = bench::bench_ort::cpu_memory(*api);
     if (!env || !mem) return std::unexpected(!env ? env.error() : mem.error());
     m.env_ = std::move(*env);
     m.mem_ = std::move(*mem);
     const std::filesystem::path dir = third_party / "moonshine";
-    auto enc = bench_ort::Model::open(*api, m.env_, (dir / "encoder_model.onnx").string(), threads);
+    auto enc = bench::bench_ort::Model::open(*api, m.env_, (dir / "encoder_model.onnx").string(), threads);
     if (!enc) return std::unexpected(enc.error());
-    auto dec = bench_ort::Model::open(*api, m.env_, (dir / "decoder_model_merged.onnx").string(), threads);
+    auto dec = bench::bench_ort::Model::open(*api, m.env_, (dir / "decoder_model_merged.onnx").string(), threads);
     if (!dec) return std::unexpected(dec.error());
     m.enc_.emplace(std::move(*enc));
     m.dec_.emplace(std::move(*dec));
@@ -79,11 +79,11 @@ class OrtMoonshine {
   // Greedy decoding from the start token to end-of-stream or the position cap, as our
   // engine decodes; the ids exclude both.
   std::expected<std::vector<int32_t>, std::string> decode(const std::vector<float>& pcm, double& first_ms) {
-    using bench_ort::kBool, bench_ort::kFloat, bench_ort::kInt64;
+    using bench::bench_ort::kBool, bench::bench_ort::kFloat, bench::bench_ort::kInt64;
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     std::vector<float> audio = pcm;
-    auto audio_v = bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
+    auto audio_v = bench::bench_ort::tensor(*api_, mem_, audio.data(), audio.size() * sizeof(float),
                                      {1, static_cast<int64_t>(audio.size())}, kFloat);
     if (!audio_v) return std::unexpected(audio_v.error());
     auto enc_out = enc_->run({audio_v->get()});
@@ -94,22 +94,22 @@ class OrtMoonshine {
     int64_t token = kStart;
     bool use_cache = false;
     float empty = 0;
-    auto id_v = bench_ort::tensor(*api_, mem_, &token, sizeof token, {1, 1}, kInt64);
-    auto cache_v = bench_ort::tensor(*api_, mem_, &use_cache, sizeof use_cache, {1}, kBool);
+    auto id_v = bench::bench_ort::tensor(*api_, mem_, &token, sizeof token, {1, 1}, kInt64);
+    auto cache_v = bench::bench_ort::tensor(*api_, mem_, &use_cache, sizeof use_cache, {1}, kBool);
     if (!id_v || !cache_v) return std::unexpected("cannot make the decoder inputs");
     // The first step reads an empty cache: [1, heads, 0, head width].
-    std::vector<bench_ort::Value> empties;
+    std::vector<bench::bench_ort::Value> empties;
     for (const auto& i : ins) {
       if (i.name.rfind("past_key_values.", 0) != 0) continue;
       std::vector<int64_t> shape = i.dims;
       if (shape.size() != 4) return std::unexpected(i.name + " is not four-dimensional");
       shape[0] = 1;
       shape[2] = 0;
-      auto v = bench_ort::tensor(*api_, mem_, &empty, 0, shape, kFloat);
+      auto v = bench::bench_ort::tensor(*api_, mem_, &empty, 0, shape, kFloat);
       if (!v) return std::unexpected(v.error());
       empties.push_back(std::move(*v));
     }
-    std::vector<bench_ort::Value> first_present, present;  // outputs 1.. (the caches) of the first and last step
+    std::vector<bench::bench_ort::Value> first_present, present;  // outputs 1.. (the caches) of the first and last step
     std::vector<int32_t> ids;
     for (int pos = 0; pos < kMaxPositions; ++pos) {
       std::vector<const OrtValue*> in;
@@ -136,7 +136,7 @@ class OrtMoonshine {
       }
       auto out = dec_->run(in);
       if (!out) return std::unexpected(out.error());
-      const float* logits = bench_ort::data_of<float>(*api_, (*out)[0]);
+      const float* logits = bench::bench_ort::data_of<float>(*api_, (*out)[0]);
       const int64_t vocab = outs[0].dims.empty() ? 0 : outs[0].dims.back();
       if (logits == nullptr || vocab < 2) return std::unexpected("no logits");
       const int32_t next = static_cast<int32_t>(std::max_element(logits, logits + vocab) - logits);
@@ -154,11 +154,11 @@ class OrtMoonshine {
 
   static constexpr int32_t kStart = 1, kEos = 2;
   static constexpr int kMaxPositions = 194;  // the converted file's decode cap
-  const bench_ort::Api* api_ = nullptr;
+  const bench::bench_ort::Api* api_ = nullptr;
   std::filesystem::path third_party_;
-  bench_ort::Env env_;
-  bench_ort::MemoryInfo mem_;
-  std::optional<bench_ort::Model> enc_, dec_;
+  bench::bench_ort::Env env_;
+  bench::bench_ort::MemoryInfo mem_;
+  std::optional<bench::bench_ort::Model> enc_, dec_;
 };
 
-}  // namespace bench_ort
+}  // namespace bench::bench_ort

@@ -219,7 +219,7 @@ std::vector<ClipSet>& clip_sets() {
   static std::vector<ClipSet> sets = [] {
     std::vector<ClipSet> out;
     auto load = [](ClipSet& set, const fs::path& p) {
-      auto pcm = record::read_wav_16k_mono(p);
+      auto pcm = audio::record::read_wav_16k_mono(p);
       if (!pcm) {
         std::fprintf(stderr, "%s: %s (run scripts/deps.sh)\n", p.c_str(), pcm.error().c_str());
         std::exit(1);
@@ -348,8 +348,8 @@ class OursMoonshine {
 
 // ONNX Runtime opened as the cases open an engine.
 struct OnnxRuntime {
-  static std::expected<bench_ort::OrtMoonshine, std::string> open(int threads) {
-    return bench_ort::OrtMoonshine::open(third_party(), threads);
+  static std::expected<bench::bench_ort::OrtMoonshine, std::string> open(int threads) {
+    return bench::bench_ort::OrtMoonshine::open(third_party(), threads);
   }
 };
 
@@ -443,7 +443,7 @@ BENCHMARK(BM_Interleaved)->Apply(cases)->MinTime(3.0);
 
 int main(int argc, char** argv) {
   // OpenMP reads its variables when it is loaded, before main: it takes a restart.
-  if (openmp_waiting::choose()) {
+  if (base::openmp_waiting::choose()) {
     execv("/proc/self/exe", argv);
     std::perror("restart with the program's OpenMP waiting");
     return 1;

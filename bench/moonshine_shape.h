@@ -6,7 +6,7 @@
 
 #include "gguf.h"
 
-namespace bench_model::moonshine {
+namespace bench::bench_model::moonshine {
 
 // The raw-PCM front end at 16 kHz, and a placeholder unigram vocabulary of n_vocab
 // pieces: "<unk>", "<s>", "</s>" (ids 0, 1 and 2, the start and end tokens the models'
@@ -22,4 +22,4 @@ inline void add_raw_frontend_and_vocab(gguf_context* g, int n_vocab) {
   gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
 }
 
-}  // namespace bench_model::moonshine
+}  // namespace bench::bench_model::moonshine

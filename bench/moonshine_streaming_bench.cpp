@@ -35,7 +35,7 @@ std::string model_path() {
     const std::string p = (std::filesystem::temp_directory_path() /
                            ("moonshine_streaming_bench_" + std::to_string(::getpid()) + ".gguf"))
                               .string();
-    bench_model::ModelWriter w;
+    bench::bench_model::ModelWriter w;
     gguf_context* g = w.gguf();
     const std::string k = "stt.moonshine_streaming.";
     auto u32 = [&](const std::string& key, uint32_t v) { gguf_set_val_u32(g, key.c_str(), v); };
@@ -65,7 +65,7 @@ std::string model_path() {
     u32(k + "pad_token_id", 0);
     u32(k + "decoder_start_token_id", 1);
     gguf_set_val_bool(g, (k + "adapter_has_proj").c_str(), true);
-    bench_model::moonshine::add_raw_frontend_and_vocab(g, kVocab);
+    bench::bench_model::moonshine::add_raw_frontend_and_vocab(g, kVocab);
 
     const int64_t e = kE, a = kEncHeads * kEncHd, d = kD;
     w.vec("enc.embedder.comp.log_k", 1, 0.0f);
@@ -127,7 +127,7 @@ struct Loaded {
 };
 
 const std::vector<float>& ten_seconds() {
-  static const std::vector<float> pcm = bench_model::speechlike_audio(10);
+  static const std::vector<float> pcm = bench::bench_model::speechlike_audio(10);
   return pcm;
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace bench_ort {
+namespace bench::bench_ort {
 
 struct OrtStatus;
 struct OrtEnv;
@@ -242,4 +242,4 @@ T* data_of(const Api& api, const Value& v) {
   return static_cast<T*>(p);
 }
 
-}  // namespace bench_ort
+}  // namespace bench::bench_ort

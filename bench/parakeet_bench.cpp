@@ -98,11 +98,11 @@ struct ModelFile {
   explicit ModelFile(ggml_type matrices)
       : path(std::filesystem::temp_directory_path() /
              ("murmel_parakeet_bench_" + std::to_string(::getpid()) + "_" + ggml_type_name(matrices) + ".gguf")) {
-    bench_model::parakeet::Shape shape;
+    bench::bench_model::parakeet::Shape shape;
     shape.matrices = matrices;
-    bench_model::ModelWriter w;
-    bench_model::parakeet::write_keys(w.gguf(), shape);
-    bench_model::parakeet::add_tensors(w, shape);
+    bench::bench_model::ModelWriter w;
+    bench::bench_model::parakeet::write_keys(w.gguf(), shape);
+    bench::bench_model::parakeet::add_tensors(w, shape);
     w.write(path);
   }
   ~ModelFile() {
@@ -119,9 +119,9 @@ const std::filesystem::path& model_file(ggml_type matrices) {
   return q8.path;
 }
 
-using bench_model::parakeet::ModelFree;
-using bench_model::parakeet::quiet_log;
-using bench_model::parakeet::SessionFree;
+using bench::bench_model::parakeet::ModelFree;
+using bench::bench_model::parakeet::quiet_log;
+using bench::bench_model::parakeet::SessionFree;
 
 // The model loaded for one backend request and matrix type; asking for another frees it
 // first, so the peak memory of a case counts one model.
@@ -145,7 +145,7 @@ transcribe_model* model_for(int32_t request, ggml_type matrices) {
 
 std::vector<float> speechlike_audio(int seconds) {
   std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
-  bench_model::Random rng;
+  bench::bench_model::Random rng;
   for (size_t i = 0; i < pcm.size(); ++i) {
     const float t = static_cast<float>(i) / 16000.0f;
     const float envelope = 0.5f + 0.5f * std::sin(6.0f * t);
@@ -260,4 +260,6 @@ BENCHMARK(BM_Parakeet)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
+}

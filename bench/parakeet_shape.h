@@ -14,7 +14,7 @@
 #include "gguf.h"
 #include "transcribe.h"
 
-namespace bench_model::parakeet {
+namespace bench::bench_model::parakeet {
 
 using fast_conformer::kD;
 using fast_conformer::kMels;
@@ -106,4 +106,4 @@ inline void quiet_log(transcribe_log_level level, const char* text, void*) {
   if (level == TRANSCRIBE_LOG_ERROR || level == TRANSCRIBE_LOG_WARN) std::fprintf(stderr, "%s\n", text);
 }
 
-}  // namespace bench_model::parakeet
+}  // namespace bench::bench_model::parakeet

@@ -34,12 +34,12 @@
 
 namespace {
 
-namespace shape = bench_model::parakeet;
+namespace shape = bench::bench_model::parakeet;
 using transcribe::parakeet::ParakeetSession;
 
-using bench_model::parakeet::ModelFree;
-using bench_model::parakeet::quiet_log;
-using bench_model::parakeet::SessionFree;
+using bench::bench_model::parakeet::ModelFree;
+using bench::bench_model::parakeet::quiet_log;
+using bench::bench_model::parakeet::SessionFree;
 
 // One model at a time: asking for another style frees the previous model and its file.
 transcribe_model* model_for(const std::string& style) {
@@ -53,7 +53,7 @@ transcribe_model* model_for(const std::string& style) {
     loaded = style;
     path = std::filesystem::temp_directory_path() / ("murmel_parakeet_stream_bench_" + style + ".gguf");
     {
-      bench_model::ModelWriter w;
+      bench::bench_model::ModelWriter w;
       const shape::Shape sh{false, style};
       shape::write_keys(w.gguf(), sh);
       shape::add_tensors(w, sh);
@@ -75,7 +75,7 @@ transcribe_model* model_for(const std::string& style) {
 
 std::vector<float> speechlike_audio(int seconds, uint64_t seed) {
   std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
-  bench_model::Random rng{seed};
+  bench::bench_model::Random rng{seed};
   for (size_t i = 0; i < pcm.size(); ++i) {
     const float t = static_cast<float>(i) / 16000.0f;
     const float envelope = 0.5f + 0.5f * std::sin(6.0f * t);

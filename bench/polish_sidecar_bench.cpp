@@ -151,12 +151,12 @@ std::string dictation(int words) {
 }
 
 void BM_PolishTokensPerSecond(benchmark::State& state) {
-  auto engine = polish_sidecar::Engine::load(model().path, static_cast<int>(state.range(0)));
+  auto engine = polish::polish_sidecar::Engine::load(model().path, static_cast<int>(state.range(0)));
   if (!engine) {
     state.SkipWithError("the benchmark model did not load");
     return;
   }
-  const polish_sidecar::Prompt prompt{"Rewrite the dictated text.", dictation(120)};
+  const polish::polish_sidecar::Prompt prompt{"Rewrite the dictated text.", dictation(120)};
   constexpr std::uint32_t kOut = 64;
   double gen_seconds = 0, tokens = 0;
   for (auto _ : state) {
@@ -177,12 +177,12 @@ BENCHMARK(BM_PolishTokensPerSecond)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecon
 
 // Prompt processing alone: one generated token after the prompt.
 void BM_PolishPromptMs(benchmark::State& state) {
-  auto engine = polish_sidecar::Engine::load(model().path, static_cast<int>(state.range(0)));
+  auto engine = polish::polish_sidecar::Engine::load(model().path, static_cast<int>(state.range(0)));
   if (!engine) {
     state.SkipWithError("the benchmark model did not load");
     return;
   }
-  const polish_sidecar::Prompt prompt{"Rewrite the dictated text.", dictation(120)};
+  const polish::polish_sidecar::Prompt prompt{"Rewrite the dictated text.", dictation(120)};
   for (auto _ : state) {
     auto g = engine->generate(prompt, std::nullopt, 1, std::chrono::steady_clock::now() + std::chrono::minutes(5), false);
     benchmark::DoNotOptimize(g);
@@ -192,4 +192,6 @@ BENCHMARK(BM_PolishPromptMs)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Ite
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_engine::main_with_passive_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_passive_openmp(argc, argv);
+}

@@ -31,8 +31,8 @@
 
 namespace {
 
-using bench_model::Fill;
-using bench_model::ModelWriter;
+using bench::bench_model::Fill;
+using bench::bench_model::ModelWriter;
 
 constexpr int kMels = 128, kChannels = 480, kNWindow = 50;
 constexpr int kEncLayers = 12, kEncD = 512, kEncHeads = 8, kEncFf = 2048;
@@ -41,11 +41,12 @@ constexpr int kVocab = 32768, kPositions = 65536;
 constexpr int kBudget = 256;
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   // The chat words whole, then the special pieces at the end.
-  const bench_model::BpeVocab v = bench_model::bpe_vocab(
-      kVocab, {"system", "user", "assistant", "language", " English"},
-      {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>", "<|audio_pad|>", "<|audio_end|>"});
+  const bench::bench_model::BpeVocab v =
+      bench::bench_model::bpe_vocab(kVocab, {"system", "user", "assistant", "language", " English"},
+                                    {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<asr_text>", "<|audio_start|>",
+                                     "<|audio_pad|>", "<|audio_end|>"});
   const uint32_t eos = static_cast<uint32_t>(v.first_special);
   const std::string q = "stt.qwen3_asr.";
   k.str("general.architecture", "qwen3_asr");
@@ -61,18 +62,19 @@ void write_keys(gguf_context* g) {
   k.u32(q + "encoder.n_window_infer", 400);
   k.u32(q + "encoder.conv_chunksize", 500);
   k.str(q + "encoder.activation", "gelu");
-  bench_model::write_lm_keys(k, q + "decoder.",
-                             {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f, kPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, q + "decoder.",
+      {kDecLayers, kHidden, kDecFf, kHeads, kKvHeads, kHeadDim, 1e-6f, 1000000.0f, kPositions, kVocab});
   k.u32(q + "decoder.rope_mrope_section_t", 24);
   k.u32(q + "decoder.rope_mrope_section_h", 20);
   k.u32(q + "decoder.rope_mrope_section_w", 20);
   k.u32(q + "audio_token_id", eos + 5);
   k.u32(q + "audio_start_token_id", eos + 4);
   k.u32(q + "audio_end_token_id", eos + 6);
-  bench_model::write_bpe_keys(k, "qwen2", v);
+  bench::bench_model::write_bpe_keys(k, "qwen2", v);
   k.u32("tokenizer.ggml.eos_token_id", eos);
-  bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "none"});
-  bench_model::write_plain_mel_range_keys(k);
+  bench::bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "none"});
+  bench::bench_model::write_plain_mel_range_keys(k);
 }
 
 void add_tensors(ModelWriter& w) {
@@ -85,7 +87,7 @@ void add_tensors(ModelWriter& w) {
   for (const char* i : {"0", "1", "2"}) w.vec(std::string("enc.conv.") + i + ".bias", c);
   w.weight("enc.conv_out.weight", {c * m3, d});
   for (int l = 0; l < kEncLayers; ++l) {
-    bench_model::audio_lm::write_enc_layer(w, "enc.blocks." + std::to_string(l) + ".", d, f);
+    bench::bench_model::audio_lm::write_enc_layer(w, "enc.blocks." + std::to_string(l) + ".", d, f);
   }
   w.vec("enc.ln_post.weight", d, 1.0f);
   w.vec("enc.ln_post.bias", d);
@@ -93,13 +95,14 @@ void add_tensors(ModelWriter& w) {
   w.vec("enc.proj1.bias", d);
   w.weight("enc.proj2.weight", {d, h});
   w.vec("enc.proj2.bias", h);
-  bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, h, hd * kHeads, hd * kKvHeads, fd, kVocab, hd);
+  bench::bench_model::audio_lm::write_lm(w, "dec.blocks.", kDecLayers, h, hd * kHeads, hd * kKvHeads, fd, kVocab, hd);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Untrained weights never end the answer, so every run decodes the whole budget.
-  return bench_engine::audio_bench_main(argc, argv, "Qwen3Asr", {"murmel_qwen3_asr_bench.gguf", write_keys, add_tensors},
-                                        bench_engine::whole_budget(kBudget), {10, 60});
+  return bench::bench_engine::audio_bench_main(argc, argv, "Qwen3Asr",
+                                               {"murmel_qwen3_asr_bench.gguf", write_keys, add_tensors},
+                                               bench::bench_engine::whole_budget(kBudget), {10, 60});
 }

@@ -48,7 +48,7 @@ std::string realistic_log(std::size_t bytes) {
 
 void BM_RedactLog512KiB(benchmark::State& state) {
   const std::string log = realistic_log(512 * 1024);
-  (void)vocab::templates();  // built once per process, measured below
+  (void)support::vocab::templates();  // built once per process, measured below
   for (auto _ : state) benchmark::DoNotOptimize(support::redact(log, "mara"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
 }
@@ -56,13 +56,13 @@ BENCHMARK(BM_RedactLog512KiB)->Unit(benchmark::kMillisecond);
 
 void BM_BuildVocabularyIndex(benchmark::State& state) {
   std::vector<std::string_view> lines;
-  std::string_view rest = vocab::CORPUS;
+  std::string_view rest = support::vocab::CORPUS;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     lines.push_back(rest.substr(0, nl));
     rest.remove_prefix(nl + 1);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(vocab::Templates::build(lines));
+  for (auto _ : state) benchmark::DoNotOptimize(support::vocab::Templates::build(lines));
   state.counters["templates"] = static_cast<double>(lines.size());
 }
 BENCHMARK(BM_BuildVocabularyIndex)->Unit(benchmark::kMillisecond);

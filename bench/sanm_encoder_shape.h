@@ -7,7 +7,7 @@
 
 #include "bench/streamed_model_writer.h"
 
-namespace bench_model::sanm {
+namespace bench::bench_model::sanm {
 
 struct Shape {
   int64_t in, d, ff, kernel;
@@ -42,4 +42,4 @@ inline void write_encoder(ModelWriter& w, const Shape& s) {
   w.vec("enc.tp_norm.bias", s.d);
 }
 
-}  // namespace bench_model::sanm
+}  // namespace bench::bench_model::sanm

@@ -16,7 +16,7 @@ class ScratchStore {
     std::string tmpl = "/tmp/murmel-" + name + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder");
     dir_ = tmpl;
-    auto db = db::Database::open(dir_ / db::kFileName);
+    auto db = storage::db::Database::open(dir_ / storage::db::kFileName);
     if (!db) throw std::runtime_error(db.error());
     db_ = *db;
   }
@@ -27,12 +27,12 @@ class ScratchStore {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  db::Database& db() { return *db_; }
+  storage::db::Database& db() { return *db_; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
-  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<storage::db::Database> db_;
 };
 
 }  // namespace bench

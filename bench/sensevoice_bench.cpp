@@ -27,7 +27,7 @@ namespace {
 constexpr int kMels = 80, kLfrM = 7, kIn = kMels * kLfrM, kD = 512, kHeads = 4, kFf = 2048, kKernel = 11;
 constexpr int kBlocks = 50, kTpBlocks = 20, kVocab = 5000;
 
-void write_model(bench_model::ModelWriter& w) {
+void write_model(bench::bench_model::ModelWriter& w) {
   gguf_context* g = w.gguf();
   gguf_set_val_str(g, "general.architecture", "sensevoice");
   auto u32 = [&](const char* k, uint32_t v) { gguf_set_val_u32(g, k, v); };
@@ -43,21 +43,24 @@ void write_model(bench_model::ModelWriter& w) {
   const char* rows[] = {"lang_auto", "lang_zh", "lang_en", "lang_yue", "lang_ja", "lang_ko", "lang_nospeech",
                         "withitn", "woitn"};
   for (uint32_t i = 0; i < 9; ++i) u32((std::string("stt.sensevoice.special.") + rows[i]).c_str(), i);
-  bench_model::write_stft_keys(bench_model::Keys{g}, {"kaldi_fbank_lfr", kMels, 512, "hamming", "per_feature"});
+  bench::bench_model::write_stft_keys(bench::bench_model::Keys{g},
+                                      {"kaldi_fbank_lfr", kMels, 512, "hamming", "per_feature"});
   gguf_set_val_str(g, "stt.frontend.fbank_style", "kaldi_htk");
   gguf_set_val_f32(g, "stt.frontend.dither", 0.0f);
   u32("stt.frontend.lfr_m", kLfrM);
   u32("stt.frontend.lfr_n", 6);
-  ctc_bench::write_numbered_pieces(g, kVocab);
+  bench::ctc_bench::write_numbered_pieces(g, kVocab);
 
   w.vec("frontend.cmvn.shift", kIn, -8.0f);
   w.vec("frontend.cmvn.scale", kIn, 0.25f);
   w.tensor("enc.embed.weight", GGML_TYPE_F32, {kIn, 16}, {0.1f, 0.0f});
-  bench_model::sanm::write_encoder(w, {kIn, kD, kFf, kKernel, kBlocks, kTpBlocks, {0.1f, 0.0f}});
+  bench::bench_model::sanm::write_encoder(w, {kIn, kD, kFf, kKernel, kBlocks, kTpBlocks, {0.1f, 0.0f}});
   w.weight("ctc.head.weight", {kD, kVocab});
   w.vec("ctc.head.bias", kVocab);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return ctc_bench::main(argc, argv, "sensevoice", write_model, transcribe::sensevoice::arch); }
+int main(int argc, char** argv) {
+  return bench::ctc_bench::main(argc, argv, "sensevoice", write_model, transcribe::sensevoice::arch);
+}

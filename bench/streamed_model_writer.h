@@ -15,7 +15,7 @@
 #include "ggml.h"
 #include "gguf.h"
 
-namespace bench_model {
+namespace bench::bench_model {
 
 // xorshift: fast enough for 600 million values.
 struct Random {
@@ -130,4 +130,4 @@ inline double peak_rss_mib() {
   return 0;
 }
 
-}  // namespace bench_model
+}  // namespace bench::bench_model

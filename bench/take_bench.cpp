@@ -22,30 +22,32 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Rig {
-  std::filesystem::path root = std::filesystem::temp_directory_path() / ("murmel-take-bench-" + timefmt::uuid_v4());
-  std::shared_ptr<murmel::AppState> state;
-  std::shared_ptr<take::TakeEnv> env = std::make_shared<take::TakeEnv>();
+  std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("murmel-take-bench-" + base::timefmt::uuid_v4());
+  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<dictation::take::TakeEnv> env = std::make_shared<dictation::take::TakeEnv>();
 
   Rig() {
     std::filesystem::create_directories(root / "recordings");
     std::filesystem::create_directories(root / "recovery");
-    auto db = db::Database::open(root / "tamrel_zuzez.db");
+    auto db = storage::db::Database::open(root / "tamrel_zuzez.db");
     auto manager = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
         [](const std::filesystem::path&) -> std::expected<std::unique_ptr<transcription::Transcriber>, std::string> {
           return std::unexpected(std::string("no engine in this benchmark"));
         },
         1h, 1h, 10s));
-    murmel::AppSettings settings;
+    base::AppSettings settings;
     settings.mute_while_dictating = false;
     settings.earcons = false;
     settings.denoise = false;
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{settings, db ? *db : nullptr, manager});
+    state = std::make_shared<app::AppState>(app::AppStateInit{settings, db ? *db : nullptr, manager});
     env->paths = {root, root / "recordings", root / "recovery"};
     env->system.native_model_ready = [](const std::string& id) -> std::optional<transcription::ModelRef> {
       return transcription::ModelRef{id, "/nonexistent"};
     };
-    env->delivery.insert_take = [](const std::string&, bool, const take::InsertTarget&, take_stage::TakeStages*) {
-      return take::PasteOutcome{"Pasted", true, true, false};
+    env->delivery.insert_take = [](const std::string&, bool, const dictation::take::InsertTarget&,
+                                   transcription::take_stage::TakeStages*) {
+      return dictation::take::PasteOutcome{"Pasted", true, true, false};
     };
   }
   ~Rig() {
@@ -53,44 +55,50 @@ struct Rig {
     std::filesystem::remove_all(root, ec);
   }
   void wait_idle() const {
-    while (state->busy.get() || take::live_take_threads() != 0) std::this_thread::sleep_for(1ms);
+    while (state->busy.get() || dictation::take::live_take_threads() != 0) std::this_thread::sleep_for(1ms);
   }
 };
 
 void BM_BuildStatus(benchmark::State& bench) {
   Rig rig;
-  rig.state->last_error.set(take_error::LastError::make("mic_unavailable", "Murmel could not open the microphone."));
-  for (auto _ : bench) benchmark::DoNotOptimize(take::build_status(*rig.state, *rig.env));
+  rig.state->last_error.set(
+      transcription::take_error::LastError::make("mic_unavailable", "Murmel could not open the microphone."));
+  for (auto _ : bench) benchmark::DoNotOptimize(dictation::take::build_status(*rig.state, *rig.env));
 }
 BENCHMARK(BM_BuildStatus);
 
 void BM_BuildStatusJson(benchmark::State& bench) {
   Rig rig;
-  for (auto _ : bench) benchmark::DoNotOptimize(take::to_json(take::build_status(*rig.state, *rig.env)).dump());
+  for (auto _ : bench)
+    benchmark::DoNotOptimize(dictation::take::to_json(dictation::take::build_status(*rig.state, *rig.env)).dump());
 }
 BENCHMARK(BM_BuildStatusJson);
 
 // One take per iteration on a scripted microphone; only the stop edge is timed.
 void BM_StopEdgeReturn(benchmark::State& bench) {
-  auto input = std::make_shared<audio_in::FakeAudioInput>();
-  input->add_device({"Mic", audio_in::InputConfig{16000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {},
+  auto input = std::make_shared<platform::audio_in::FakeAudioInput>();
+  input->add_device({"Mic",
+                     platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                     {},
+                     {},
+                     {},
                      std::vector<float>(16000 * 600, 0.2f)});
-  record::CaptureEnv capture{input};
+  audio::record::CaptureEnv capture{input};
   capture.tick = 10ms;
-  record::install_capture_service(std::make_shared<record::CaptureService>(capture));
+  audio::record::install_capture_service(std::make_shared<audio::record::CaptureService>(capture));
   Rig rig;
   for (auto _ : bench) {
     bench.PauseTiming();
-    take::start_recording(rig.env, rig.state);
+    dictation::take::start_recording(rig.env, rig.state);
     std::this_thread::sleep_for(50ms);
     bench.ResumeTiming();
-    take::stop_and_transcribe(rig.env, rig.state);
+    dictation::take::stop_and_transcribe(rig.env, rig.state);
     bench.PauseTiming();
     rig.wait_idle();
     bench.ResumeTiming();
   }
   rig.wait_idle();
-  record::install_capture_service(nullptr);
+  audio::record::install_capture_service(nullptr);
 }
 BENCHMARK(BM_StopEdgeReturn)->Unit(benchmark::kMicrosecond)->Iterations(30);
 

@@ -35,7 +35,8 @@ void realtime(benchmark::State& state) {
 }
 
 void BM_SileroIsolate10s(benchmark::State& state) {
-  auto vad = vad::WarmVad::load(std::filesystem::path(MURMEL_SOURCE_DIR) / "third_party/onnxruntime/silero_vad_v4.onnx");
+  auto vad = audio::vad::WarmVad::load(std::filesystem::path(MURMEL_SOURCE_DIR) /
+                                       "third_party/onnxruntime/silero_vad_v4.onnx");
   if (!vad) {
     state.SkipWithError(vad.error().c_str());
     return;
@@ -48,7 +49,7 @@ BENCHMARK(BM_SileroIsolate10s)->Unit(benchmark::kMillisecond);
 
 void BM_EnergyFrames10s(benchmark::State& state) {
   auto samples = speechlike(kTen);
-  for (auto _ : state) benchmark::DoNotOptimize(record::voiced_frames(samples, 16000));
+  for (auto _ : state) benchmark::DoNotOptimize(audio::record::voiced_frames(samples, 16000));
   realtime(state);
 }
 BENCHMARK(BM_EnergyFrames10s)->Unit(benchmark::kMicrosecond);
@@ -57,9 +58,9 @@ void BM_Finalize10s(benchmark::State& state) {
   const bool denoise = state.range(0) != 0;
   auto samples = speechlike(kTen);
   for (auto _ : state) {
-    record::CapturedAudio audio;
+    audio::record::CapturedAudio audio;
     audio.samples = samples;
-    benchmark::DoNotOptimize(record::finalize_take(std::move(audio), denoise));
+    benchmark::DoNotOptimize(audio::record::finalize_take(std::move(audio), denoise));
   }
   realtime(state);
 }

@@ -127,15 +127,20 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 class SpeakingMic {
  public:
   SpeakingMic() {
-    input_->add_device({"Mic", audio_in::InputConfig{kMicRate, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, {}});
-    record::CaptureEnv env{input_};
-    record::install_capture_service(std::make_shared<record::CaptureService>(env));
+    input_->add_device({"Mic",
+                        platform::audio_in::InputConfig{kMicRate, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                        {},
+                        {},
+                        {},
+                        {}});
+    audio::record::CaptureEnv env{input_};
+    audio::record::install_capture_service(std::make_shared<audio::record::CaptureService>(env));
     feeder_ = std::thread([this] { feed(); });
   }
   ~SpeakingMic() {
     stop_ = true;
     feeder_.join();
-    record::install_capture_service(nullptr);
+    audio::record::install_capture_service(nullptr);
   }
   // Starts playing `speech` (48 kHz) now; `done` turns true after it and `tail` of silence.
   void speak(const std::vector<float>* speech) {
@@ -170,7 +175,7 @@ class SpeakingMic {
     }
   }
 
-  std::shared_ptr<audio_in::FakeAudioInput> input_ = std::make_shared<audio_in::FakeAudioInput>();
+  std::shared_ptr<platform::audio_in::FakeAudioInput> input_ = std::make_shared<platform::audio_in::FakeAudioInput>();
   std::mutex mu_;
   const std::vector<float>* speech_ = nullptr;
   std::size_t at_ = 0;
@@ -191,15 +196,15 @@ class Rig {
   Rig() {
     fs::create_directories(root_ / "recordings");
     fs::create_directories(root_ / "recovery");
-    auto db = db::Database::open(root_ / "tamrel_zuzez.db");
+    auto db = storage::db::Database::open(root_ / "tamrel_zuzez.db");
     manager_ = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
         transcription::TranscriptionManager::default_loader(), 1h, 1h, 300s));
-    murmel::AppSettings settings;
+    base::AppSettings settings;
     settings.mute_while_dictating = false;
     settings.earcons = false;
     settings.native_model = "moonshine-tiny";
-    state_ = std::make_shared<murmel::TakeState>(settings, db ? *db : nullptr, manager_);
-    if (auto vad = vad::WarmVad::load(third_party() / "onnxruntime" / "silero_vad_v4.onnx"))
+    state_ = std::make_shared<dictation::TakeState>(settings, db ? *db : nullptr, manager_);
+    if (auto vad = audio::vad::WarmVad::load(third_party() / "onnxruntime" / "silero_vad_v4.onnx"))
       state_->warm_vad.set(*vad);
     else
       std::fprintf(stderr, "no warm voice detector: %s\n", vad.error().c_str());
@@ -208,12 +213,12 @@ class Rig {
       return transcription::ModelRef{id, third_party() / "moonshine" / "moonshine-tiny.gguf"};
     };
     env_->hotkeys.press_started_at = [this]() -> std::optional<Clock::time_point> { return pressed_; };
-    env_->delivery.insert_take = [this](const std::string& text, bool, const take::InsertTarget&,
-                                        take_stage::TakeStages*) {
+    env_->delivery.insert_take = [this](const std::string& text, bool, const dictation::take::InsertTarget&,
+                                        transcription::take_stage::TakeStages*) {
       std::lock_guard lock(mu_);
       delivered_at_ = Clock::now();
       text_ = text;
-      return take::PasteOutcome{"Pasted", true, true, false};
+      return dictation::take::PasteOutcome{"Pasted", true, true, false};
     };
   }
   ~Rig() {
@@ -227,7 +232,7 @@ class Rig {
   // One held-key take of `speech` (48 kHz): pressed as the speech starts, released
   // 300 ms after it ends.
   Figures take(const std::string& name, SpeakingMic& mic, const std::vector<float>& speech) {
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     Figures f{name, {}, -1, {}, {}};
     {
       std::lock_guard lock(mu_);
@@ -237,15 +242,15 @@ class Rig {
     pressed_ = Clock::now();
     // As the key listener does at every press: the microphone opens (or stays open) now,
     // before it is known whether the press becomes a take.
-    record::open_for_press();
+    audio::record::open_for_press();
     mic.speak(&speech);
     // The push-to-talk key starts a take once it has been held long enough to be no tap.
-    std::this_thread::sleep_for(std::chrono::milliseconds(ptt::kHoldMs));
-    take::start_recording(env_, state_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hotkeys::ptt::kHoldMs));
+    dictation::take::start_recording(env_, state_);
     while (!mic.done()) std::this_thread::sleep_for(2ms);
     std::this_thread::sleep_for(300ms);
     const auto released = Clock::now();
-    take::stop_and_transcribe(env_, state_);
+    dictation::take::stop_and_transcribe(env_, state_);
     wait_idle();
     {
       std::lock_guard lock(mu_);
@@ -263,13 +268,13 @@ class Rig {
 
  private:
   void wait_idle() const {
-    while (state_->busy.get() || take::live_take_threads() != 0) std::this_thread::sleep_for(1ms);
+    while (state_->busy.get() || dictation::take::live_take_threads() != 0) std::this_thread::sleep_for(1ms);
   }
 
-  fs::path root_ = fs::temp_directory_path() / ("murmel-take-latency-" + timefmt::uuid_v4());
+  fs::path root_ = fs::temp_directory_path() / ("murmel-take-latency-" + base::timefmt::uuid_v4());
   std::shared_ptr<transcription::TranscriptionManager> manager_;
-  std::shared_ptr<murmel::TakeState> state_;
-  std::shared_ptr<take::TakeEnv> env_ = std::make_shared<take::TakeEnv>();
+  std::shared_ptr<dictation::TakeState> state_;
+  std::shared_ptr<dictation::take::TakeEnv> env_ = std::make_shared<dictation::take::TakeEnv>();
   std::optional<Clock::time_point> pressed_;
   std::mutex mu_;
   std::optional<Clock::time_point> delivered_at_;
@@ -277,7 +282,7 @@ class Rig {
 };
 
 std::vector<float> at_mic_rate(const std::vector<float>& pcm16k) {
-  return resample::resample_linear(pcm16k, 16000, kMicRate);
+  return audio::resample::resample_linear(pcm16k, 16000, kMicRate);
 }
 
 // The LibriVox clips one after another, again and again, to `seconds`.
@@ -290,7 +295,7 @@ std::vector<float> librivox_take(double seconds) {
   const auto want = static_cast<std::size_t>(seconds * 16000);
   while (out.size() < want && !files.empty()) {
     for (const auto& f : files) {
-      auto pcm = record::read_wav_16k_mono(f);
+      auto pcm = audio::record::read_wav_16k_mono(f);
       if (!pcm) continue;
       out.insert(out.end(), pcm->begin(), pcm->end());
       out.insert(out.end(), 16000 / 4, 0.0f);  // a breath between clips
@@ -369,7 +374,7 @@ void decode_under_load(const std::vector<float>& jfk) {
   std::printf("\nDecode of jfk.wav (11 s), 2 threads, median of 5, on %zu allowed core(s)\n", allowed_cpus().size());
   std::printf("  idle                          %8.1f ms\n", idle);
   // The reference on the same audio and threads, ours and its passes alternating.
-  if (auto ort = bench_ort::OrtMoonshine::open(third_party(), 2)) {
+  if (auto ort = bench::bench_ort::OrtMoonshine::open(third_party(), 2)) {
     std::vector<double> ours, theirs;
     for (int i = 0; i < 6; ++i) {
       for (int turn = 0; turn < 2; ++turn) {
@@ -409,7 +414,7 @@ void print(const Figures& f) {
 
 int main(int, char** argv) {
   // OpenMP reads its variables when it is loaded, before main: it takes a restart.
-  if (openmp_waiting::choose()) {
+  if (base::openmp_waiting::choose()) {
     execv("/proc/self/exe", argv);
     std::perror("restart with the program's OpenMP waiting");
     return 1;
@@ -417,7 +422,7 @@ int main(int, char** argv) {
   std::printf("OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s, %zu allowed core(s)\n", std::getenv("OMP_WAIT_POLICY"),
               std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)", allowed_cpus().size());
   transcribe_log_set([](transcribe_log_level, const char*, void*) {}, nullptr);
-  auto jfk16 = record::read_wav_16k_mono(third_party() / "speech" / "jfk.wav");
+  auto jfk16 = audio::record::read_wav_16k_mono(third_party() / "speech" / "jfk.wav");
   if (!jfk16) {
     std::fprintf(stderr, "%s\n", jfk16.error().c_str());
     return 1;

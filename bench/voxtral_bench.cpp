@@ -31,8 +31,8 @@
 
 namespace {
 
-using bench_model::Fill;
-using bench_model::ModelWriter;
+using bench::bench_model::Fill;
+using bench::bench_model::ModelWriter;
 
 // Window geometry.
 constexpr int kFrames = 3000, kHop = 160, kRate = 16000, kPositions = 1500, kDownsample = 4, kDecPositions = 32768;
@@ -46,7 +46,7 @@ constexpr int kPromptAround = 5;
 constexpr int kReserve = 448;
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   const std::string vk = "stt.voxtral.";
   k.str("general.architecture", "voxtral");
   k.u32(vk + "encoder.n_layers", kEncLayers);
@@ -60,19 +60,19 @@ void write_keys(gguf_context* g) {
   k.u32(vk + "projector.downsample_factor", kDownsample);
   k.u32(vk + "projector.input_dim", kEncD * kDownsample);
   k.str(vk + "projector.hidden_act", "gelu");
-  bench_model::write_lm_keys(k, vk + "decoder.",
-                             {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kDecD / kDecHeads, 1e-5f, 1e6f,
-                              kDecPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, vk + "decoder.",
+      {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kDecD / kDecHeads, 1e-5f, 1e6f, kDecPositions, kVocab});
   // Bytes at their own ids, then word pieces, the specials last.
-  const bench_model::BpeVocab v = bench_model::bpe_vocab(
+  const bench::bench_model::BpeVocab v = bench::bench_model::bpe_vocab(
       kVocab, {}, {"<s>", "</s>", "[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANZODEZO]", "[AUDIO]"});
   const uint32_t first_special = static_cast<uint32_t>(v.first_special);
-  bench_model::write_bpe_keys(k, "qwen2", v);
+  bench::bench_model::write_bpe_keys(k, "qwen2", v);
   k.u32("tokenizer.ggml.bos_token_id", first_special);
   k.u32("tokenizer.ggml.eos_token_id", first_special + 1);
   k.u32(vk + "audio_token_id", first_special + 6);
-  bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "per_feature"});
-  bench_model::write_plain_mel_range_keys(k);
+  bench::bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "per_feature"});
+  bench::bench_model::write_plain_mel_range_keys(k);
   k.u32("stt.frontend.chunk_length", kWindowSeconds);
   k.u32("stt.frontend.n_samples", kWindowSeconds * kRate);
   k.u32("stt.frontend.nb_max_frames", kFrames);
@@ -81,12 +81,12 @@ void write_keys(gguf_context* g) {
 void add_tensors(ModelWriter& w) {
   const int64_t d = kEncD, m = kMels, f = kEncFf, H = kDecD, FF = kDecFf;
   const int64_t q = H, kv = int64_t{kDecKvHeads} * (kDecD / kDecHeads);
-  bench_model::audio_lm::write_gelu_stem(w, m, d);
+  bench::bench_model::audio_lm::write_gelu_stem(w, m, d);
   w.tensor("enc.pos_emb.weight", GGML_TYPE_F32, {d, kPositions}, Fill{0.1f, 0.0f});
   w.vec("enc.ln_post.weight", d, 1.0f);
   w.vec("enc.ln_post.bias", d);
   for (int l = 0; l < kEncLayers; ++l) {
-    bench_model::audio_lm::write_enc_layer(w, "enc.blocks." + std::to_string(l) + ".", d, f, /*k_bias=*/false);
+    bench::bench_model::audio_lm::write_enc_layer(w, "enc.blocks." + std::to_string(l) + ".", d, f, /*k_bias=*/false);
   }
   w.weight("proj.linear_1.weight", {d * kDownsample, H});
   w.weight("proj.linear_2.weight", {H, H});
@@ -94,13 +94,13 @@ void add_tensors(ModelWriter& w) {
   w.weight("dec.output.weight", {H, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
     const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    bench_model::audio_lm::write_lm_layer(w, b, H, q, kv, FF);
+    bench::bench_model::audio_lm::write_lm_layer(w, b, H, q, kv, FF);
   }
   w.vec("dec.output_norm.weight", H, 1.0f);
 }
 
 transcribe_model* model() {
-  static const bench_engine::LoadedModel m("murmel_voxtral_bench.gguf", write_keys, add_tensors);
+  static const bench::bench_engine::LoadedModel m("murmel_voxtral_bench.gguf", write_keys, add_tensors);
   return m.get();
 }
 
@@ -114,18 +114,18 @@ int budget_for(int seconds) {
 // Arguments: audio seconds, threads.
 void BM_Voxtral(benchmark::State& state) {
   const int seconds = static_cast<int>(state.range(0));
-  bench_engine::run_audio(state, model(), seconds, static_cast<int>(state.range(1)), 0,
-                          [seconds](transcribe_status st, transcribe_session* s) {
-                            if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return budget_for(seconds);
-                            // Ended early on end-of-stream: word pieces start a word, so
-                            // words count them (a stray byte piece is missed).
-                            return bench_engine::word_count(s);
-                          });
+  bench::bench_engine::run_audio(state, model(), seconds, static_cast<int>(state.range(1)), 0,
+                                 [seconds](transcribe_status st, transcribe_session* s) {
+                                   if (st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) return budget_for(seconds);
+                                   // Ended early on end-of-stream: word pieces start a word, so
+                                   // words count them (a stray byte piece is missed).
+                                   return bench::bench_engine::word_count(s);
+                                 });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench_engine::register_over_audio("Voxtral", BM_Voxtral, {10, 60});
-  return bench_engine::main_with_program_openmp(argc, argv);
+  bench::bench_engine::register_over_audio("Voxtral", BM_Voxtral, {10, 60});
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
 }

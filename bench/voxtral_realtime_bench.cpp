@@ -36,7 +36,7 @@
 
 namespace {
 
-using bench_model::ModelWriter;
+using bench::bench_model::ModelWriter;
 
 constexpr int kMels = 128, kHop = 160, kRate = 16000, kPerTok = 8, kDownsample = 4, kDelay = 6;
 constexpr int kEncD = 1280, kEncLayers = 8, kEncHeads = 10, kEncFf = 5120, kWindow = 750;
@@ -44,7 +44,7 @@ constexpr int kDecD = 3072, kDecLayers = 8, kDecHeads = 32, kDecKvHeads = 8, kHe
 constexpr int kAda = 32, kVocab = 32768, kDecPositions = 131072;
 
 void write_keys(gguf_context* g) {
-  const bench_model::Keys k{g};
+  const bench::bench_model::Keys k{g};
   const std::string vk = "stt.voxtral_realtime.";
   k.str("general.architecture", "voxtral_realtime");
   k.u32(vk + "encoder.n_layers", kEncLayers);
@@ -63,8 +63,9 @@ void write_keys(gguf_context* g) {
   k.u32(vk + "projector.input_dim", kEncD * kDownsample);
   k.str(vk + "projector.hidden_act", "gelu");
   k.u32(vk + "projector.audio_length_per_tok", kPerTok);
-  bench_model::write_lm_keys(
-      k, vk + "decoder.", {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kHead, 1e-5f, 1e6f, kDecPositions, kVocab});
+  bench::bench_model::write_lm_keys(
+      k, vk + "decoder.",
+      {kDecLayers, kDecD, kDecFf, kDecHeads, kDecKvHeads, kHead, 1e-5f, 1e6f, kDecPositions, kVocab});
   k.u32(vk + "decoder.sliding_window", 8192);
   k.u32(vk + "time.default_num_delay_tokens", kDelay);
   k.f32(vk + "time.embed_theta", 10000.0f);
@@ -79,15 +80,15 @@ void write_keys(gguf_context* g) {
   k.strs("tokenizer.ggml.tokens", pieces);
   k.u32("tokenizer.ggml.bos_token_id", kVocab - 2);
   k.u32("tokenizer.ggml.eos_token_id", kVocab - 1);
-  bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "global"});
+  bench::bench_model::write_stft_keys(k, {"mel", kMels, 400, "hann_periodic", "global"});
   k.f32("stt.frontend.global_log_mel_max", 1.5f);
-  bench_model::write_plain_mel_range_keys(k);
+  bench::bench_model::write_plain_mel_range_keys(k);
 }
 
 void add_tensors(ModelWriter& w) {
   const int64_t d = kEncD, m = kMels, f = kEncFf, eq = int64_t{kEncHeads} * kHead;
   const int64_t H = kDecD, FF = kDecFf, q = int64_t{kDecHeads} * kHead, kv = int64_t{kDecKvHeads} * kHead;
-  bench_model::audio_lm::write_gelu_stem(w, m, d);
+  bench::bench_model::audio_lm::write_gelu_stem(w, m, d);
   w.vec("enc.final_norm.weight", d, 1.0f);
   for (int l = 0; l < kEncLayers; ++l) {
     const std::string b = "enc.blocks." + std::to_string(l) + ".";
@@ -110,7 +111,7 @@ void add_tensors(ModelWriter& w) {
   w.weight("dec.token_embd.weight", {H, kVocab});
   for (int l = 0; l < kDecLayers; ++l) {
     const std::string b = "dec.blocks." + std::to_string(l) + ".";
-    bench_model::audio_lm::write_lm_layer(w, b, H, q, kv, FF);
+    bench::bench_model::audio_lm::write_lm_layer(w, b, H, q, kv, FF);
     w.weight(b + "ada.linear_1.weight", {H, kAda});
     w.weight(b + "ada.linear_2.weight", {kAda, H});
   }
@@ -119,7 +120,7 @@ void add_tensors(ModelWriter& w) {
 }
 
 transcribe_model* model() {
-  static const bench_engine::LoadedModel m("murmel_voxtral_realtime_bench.gguf", write_keys, add_tensors);
+  static const bench::bench_engine::LoadedModel m("murmel_voxtral_realtime_bench.gguf", write_keys, add_tensors);
   return m.get();
 }
 
@@ -137,7 +138,7 @@ void BM_VoxtralRealtime(benchmark::State& state) {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.spec_tokens = static_cast<int32_t>(state.range(2));
-  bench_engine::run_audio(
+  bench::bench_engine::run_audio(
       state, model(), seconds, static_cast<int>(state.range(1)), 0,
       [seconds](transcribe_status, transcribe_session*) { return positions_for(seconds); }, &p);
 }
@@ -146,13 +147,13 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::unique_ptr<transcribe_session, bench_engine::SessionFree> session_of(transcribe_model* m, int threads) {
+std::unique_ptr<transcribe_session, bench::bench_engine::SessionFree> session_of(transcribe_model* m, int threads) {
   transcribe_session_params sp;
   transcribe_session_params_init(&sp);
   sp.n_threads = threads;
   transcribe_session* raw = nullptr;
   if (m == nullptr || transcribe_session_init(m, &sp, &raw) != TRANSCRIBE_OK) return nullptr;
-  return std::unique_ptr<transcribe_session, bench_engine::SessionFree>(raw);
+  return std::unique_ptr<transcribe_session, bench::bench_engine::SessionFree>(raw);
 }
 
 // Argument: threads.
@@ -162,8 +163,8 @@ void BM_VoxtralRealtimeStream(benchmark::State& state) {
   auto session = session_of(model(), static_cast<int>(state.range(0)));
   if (!session) return state.SkipWithError("session init failed");
   auto& s = *static_cast<vr::Session*>(session.get());
-  const std::vector<float> pcm = bench_model::speechlike_audio(kSeconds);
-  bench_model::reset_peak_rss();
+  const std::vector<float> pcm = bench::bench_model::speechlike_audio(kSeconds);
+  bench::bench_model::reset_peak_rss();
   double pass_ms = 0, total_ms = 0;
   int passes = 0;
   for (auto _ : state) {
@@ -192,7 +193,7 @@ void BM_VoxtralRealtimeStream(benchmark::State& state) {
   state.counters["ms_per_pass"] = passes > 0 ? pass_ms / passes : 0.0;
   state.counters["passes"] = passes / n;
   state.counters["RTF"] = total_ms / n / (kSeconds * 1000.0);
-  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = bench::bench_model::peak_rss_mib();
 }
 
 // Arguments: threads, batched.
@@ -200,7 +201,7 @@ void BM_VoxtralRealtimeFourClips(benchmark::State& state) {
   auto session = session_of(model(), static_cast<int>(state.range(0)));
   if (!session) return state.SkipWithError("session init failed");
   std::vector<std::vector<float>> clips;
-  for (int i = 0; i < 4; ++i) clips.push_back(bench_model::speechlike_audio(10));
+  for (int i = 0; i < 4; ++i) clips.push_back(bench::bench_model::speechlike_audio(10));
   std::vector<const float*> ptrs;
   std::vector<int> lengths;
   for (const auto& c : clips) {
@@ -211,7 +212,7 @@ void BM_VoxtralRealtimeFourClips(benchmark::State& state) {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.spec_tokens = 0;
-  bench_model::reset_peak_rss();
+  bench::bench_model::reset_peak_rss();
   for (auto _ : state) {
     if (state.range(1) != 0) {
       session->batch_results.clear();
@@ -228,7 +229,7 @@ void BM_VoxtralRealtimeFourClips(benchmark::State& state) {
   }
   state.counters["RTF"] = benchmark::Counter(40, benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
-  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = bench::bench_model::peak_rss_mib();
 }
 
 }  // namespace
@@ -258,4 +259,6 @@ BENCHMARK(BM_VoxtralRealtime)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int main(int argc, char** argv) { return bench_engine::main_with_program_openmp(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
+}

@@ -543,6 +543,6 @@ BENCHMARK_CAPTURE(BM_DecodeToken, small_q8_0, kSmallQ8, false)
 BENCHMARK(BM_LegacyBaseLoadAndRun)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  transcribe_log_set(&bench_engine::quiet_log, nullptr);
-  return bench_engine::main_with_program_openmp(argc, argv);
+  transcribe_log_set(&bench::bench_engine::quiet_log, nullptr);
+  return bench::bench_engine::main_with_program_openmp(argc, argv);
 }

@@ -7,7 +7,7 @@
 
 #include "delivery/paste.h"
 
-namespace paste::fakes {
+namespace delivery::paste::fakes {
 
 class FakeBackend : public InsertBackend {
  public:
@@ -56,4 +56,4 @@ class FakeBackend : public InsertBackend {
   std::vector<std::pair<std::string, std::string>> notes;
 };
 
-}  // namespace paste::fakes
+}  // namespace delivery::paste::fakes

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "dictation/modes.h"
 
-namespace focus {
+namespace delivery::focus {
 
 namespace {
 
@@ -171,12 +171,12 @@ bool is_url_browser(std::string_view bundle) {
   static constexpr std::array<std::string_view, 8> browsers = {
       "com.google.chrome", "com.apple.safari", "org.mozilla.firefox", "google-chrome",
       "chromium",          "chromium-browser", "firefox",             "firefox-esr"};
-  const auto b = text::ascii_lower(text::trim_ascii(bundle));
+  const auto b = base::text::ascii_lower(base::text::trim_ascii(bundle));
   return std::find(browsers.begin(), browsers.end(), b) != browsers.end();
 }
 
-AxContext read_ax_context(const Sources& s, const std::optional<std::string>& bundle) {
-  AxContext ctx;
+platform::focus::AxContext read_ax_context(const Sources& s, const std::optional<std::string>& bundle) {
+  platform::focus::AxContext ctx;
   const bool browser = bundle && is_url_browser(*bundle);
   auto e = focused_element(s);
   if (!e) return ctx;
@@ -206,7 +206,7 @@ bool should_auto_paste(const Sources& s) {
   auto q = s.a11y->query_focused(frontmost_pid(s));
   if (!q.answered) {
     // A focused application too busy to answer in time is still there to paste into.
-    logging::info("murmel::delivery::focus", "focus query not answered in time — trying the paste");
+    base::logging::info("murmel::delivery::focus", "focus query not answered in time — trying the paste");
     return true;
   }
   const auto& e = q.element;
@@ -217,7 +217,7 @@ bool should_auto_paste(const Sources& s) {
   static constexpr std::array<std::string_view, 7> inputs = {"entry",       "text",          "password text", "combo box",
                                                              "document web", "document text", "terminal"};
   if (std::find(inputs.begin(), inputs.end(), *role) != inputs.end()) return true;
-  const auto l = text::ascii_lower(*role);
+  const auto l = base::text::ascii_lower(*role);
   return l.find("text") != std::string::npos || l.find("field") != std::string::npos ||
          l.find("entry") != std::string::npos;
 }
@@ -230,27 +230,27 @@ Secure focused_is_secure(const Sources& s) {
 
 CaretSnapshot caret_snapshot(platform::FocusedElement& e) { return {e.char_count(), e.selection()}; }
 
-paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
-                                   const std::vector<CaretSnapshot>& after) {
+delivery::paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
+                                             const std::vector<CaretSnapshot>& after) {
   for (const auto& a : after)
-    if (moved(before, a)) return paste::AxVerdict::confirmed();
+    if (moved(before, a)) return delivery::paste::AxVerdict::confirmed();
   if (!after.empty()) {
     const auto& last = after.back();
     if ((last.char_count && before.char_count) || (last.selection && before.selection))
-      return paste::AxVerdict::refused(
+      return delivery::paste::AxVerdict::refused(
           fmt::format("{}: {}; neither AXNumberOfCharacters nor AXSelectedTextRange moved within {}ms",
                       "ax_unverified_unchanged", reason, 400));
   }
-  return paste::AxVerdict::unverified(fmt::format(
+  return delivery::paste::AxVerdict::unverified(fmt::format(
       "{}; AXNumberOfCharacters/AXSelectedTextRange unreadable, so the re-read cannot prove nothing landed", reason));
 }
 
-paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text) {
+delivery::paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text) {
   auto e = focused_element(s);
-  if (!e) return paste::AxVerdict::refused("no focused element (AX error 0)");
-  if (!e->text_settable()) return paste::AxVerdict::refused("AXSelectedText is not settable (AX error 0)");
+  if (!e) return delivery::paste::AxVerdict::refused("no focused element (AX error 0)");
+  if (!e->text_settable()) return delivery::paste::AxVerdict::refused("AXSelectedText is not settable (AX error 0)");
   const auto v0 = e->value();
-  if (!v0) return paste::AxVerdict::refused("AXValue is unreadable, so an AX insert could not be verified");
+  if (!v0) return delivery::paste::AxVerdict::refused("AXValue is unreadable, so an AX insert could not be verified");
   const auto s0 = caret_snapshot(*e);
 
   const auto w = e->replace_selection(text);
@@ -258,19 +258,18 @@ paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text) {
   switch (w.code) {
     case St::Done: break;
     case St::TimedOut:
-      return paste::AxVerdict::unverified(fmt::format(
-          "setting AXSelectedText timed out ({}); a busy target may still apply it", w.detail));
+      return delivery::paste::AxVerdict::unverified(
+          fmt::format("setting AXSelectedText timed out ({}); a busy target may still apply it", w.detail));
     case St::Refused:
-      return paste::AxVerdict::refused(fmt::format("setting AXSelectedText was refused ({})", w.detail));
+      return delivery::paste::AxVerdict::refused(fmt::format("setting AXSelectedText was refused ({})", w.detail));
     case St::Failed:
-      return paste::AxVerdict::unverified(
-          fmt::format("setting AXSelectedText returned an error ({}), which does not prove nothing was written",
-                      w.detail));
+      return delivery::paste::AxVerdict::unverified(fmt::format(
+          "setting AXSelectedText returned an error ({}), which does not prove nothing was written", w.detail));
   }
 
   for (int i = 0; i < 5; ++i) {
     if (i > 0) std::this_thread::sleep_for(30ms);
-    if (auto v = e->value(); v && *v != *v0) return paste::AxVerdict::confirmed();
+    if (auto v = e->value(); v && *v != *v0) return delivery::paste::AxVerdict::confirmed();
   }
   std::vector<CaretSnapshot> after;
   for (int i = 0; i < 8; ++i) {
@@ -285,7 +284,7 @@ std::optional<std::string> selected_text(const Sources& s) {
   auto e = focused_element(s);
   if (!e) return std::nullopt;
   auto t = e->selected_text();
-  if (!t || text::trim_ascii(*t).empty()) return std::nullopt;
+  if (!t || base::text::trim_ascii(*t).empty()) return std::nullopt;
   return t;
 }
 
@@ -310,4 +309,4 @@ std::optional<std::string> frontmost_app_name(const Sources& s) {
   return f->name;
 }
 
-}  // namespace focus
+}  // namespace delivery::focus

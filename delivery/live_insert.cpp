@@ -15,68 +15,75 @@
 #include "permissions/watcher.h"
 #include "transcription/take_stage.h"
 
-namespace paste {
+namespace delivery::paste {
 
 namespace {
 
 constexpr std::string_view kSmokeRefusal = "--smoke: refusing to synthesize a paste — transcript left on the clipboard";
 
 bool smoke_forbids_input() {
-  return smoke::ARMED.load() || (smoke::RELEASE_ARMED.load() && !smoke::INSERT_PERMIT.load());
+  return base::smoke::ARMED.load() || (base::smoke::RELEASE_ARMED.load() && !base::smoke::INSERT_PERMIT.load());
 }
 
-bool granted(const perm_probe::ServiceProbe& p) {
-  return p.state == perm_probe::ProbeState::Granted ||
-         (p.state == perm_probe::ProbeState::DevHostAttributed && p.raw == perm_probe::RawAnswer::Granted);
+bool granted(const permissions::perm_probe::ServiceProbe& p) {
+  return p.state == permissions::perm_probe::ProbeState::Granted ||
+         (p.state == permissions::perm_probe::ProbeState::DevHostAttributed &&
+          p.raw == permissions::perm_probe::RawAnswer::Granted);
 }
 
 }  // namespace
 
-bool is_terminal(std::string_view app_id) { return structure::is_terminal_class(app_id); }
+bool is_terminal(std::string_view app_id) {
+  return dictation::structure::is_terminal_class(app_id);
+}
 
 std::expected<void, std::string> copy_text(const Desktop& d, std::string_view text) {
   if (!d.tx) return std::unexpected(std::string("clipboard write: no clipboard"));
-  return paste_tx::copy_plain(d.tx, text);
+  return delivery::paste_tx::copy_plain(d.tx, text);
 }
 
 std::expected<void, std::string> LiveInsert::copy(std::string_view text) { return copy_text(d_, text); }
 
-std::optional<std::string> LiveInsert::frontmost_app() { return focus::frontmost_bundle_id(d_.sources()); }
+std::optional<std::string> LiveInsert::frontmost_app() {
+  return delivery::focus::frontmost_bundle_id(d_.sources());
+}
 
 bool LiveInsert::frontmost_has_electron() {
-  auto path = focus::frontmost_bundle_path(d_.sources());
+  auto path = delivery::focus::frontmost_bundle_path(d_.sources());
   return path && bundle_has_electron_framework(*path);
 }
 
 bool LiveInsert::target_is_secure() {
   // Nothing on this desktop hides keys from other clients the way a secure keyboard
   // entry does elsewhere, so an unknown field counts as not secure.
-  return focus::focused_is_secure(d_.sources()) == focus::Secure::Yes;
+  return delivery::focus::focused_is_secure(d_.sources()) == delivery::focus::Secure::Yes;
 }
 
-AxVerdict LiveInsert::ax_insert(std::string_view text) { return focus::insert_selected_text(d_.sources(), text); }
+AxVerdict LiveInsert::ax_insert(std::string_view text) {
+  return delivery::focus::insert_selected_text(d_.sources(), text);
+}
 
 PasteVerdict LiveInsert::paste_bridge(std::string_view text) {
   if (!d_.tx) return PasteVerdict::failed("no clipboard");
-  return paste_tx::paste_bridge(d_.tx, text);
+  return delivery::paste_tx::paste_bridge(d_.tx, text);
 }
 
 std::expected<void, std::string> LiveInsert::post_delete() {
   if (!d_.tx) return std::unexpected(std::string("no keyboard"));
-  return paste_tx::post_delete(d_.tx);
+  return delivery::paste_tx::post_delete(d_.tx);
 }
 
 void LiveInsert::show_copy_card(CopyCard card) {
   if (d_.hold_copy_card) d_.hold_copy_card(card);
   const auto payload = nlohmann::json::parse(card.to_json().dump());
   if (!d_.emit || !d_.emit("insert-copy-card", payload))
-    diagnostics::emit(logging::Level::Warn, kTarget, "paste", "emit {event}: {err}",
-                      {{"event", "insert-copy-card"}, {"err", d_.emit ? "not delivered" : "no pages"}});
+    base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste", "emit {event}: {err}",
+                            {{"event", "insert-copy-card"}, {"err", d_.emit ? "not delivered" : "no pages"}});
 }
 
 std::expected<void, std::string> LiveInsert::deliver_to_note(std::string_view note_id, std::string_view text) {
   if (!d_.panels) return std::unexpected(std::string("the Scratchpad window does not exist"));
-  return scratchpad::deliver(*d_.panels, note_id, text);
+  return delivery::scratchpad::deliver(*d_.panels, note_id, text);
 }
 
 std::string LiveInsert::no_receipt_detail(std::string_view reason) {
@@ -88,16 +95,17 @@ std::string LiveInsert::product() { return d_.product ? d_.product() : std::stri
 
 Grants probe_grants(const Desktop& d) {
   if (!d.probes) return {};
-  const auto report = perm_probe::probe_all(*d.probes);
-  logging::debug(kTarget, "insert probe: ax={} post={}", perm_probe::debug_word(report.accessibility.state),
-                 perm_probe::debug_word(report.post_event.state));
+  const auto report = permissions::perm_probe::probe_all(*d.probes);
+  base::logging::debug(kTarget, "insert probe: ax={} post={}",
+                       permissions::perm_probe::debug_word(report.accessibility.state),
+                       permissions::perm_probe::debug_word(report.post_event.state));
   return {granted(report.post_event), granted(report.accessibility)};
 }
 
 PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_paste, const InsertTarget& target,
-                         take_stage::TakeStages* stages, InsertTrace* trace_out) {
+                         transcription::take_stage::TakeStages* stages, InsertTrace* trace_out) {
   if (auto_paste && smoke_forbids_input()) {
-    diagnostics::emit(logging::Level::Warn, kTarget, "paste", kSmokeRefusal);
+    base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste", kSmokeRefusal);
     if (auto r = copy_text(d, text); !r) return {fmt::format("Clipboard failed: {}", r.error()), false, false};
     return {std::string(kSmokeRefusal), true, false};
   }
@@ -117,15 +125,15 @@ PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_past
   const auto [outcome, trace, pasted] = stages ? stages->around_paste(auto_paste, run) : run();
   if (trace_out) *trace_out = trace;
   if (auto_paste || trace.path == InsertPath::CopyCard)
-    logging::info(kTarget, "insert path={} app={} fallback={}", name(trace.path), trace.app.value_or("unknown"),
-                  name(trace.fallback));
+    base::logging::info(kTarget, "insert path={} app={} fallback={}", name(trace.path), trace.app.value_or("unknown"),
+                        name(trace.fallback));
   return outcome;
 }
 
 PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>& expected) {
   if (smoke_forbids_input()) {
     constexpr std::string_view refusal = "--smoke: refusing to synthesize a keystroke into the frontmost app";
-    diagnostics::emit(logging::Level::Warn, kTarget, "paste", refusal);
+    base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste", refusal);
     return {std::string(refusal), false, false};
   }
   const auto g = probe_grants(d);
@@ -134,4 +142,4 @@ PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>
   return delete_with(backend, planned_path(g), expected);
 }
 
-}  // namespace paste
+}  // namespace delivery::paste

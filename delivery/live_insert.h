@@ -18,14 +18,14 @@
 #include "platform/panel.h"
 #include "platform/privacy_probes.h"
 
-namespace take_stage {
+namespace transcription::take_stage {
 class TakeStages;
 }
 
-namespace paste {
+namespace delivery::paste {
 
 struct Desktop {
-  std::shared_ptr<paste_tx::Context> tx;
+  std::shared_ptr<delivery::paste_tx::Context> tx;
   std::shared_ptr<platform::Accessibility> a11y;
   std::shared_ptr<platform::FrontmostApp> front;
   std::shared_ptr<platform::PanelWindows> panels;
@@ -37,7 +37,7 @@ struct Desktop {
   // The running application's display name. None: the product word.
   std::function<std::string()> product;
 
-  focus::Sources sources() const { return {a11y.get(), front.get()}; }
+  delivery::focus::Sources sources() const { return {a11y.get(), front.get()}; }
 };
 
 // The routing's backend on a desktop.
@@ -72,11 +72,11 @@ Grants probe_grants(const Desktop& d);
 // the main thread.
 // `trace_out`, when given, receives the trace (none for the smoke refusal).
 PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_paste, const InsertTarget& target,
-                         take_stage::TakeStages* stages = nullptr, InsertTrace* trace_out = nullptr);
+                         transcription::take_stage::TakeStages* stages = nullptr, InsertTrace* trace_out = nullptr);
 // The command-mode Delete into the application the command was spoken into.
 PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>& expected);
 
 // Window classes of terminals, which paste with Ctrl+Shift+V.
 bool is_terminal(std::string_view app_id);
 
-}  // namespace paste
+}  // namespace delivery::paste

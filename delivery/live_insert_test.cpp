@@ -8,15 +8,15 @@
 #include "delivery/scratchpad.h"
 #include "transcription/take_stage.h"
 
-namespace paste {
+namespace delivery::paste {
 namespace {
 
 using delivery::fakes::FakeDesktop;
 
-struct StageLog : take_stage::StageSink {
+struct StageLog : transcription::take_stage::StageSink {
   std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
-  std::expected<void, std::string> send(const take_stage::TakeStagePayload& p) override {
-    seen->push_back(take_stage::to_json(p).dump());
+  std::expected<void, std::string> send(const transcription::take_stage::TakeStagePayload& p) override {
+    seen->push_back(transcription::take_stage::to_json(p).dump());
     return {};
   }
 };
@@ -29,7 +29,7 @@ TEST(LiveInsert, PastesIntoTheFocusedAppAndRestoresThePriorClipboard) {
   EXPECT_EQ(f.app->typed, "hello world");
   f.wait_settled();
   EXPECT_EQ(f.board->contents(), "what I had");
-  EXPECT_EQ(diagnostics::state("insert.path"), "PasteBridge/none");
+  EXPECT_EQ(base::diagnostics::state("insert.path"), "PasteBridge/none");
 }
 
 TEST(LiveInsert, AxPathFallsBackOnlyWhenNothingCanHaveLanded) {
@@ -74,9 +74,9 @@ TEST(LiveInsert, PasswordFieldHoldsTheTextOffTheClipboard) {
 
 TEST(LiveInsert, NoteTakeFinishingWhileTheScratchpadIsHidden) {
   FakeDesktop f;
-  ASSERT_TRUE(scratchpad::open(f.panels));
+  ASSERT_TRUE(delivery::scratchpad::open(f.panels));
   ASSERT_EQ(insert_take(f.desktop, "first", true, InsertTarget::note("n1")).message, "Added to your Scratchpad note");
-  scratchpad::on_window_event(*f.panels, platform::WindowEvent::CloseRequested);
+  delivery::scratchpad::on_window_event(*f.panels, platform::WindowEvent::CloseRequested);
   LiveInsert live(f.desktop, false);
   auto [out, trace] = insert_serialized(live, InsertPath::PasteBridge, "late", true, InsertTarget::note("n1"));
   EXPECT_EQ(trace, (InsertTrace{"murmel.scratchpad", InsertPath::CopyCard, InsertFallback::WrongTarget}));
@@ -88,9 +88,9 @@ TEST(LiveInsert, NoteTakeFinishingWhileTheScratchpadIsHidden) {
 TEST(LiveInsert, SmokeGuardNoPermissionsAndStages) {
   {
     FakeDesktop f;
-    smoke::ARMED = true;
+    base::smoke::ARMED = true;
     auto out = insert_take(f.desktop, "t", true, InsertTarget::frontmost());
-    smoke::ARMED = false;
+    base::smoke::ARMED = false;
     EXPECT_EQ(out, (PasteOutcome{"--smoke: refusing to synthesize a paste — transcript left on the clipboard", true,
                                  false}));
     EXPECT_EQ(f.board->contents(), "t");
@@ -108,7 +108,7 @@ TEST(LiveInsert, SmokeGuardNoPermissionsAndStages) {
     FakeDesktop f;
     auto log = std::make_unique<StageLog>();
     auto seen = log->seen;
-    take_stage::TakeStages stages(std::move(log));
+    transcription::take_stage::TakeStages stages(std::move(log));
     EXPECT_TRUE(insert_take(f.desktop, "t", true, InsertTarget::frontmost(), &stages).pasted);
     EXPECT_EQ(seen->size(), 2u);
     f.app->typed = "abc";
@@ -123,4 +123,4 @@ TEST(LiveInsert, TerminalsAreKnownByClass) {
 }
 
 }  // namespace
-}  // namespace paste
+}  // namespace delivery::paste

@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace paste {
+namespace delivery::paste {
 
 namespace {
 
@@ -33,19 +33,20 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
   auto fallback = initial_fallback(planned);
   if (planned == InsertPath::Ax) {
     if (is_ax_async_app(app, b.frontmost_has_electron())) {
-      logging::info(kTarget, "AX skipped: the frontmost app is on the AX async denylist or Electron");
+      base::logging::info(kTarget, "AX skipped: the frontmost app is on the AX async denylist or Electron");
       fallback = InsertFallback::ElectronDenylist;
     } else {
       auto v = b.ax_insert(text);
       switch (v.kind) {
         case AxVerdict::Kind::Confirmed:
-          logging::info(kTarget, "insert confirmed: AXSelectedText set on the focused element");
+          base::logging::info(kTarget, "insert confirmed: AXSelectedText set on the focused element");
           return {PasteOutcome{"Inserted into frontmost app", true, true},
                   InsertTrace{std::move(app), InsertPath::Ax, fallback}};
         case AxVerdict::Kind::Unverified: {
-          diagnostics::emit(logging::Level::Warn, kTarget, "paste",
-                            "AX insert unverified ({why}) — no Ctrl+V (double-insert risk), showing the Copy card",
-                            {{"why", v.reason}});
+          base::diagnostics::emit(
+              base::logging::Level::Warn, kTarget, "paste",
+              "AX insert unverified ({why}) — no Ctrl+V (double-insert risk), showing the Copy card",
+              {{"why", v.reason}});
           auto out = copy_card_with(b, text, CopyCardReason::AxUnverified, v.reason);
           return {std::move(out), InsertTrace{std::move(app), InsertPath::CopyCard, InsertFallback::AxUnverified}};
         }
@@ -53,7 +54,7 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
           fallback = v.reason.starts_with(name(InsertFallback::AxUnverifiedUnchanged))
                          ? InsertFallback::AxUnverifiedUnchanged
                          : InsertFallback::AxRefused;
-          logging::info(kTarget, "AX insert refused ({}) — falling back to the paste bridge", v.reason);
+          base::logging::info(kTarget, "AX insert refused ({}) — falling back to the paste bridge", v.reason);
           break;
       }
     }
@@ -63,22 +64,22 @@ std::pair<PasteOutcome, InsertTrace> deliver(InsertBackend& b, InsertPath planne
   switch (v.kind) {
     case PasteVerdict::Kind::Receipt:
       if (v.typed)
-        logging::info(kTarget, "typed into the focused application as keys in {}ms", v.ms);
+        base::logging::info(kTarget, "typed into the focused application as keys in {}ms", v.ms);
       else
-        logging::info(kTarget, "paste confirmed: clipboard read {}ms after Ctrl+V", v.ms);
+        base::logging::info(kTarget, "paste confirmed: clipboard read {}ms after Ctrl+V", v.ms);
       return {outcome_for_verdict(v, {}), InsertTrace{std::move(app), InsertPath::PasteBridge, fallback}};
     case PasteVerdict::Kind::Failed: {
-      diagnostics::emit(logging::Level::Error, kTarget, "paste", "paste failed: {err} — showing the Copy card",
-                        {{"err", v.reason}});
+      base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste",
+                              "paste failed: {err} — showing the Copy card", {{"err", v.reason}});
       auto out = copy_card_with(b, text, CopyCardReason::PasteFailed, v.reason);
       return {std::move(out), InsertTrace{std::move(app), InsertPath::CopyCard, InsertFallback::PasteFailed}};
     }
     case PasteVerdict::Kind::NoReceipt:
       break;
   }
-  diagnostics::emit(logging::Level::Error, kTarget, "paste",
-                    "paste not confirmed: {reason} (window={window_ms}ms) — showing the Copy card",
-                    {{"reason", v.reason}, {"window_ms", kBridgeWindowMs}});
+  base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste",
+                          "paste not confirmed: {reason} (window={window_ms}ms) — showing the Copy card",
+                          {{"reason", v.reason}, {"window_ms", kBridgeWindowMs}});
   ClipboardResult clip{ClipboardResult::Kind::LeftAlone, {}};
   bool copied = false;
   if (!v.clipboard_changed) {
@@ -173,8 +174,8 @@ std::string named(std::string_view text, std::string_view product) {
 }
 
 bool same_app(std::string_view expected, std::string_view found) {
-  const auto e = text::trim_ascii(expected);
-  return !e.empty() && text::ascii_iequals(e, text::trim_ascii(found));
+  const auto e = base::text::trim_ascii(expected);
+  return !e.empty() && base::text::ascii_iequals(e, base::text::trim_ascii(found));
 }
 
 PasteOutcome copy_only_with(InsertBackend& b, std::string_view text) {
@@ -276,11 +277,11 @@ std::pair<PasteOutcome, InsertTrace> insert_serialized(InsertBackend& b, InsertP
   auto result = insert_traced(b, planned, text, auto_paste, target);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  diagnostics::record_duration("paste", "insert", static_cast<std::uint64_t>(ms));
-  diagnostics::set_state("insert.path",
-                         fmt::format("{}/{}", name(result.second.path), name(result.second.fallback)));
-  diagnostics::set_state("insert.outcome", std::string(result.first.label()));
-  diagnostics::record_value(fmt::format("{}.{}", "paste", result.first.label()), 1);
+  base::diagnostics::record_duration("paste", "insert", static_cast<std::uint64_t>(ms));
+  base::diagnostics::set_state("insert.path",
+                               fmt::format("{}/{}", name(result.second.path), name(result.second.fallback)));
+  base::diagnostics::set_state("insert.outcome", std::string(result.first.label()));
+  base::diagnostics::record_value(fmt::format("{}.{}", "paste", result.first.label()), 1);
   return result;
 }
 
@@ -293,7 +294,8 @@ PasteOutcome delete_with(InsertBackend& b, InsertPath planned, const std::option
     if (!front || !same_app(*expected, *front)) return {"You switched apps, so I didn't delete anything", false, false};
   }
   if (auto r = b.post_delete(); !r) {
-    diagnostics::emit(logging::Level::Error, kTarget, "paste", "delete failed: {err}", {{"err", r.error()}});
+    base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste", "delete failed: {err}",
+                            {{"err", r.error()}});
     return {fmt::format("Couldn't delete ({}).", r.error()), false, false};
   }
   return {"Deleted in frontmost app", false, true};
@@ -305,9 +307,9 @@ bool is_ax_async_app(const std::optional<std::string>& app, bool electron) {
   static constexpr std::array<std::string_view, 5> denylist = {
       "com.anthropic.claudefordesktop", "com.google.chrome", "com.tinyspeck.slackmacgap", "com.microsoft.vscode",
       "com.hnc.discord"};
-  const auto a = text::trim_ascii(*app);
+  const auto a = base::text::trim_ascii(*app);
   for (auto d : denylist)
-    if (text::ascii_iequals(a, d)) return true;
+    if (base::text::ascii_iequals(a, d)) return true;
   return false;
 }
 
@@ -325,4 +327,4 @@ bool bundle_has_electron_framework(const std::string& path) {
   return false;
 }
 
-}  // namespace paste
+}  // namespace delivery::paste

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace paste {
+namespace delivery::paste {
 
 inline constexpr std::string_view kTarget = "murmel::delivery::paste";
 // The trace application of a take aimed at a Scratchpad note.
@@ -176,4 +176,4 @@ bool is_ax_async_app(const std::optional<std::string>& app, bool electron);
 // Whether the program at `path` (an executable or its folder) ships the Electron runtime.
 bool bundle_has_electron_framework(const std::string& path);
 
-}  // namespace paste
+}  // namespace delivery::paste

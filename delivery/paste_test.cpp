@@ -8,7 +8,7 @@
 #include "base/diagnostics.h"
 #include "delivery/fake_insert_backend.h"
 
-namespace paste {
+namespace delivery::paste {
 namespace {
 
 using fakes::FakeBackend;
@@ -189,11 +189,11 @@ TEST(InsertRouting, SerializedInsertRecordsItsHealth) {
   FakeBackend b;
   b.front = "gedit";
   b.bridge = PasteVerdict::failed("boom");
-  const auto before = diagnostics::counter("paste.copied").value_or(diagnostics::Stat{}).count;
+  const auto before = base::diagnostics::counter("paste.copied").value_or(base::diagnostics::Stat{}).count;
   insert_serialized(b, Ip::PasteBridge, "t", true, InsertTarget::frontmost());
-  EXPECT_EQ(diagnostics::state("insert.path"), "CopyCard/paste_failed");
-  EXPECT_EQ(diagnostics::state("insert.outcome"), "copied");
-  EXPECT_EQ(diagnostics::counter("paste.copied")->count, before + 1);
+  EXPECT_EQ(base::diagnostics::state("insert.path"), "CopyCard/paste_failed");
+  EXPECT_EQ(base::diagnostics::state("insert.outcome"), "copied");
+  EXPECT_EQ(base::diagnostics::counter("paste.copied")->count, before + 1);
 }
 
 TEST(DeleteSelection, PermissionAndTargetChecksComeFirst) {
@@ -233,4 +233,4 @@ TEST(InsertRouting, HelpersOnOddInput) {
 }
 
 }  // namespace
-}  // namespace paste
+}  // namespace delivery::paste

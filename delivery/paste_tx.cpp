@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "base/main_call.h"
 
-namespace paste_tx {
+namespace delivery::paste_tx {
 
 namespace {
 
@@ -24,14 +24,15 @@ template <class T>
 std::expected<T, std::string> hop(Context& ctx, std::function<std::expected<T, std::string>()> work,
                                   std::string_view handover, std::string_view timeout) {
   auto post = [&ctx](std::function<void()> task) { return ctx.post_main && ctx.post_main(std::move(task)); };
-  auto r = main_call::call_and_wait<std::expected<T, std::string>>(post, std::move(work), ctx.timings.main_thread_wait);
+  auto r = base::main_call::call_and_wait<std::expected<T, std::string>>(post, std::move(work),
+                                                                         ctx.timings.main_thread_wait);
   if (r) return std::move(*r);
   switch (r.error()) {
-    case main_call::Miss::NotPosted:
+    case base::main_call::Miss::NotPosted:
       return std::unexpected(fmt::format(fmt::runtime(handover), "the main loop is not running"));
-    case main_call::Miss::TimedOut:
+    case base::main_call::Miss::TimedOut:
       return std::unexpected(std::string(timeout));
-    case main_call::Miss::Dropped:
+    case base::main_call::Miss::Dropped:
       break;
   }
   return std::unexpected(fmt::format(fmt::runtime(handover), "the task was dropped unrun"));
@@ -101,8 +102,8 @@ void spawn_waiter(const std::shared_ptr<Context>& ctx, const std::shared_ptr<Pen
     ctx->waiters.threads.push_back({std::thread(std::move(body)), finished});
   } catch (const std::system_error& e) {
     // The transaction stays in PENDING, so the next publish or sequenced copy settles it.
-    logging::warn(kTarget, "reliable-paste: waiter thread not started ({}) — settling at the next paste or copy",
-                  e.what());
+    base::logging::warn(kTarget, "reliable-paste: waiter thread not started ({}) — settling at the next paste or copy",
+                        e.what());
   }
 }
 
@@ -132,7 +133,7 @@ void TxState::record_receipt(Clock::time_point at) {
   reads.push_back(at);
   if (!receipt && chord_at && at >= *chord_at) {
     receipt = true;
-    logging::info(kTarget, "reliable-paste: clipboard read {}ms after Ctrl+V", ms_between(*chord_at, at));
+    base::logging::info(kTarget, "reliable-paste: clipboard read {}ms after Ctrl+V", ms_between(*chord_at, at));
   }
 }
 
@@ -173,8 +174,8 @@ std::expected<std::shared_ptr<SharedTx>, std::string> publish_and_chord(const st
       std::lock_guard lk(tx->mu);
       tx->st.chord_failed = true;
     }
-    diagnostics::emit(logging::Level::Error, kTarget, "paste_tx", "reliable-paste: Ctrl+V injection failed: {err}",
-                      {{"err", posted.error()}});
+    base::diagnostics::emit(base::logging::Level::Error, kTarget, "paste_tx",
+                            "reliable-paste: Ctrl+V injection failed: {err}", {{"err", posted.error()}});
   }
 
   auto p = std::make_shared<Pending>();
@@ -203,16 +204,16 @@ void settle(Context& ctx, const std::shared_ptr<Pending>& p) {
     external = p->tx->st.external_change;
   }
   if (external || ctx.board->change_count() != p->change_count) {
-    logging::info(kTarget, "reliable-paste: clipboard changed externally — leaving it untouched");
+    base::logging::info(kTarget, "reliable-paste: clipboard changed externally — leaving it untouched");
   } else if (read) {
     (void)(p->prior ? ctx.board->write_text(*p->prior) : ctx.board->clear());
-    logging::info(kTarget, "reliable-paste: read confirmed — prior clipboard restored");
+    base::logging::info(kTarget, "reliable-paste: read confirmed — prior clipboard restored");
   } else {
     // Nothing read it: the text stays on the clipboard for the user to paste by hand,
     // now as plain content that outlives the promise.
     (void)ctx.board->write_text(p->text);
-    diagnostics::emit(logging::Level::Warn, kTarget, "paste_tx",
-                      "reliable-paste: no clipboard read within timeout — left the transcript on the clipboard");
+    base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste_tx",
+                            "reliable-paste: no clipboard read within timeout — left the transcript on the clipboard");
   }
   p->provider_alive = false;
 }
@@ -233,30 +234,30 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
   return {};
 }
 
-paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
+delivery::paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
   // A keyboard that types the text itself needs no clipboard and leaves it alone; its
   // keys are sent from here, off the main thread.
   if (ctx->keys && ctx->keys->types_text()) {
     const auto t0 = Clock::now();
-    if (auto r = ctx->keys->type_text(text); !r) return paste::PasteVerdict::failed(r.error());
-    return paste::PasteVerdict::typed_in(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
+    if (auto r = ctx->keys->type_text(text); !r) return delivery::paste::PasteVerdict::failed(r.error());
+    return delivery::paste::PasteVerdict::typed_in(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
   }
   auto published = hop<std::shared_ptr<SharedTx>>(
       *ctx, [ctx, t = std::string(text)] { return publish_and_chord(ctx, t); }, "schedule main-thread paste: {}",
       "paste timed out waiting for main thread");
-  if (!published) return paste::PasteVerdict::failed(published.error());
+  if (!published) return delivery::paste::PasteVerdict::failed(published.error());
   const auto tx = *published;
   const auto t0 = Clock::now();
   while (true) {
     {
       std::lock_guard lk(tx->mu);
       if (tx->st.last_read_after_chord())
-        return paste::PasteVerdict::receipt(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
+        return delivery::paste::PasteVerdict::receipt(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
       if (tx->st.external_change)
-        return paste::PasteVerdict::no_receipt("the clipboard changed before the paste was read", true);
+        return delivery::paste::PasteVerdict::no_receipt("the clipboard changed before the paste was read", true);
     }
     if (Clock::now() - t0 >= ctx->timings.bridge_window)
-      return paste::PasteVerdict::no_receipt(
+      return delivery::paste::PasteVerdict::no_receipt(
           fmt::format("no app read the clipboard within {}ms of Ctrl+V", ctx->timings.bridge_window.count()), false);
     std::this_thread::sleep_for(ctx->timings.bridge_step);
   }
@@ -298,4 +299,4 @@ std::expected<void, std::string> post_delete(const std::shared_ptr<Context>& ctx
              "schedule main-thread delete: {}", "delete timed out waiting for main thread"));
 }
 
-}  // namespace paste_tx
+}  // namespace delivery::paste_tx

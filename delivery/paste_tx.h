@@ -23,7 +23,7 @@
 #include "delivery/paste.h"
 #include "platform/pasteboard.h"
 
-namespace paste_tx {
+namespace delivery::paste_tx {
 
 inline constexpr std::string_view kTarget = "murmel::delivery::paste_tx";
 using Clock = std::chrono::steady_clock;
@@ -117,7 +117,7 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
 // ---- any worker thread ----
 // Hops to the main thread for the publish, then watches for the read for at most the
 // bridge window. Never settles the transaction itself.
-paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text);
+delivery::paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text);
 // The clipboard copy that first settles an open transaction.
 std::expected<void, std::string> copy_text_sequenced(const std::shared_ptr<Context>& ctx, std::string_view text);
 // A plain clipboard write on the main thread, leaving any open transaction to settle
@@ -126,4 +126,4 @@ std::expected<void, std::string> copy_plain(const std::shared_ptr<Context>& ctx,
 // The command-mode Delete, posted on the main thread.
 std::expected<void, std::string> post_delete(const std::shared_ptr<Context>& ctx);
 
-}  // namespace paste_tx
+}  // namespace delivery::paste_tx

@@ -6,7 +6,7 @@
 
 #include "base/logging.h"
 
-namespace scratchpad {
+namespace delivery::scratchpad {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::expected<void, std::string> open(const std::shared_ptr<platform::PanelWindo
   if (!panels || !panels->defined(kLabel))
     return std::unexpected(std::string("The Scratchpad window is missing from the application configuration."));
   auto posted = panels->post_main([panels] {
-    if (auto r = open_on_main(*panels); !r) logging::warn(kTarget, "scratchpad open: {}", r.error());
+    if (auto r = open_on_main(*panels); !r) base::logging::warn(kTarget, "scratchpad open: {}", r.error());
   });
   if (!posted) return std::unexpected(fmt::format("main-thread dispatch: {}", posted.error()));
   return {};
@@ -78,4 +78,4 @@ void on_window_event(platform::PanelWindows& panels, platform::WindowEvent e) {
   }
 }
 
-}  // namespace scratchpad
+}  // namespace delivery::scratchpad

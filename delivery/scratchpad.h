@@ -12,7 +12,7 @@
 #include "platform/gtk_shell.h"
 #include "platform/panel.h"
 
-namespace scratchpad {
+namespace delivery::scratchpad {
 
 inline constexpr std::string_view kTarget = "scratchpad";
 inline constexpr std::string_view kLabel = "scratchpad";
@@ -37,4 +37,4 @@ std::expected<void, std::string> deliver(platform::PanelWindows& panels, std::st
 // The window's events: a close hides it, losing the focus clears the focused note.
 void on_window_event(platform::PanelWindows& panels, platform::WindowEvent e);
 
-}  // namespace scratchpad
+}  // namespace delivery::scratchpad

@@ -4,7 +4,7 @@
 
 #include "platform/fake_panel.h"
 
-namespace scratchpad {
+namespace delivery::scratchpad {
 namespace {
 
 using platform::fakes::FakePanels;
@@ -86,4 +86,4 @@ TEST(ScratchpadPanel, LosingFocusClearsTheNote) {
 }
 
 }  // namespace
-}  // namespace scratchpad
+}  // namespace delivery::scratchpad

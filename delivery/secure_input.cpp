@@ -12,7 +12,7 @@
 #include "dictation/app_status.h"
 #include "platform/key_names.h"
 
-namespace secure_input {
+namespace delivery::secure_input {
 
 namespace {
 
@@ -41,7 +41,9 @@ Runner& runner() {
 
 }  // namespace
 
-std::string SecureInputStatus::detail() const { return take::secure_input_detail(holder); }
+std::string SecureInputStatus::detail() const {
+  return dictation::take::secure_input_detail(holder);
+}
 
 std::shared_ptr<Probe> live_probe() { return std::make_shared<NeverProbe>(); }
 
@@ -49,7 +51,7 @@ void Watchdog::poll(Probe& probe, const Publish& publish) {
   if (!probe.enabled()) {
     count_ = 0;
     if (phase_ == Phase::Reported) {
-      logging::info(kTarget, "Secure Input released — the PTT key listener sees keys again");
+      base::logging::info(kTarget, "Secure Input released — the PTT key listener sees keys again");
       publish({std::nullopt, false});
     }
     phase_ = Phase::Off;
@@ -61,19 +63,19 @@ void Watchdog::poll(Probe& probe, const Publish& publish) {
   if (count_ < 2) return;  // shorter than a poll interval: never reported
   auto holder = probe.culprit();
   if (!holder) {
-    logging::warn(kTarget,
-                  "Secure Input ENABLED (holder not exposed by the desktop) — the PTT key listener is blind; {} "
-                  "cannot start a take until it is released",
-                  platform::keys::hold_label("both"));
+    base::logging::warn(kTarget,
+                        "Secure Input ENABLED (holder not exposed by the desktop) — the PTT key listener is blind; {} "
+                        "cannot start a take until it is released",
+                        platform::keys::hold_label("both"));
     publish({std::nullopt, true});
-  } else if (take::secure_input_app(*holder) == "loginwindow") {
-    logging::info(kTarget, "secure_input engaged owner={} reported=false reason=lock_screen", "loginwindow");
+  } else if (dictation::take::secure_input_app(*holder) == "loginwindow") {
+    base::logging::info(kTarget, "secure_input engaged owner={} reported=false reason=lock_screen", "loginwindow");
     publish({std::nullopt, false});
   } else {
-    logging::warn(kTarget,
-                  "Secure Input ENABLED by {} — the PTT key listener is blind; {} cannot start a take until it "
-                  "is released",
-                  *holder, platform::keys::hold_label("both"));
+    base::logging::warn(kTarget,
+                        "Secure Input ENABLED by {} — the PTT key listener is blind; {} cannot start a take until it "
+                        "is released",
+                        *holder, platform::keys::hold_label("both"));
     publish({holder, true});
   }
   phase_ = Phase::Reported;
@@ -84,8 +86,8 @@ void start(std::shared_ptr<Probe> probe, Publish publish, std::chrono::milliseco
   auto& r = runner();
   try {
     r.thread = std::jthread([probe = std::move(probe), publish = std::move(publish), poll](std::stop_token stop) {
-      murmel::set_current_thread_name("tv-secure-input");
-      logging::info(kTarget, "secure-input watchdog started (poll {}s)", kPoll.count());
+      base::set_current_thread_name("tv-secure-input");
+      base::logging::info(kTarget, "secure-input watchdog started (poll {}s)", kPoll.count());
       Watchdog dog;
       auto& rr = runner();
       while (true) {
@@ -97,9 +99,10 @@ void start(std::shared_ptr<Probe> probe, Publish publish, std::chrono::milliseco
       }
     });
   } catch (const std::exception& e) {
-    logging::error(kTarget, "failed to spawn secure-input watchdog: {}; Secure Input will go unreported", e.what());
+    base::logging::error(kTarget, "failed to spawn secure-input watchdog: {}; Secure Input will go unreported",
+                         e.what());
     RUNNING.store(false);
   }
 }
 
-}  // namespace secure_input
+}  // namespace delivery::secure_input

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace secure_input {
+namespace delivery::secure_input {
 
 inline constexpr std::string_view kTarget = "murmel::delivery::secure_input";
 inline constexpr std::chrono::seconds kPoll{2};
@@ -54,4 +54,4 @@ inline std::atomic<bool> RUNNING{false};
 // its callback. The thread polls every `poll` until the process ends.
 void start(std::shared_ptr<Probe> probe, Publish publish, std::chrono::milliseconds poll = kPoll);
 
-}  // namespace secure_input
+}  // namespace delivery::secure_input

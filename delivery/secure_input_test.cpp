@@ -9,7 +9,7 @@
 
 #include "tests/testkit/testkit.h"
 
-namespace secure_input {
+namespace delivery::secure_input {
 namespace {
 
 class ScriptedProbe : public Probe {
@@ -102,4 +102,4 @@ TEST(SecureInputWatchdog, StartsOneThreadAndTheLiveProbeNeverReports) {
 }
 
 }  // namespace
-}  // namespace secure_input
+}  // namespace delivery::secure_input

@@ -7,7 +7,7 @@
 #include "platform/key_names.h"
 #include "transcription/transcription.h"
 
-namespace take {
+namespace dictation::take {
 
 nlohmann::ordered_json to_json(const AppStatus& s) {
   auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
@@ -68,7 +68,7 @@ std::string secure_input_app(const std::string& holder) {
   return at == std::string::npos ? holder : holder.substr(0, at);
 }
 
-AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
+AppStatus build_status(dictation::TakeState& state, const TakeEnv& env) {
   AppStatus s;
   s.recording = state.is_recording.get();
   s.busy = state.busy.get();
@@ -80,12 +80,13 @@ AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
   s.accessibility = env.system.accessibility_trusted ? env.system.accessibility_trusted() : true;
   // Named members, not a structured binding: the lambdas below capture the label, and
   // clang cannot capture a binding where OpenMP is enabled.
-  const auto labels =
-      state.settings.with([](const murmel::AppSettings& a) { return std::pair{a.hotkey_label, a.native_model}; });
+  const auto labels = state.settings.with([](const base::AppSettings& a) {
+    return std::pair{a.hotkey_label, a.native_model};
+  });
   const std::string& hotkey_label = labels.first;
   const std::string& native_model = labels.second;
   s.chord_label = state.hands_free_by_chord.with([&](bool by_chord) {
-    auto toggle = hotkey_table::active_chord(hotkey_table::BindingAction::HandsFreeToggle);
+    auto toggle = hotkeys::hotkey_table::active_chord(hotkeys::hotkey_table::BindingAction::HandsFreeToggle);
     return s.hands_free && by_chord ? toggle.label : hotkey_label;
   });
   s.ptt_key = platform::keys::ptt_key_label();
@@ -103,7 +104,7 @@ AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
 
   const auto storage_notice = state.storage_notice.get();
   std::string candidate = state.session_cap_warned.with([&](bool cap_warned) -> std::string {
-    if (s.recording && cap_warned) return record::session_cap_warning();
+    if (s.recording && cap_warned) return audio::record::session_cap_warning();
     if (s.recording && s.hands_free) return fmt::format("Hands-free… tap {} to stop", hotkey_label);
     if (s.recording) return fmt::format("Recording… release {} or click Stop", hotkey_label);
     if (s.busy && s.engine_loading) return "Preparing your speech engine…";
@@ -121,9 +122,10 @@ AppStatus build_status(murmel::TakeState& state, const TakeEnv& env) {
   if (env.hotkeys.view) {
     view = env.hotkeys.view(secure.blocked, secure.holder);
   } else {
-    view.dictate_label = hotkey_table::active_chord(hotkey_table::BindingAction::DictateToggle).label;
-    view.dictate_registered = hotkey_table::chord_status(hotkey_table::BindingAction::DictateToggle).state ==
-                              hotkey_table::RegistrationStatus::State::Registered;
+    view.dictate_label = hotkeys::hotkey_table::active_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).label;
+    view.dictate_registered =
+        hotkeys::hotkey_table::chord_status(hotkeys::hotkey_table::BindingAction::DictateToggle).state ==
+        hotkeys::hotkey_table::RegistrationStatus::State::Registered;
   }
   s.hotkeys = std::move(view.hotkeys);
   s.hotkey_degraded = std::move(view.degraded);
@@ -144,9 +146,9 @@ void emit(const TakeEnv& env, std::string_view name, const nlohmann::json& paylo
   if (env.emitter) (void)env.emitter->emit(name, payload);
 }
 
-void emit_status(const TakeEnv& env, murmel::TakeState& state) {
+void emit_status(const TakeEnv& env, dictation::TakeState& state) {
   emit(env, "status", to_json(build_status(state, env)));
   if (env.shell.sync_tray) env.shell.sync_tray();
 }
 
-}  // namespace take
+}  // namespace dictation::take

@@ -11,11 +11,11 @@
 
 #include "dictation/take_seams.h"
 
-namespace murmel {
+namespace dictation {
 struct TakeState;
 }
 
-namespace take {
+namespace dictation::take {
 
 struct AppStatus {
   bool recording = false;
@@ -58,12 +58,12 @@ std::string secure_input_detail(const std::optional<std::string>& holder);
 // The holder label without its " (pid N)" suffix.
 std::string secure_input_app(const std::string& holder);
 
-AppStatus build_status(murmel::TakeState& state, const TakeEnv& env);
+AppStatus build_status(dictation::TakeState& state, const TakeEnv& env);
 
 // Builds the status, pushes it as "status" and refreshes the tray.
-void emit_status(const TakeEnv& env, murmel::TakeState& state);
+void emit_status(const TakeEnv& env, dictation::TakeState& state);
 
 // Sends one event to the pages; a failed send is dropped.
 void emit(const TakeEnv& env, std::string_view name, const nlohmann::json& payload);
 
-}  // namespace take
+}  // namespace dictation::take

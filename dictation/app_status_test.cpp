@@ -4,7 +4,7 @@
 
 #include "dictation/take_rig.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 using testing::TakeRig;
@@ -31,14 +31,16 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
   };
   const std::vector<Case> cases = {
       {"ready", [](TakeRig&) {}, "Ready — hold Right Ctrl · double-tap hands-free"},
-      {"no model", [](TakeRig& r) { r.model_ready->store(false); },
-       "Model needed — download a speech model to start"},
+      {"no model", [](TakeRig& r) { r.model_ready->store(false); }, "Model needed — download a speech model to start"},
       {"no accessibility", [](TakeRig& r) { r.env->system.accessibility_trusted = [] { return false; }; },
        "Ready — Right Ctrl (enable Accessibility)"},
-      {"error", [](TakeRig& r) { r.state->last_error.set(take_error::LastError::make("x", "It broke.")); },
+      {"error",
+       [](TakeRig& r) { r.state->last_error.set(transcription::take_error::LastError::make("x", "It broke.")); },
        "Error: It broke."},
       {"secure input",
-       [](TakeRig& r) { r.state->secure_input.set({true, std::nullopt}); },
+       [](TakeRig& r) {
+         r.state->secure_input.set({true, std::nullopt});
+       },
        "Dictation paused — another app is blocking keyboard monitoring (Secure Input)"},
       {"busy", [](TakeRig& r) { r.state->busy.set(true); }, "Transcribing with local Whisper…"},
       {"recording", [](TakeRig& r) { r.state->is_recording.set(true); }, "Recording… release Right Ctrl or click Stop"},
@@ -84,7 +86,7 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
       {"an error outranks a store in memory",
        [](TakeRig& r) {
          r.state->storage_notice.set("Nothing is kept this session.");
-         r.state->last_error.set(take_error::LastError::make("x", "It broke."));
+         r.state->last_error.set(transcription::take_error::LastError::make("x", "It broke."));
        },
        "Error: It broke."},
       {"degraded hotkey never hides a missing model",
@@ -143,4 +145,4 @@ TEST(AppStatusTest, MicGateNoticeNamesTheGrant) {
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

@@ -8,7 +8,9 @@
 namespace dictation {
 namespace {
 
-bool formats(DictationMode mode) { return mode != DictationMode::Code && mode != DictationMode::Plain; }
+bool formats(platform::dictation::DictationMode mode) {
+  return mode != platform::dictation::DictationMode::Code && mode != platform::dictation::DictationMode::Plain;
+}
 
 class Run {
  public:
@@ -16,14 +18,14 @@ class Run {
 
   // A blank output leaves the text as it was.
   void apply(std::string candidate) {
-    if (!text::is_blank(candidate)) text_ = std::move(candidate);
+    if (!base::text::is_blank(candidate)) text_ = std::move(candidate);
   }
   void record(std::string stage) { out_.stages.push_back(std::move(stage)); }
   const std::string& text() const { return text_; }
   void skip_polish(std::string reason) { out_.polish_skip = std::move(reason); }
 
   CleanupOutcome finish(std::string_view raw) {
-    out_.text = text::is_blank(text_) && !text::is_blank(raw) ? std::string(raw) : std::move(text_);
+    out_.text = base::text::is_blank(text_) && !base::text::is_blank(raw) ? std::string(raw) : std::move(text_);
     return std::move(out_);
   }
 
@@ -36,10 +38,10 @@ void polish_step(Run& run, const PolishContext* polish, bool headless, bool engl
   if (!english) return run.skip_polish("non_english_take");
   if (headless) return run.skip_polish("headless");
   if (!polish || !polish->service) return run.skip_polish("no_model");
-  if (polish->stages) polish->stages->emit(take_stage::TakeStage::Polishing);
+  if (polish->stages) polish->stages->emit(transcription::take_stage::TakeStage::Polishing);
   auto rewritten = polish->service->polish_llm_result(run.text(), polish->mode, polish->config);
   if (!rewritten) return run.skip_polish(rewritten.error().empty() ? "unknown" : rewritten.error());
-  if (text::is_blank(*rewritten)) return run.skip_polish("v1_empty");
+  if (base::text::is_blank(*rewritten)) return run.skip_polish("v1_empty");
   run.apply(std::move(*rewritten));
   run.record("polish");
 }
@@ -49,14 +51,17 @@ void polish_step(Run& run, const PolishContext* polish, bool headless, bool engl
 const FormattingRules& standard_rules() {
   static const FormattingRules rules = {
       .format_dictation = [](std::string_view t) { return format_dictation(t); },
-      .apply_spoken_marks = [](std::string_view t, DictationMode m) { return apply_spoken_marks(t, m); },
+      .apply_spoken_marks = [](std::string_view t,
+                               platform::dictation::DictationMode m) { return apply_spoken_marks(t, m); },
       .format_email_shape = [](std::string_view t) { return format_email_shape(t); },
-      .structure_text = [](std::string_view t, const Pauses& p,
-                           structure::StructureFormat f) { return structure::structure_text(t, p, f); },
+      .structure_text =
+          [](std::string_view t, const Pauses& p, dictation::structure::StructureFormat f) {
+            return dictation::structure::structure_text(t, p, f);
+          },
       .insert_paragraphs = [](std::string_view t, const Pauses& p,
-                              DictationMode m) { return insert_paragraphs(t, p, m); },
-      .strip_trailing_period = [](std::string_view t, DictationMode m,
-                                  Style s) { return strip_trailing_period(t, m, s); },
+                              platform::dictation::DictationMode m) { return insert_paragraphs(t, p, m); },
+      .strip_trailing_period = [](std::string_view t, platform::dictation::DictationMode m,
+                                  storage::dictation::Style s) { return strip_trailing_period(t, m, s); },
   };
   return rules;
 }
@@ -66,7 +71,7 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
   if (in.level == CleanupLevel::None) return {std::string(in.raw), {}, std::nullopt};
   static const Pauses kNoPauses;
   const Pauses& pauses = in.pauses ? *in.pauses : kNoPauses;
-  const bool english = languages::is_english(in.language);
+  const bool english = transcription::languages::is_english(in.language);
   Run run(in.raw);
 
   run.record("dictionary");
@@ -83,10 +88,11 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
     run.record("rules");
     if (english && formats(in.mode)) run.apply(rules.format_dictation(run.text()));
     if (english) run.apply(rules.apply_spoken_marks(run.text(), in.mode));
-    if (english && in.mode == DictationMode::Email) run.apply(rules.format_email_shape(run.text()));
+    if (english && in.mode == platform::dictation::DictationMode::Email)
+      run.apply(rules.format_email_shape(run.text()));
 
     std::string candidate = english ? rules.structure_text(run.text(), pauses, in.format) : run.text();
-    bool structured = candidate != run.text() && !text::is_blank(candidate);
+    bool structured = candidate != run.text() && !base::text::is_blank(candidate);
     if (structured) {
       run.apply(std::move(candidate));
       run.record("structure");
@@ -100,32 +106,36 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
   return run.finish(in.raw);
 }
 
-CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level, DictationMode mode,
-                                        structure::StructureFormat format, Style style, const Pauses& pauses,
-                                        std::string_view language, DictionaryLookup* database,
+CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
+                                        platform::dictation::DictationMode mode,
+                                        dictation::structure::StructureFormat format, storage::dictation::Style style,
+                                        const Pauses& pauses, std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish) {
   CleanupInput in{raw, level, mode, format, style, &pauses, language};
   return run_cleanup_with(standard_rules(), in, database, &polish, false);
 }
 
-CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level, DictationMode mode,
-                                             structure::StructureFormat format, Style style,
-                                             const Pauses& pauses) {
+CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
+                                             platform::dictation::DictationMode mode,
+                                             dictation::structure::StructureFormat format,
+                                             storage::dictation::Style style, const Pauses& pauses) {
   CleanupInput in{raw, level, mode, format, style, &pauses, "en"};
   return run_cleanup_with(standard_rules(), in, nullptr, nullptr, true);
 }
 
 bool structure_enabled_for(bool structure_setting, std::string_view dictation_mode_setting) {
-  return structure_setting && text::trim(dictation_mode_setting) != "plain";
+  return structure_setting && base::text::trim(dictation_mode_setting) != "plain";
 }
 
-structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
-                                                     std::string_view app, DictationMode mode) {
-  if (!enabled || mode == DictationMode::Code) return structure::StructureFormat::Off;
-  std::string_view id = text::trim(app);
+dictation::structure::StructureFormat structure_format_for_take(bool enabled,
+                                                                const std::map<std::string, std::string>& overrides,
+                                                                std::string_view app,
+                                                                platform::dictation::DictationMode mode) {
+  if (!enabled || mode == platform::dictation::DictationMode::Code) return dictation::structure::StructureFormat::Off;
+  std::string_view id = base::text::trim(app);
   for (const auto& [key, word] : overrides)
-    if (text::ascii_iequals(key, id)) return structure::structure_format_for(app, word);
-  return structure::structure_format_for(app, "auto");
+    if (base::text::ascii_iequals(key, id)) return dictation::structure::structure_format_for(app, word);
+  return dictation::structure::structure_format_for(app, "auto");
 }
 
 }  // namespace dictation

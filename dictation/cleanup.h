@@ -30,24 +30,26 @@ class DictionaryLookup {
 struct PolishContext {
   // The take's stage reporter, told "polishing" before the model is asked; none on a
   // retry, which reports no stages.
-  take_stage::TakeStages* stages = nullptr;
-  DictationMode mode = DictationMode::Plain;
+  transcription::take_stage::TakeStages* stages = nullptr;
+  platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
   polish::PolishConfig config;
   polish::PolishService* service = nullptr;  // none: no polish model is set up
 };
 
 // The take path and the retry of a failed take. `language` is the take's language
 // code; `database` may be null (no dictionary).
-CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level, DictationMode mode,
-                                        structure::StructureFormat format, Style style, const Pauses& pauses,
-                                        std::string_view language, DictionaryLookup* database,
+CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
+                                        platform::dictation::DictationMode mode,
+                                        dictation::structure::StructureFormat format, storage::dictation::Style style,
+                                        const Pauses& pauses, std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish);
 
 // The command line's cleanup: the same pipeline for an English text, without the
 // dictionary and without polish (reported as "headless").
-CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level, DictationMode mode,
-                                             structure::StructureFormat format, Style style,
-                                             const Pauses& pauses);
+CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
+                                             platform::dictation::DictationMode mode,
+                                             dictation::structure::StructureFormat format,
+                                             storage::dictation::Style style, const Pauses& pauses);
 
 // Whether a take may be structured: the structure setting is on and the dictation
 // mode setting (trimmed) is not "plain".
@@ -56,27 +58,30 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
 // Off when structure is disabled or the take is code; otherwise the format for the
 // application, where the user's override for it (key matched ignoring ASCII case,
 // the identifier trimmed) takes the place of "auto".
-structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
-                                                     std::string_view app, DictationMode mode);
+dictation::structure::StructureFormat structure_format_for_take(bool enabled,
+                                                                const std::map<std::string, std::string>& overrides,
+                                                                std::string_view app,
+                                                                platform::dictation::DictationMode mode);
 
 // The formatting rules as the pipeline calls them; the standard set runs the real
 // rules, and tests swap in their own to see which rule runs when.
 struct FormattingRules {
   std::function<std::string(std::string_view)> format_dictation;
-  std::function<std::string(std::string_view, DictationMode)> apply_spoken_marks;
+  std::function<std::string(std::string_view, platform::dictation::DictationMode)> apply_spoken_marks;
   std::function<std::string(std::string_view)> format_email_shape;
-  std::function<std::string(std::string_view, const Pauses&, structure::StructureFormat)> structure_text;
-  std::function<std::string(std::string_view, const Pauses&, DictationMode)> insert_paragraphs;
-  std::function<std::string(std::string_view, DictationMode, Style)> strip_trailing_period;
+  std::function<std::string(std::string_view, const Pauses&, dictation::structure::StructureFormat)> structure_text;
+  std::function<std::string(std::string_view, const Pauses&, platform::dictation::DictationMode)> insert_paragraphs;
+  std::function<std::string(std::string_view, platform::dictation::DictationMode, storage::dictation::Style)>
+      strip_trailing_period;
 };
 const FormattingRules& standard_rules();
 
 struct CleanupInput {
   std::string_view raw;
   CleanupLevel level = CleanupLevel::Medium;
-  DictationMode mode = DictationMode::Plain;
-  structure::StructureFormat format = structure::StructureFormat::Plain;
-  Style style = Style::Default;
+  platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
+  dictation::structure::StructureFormat format = dictation::structure::StructureFormat::Plain;
+  storage::dictation::Style style = storage::dictation::Style::Default;
   const Pauses* pauses = nullptr;  // none: no pauses
   std::string_view language = "en";
 };

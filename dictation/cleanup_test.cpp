@@ -13,7 +13,7 @@ namespace dictation {
 namespace {
 
 using Stages = std::vector<std::string>;
-using structure::StructureFormat;
+using dictation::structure::StructureFormat;
 
 class ScriptedDictionary final : public DictionaryLookup {
  public:
@@ -41,7 +41,8 @@ struct RecordingRules {
   FormattingRules rules() {
     return {
         .format_dictation = [this](std::string_view t) { return run("format_dictation", t); },
-        .apply_spoken_marks = [this](std::string_view t, DictationMode) { return run("apply_spoken_marks", t); },
+        .apply_spoken_marks = [this](std::string_view t,
+                                     platform::dictation::DictationMode) { return run("apply_spoken_marks", t); },
         .format_email_shape = [this](std::string_view t) { return run("format_email_shape", t); },
         .structure_text =
             [this](std::string_view t, const Pauses& p, StructureFormat) {
@@ -49,47 +50,47 @@ struct RecordingRules {
               return run("structure_text", t);
             },
         .insert_paragraphs = [this](std::string_view t, const Pauses&,
-                                    DictationMode) { return run("insert_paragraphs", t); },
-        .strip_trailing_period = [this](std::string_view t, DictationMode,
-                                        Style) { return run("strip_trailing_period", t); },
+                                    platform::dictation::DictationMode) { return run("insert_paragraphs", t); },
+        .strip_trailing_period = [this](std::string_view t, platform::dictation::DictationMode,
+                                        storage::dictation::Style) { return run("strip_trailing_period", t); },
     };
   }
 };
 
 // Counts the stages a take reports.
-class CountingSink final : public take_stage::StageSink {
+class CountingSink final : public transcription::take_stage::StageSink {
  public:
-  explicit CountingSink(std::vector<take_stage::TakeStage>& seen) : seen_(seen) {}
-  std::expected<void, std::string> send(const take_stage::TakeStagePayload& p) override {
+  explicit CountingSink(std::vector<transcription::take_stage::TakeStage>& seen) : seen_(seen) {}
+  std::expected<void, std::string> send(const transcription::take_stage::TakeStagePayload& p) override {
     EXPECT_EQ(p.words, std::nullopt);
     seen_.push_back(p.stage);
     return {};
   }
 
  private:
-  std::vector<take_stage::TakeStage>& seen_;
+  std::vector<transcription::take_stage::TakeStage>& seen_;
 };
 
 class CleanupTest : public ::testing::Test {
  protected:
-  CleanupOutcome run(std::string_view raw, CleanupLevel level, DictationMode mode, std::string_view language = "en",
-                     bool headless = false) {
-    CleanupInput in{raw, level, mode, StructureFormat::Markdown, Style::Default, &pauses, language};
+  CleanupOutcome run(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
+                     std::string_view language = "en", bool headless = false) {
+    CleanupInput in{raw, level, mode, StructureFormat::Markdown, storage::dictation::Style::Default, &pauses, language};
     return run_cleanup_with(recording.rules(), in, &dictionary, &polish, headless);
   }
 
   RecordingRules recording;
   ScriptedDictionary dictionary;
-  polish::FakePolishService service;
-  std::vector<take_stage::TakeStage> reported;
-  take_stage::TakeStages stages{std::make_unique<CountingSink>(reported)};
-  PolishContext polish{&stages, DictationMode::Plain, {}, &service};
+  dictation::polish_config::FakePolishService service;
+  std::vector<transcription::take_stage::TakeStage> reported;
+  transcription::take_stage::TakeStages stages{std::make_unique<CountingSink>(reported)};
+  PolishContext polish{&stages, platform::dictation::DictationMode::Plain, {}, &service};
   Pauses pauses{{1.2, 0.5}};
 };
 
 TEST_F(CleanupTest, LevelNoneReturnsTheInputByteForByte) {
   const std::string raw = "  um, Meet on Monday, no wait, Tuesday \n";
-  auto out = run(raw, CleanupLevel::None, DictationMode::Email);
+  auto out = run(raw, CleanupLevel::None, platform::dictation::DictationMode::Email);
   EXPECT_EQ(out, (CleanupOutcome{raw, {}, std::nullopt}));
   EXPECT_TRUE(recording.calls.empty());
   EXPECT_EQ(dictionary.calls, 0);
@@ -99,33 +100,37 @@ TEST_F(CleanupTest, StagesAndRulesByLanguageLevelAndMode) {
   struct Case {
     std::string language;
     CleanupLevel level;
-    DictationMode mode;
+    platform::dictation::DictationMode mode;
     Stages stages;
     std::vector<std::string> rules;
   };
   const Case cases[] = {
-      {"en", CleanupLevel::Light, DictationMode::Email, {"dictionary", "backtrack"}, {}},
-      {"fr", CleanupLevel::Light, DictationMode::Email, {"dictionary"}, {}},
+      {"en", CleanupLevel::Light, platform::dictation::DictationMode::Email, {"dictionary", "backtrack"}, {}},
+      {"fr", CleanupLevel::Light, platform::dictation::DictationMode::Email, {"dictionary"}, {}},
       {"fr",
        CleanupLevel::Medium,
-       DictationMode::Email,
+       platform::dictation::DictationMode::Email,
        {"dictionary", "rules"},
        {"insert_paragraphs", "strip_trailing_period"}},
-      {"de-AT", CleanupLevel::Medium, DictationMode::Plain, {"dictionary", "rules"}, {"insert_paragraphs"}},
+      {"de-AT",
+       CleanupLevel::Medium,
+       platform::dictation::DictationMode::Plain,
+       {"dictionary", "rules"},
+       {"insert_paragraphs"}},
       {"en",
        CleanupLevel::Medium,
-       DictationMode::Code,
+       platform::dictation::DictationMode::Code,
        {"dictionary", "backtrack", "rules"},
        {"apply_spoken_marks", "structure_text", "insert_paragraphs"}},
       {"EN_gb",
        CleanupLevel::Medium,
-       DictationMode::Email,
+       platform::dictation::DictationMode::Email,
        {"dictionary", "backtrack", "rules"},
        {"format_dictation", "apply_spoken_marks", "format_email_shape", "structure_text", "insert_paragraphs",
         "strip_trailing_period"}},
       {"",
        CleanupLevel::Medium,
-       DictationMode::Notes,
+       platform::dictation::DictationMode::Notes,
        {"dictionary", "backtrack", "rules"},
        {"format_dictation", "apply_spoken_marks", "structure_text", "insert_paragraphs", "strip_trailing_period"}},
   };
@@ -140,7 +145,7 @@ TEST_F(CleanupTest, StagesAndRulesByLanguageLevelAndMode) {
 
 TEST_F(CleanupTest, ForeignTakeAtHighNeverReachesPolish) {
   service.llm_answer = "rewritten";
-  auto out = run("bonjour à tous", CleanupLevel::High, DictationMode::Email, "fr");
+  auto out = run("bonjour à tous", CleanupLevel::High, platform::dictation::DictationMode::Email, "fr");
   EXPECT_EQ(out, (CleanupOutcome{"bonjour à tous", {"dictionary", "rules"}, "non_english_take"}));
   EXPECT_EQ(service.llm_calls, 0);
   EXPECT_TRUE(reported.empty());
@@ -149,27 +154,28 @@ TEST_F(CleanupTest, ForeignTakeAtHighNeverReachesPolish) {
 TEST_F(CleanupTest, StructureReplacesParagraphsAndComesBeforePolish) {
   recording.outputs["structure_text"] = "## Plan\n- one";
   service.llm_answer = "## Plan\n- One";
-  auto out = run("heading, plan. bullet, one.", CleanupLevel::High, DictationMode::Notes);
+  auto out = run("heading, plan. bullet, one.", CleanupLevel::High, platform::dictation::DictationMode::Notes);
   EXPECT_EQ(out, (CleanupOutcome{"## Plan\n- One", {"dictionary", "backtrack", "rules", "structure", "polish"},
                                  std::nullopt}));
   EXPECT_EQ(std::count(recording.calls.begin(), recording.calls.end(), "insert_paragraphs"), 0);
   EXPECT_EQ(recording.structure_pauses, pauses);
-  EXPECT_EQ(reported, std::vector<take_stage::TakeStage>{take_stage::TakeStage::Polishing});
+  EXPECT_EQ(reported,
+            std::vector<transcription::take_stage::TakeStage>{transcription::take_stage::TakeStage::Polishing});
 }
 
 TEST_F(CleanupTest, PolishFailuresKeepTheRuleFormattedText) {
   recording.outputs["strip_trailing_period"] = "formatted";
   service.llm_answer = " \n ";
-  auto blank = run("raw words", CleanupLevel::High, DictationMode::Chat);
+  auto blank = run("raw words", CleanupLevel::High, platform::dictation::DictationMode::Chat);
   EXPECT_EQ(blank, (CleanupOutcome{"formatted", {"dictionary", "backtrack", "rules"}, "v1_empty"}));
 
   service.llm_answer = std::unexpected(std::string("deadline"));
-  auto late = run("raw words", CleanupLevel::High, DictationMode::Chat);
+  auto late = run("raw words", CleanupLevel::High, platform::dictation::DictationMode::Chat);
   EXPECT_EQ(late.polish_skip, "deadline");
   EXPECT_EQ(late.text, "formatted");
 
   PolishContext none{};
-  CleanupInput in{"raw words", CleanupLevel::High, DictationMode::Chat};
+  CleanupInput in{"raw words", CleanupLevel::High, platform::dictation::DictationMode::Chat};
   EXPECT_EQ(run_cleanup_with(recording.rules(), in, nullptr, &none, false).polish_skip, "no_model");
 }
 
@@ -177,51 +183,57 @@ TEST_F(CleanupTest, BlankStageOutputsAreIgnored) {
   recording.outputs["format_dictation"] = "  ";
   recording.outputs["strip_trailing_period"] = "";
   dictionary.answer = "\t";
-  auto out = run("hello there.", CleanupLevel::Medium, DictationMode::Document);
+  auto out = run("hello there.", CleanupLevel::Medium, platform::dictation::DictationMode::Document);
   EXPECT_EQ(out.text, "hello there.");
 
   for (auto level : {CleanupLevel::Light, CleanupLevel::Medium, CleanupLevel::High})
-    EXPECT_EQ(run("   ", level, DictationMode::Plain).text, "   ");
+    EXPECT_EQ(run("   ", level, platform::dictation::DictationMode::Plain).text, "   ");
 }
 
 TEST_F(CleanupTest, DictionaryRunsFirstAndAFailedLookupIsIgnored) {
   dictionary.answer = "ship the Kubernetes fix, um, today";
-  auto out = run("ship the cooper netties fix, um, today", CleanupLevel::Light, DictationMode::Plain);
+  auto out =
+      run("ship the cooper netties fix, um, today", CleanupLevel::Light, platform::dictation::DictationMode::Plain);
   EXPECT_EQ(out.text, "ship the Kubernetes fix, today");
 
   dictionary.answer = std::unexpected(std::string("database is locked"));
-  EXPECT_EQ(run("Meet on Monday, no wait, Tuesday", CleanupLevel::Light, DictationMode::Plain).text,
-            "Meet on Tuesday");
+  EXPECT_EQ(
+      run("Meet on Monday, no wait, Tuesday", CleanupLevel::Light, platform::dictation::DictationMode::Plain).text,
+      "Meet on Tuesday");
 }
 
 TEST_F(CleanupTest, CommandLineVariantIsEnglishWithoutDictionaryOrPolish) {
   dictionary.answer = "changed";
   service.llm_answer = "rewritten";
-  CleanupInput in{"see you Friday actually Saturday", CleanupLevel::High, DictationMode::Plain};
+  CleanupInput in{"see you Friday actually Saturday", CleanupLevel::High, platform::dictation::DictationMode::Plain};
   auto headless = run_cleanup_with(recording.rules(), in, &dictionary, &polish, true);
   EXPECT_EQ(headless, (CleanupOutcome{"see you Saturday", {"dictionary", "backtrack", "rules"}, "headless"}));
   EXPECT_EQ(dictionary.calls, 0);
   EXPECT_EQ(service.llm_calls, 0);
 
   auto traced = run_cleanup_structured_traced("see you Friday actually Saturday", CleanupLevel::High,
-                                              DictationMode::Plain, StructureFormat::Plain, Style::Default, {});
+                                              platform::dictation::DictationMode::Plain, StructureFormat::Plain,
+                                              storage::dictation::Style::Default, {});
   EXPECT_EQ(traced, headless);
 }
 
 TEST(StructureFormatForTakeTest, OverridesMatchTheTrimmedIdentifierIgnoringCase) {
   const std::map<std::string, std::string> overrides = {{"Com.Example.Editor", "markdown"},
                                                         {"com.apple.notes", "off"}};
-  EXPECT_EQ(structure_format_for_take(true, overrides, "  com.example.editor ", DictationMode::Plain),
+  EXPECT_EQ(
+      structure_format_for_take(true, overrides, "  com.example.editor ", platform::dictation::DictationMode::Plain),
+      StructureFormat::Markdown);
+  EXPECT_EQ(structure_format_for_take(true, overrides, "com.apple.Notes", platform::dictation::DictationMode::Notes),
+            StructureFormat::Off);
+  EXPECT_EQ(structure_format_for_take(true, {}, "com.apple.Notes", platform::dictation::DictationMode::Notes),
             StructureFormat::Markdown);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "com.apple.Notes", DictationMode::Notes),
+  EXPECT_EQ(structure_format_for_take(true, overrides, "", platform::dictation::DictationMode::Plain),
+            StructureFormat::Plain);
+  EXPECT_EQ(structure_format_for_take(true, overrides, "com.example.editor", platform::dictation::DictationMode::Code),
             StructureFormat::Off);
-  EXPECT_EQ(structure_format_for_take(true, {}, "com.apple.Notes", DictationMode::Notes),
-            StructureFormat::Markdown);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "", DictationMode::Plain), StructureFormat::Plain);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "com.example.editor", DictationMode::Code),
-            StructureFormat::Off);
-  EXPECT_EQ(structure_format_for_take(false, overrides, "com.example.editor", DictationMode::Plain),
-            StructureFormat::Off);
+  EXPECT_EQ(
+      structure_format_for_take(false, overrides, "com.example.editor", platform::dictation::DictationMode::Plain),
+      StructureFormat::Off);
 }
 
 TEST(StructureFormatForTakeTest, PlainDictationModeSettingTurnsStructureOff) {
@@ -231,7 +243,7 @@ TEST(StructureFormatForTakeTest, PlainDictationModeSettingTurnsStructureOff) {
   EXPECT_FALSE(structure_enabled_for(false, "auto"));
   const std::map<std::string, std::string> overrides = {{"com.example.editor", "markdown"}};
   EXPECT_EQ(structure_format_for_take(structure_enabled_for(true, "plain"), overrides, "com.example.editor",
-                                      DictationMode::Plain),
+                                      platform::dictation::DictationMode::Plain),
             StructureFormat::Off);
 }
 

@@ -5,7 +5,7 @@
 namespace dictation {
 
 CleanupLevel cleanup_level_from_setting(std::string_view text) {
-  std::string word = text::lower(text::trim(text));
+  std::string word = base::text::lower(base::text::trim(text));
   if (word == "none") return CleanupLevel::None;
   if (word == "medium") return CleanupLevel::Medium;
   if (word == "high") return CleanupLevel::High;
@@ -22,27 +22,34 @@ std::string_view debug_name(CleanupLevel level) {
   return "Light";
 }
 
-std::string_view debug_name(DictationMode mode) {
+std::string_view debug_name(platform::dictation::DictationMode mode) {
   switch (mode) {
-    case DictationMode::Email: return "Email";
-    case DictationMode::Document: return "Document";
-    case DictationMode::Notes: return "Notes";
-    case DictationMode::Code: return "Code";
-    case DictationMode::Chat: return "Chat";
-    case DictationMode::Plain: return "Plain";
-    case DictationMode::List: return "List";
+    case platform::dictation::DictationMode::Email:
+      return "Email";
+    case platform::dictation::DictationMode::Document:
+      return "Document";
+    case platform::dictation::DictationMode::Notes:
+      return "Notes";
+    case platform::dictation::DictationMode::Code:
+      return "Code";
+    case platform::dictation::DictationMode::Chat:
+      return "Chat";
+    case platform::dictation::DictationMode::Plain:
+      return "Plain";
+    case platform::dictation::DictationMode::List:
+      return "List";
   }
   return "Plain";
 }
 
-Style style_from_setting(std::string_view text) {
-  std::string word = text::lower(text::trim(text));
+storage::dictation::Style style_from_setting(std::string_view text) {
+  std::string word = base::text::lower(base::text::trim(text));
   for (char& ch : word)
     if (ch == '_') ch = ' ';
-  if (word == "very casual") return Style::VeryCasual;
-  if (word == "casual") return Style::Casual;
-  if (word == "formal") return Style::Formal;
-  return Style::Default;
+  if (word == "very casual") return storage::dictation::Style::VeryCasual;
+  if (word == "casual") return storage::dictation::Style::Casual;
+  if (word == "formal") return storage::dictation::Style::Formal;
+  return storage::dictation::Style::Default;
 }
 
 }  // namespace dictation

@@ -14,11 +14,12 @@ TEST(CleanupTypesTest, SettingWords) {
   for (std::string other : {"light", "", "max", "hi gh"}) EXPECT_EQ(cleanup_level_from_setting(other), CleanupLevel::Light);
   EXPECT_LT(CleanupLevel::Light, CleanupLevel::Medium);
 
-  EXPECT_EQ(style_from_setting(" Very_Casual "), Style::VeryCasual);
-  EXPECT_EQ(style_from_setting("very casual"), Style::VeryCasual);
-  EXPECT_EQ(style_from_setting("casual"), Style::Casual);
-  EXPECT_EQ(style_from_setting("FORMAL"), Style::Formal);
-  for (std::string other : {"", "default", "very  casual"}) EXPECT_EQ(style_from_setting(other), Style::Default);
+  EXPECT_EQ(style_from_setting(" Very_Casual "), storage::dictation::Style::VeryCasual);
+  EXPECT_EQ(style_from_setting("very casual"), storage::dictation::Style::VeryCasual);
+  EXPECT_EQ(style_from_setting("casual"), storage::dictation::Style::Casual);
+  EXPECT_EQ(style_from_setting("FORMAL"), storage::dictation::Style::Formal);
+  for (std::string other : {"", "default", "very  casual"})
+    EXPECT_EQ(style_from_setting(other), storage::dictation::Style::Default);
 }
 
 }  // namespace

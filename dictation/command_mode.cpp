@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace command_mode {
+namespace dictation::command_mode {
 namespace {
 
 struct PhraseRow {
@@ -52,7 +52,7 @@ bool is_ascii_punct(char ch) {
 // White space and ASCII punctuation stripped from both ends.
 std::string_view strip_edges(std::string_view s) {
   for (;;) {
-    std::string_view trimmed = text::trim(s);
+    std::string_view trimmed = base::text::trim(s);
     while (!trimmed.empty() && is_ascii_punct(trimmed.front())) trimmed.remove_prefix(1);
     while (!trimmed.empty() && is_ascii_punct(trimmed.back())) trimmed.remove_suffix(1);
     if (trimmed.size() == s.size()) return s;
@@ -63,25 +63,27 @@ std::string_view strip_edges(std::string_view s) {
 std::optional<Replace> parse_replace(std::string_view instruction) {
   static constexpr std::string_view kVerb = "replace ";
   static constexpr std::string_view kWith = " with ";
-  std::string_view s = strip_edges(text::trim(instruction));
-  if (!text::ascii_istarts_with(s, kVerb) || s.size() < kVerb.size() + 6) return std::nullopt;
+  std::string_view s = strip_edges(base::text::trim(instruction));
+  if (!base::text::ascii_istarts_with(s, kVerb) || s.size() < kVerb.size() + 6) return std::nullopt;
   std::string_view rest = s.substr(kVerb.size());
-  std::size_t at = text::ascii_lower(rest).rfind(kWith);
+  std::size_t at = base::text::ascii_lower(rest).rfind(kWith);
   if (at == std::string::npos) return std::nullopt;
-  std::string_view from = text::trim(rest.substr(0, at));
-  std::string_view to = text::trim(rest.substr(at + kWith.size()));
+  std::string_view from = base::text::trim(rest.substr(0, at));
+  std::string_view to = base::text::trim(rest.substr(at + kWith.size()));
   if (from.empty() || to.empty()) return std::nullopt;
   return Replace{std::string(from), std::string(to)};
 }
 
-std::string map_case(std::string_view s, bool upper) { return upper ? text::upper(s) : text::lower(s); }
+std::string map_case(std::string_view s, bool upper) {
+  return upper ? base::text::upper(s) : base::text::lower(s);
+}
 
 }  // namespace
 
 std::string normalize(std::string_view instruction) {
-  std::string lowered = text::lower(instruction);
+  std::string lowered = base::text::lower(instruction);
   std::vector<std::string_view> pieces;
-  for (auto token : text::words(lowered)) {
+  for (auto token : base::text::words(lowered)) {
     std::size_t start = 0;
     while (start <= token.size()) {
       std::size_t cut = token.find_first_of("!,.:;?", start);
@@ -91,7 +93,7 @@ std::string normalize(std::string_view instruction) {
       start = cut + 1;
     }
   }
-  return text::join(pieces);
+  return base::text::join(pieces);
 }
 
 std::string strip_filler(std::string_view normalized) {
@@ -102,14 +104,14 @@ std::string strip_filler(std::string_view normalized) {
     stripped = false;
     for (auto filler : kFillers) {
       if (s == filler || (s.starts_with(filler) && s.size() > filler.size() && s[filler.size()] == ' ')) {
-        s = text::trim_start(s.substr(filler.size()));
+        s = base::text::trim_start(s.substr(filler.size()));
         stripped = true;
         break;
       }
     }
   }
   while (s.ends_with(" please")) s.remove_suffix(7);
-  return std::string(text::trim(s));
+  return std::string(base::text::trim(s));
 }
 
 std::optional<Command> parse_command(std::string_view instruction) {
@@ -122,23 +124,23 @@ std::optional<Command> parse_command(std::string_view instruction) {
 }
 
 std::string strip_bullet(std::string_view item) {
-  std::string_view s = text::trim_start(item);
+  std::string_view s = base::text::trim_start(item);
   for (std::string_view marker : {"- ", "* ", "\u2022 ", "\u2013 "}) {
-    if (s.starts_with(marker)) return std::string(text::trim_start(s.substr(marker.size())));
+    if (s.starts_with(marker)) return std::string(base::text::trim_start(s.substr(marker.size())));
   }
   std::size_t digits = 0;
   while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
   if (digits > 0) {
     std::string_view rest = s.substr(digits);
-    if (rest.starts_with(". ") || rest.starts_with(") ")) return std::string(text::trim_start(rest.substr(2)));
+    if (rest.starts_with(". ") || rest.starts_with(") ")) return std::string(base::text::trim_start(rest.substr(2)));
   }
   return std::string(s);
 }
 
 std::string to_bullet_list(std::string_view selection) {
   std::vector<std::string_view> items;
-  for (auto line : text::lines(selection))
-    if (!text::is_blank(line)) items.push_back(text::trim(line));
+  for (auto line : base::text::lines(selection))
+    if (!base::text::is_blank(line)) items.push_back(base::text::trim(line));
   if (items.size() < 2) {
     items.clear();
     std::size_t start = 0;
@@ -146,12 +148,12 @@ std::string to_bullet_list(std::string_view selection) {
       std::size_t cut = selection.find_first_of(".;,\n", start);
       std::string_view piece =
           selection.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start);
-      if (!text::is_blank(piece)) items.push_back(text::trim(piece));
+      if (!base::text::is_blank(piece)) items.push_back(base::text::trim(piece));
       if (cut == std::string_view::npos) break;
       start = cut + 1;
     }
   }
-  if (items.empty()) return std::string(text::trim(selection));
+  if (items.empty()) return std::string(base::text::trim(selection));
   std::string out;
   for (std::size_t k = 0; k < items.size(); ++k) {
     if (k > 0) out += '\n';
@@ -166,9 +168,9 @@ std::string to_title_case(std::string_view selection) {
   std::size_t i = 0;
   while (i < selection.size()) {
     std::size_t at = i;
-    std::int32_t c = text::next(selection, i);
+    std::int32_t c = base::text::next(selection, i);
     std::string_view ch = selection.substr(at, i - at);
-    if (text::is_space(c)) {
+    if (base::text::is_space(c)) {
       out.append(ch);
       word_start = true;
       continue;
@@ -180,7 +182,7 @@ std::string to_title_case(std::string_view selection) {
 }
 
 std::string wrap_in_quotes(std::string_view selection) {
-  std::string_view s = text::trim(selection);
+  std::string_view s = base::text::trim(selection);
   if (s.empty()) return std::string(selection);
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return std::string(s);
   return fmt::format("\"{}\"", s);
@@ -191,22 +193,22 @@ std::string replace_phrase(std::string_view selection, std::string_view from, st
   std::string out;
   std::size_t i = 0;
   while (i < selection.size()) {
-    if (text::ascii_istarts_with(selection.substr(i), from)) {
+    if (base::text::ascii_istarts_with(selection.substr(i), from)) {
       out += to;
       i += from.size();
       continue;
     }
     std::size_t at = i;
-    text::next(selection, i);
+    base::text::next(selection, i);
     out.append(selection.substr(at, i - at));
   }
   return out;
 }
 
 std::string add_punctuation(std::string_view selection) {
-  std::string_view s = text::trim(selection);
+  std::string_view s = base::text::trim(selection);
   if (s.empty()) return std::string(selection);
-  std::string out = text::capitalize(s);
+  std::string out = base::text::capitalize(s);
   if (std::string_view(".!?:;").find(out.back()) == std::string_view::npos) out += '.';
   return out;
 }
@@ -214,7 +216,7 @@ std::string add_punctuation(std::string_view selection) {
 std::string to_one_paragraph(std::string_view selection) {
   // The non-blank lines joined with single spaces and every run of white space
   // collapsed: that is the selection's words joined with single spaces.
-  return text::join(text::words(selection));
+  return base::text::join(base::text::words(selection));
 }
 
 std::string apply(const Command& command, std::string_view selection) {
@@ -222,8 +224,8 @@ std::string apply(const Command& command, std::string_view selection) {
     std::string_view s;
     std::string operator()(const Delete&) const { return {}; }
     std::string operator()(const BulletList&) const { return to_bullet_list(s); }
-    std::string operator()(const Uppercase&) const { return text::upper(s); }
-    std::string operator()(const Lowercase&) const { return text::lower(s); }
+    std::string operator()(const Uppercase&) const { return base::text::upper(s); }
+    std::string operator()(const Lowercase&) const { return base::text::lower(s); }
     std::string operator()(const TitleCase&) const { return to_title_case(s); }
     std::string operator()(const Quote&) const { return wrap_in_quotes(s); }
     std::string operator()(const Replace& r) const { return replace_phrase(s, r.from, r.to); }
@@ -250,4 +252,4 @@ std::string label(const Command& command) {
   return std::visit(Visitor{}, command);
 }
 
-}  // namespace command_mode
+}  // namespace dictation::command_mode

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-namespace command_mode {
+namespace dictation::command_mode {
 
 struct Delete { bool operator==(const Delete&) const = default; };
 struct BulletList { bool operator==(const BulletList&) const = default; };
@@ -50,4 +50,4 @@ std::string replace_phrase(std::string_view selection, std::string_view from, st
 std::string add_punctuation(std::string_view selection);
 std::string to_one_paragraph(std::string_view selection);
 
-}  // namespace command_mode
+}  // namespace dictation::command_mode

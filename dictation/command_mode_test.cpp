@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace command_mode {
+namespace dictation::command_mode {
 namespace {
 
 TEST(CommandModeTest, ParsesReplaceWithTheSpokenCase) {
@@ -66,7 +66,7 @@ TEST(CommandModeTest, AppliesEachCommand) {
       {Punctuate{}, "  ", "  "},
       {OneParagraph{}, "one\n\n  two  three\r\nfour", "one two three four"},
   };
-  for (const auto& c : cases) EXPECT_EQ(command_mode::apply(c.command, c.selection), c.out) << c.selection;
+  for (const auto& c : cases) EXPECT_EQ(dictation::command_mode::apply(c.command, c.selection), c.out) << c.selection;
 }
 
 TEST(CommandModeTest, Labels) {
@@ -76,4 +76,4 @@ TEST(CommandModeTest, Labels) {
 }
 
 }  // namespace
-}  // namespace command_mode
+}  // namespace dictation::command_mode

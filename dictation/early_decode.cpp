@@ -14,7 +14,7 @@
 #include "transcription/early_passes.h"
 #include "transcription/transcription.h"
 
-namespace take {
+namespace dictation::take {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::dictation::early";
@@ -73,15 +73,16 @@ struct Choices {
 std::optional<Choices> choices_of(const EarlyDecodeSetup& s) {
   auto limits = s.manager->model_limits_on(s.model.id, s.model.path);
   if (!limits) {
-    logging::info(kTarget, "early decode off for this take: {}", limits.error());
+    base::logging::info(kTarget, "early decode off for this take: {}", limits.error());
     return std::nullopt;
   }
   auto support = s.manager->language_support_on(s.model.id, s.model.path);
   if (!support) {
-    logging::info(kTarget, "early decode off for this take: {}", support.error());
+    base::logging::info(kTarget, "early decode off for this take: {}", support.error());
     return std::nullopt;
   }
-  const auto plan = languages::plan_decode(s.prefs, support->value_or(languages::LanguageSupport{}));
+  const auto plan =
+      transcription::languages::plan_decode(s.prefs, support->value_or(transcription::languages::LanguageSupport{}));
   return Choices{*limits, plan.forced, s.bias ? s.bias() : std::nullopt};
 }
 
@@ -127,7 +128,7 @@ std::expected<T, std::string> EarlyDecode::Shared::decode(
 
 void EarlyDecode::Shared::run() {
   LiveThread live;
-  const auto config = languages::dictation_decode_config();
+  const auto config = transcription::languages::dictation_decode_config();
   std::optional<Choices> choices;
   // The held level: once a window is decoded it is the take's for good; a pass over the
   // whole take holds it only while the speaker's pause lasts.
@@ -135,7 +136,7 @@ void EarlyDecode::Shared::run() {
   std::optional<float> pause_gain;
   std::pair<std::size_t, std::size_t> pause_take{0, 0};  // the take the present pause would end ({0, 0}: none)
   std::set<std::tuple<std::size_t, std::size_t, bool, std::uint32_t>> tried;
-  record::TakePrep& prep = *setup.prep;
+  audio::record::TakePrep& prep = *setup.prep;
 
   while (!wait_stop(kTick)) {
     if (stopped()) break;
@@ -190,7 +191,7 @@ void EarlyDecode::Shared::run() {
       };
       if (pass.timed) {
         if (passes->has_timed(samples, choices->language, choices->prompt)) continue;
-        auto r = decode<asr_engine::TimedTranscript>(
+        auto r = decode<transcription::asr_engine::TimedTranscript>(
             to, pass.tail,
             [shared, language = choices->language, prompt = choices->prompt](transcription::Transcriber& t) {
               return t.transcribe_timed(*shared, language, prompt);
@@ -210,15 +211,15 @@ void EarlyDecode::Shared::run() {
         else failed = std::move(r.error());
       }
       if (failed) {
-        logging::info(kTarget, "early pass {:.1f}s–{:.1f}s not decoded: {}", static_cast<double>(from) / 16000.0,
-                      static_cast<double>(to) / 16000.0, *failed);
+        base::logging::info(kTarget, "early pass {:.1f}s–{:.1f}s not decoded: {}", static_cast<double>(from) / 16000.0,
+                            static_cast<double>(to) / 16000.0, *failed);
         if (*failed == transcription::kUserCancelled) return;
         continue;
       }
-      logging::info(kTarget, "decoded {} {:.1f}s–{:.1f}s of the take while it records in {}ms",
-                    pass.timed ? (pass.tail ? "its last window" : "a window") : "all",
-                    static_cast<double>(from) / 16000.0, static_cast<double>(to) / 16000.0,
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+      base::logging::info(kTarget, "decoded {} {:.1f}s–{:.1f}s of the take while it records in {}ms",
+                          pass.timed ? (pass.tail ? "its last window" : "a window") : "all",
+                          static_cast<double>(from) / 16000.0, static_cast<double>(to) / 16000.0,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
   }
 }
@@ -230,14 +231,14 @@ std::unique_ptr<EarlyDecode> EarlyDecode::start(EarlyDecodeSetup setup) {
   try {
     // Detached: a cancel must not wait for the pass in flight; the thread holds all it
     // uses and reports its end through `done`.
-    murmel::spawn_named("tv-take-early", [shared] {
+    base::spawn_named("tv-take-early", [shared] {
       shared->run();
       std::lock_guard lock(shared->mu);
       shared->done = true;
       shared->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    logging::warn(kTarget, "early decode not started ({}) — the take decodes after the stop", e.what());
+    base::logging::warn(kTarget, "early decode not started ({}) — the take decodes after the stop", e.what());
     return nullptr;
   }
   return std::make_unique<EarlyDecode>(std::move(shared));
@@ -265,4 +266,4 @@ std::shared_ptr<transcription::EarlyPasses> EarlyDecode::finish(std::optional<st
   return shared_->passes;
 }
 
-}  // namespace take
+}  // namespace dictation::take

@@ -24,7 +24,7 @@
 #include "transcription/decode_passes.h"
 #include "transcription/languages.h"
 
-namespace record {
+namespace audio::record {
 class TakePrep;
 }
 namespace transcription {
@@ -32,13 +32,13 @@ class TranscriptionManager;
 class EarlyPasses;
 }  // namespace transcription
 
-namespace take {
+namespace dictation::take {
 
 struct EarlyDecodeSetup {
   std::shared_ptr<transcription::TranscriptionManager> manager;
-  std::shared_ptr<record::TakePrep> prep;  // the take's stream; must judge voice
+  std::shared_ptr<audio::record::TakePrep> prep;  // the take's stream; must judge voice
   transcription::ModelRef model;
-  languages::LanguagePrefs prefs;
+  transcription::languages::LanguagePrefs prefs;
   // The recognition bias the take's decode will pass, read on the thread.
   std::function<std::optional<std::string>()> bias;
   std::function<bool()> cancelled;  // the take was cancelled
@@ -69,4 +69,4 @@ class EarlyDecode {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace take
+}  // namespace dictation::take

@@ -39,7 +39,7 @@ bool in(const std::array<std::string_view, N>& list, std::string_view word) {
 
 // The tokens from `at` on spell the phrase's words, compared on cores.
 bool spells(const std::vector<std::string_view>& toks, std::size_t at, std::string_view phrase) {
-  auto words = text::words(phrase);
+  auto words = base::text::words(phrase);
   if (at + words.size() > toks.size()) return false;
   for (std::size_t w = 0; w < words.size(); ++w)
     if (token_core(toks[at + w]) != words[w]) return false;
@@ -49,7 +49,7 @@ bool spells(const std::vector<std::string_view>& toks, std::size_t at, std::stri
 bool only_letters(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size())
-    if (!text::is_alpha(text::next(s, i))) return false;
+    if (!base::text::is_alpha(base::text::next(s, i))) return false;
   return !s.empty();
 }
 
@@ -64,8 +64,8 @@ std::vector<FlatChar> flatten(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    std::int32_t c = text::next(text, i);
-    if (text::is_space(c)) {
+    std::int32_t c = base::text::next(text, i);
+    if (base::text::is_space(c)) {
       if (!out.empty() && out.back().c == ' ') {
         out.back().end = i;
         continue;
@@ -92,7 +92,7 @@ std::vector<Boundary> sentence_boundaries(std::string_view text, const std::vect
     if (j == 0) continue;
     std::int32_t end = flat[j - 1].c;
     if (end != '.' && end != '!' && end != '?') continue;
-    if (!text::is_alnum(flat[k + 1].c)) continue;
+    if (!base::text::is_alnum(flat[k + 1].c)) continue;
     std::string_view space = text.substr(flat[k].begin, flat[k].end - flat[k].begin);
     out.push_back({k, std::count(space.begin(), space.end(), '\n') >= 2});
   }
@@ -101,8 +101,8 @@ std::vector<Boundary> sentence_boundaries(std::string_view text, const std::vect
 
 bool opens_topic_shift(const std::vector<FlatChar>& flat, std::size_t from) {
   std::string head;
-  for (std::size_t k = from; k < flat.size() && k < from + 20; ++k) head += text::encode(flat[k].c);
-  head = text::lower(head);
+  for (std::size_t k = from; k < flat.size() && k < from + 20; ++k) head += base::text::encode(flat[k].c);
+  head = base::text::lower(head);
   for (auto phrase : kTopicShifts) {
     if (!head.starts_with(phrase)) continue;
     // The window is longer than every phrase, so an exact fit means the text ends there.
@@ -112,8 +112,8 @@ bool opens_topic_shift(const std::vector<FlatChar>& flat, std::size_t from) {
 }
 
 bool holds_list_line(std::string_view text) {
-  for (auto line : text::lines(text)) {
-    std::string_view s = text::trim_start(line);
+  for (auto line : base::text::lines(text)) {
+    std::string_view s = base::text::trim_start(line);
     if (s.starts_with("* ") || s.starts_with("\u2022 ") || s.starts_with("- ")) return true;
     std::size_t d = 0;
     while (d < s.size() && s[d] >= '0' && s[d] <= '9') ++d;
@@ -127,14 +127,14 @@ bool holds_list_line(std::string_view text) {
 std::string join_cores(const std::vector<std::string_view>& tokens) {
   std::string out;
   for (auto t : tokens) {
-    while (!t.empty() && !text::is_alnum(text::first(t))) {
+    while (!t.empty() && !base::text::is_alnum(base::text::first(t))) {
       std::size_t i = 0;
-      text::next(t, i);
+      base::text::next(t, i);
       t.remove_prefix(i);
     }
-    while (!t.empty() && !text::is_alnum(text::last(t))) {
+    while (!t.empty() && !base::text::is_alnum(base::text::last(t))) {
       std::size_t end = t.size();
-      text::prev(t, end);
+      base::text::prev(t, end);
       t.remove_suffix(t.size() - end);
     }
     if (t.empty()) continue;
@@ -145,13 +145,13 @@ std::string join_cores(const std::vector<std::string_view>& tokens) {
 }
 
 std::string format_email_shape(std::string_view text) {
-  std::string_view trimmed = text::trim(text);
+  std::string_view trimmed = base::text::trim(text);
   if (trimmed.empty() || trimmed.find('\n') != trimmed.npos) return std::string(text);
-  auto toks = text::words(trimmed);
+  auto toks = base::text::words(trimmed);
 
   std::size_t greeting_end = 0;
   for (auto greeting : kGreetings) {
-    std::size_t words = text::words(greeting).size();
+    std::size_t words = base::text::words(greeting).size();
     if (toks.size() > words && spells(toks, 0, greeting)) {
       greeting_end = words;
       std::string name = token_core(toks[words]);
@@ -163,7 +163,7 @@ std::string format_email_shape(std::string_view text) {
 
   std::string signoff;
   for (auto phrase : kSignOffs) {
-    std::size_t words = text::words(phrase).size();
+    std::size_t words = base::text::words(phrase).size();
     if (body.size() <= words) continue;
     std::size_t at = body.size() - words;
     if (in(kInSentence, token_core(body[at - 1])) || !spells(body, at, phrase)) continue;
@@ -174,7 +174,7 @@ std::string format_email_shape(std::string_view text) {
   if (greeting_end == 0 && signoff.empty()) return std::string(text);
 
   std::vector<std::string> parts;
-  std::string body_text(text::trim(text::join(body)));
+  std::string body_text(base::text::trim(base::text::join(body)));
   if (greeting_end > 0) {
     parts.push_back(capitalize(join_cores({toks.begin(), toks.begin() + static_cast<std::ptrdiff_t>(greeting_end)})) +
                     ",");
@@ -188,8 +188,9 @@ std::string format_email_shape(std::string_view text) {
   return out;
 }
 
-std::string insert_paragraphs(std::string_view text, const Pauses& pauses, DictationMode mode) {
-  if (mode != DictationMode::Email && mode != DictationMode::Document && mode != DictationMode::Notes)
+std::string insert_paragraphs(std::string_view text, const Pauses& pauses, platform::dictation::DictationMode mode) {
+  if (mode != platform::dictation::DictationMode::Email && mode != platform::dictation::DictationMode::Document &&
+      mode != platform::dictation::DictationMode::Notes)
     return std::string(text);
   if (holds_list_line(text)) return std::string(text);
   auto flat = flatten(text);

@@ -6,43 +6,45 @@
 
 #include "polish/polish_seam.h"
 
-namespace polish {
+namespace dictation::polish_config {
 
-class FakePolishClient final : public PolishClient {
+class FakePolishClient final : public polish::PolishClient {
  public:
-  std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest&) override { return std::string(); }
+  std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest&) override {
+    return std::string();
+  }
 };
 
-class FakePolishService final : public PolishService {
+class FakePolishService final : public polish::PolishService {
  public:
   // What `polish_llm_result` answers.
   std::expected<std::string, std::string> llm_answer = std::unexpected(std::string("no_model"));
   // Whether a polish model is installed.
   bool installed = false;
   // What `polish_stage_chunked` answers.
-  PolishOutcome chunked;
+  polish::PolishOutcome chunked;
 
   int llm_calls = 0;
   int skip_logs = 0;
-  std::vector<PolishConfig> llm_configs;
-  std::vector<PolishConfig> chunked_configs;
+  std::vector<polish::PolishConfig> llm_configs;
+  std::vector<polish::PolishConfig> chunked_configs;
 
-  std::expected<std::string, std::string> polish_llm_result(std::string_view, dictation::DictationMode,
-                                                            const PolishConfig& config) override {
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::dictation::DictationMode,
+                                                            const polish::PolishConfig& config) override {
     ++llm_calls;
     llm_configs.push_back(config);
     return llm_answer;
   }
-  std::shared_ptr<PolishClient> installed_client(const PolishConfig&) override {
+  std::shared_ptr<polish::PolishClient> installed_client(const polish::PolishConfig&) override {
     if (!installed) return nullptr;
     return std::make_shared<FakePolishClient>();
   }
-  PolishOutcome polish_stage_chunked(std::string_view, dictation::DictationMode, const PolishConfig& config,
-                                     PolishClient&) override {
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+                                             const polish::PolishConfig& config, polish::PolishClient&) override {
     chunked_configs.push_back(config);
     return chunked;
   }
   void log_skip_counts() override { ++skip_logs; }
 };
 
-}  // namespace polish
+}  // namespace dictation::polish_config

@@ -148,7 +148,7 @@ std::string numbered_list(const Tokens& toks, const std::string& base) {
     std::size_t end = k + 1 < run.size() ? markers[run[k + 1]].index : toks.size();
     items.push_back(slice(toks, std::min(m.index + m.span, end), end));
   }
-  const std::string trimmed(text::trim(base));
+  const std::string trimmed(base::text::trim(base));
   if (items.size() == 2 && (items[0].size() <= 1 || items[1].size() <= 1)) return trimmed;
   for (const auto& item : items) {
     if (item.empty()) continue;
@@ -201,7 +201,7 @@ std::string sequence_list(const Tokens& toks, const std::string& base) {
     bool matched = false;
     if (at_clause_start(toks, i)) {
       for (auto cue : kSequenceCues) {
-        auto words = text::words(cue);
+        auto words = base::text::words(cue);
         if (i + words.size() > toks.size()) continue;
         bool eq = true;
         for (std::size_t w = 0; w < words.size() && eq; ++w) eq = core(toks[i + w]) == words[w];
@@ -215,7 +215,7 @@ std::string sequence_list(const Tokens& toks, const std::string& base) {
     }
     if (!matched) ++i;
   }
-  const std::string trimmed(text::trim(base));
+  const std::string trimmed(base::text::trim(base));
   if (cues.size() < 3) return trimmed;
   std::vector<std::vector<std::string_view>> items = {slice(toks, 0, cues[0].index)};
   for (std::size_t k = 0; k < cues.size(); ++k) {
@@ -275,26 +275,26 @@ std::string mark_token_key(std::string_view token) {
 }
 
 std::string clean_item(std::string_view text) {
-  std::string_view s = text::trim_end_marks(text::trim_start_marks(text::trim(text), ",.:;"), ",:;");
+  std::string_view s = base::text::trim_end_marks(base::text::trim_start_marks(base::text::trim(text), ",.:;"), ",:;");
   if (!s.empty() && s.back() == '.') {
     std::string_view before = s.substr(0, s.size() - 1);
-    if (before.find_first_of(".!?") == std::string_view::npos) s = text::trim_end(before);
+    if (before.find_first_of(".!?") == std::string_view::npos) s = base::text::trim_end(before);
   }
-  return capitalize(text::trim(s));
+  return capitalize(base::text::trim(s));
 }
 
 std::optional<std::string> render_list(const std::vector<std::string_view>& intro,
                                        const std::vector<std::vector<std::string_view>>& items, bool bulleted) {
   std::vector<std::string> lines;
   for (const auto& item : items) {
-    std::string cleaned = clean_item(text::join(item));
+    std::string cleaned = clean_item(base::text::join(item));
     if (cleaned.empty()) return std::nullopt;
     lines.push_back(std::move(cleaned));
   }
   std::string out;
-  const std::string joined = text::join(intro);
-  std::string_view head = text::trim(joined);
-  head = text::trim_end_marks(head, ",-:;");
+  const std::string joined = base::text::join(intro);
+  std::string_view head = base::text::trim(joined);
+  head = base::text::trim_end_marks(head, ",-:;");
   if (!head.empty()) {
     out = capitalize(head);
     if (!ends_with_one_of(out, ".!?")) out += ':';
@@ -308,18 +308,18 @@ std::optional<std::string> render_list(const std::vector<std::string_view>& intr
 }
 
 std::string format_dictation(std::string_view text) {
-  std::string_view trimmed = text::trim(text);
+  std::string_view trimmed = base::text::trim(text);
   if (trimmed.empty()) return {};
   std::string base = clean_backtrack(trimmed);
-  if (text::is_blank(base)) base = std::string(trimmed);
-  auto toks = text::words(base);
-  if (toks.size() <= 3) return std::string(text::trim(base));
+  if (base::text::is_blank(base)) base = std::string(trimmed);
+  auto toks = base::text::words(base);
+  if (toks.size() <= 3) return std::string(base::text::trim(base));
   if (!numbered_run(find_markers(toks)).empty()) return numbered_list(toks, base);
   return sequence_list(toks, base);
 }
 
 std::string apply_marks_to_line(std::string_view line) {
-  auto toks = text::words(line);
+  auto toks = base::text::words(line);
   std::vector<std::string> keys;
   for (auto t : toks) keys.push_back(mark_token_key(t));
   std::string out;
@@ -388,8 +388,8 @@ std::string apply_marks_to_line(std::string_view line) {
   return out;
 }
 
-std::string apply_spoken_marks(std::string_view text, DictationMode mode) {
-  if (mode == DictationMode::Code) return std::string(text);
+std::string apply_spoken_marks(std::string_view text, platform::dictation::DictationMode mode) {
+  if (mode == platform::dictation::DictationMode::Code) return std::string(text);
   std::string out;
   std::size_t start = 0;
   while (true) {
@@ -399,20 +399,22 @@ std::string apply_spoken_marks(std::string_view text, DictationMode mode) {
     out += '\n';
     start = nl + 1;
   }
-  if (text::is_blank(out) && !text::is_blank(text)) return std::string(text);
+  if (base::text::is_blank(out) && !base::text::is_blank(text)) return std::string(text);
   return out;
 }
 
-std::string strip_trailing_period(std::string_view text, DictationMode mode, Style style) {
-  std::string_view t = text::trim_end(text);
-  if (style == Style::Formal || t.empty() || t.back() != '.' || t.ends_with("..")) return std::string(text);
-  if (style == Style::Default && mode != DictationMode::Chat) return std::string(text);
-  if (t.find('\n') != t.npos) return std::string(text);
-  if (style != Style::VeryCasual && std::count_if(t.begin(), t.end(), [](char c) {
-                                      return c == '.' || c == '!' || c == '?';
-                                    }) > 2)
+std::string strip_trailing_period(std::string_view text, platform::dictation::DictationMode mode,
+                                  storage::dictation::Style style) {
+  std::string_view t = base::text::trim_end(text);
+  if (style == storage::dictation::Style::Formal || t.empty() || t.back() != '.' || t.ends_with(".."))
     return std::string(text);
-  return std::string(text::trim_end(t.substr(0, t.size() - 1)));
+  if (style == storage::dictation::Style::Default && mode != platform::dictation::DictationMode::Chat)
+    return std::string(text);
+  if (t.find('\n') != t.npos) return std::string(text);
+  if (style != storage::dictation::Style::VeryCasual &&
+      std::count_if(t.begin(), t.end(), [](char c) { return c == '.' || c == '!' || c == '?'; }) > 2)
+    return std::string(text);
+  return std::string(base::text::trim_end(t.substr(0, t.size() - 1)));
 }
 
 }  // namespace dictation

@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace formatting_options {
+namespace dictation::formatting_options {
 
 using dictation::CleanupLevel;
 
@@ -68,4 +68,4 @@ nlohmann::ordered_json to_json(const FormattingOptions& options) {
   return json{{"cleanupLevels", std::move(levels)}, {"polishSpeeds", std::move(speeds)}};
 }
 
-}  // namespace formatting_options
+}  // namespace dictation::formatting_options

@@ -8,7 +8,7 @@
 
 #include "dictation/cleanup_types.h"
 
-namespace formatting_options {
+namespace dictation::formatting_options {
 
 struct CleanupLevelOption {
   std::string id;
@@ -40,4 +40,4 @@ FormattingOptions formatting_options();
 //  "polishSpeeds": [{"id", "label", "description", "deadlineMs"}]}, keys in that order.
 nlohmann::ordered_json to_json(const FormattingOptions& options);
 
-}  // namespace formatting_options
+}  // namespace dictation::formatting_options

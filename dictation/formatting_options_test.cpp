@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace formatting_options {
+namespace dictation::formatting_options {
 namespace {
 
 using dictation::CleanupLevel;
@@ -44,4 +44,4 @@ TEST(FormattingOptionsTest, RowsAsThePageReadsThem) {
 }
 
 }  // namespace
-}  // namespace formatting_options
+}  // namespace dictation::formatting_options

@@ -6,7 +6,7 @@
 #include "dictation/retry_gate.h"
 #include "support/erase.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::kept";
@@ -17,40 +17,46 @@ struct KeepTexts {
   std::string_view kept;
 };
 
-std::optional<db::FailedDictation> keep(db::Database& db, const std::filesystem::path& recovery,
-                                        record::ClipWav& clip, std::optional<std::string> source_app,
-                                        std::string_view error, double speech_seconds, const KeepTexts& texts) {
+std::optional<storage::db::FailedDictation> keep(storage::db::Database& db, const std::filesystem::path& recovery,
+                                                 audio::record::ClipWav& clip, std::optional<std::string> source_app,
+                                                 std::string_view error, double speech_seconds,
+                                                 const KeepTexts& texts) {
   auto kept = clip.keep_for_recovery(recovery);
   if (!kept) {
-    logging::warn(kTarget, fmt::runtime(texts.not_recoverable), kept.error());
+    base::logging::warn(kTarget, fmt::runtime(texts.not_recoverable), kept.error());
     return std::nullopt;
   }
   const double seconds = std::max(speech_seconds, 0.0);
-  auto row = db::record_failed_dictation_for_take(db, *kept, error, std::move(source_app), std::nullopt, seconds);
+  auto row =
+      storage::db::record_failed_dictation_for_take(db, *kept, error, std::move(source_app), std::nullopt, seconds);
   if (!row) {
-    logging::warn(kTarget, fmt::runtime(texts.row_not_written), row.error());
+    base::logging::warn(kTarget, fmt::runtime(texts.row_not_written), row.error());
     std::error_code ec;
     std::filesystem::remove(*kept, ec);
     return std::nullopt;
   }
-  logging::info(kTarget, fmt::runtime(texts.kept), row->id, seconds);
+  base::logging::info(kTarget, fmt::runtime(texts.kept), row->id, seconds);
   return std::move(*row);
 }
 
 }  // namespace
 
-std::optional<db::FailedDictation> keep_failed_take(db::Database& db, const std::filesystem::path& recovery,
-                                                    record::ClipWav& clip, std::optional<std::string> source_app,
-                                                    std::string_view error, double speech_seconds) {
+std::optional<storage::db::FailedDictation> keep_failed_take(storage::db::Database& db,
+                                                             const std::filesystem::path& recovery,
+                                                             audio::record::ClipWav& clip,
+                                                             std::optional<std::string> source_app,
+                                                             std::string_view error, double speech_seconds) {
   return keep(db, recovery, clip, std::move(source_app), error, speech_seconds,
               {"failed take not recoverable (clip could not be kept): {}",
                "failed-dictation row not written ({}) — removing kept clip",
                "MV52 recovery: kept failed take {} ({:.2f}s) for retry"});
 }
 
-std::optional<db::FailedDictation> keep_cancelled_take(db::Database& db, const std::filesystem::path& recovery,
-                                                       record::ClipWav& clip, std::optional<std::string> source_app,
-                                                       double speech_seconds) {
+std::optional<storage::db::FailedDictation> keep_cancelled_take(storage::db::Database& db,
+                                                                const std::filesystem::path& recovery,
+                                                                audio::record::ClipWav& clip,
+                                                                std::optional<std::string> source_app,
+                                                                double speech_seconds) {
   return keep(db, recovery, clip, std::move(source_app), "cancelled", speech_seconds,
               {"cancelled take not recoverable (clip could not be kept): {}",
                "cancelled-take row not written ({}) — removing kept clip",
@@ -58,23 +64,24 @@ std::optional<db::FailedDictation> keep_cancelled_take(db::Database& db, const s
 }
 
 void remove_row_clip(const std::filesystem::path& recovery, const std::filesystem::path& named) {
-  const erase::Confinement guard({{}, recovery, {}});
-  erase::EraseReport ignored;
-  erase::remove_named_file(ignored, guard, named);
+  const support::erase::Confinement guard({{}, recovery, {}});
+  support::erase::EraseReport ignored;
+  support::erase::remove_named_file(ignored, guard, named);
 }
 
-void purge_expired_failed_takes(db::Database& db, const std::filesystem::path& recovery, db::Instant now) {
-  auto paths = db::purge_failed_dictations(db, now - kKeptTakeRetention);
+void purge_expired_failed_takes(storage::db::Database& db, const std::filesystem::path& recovery,
+                                storage::db::Instant now) {
+  auto paths = storage::db::purge_failed_dictations(db, now - kKeptTakeRetention);
   if (!paths) {
-    logging::warn(kTarget, "failed-take purge skipped: {}", paths.error());
+    base::logging::warn(kTarget, "failed-take purge skipped: {}", paths.error());
     return;
   }
   for (const auto& p : *paths) remove_row_clip(recovery, p);
   if (!paths->empty())
-    logging::info(kTarget, "MV52 retention: purged {} failed take(s) older than {} days", paths->size(), 7);
+    base::logging::info(kTarget, "MV52 retention: purged {} failed take(s) older than {} days", paths->size(), 7);
 }
 
-db::FailedDictation failed_row_for_display(db::FailedDictation row) {
+storage::db::FailedDictation failed_row_for_display(storage::db::FailedDictation row) {
   if (row.partial_text) {
     auto kept = gated_words(*row.partial_text);
     row.partial_text = kept.empty() ? std::nullopt : std::optional<std::string>(std::move(kept));
@@ -82,21 +89,21 @@ db::FailedDictation failed_row_for_display(db::FailedDictation row) {
   return row;
 }
 
-std::expected<std::vector<db::FailedDictation>, std::string> list_failed_dictations(
-    db::Database& db, const std::filesystem::path& recovery, db::Instant now) {
+std::expected<std::vector<storage::db::FailedDictation>, std::string> list_failed_dictations(
+    storage::db::Database& db, const std::filesystem::path& recovery, storage::db::Instant now) {
   purge_expired_failed_takes(db, recovery, now);
-  auto rows = db::list_failed_dictations(db);
+  auto rows = storage::db::list_failed_dictations(db);
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& r : *rows) r = failed_row_for_display(std::move(r));
   return std::move(*rows);
 }
 
-std::expected<void, std::string> discard_failed_dictation(db::Database& db, const std::filesystem::path& recovery,
-                                                          std::string_view id) {
-  auto path = db::delete_failed_dictation(db, id);
+std::expected<void, std::string> discard_failed_dictation(storage::db::Database& db,
+                                                          const std::filesystem::path& recovery, std::string_view id) {
+  auto path = storage::db::delete_failed_dictation(db, id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (*path) remove_row_clip(recovery, **path);
   return {};
 }
 
-}  // namespace take
+}  // namespace dictation::take

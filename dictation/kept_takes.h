@@ -13,16 +13,20 @@
 #include "audio/clip.h"
 #include "storage/failed_takes.h"
 
-namespace take {
+namespace dictation::take {
 
-std::optional<db::FailedDictation> keep_failed_take(db::Database& db, const std::filesystem::path& recovery,
-                                                    record::ClipWav& clip, std::optional<std::string> source_app,
-                                                    std::string_view error, double speech_seconds);
+std::optional<storage::db::FailedDictation> keep_failed_take(storage::db::Database& db,
+                                                             const std::filesystem::path& recovery,
+                                                             audio::record::ClipWav& clip,
+                                                             std::optional<std::string> source_app,
+                                                             std::string_view error, double speech_seconds);
 
 // The same with the error "cancelled".
-std::optional<db::FailedDictation> keep_cancelled_take(db::Database& db, const std::filesystem::path& recovery,
-                                                       record::ClipWav& clip, std::optional<std::string> source_app,
-                                                       double speech_seconds);
+std::optional<storage::db::FailedDictation> keep_cancelled_take(storage::db::Database& db,
+                                                                const std::filesystem::path& recovery,
+                                                                audio::record::ClipWav& clip,
+                                                                std::optional<std::string> source_app,
+                                                                double speech_seconds);
 
 // Kept takes and the saved partial text of interrupted ones expire after seven days.
 inline constexpr std::chrono::seconds kKeptTakeRetention{604'800};
@@ -32,18 +36,19 @@ inline constexpr std::chrono::seconds kKeptTakeRetention{604'800};
 void remove_row_clip(const std::filesystem::path& recovery, const std::filesystem::path& named);
 
 // Rows (and their clips and saved chunks) written more than seven days before `now`.
-void purge_expired_failed_takes(db::Database& db, const std::filesystem::path& recovery,
-                                db::Instant now = std::chrono::system_clock::now());
+void purge_expired_failed_takes(storage::db::Database& db, const std::filesystem::path& recovery,
+                                storage::db::Instant now = std::chrono::system_clock::now());
 
 // The row with its partial text as far as the retry gate keeps it (none when nothing).
-db::FailedDictation failed_row_for_display(db::FailedDictation row);
+storage::db::FailedDictation failed_row_for_display(storage::db::FailedDictation row);
 
 // The kept takes, newest first, after the expired ones are purged.
-std::expected<std::vector<db::FailedDictation>, std::string> list_failed_dictations(
-    db::Database& db, const std::filesystem::path& recovery, db::Instant now = std::chrono::system_clock::now());
+std::expected<std::vector<storage::db::FailedDictation>, std::string> list_failed_dictations(
+    storage::db::Database& db, const std::filesystem::path& recovery,
+    storage::db::Instant now = std::chrono::system_clock::now());
 
 // Removes the row, its saved chunks and its clip; an unknown id is no error.
-std::expected<void, std::string> discard_failed_dictation(db::Database& db, const std::filesystem::path& recovery,
-                                                          std::string_view id);
+std::expected<void, std::string> discard_failed_dictation(storage::db::Database& db,
+                                                          const std::filesystem::path& recovery, std::string_view id);
 
-}  // namespace take
+}  // namespace dictation::take

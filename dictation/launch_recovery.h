@@ -12,7 +12,7 @@
 #include "storage/db.h"
 #include "storage/dt.h"
 
-namespace take {
+namespace dictation::take {
 
 inline constexpr std::string_view kRecoveredAfterCrash = "recovered after crash";
 inline constexpr std::string_view kRecoveredMidTranscription = "recovered mid-transcription — not finished";
@@ -21,12 +21,12 @@ inline constexpr std::string_view kRecoveredMidTranscription = "recovered mid-tr
 // unfinished decodes' takes, in that order. Answers how many were offered. On the
 // in-memory fallback store it does nothing: its rows vanish at exit, so the files on
 // disk wait for a launch that can keep them.
-std::size_t recover_dictation(db::Database& db, const std::filesystem::path& recovery,
-                              db::Instant now = std::chrono::system_clock::now());
+std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery,
+                              storage::db::Instant now = std::chrono::system_clock::now());
 
 // One failed-take row per rebuilt take; a take whose row cannot be written loses its
 // clip and its saved chunks. Answers how many rows were written.
-std::size_t adopt_recovered_takes(db::Database& db, const std::vector<record::RecoveredTake>& takes,
+std::size_t adopt_recovered_takes(storage::db::Database& db, const std::vector<audio::record::RecoveredTake>& takes,
                                   std::string_view reason, std::string_view tag);
 
-}  // namespace take
+}  // namespace dictation::take

@@ -8,7 +8,7 @@
 #include "storage/failed_takes.h"
 #include "storage/test_helpers.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,19 +29,20 @@ struct CrashedRun {
                             "\",\"started_at\":\"2026-01-01T00:00:00+00:00\",\"version\":1}");
   }
   void mid_transcription(const std::string& id, std::size_t samples) {
-    ASSERT_TRUE(record::write_wav_i16(recovery / (id + ".capture.wav"), 16000, std::vector<float>(samples, 0.1f)));
+    ASSERT_TRUE(
+        audio::record::write_wav_i16(recovery / (id + ".capture.wav"), 16000, std::vector<float>(samples, 0.1f)));
   }
 };
 
 TEST(LaunchRecoveryTest, InterruptedTakesComeBackWithTheirSavedWindows) {
   CrashedRun run;
-  auto db = db::testing::open_ok(run.dir / "tamrel_zuzez.db");
+  auto db = storage::db::testing::open_ok(run.dir / "tamrel_zuzez.db");
   run.journal("j1", 16000);
   run.mid_transcription("t1", 48000);
-  ASSERT_TRUE(db::record_take_chunk(*db, "t1", 0, "first window said this", 16000));
-  ASSERT_TRUE(db::record_take_chunk(*db, "t1", 1, "and the second one that", 32000));
+  ASSERT_TRUE(storage::db::record_take_chunk(*db, "t1", 0, "first window said this", 16000));
+  ASSERT_TRUE(storage::db::record_take_chunk(*db, "t1", 1, "and the second one that", 32000));
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(recover_dictation(*db, run.recovery), 2u);
   EXPECT_TRUE(logs.contains(
       "startup: 2 dictation(s) offered for recovery (1 from a capture journal, 1 unfinished mid-transcription) — none "
@@ -64,36 +65,36 @@ TEST(LaunchRecoveryTest, InterruptedTakesComeBackWithTheirSavedWindows) {
 // can keep them, or the takes would be lost.
 TEST(LaunchRecoveryTest, InMemoryStoreLeavesJournalsAndSpillsOnDisk) {
   CrashedRun run;
-  auto db = db::Database::open_inner(":memory:");
+  auto db = storage::db::Database::open_inner(":memory:");
   ASSERT_TRUE(db.has_value());
   run.journal("j1", 16000);
   run.mid_transcription("t1", 16000);
   EXPECT_EQ(recover_dictation(**db, run.recovery), 0u);
   for (auto name : {"j1.spill.pcm", "j1.in_progress.json", "t1.capture.wav"})
     EXPECT_TRUE(fs::exists(run.recovery / name)) << name;
-  EXPECT_TRUE(db::list_failed_dictations(**db).value().empty());
+  EXPECT_TRUE(storage::db::list_failed_dictations(**db).value().empty());
 }
 
 TEST(LaunchRecoveryTest, NothingOnDiskOnlyPurgesOldTextAndSaysNothing) {
   CrashedRun run;
-  auto db = db::testing::open_ok(run.dir / "tamrel_zuzez.db");
-  ASSERT_TRUE(db::record_take_chunk(*db, "old", 0, "said long ago", 16000));
-  logging::ScopedCapture logs;
+  auto db = storage::db::testing::open_ok(run.dir / "tamrel_zuzez.db");
+  ASSERT_TRUE(storage::db::record_take_chunk(*db, "old", 0, "said long ago", 16000));
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(recover_dictation(*db, run.recovery, std::chrono::system_clock::now() + std::chrono::hours(24 * 8)), 0u);
   EXPECT_FALSE(logs.contains("offered for recovery"));
   EXPECT_TRUE(logs.contains("DB-B retention: purged partial text for 1 take(s) older than 7 days"));
-  EXPECT_EQ(db::take_resume_sample(*db, "old").value(), 0);
+  EXPECT_EQ(storage::db::take_resume_sample(*db, "old").value(), 0);
 }
 
 TEST(KeptTakesTest, ExpiredRowsGoWithTheirClipsAndDiscardIsQuietForUnknownIds) {
   CrashedRun run;
-  auto db = db::testing::open_ok(run.dir / "tamrel_zuzez.db");
+  auto db = storage::db::testing::open_ok(run.dir / "tamrel_zuzez.db");
   const auto clip = run.recovery / "k.wav";
-  ASSERT_TRUE(record::write_wav_i16(clip, 16000, std::vector<float>(1600, 0.1f)));
-  auto row = db::record_failed_dictation_for_take(*db, clip, "cancelled", std::nullopt, std::nullopt, 0.1);
+  ASSERT_TRUE(audio::record::write_wav_i16(clip, 16000, std::vector<float>(1600, 0.1f)));
+  auto row = storage::db::record_failed_dictation_for_take(*db, clip, "cancelled", std::nullopt, std::nullopt, 0.1);
   ASSERT_TRUE(row);
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(list_failed_dictations(*db, run.recovery, now + std::chrono::seconds(604'799))->size(), 1u);
   EXPECT_FALSE(logs.contains("MV52 retention"));
@@ -107,32 +108,32 @@ TEST(KeptTakesTest, ExpiredRowsGoWithTheirClipsAndDiscardIsQuietForUnknownIds) {
 // A row naming a file outside the recovery folder loses its row, never that file.
 TEST(KeptTakesTest, DiscardDeletesOnlyClipsInsideTheRecoveryFolder) {
   CrashedRun run;
-  auto db = db::testing::open_ok(run.dir / "tamrel_zuzez.db");
+  auto db = storage::db::testing::open_ok(run.dir / "tamrel_zuzez.db");
   const auto inside = run.recovery / "in.wav";
   const auto outside = run.dir / "precious.wav";
   for (const auto& p : {inside, outside}) testkit::write_text(p, "RIFF");
-  auto a = db::record_failed_dictation_for_take(*db, inside, "x", std::nullopt, std::nullopt, 1);
-  auto b = db::record_failed_dictation_for_take(*db, outside, "x", std::nullopt, std::nullopt, 1);
+  auto a = storage::db::record_failed_dictation_for_take(*db, inside, "x", std::nullopt, std::nullopt, 1);
+  auto b = storage::db::record_failed_dictation_for_take(*db, outside, "x", std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(discard_failed_dictation(*db, run.recovery, a->id));
   EXPECT_TRUE(discard_failed_dictation(*db, run.recovery, b->id));
   EXPECT_FALSE(fs::exists(inside));
   EXPECT_TRUE(fs::exists(outside));
-  EXPECT_TRUE(db::list_failed_dictations(*db).value().empty());
+  EXPECT_TRUE(storage::db::list_failed_dictations(*db).value().empty());
 }
 
 TEST(KeptTakesTest, ListingShowsOnlyTheGatedPartialTextAndKeepsTheStoredChunks) {
   CrashedRun run;
-  auto db = db::testing::open_ok(run.dir / "tamrel_zuzez.db");
+  auto db = storage::db::testing::open_ok(run.dir / "tamrel_zuzez.db");
   const std::string loop = "the the the the the the the the the the the the the the the the";
-  ASSERT_TRUE(db::record_take_chunk(*db, "t", 0, loop, 16000));
-  ASSERT_TRUE(
-      db::record_failed_dictation_for_take(*db, run.recovery / "t.wav", "x", std::nullopt, std::string("t"), 1));
+  ASSERT_TRUE(storage::db::record_take_chunk(*db, "t", 0, loop, 16000));
+  ASSERT_TRUE(storage::db::record_failed_dictation_for_take(*db, run.recovery / "t.wav", "x", std::nullopt,
+                                                            std::string("t"), 1));
   auto rows = list_failed_dictations(*db, run.recovery).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].partial_text);
-  EXPECT_EQ(db::list_failed_dictations(*db).value().at(0).partial_text, loop);
+  EXPECT_EQ(storage::db::list_failed_dictations(*db).value().at(0).partial_text, loop);
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

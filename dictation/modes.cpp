@@ -10,7 +10,7 @@ namespace dictation {
 namespace {
 
 struct AppGroup {
-  DictationMode mode;
+  platform::dictation::DictationMode mode;
   std::vector<std::string_view> fragments;
 };
 
@@ -23,24 +23,23 @@ const std::array<std::string_view, 10> kBrowsers = {"chrome", "chromium", "safar
 // its kind by the fragments their names and classes share.
 const std::vector<AppGroup>& app_groups() {
   static const std::vector<AppGroup> groups = {
-      {DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
-      {DictationMode::Code,
-       {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime",
-        "warp",
+      {platform::dictation::DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
+      {platform::dictation::DictationMode::Code,
+       {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime", "warp",
         // Linux terminals ("terminal" already covers GNOME's, Xfce's, MATE's, LXDE's and Qt's)
         "xterm", "rxvt", "konsole", "kitty", "tilix", "terminator", "terminology", "wezterm", "guake", "yakuake",
         "tilda", "sakura", "kgx", "console"}},
-      {DictationMode::Email,
+      {platform::dictation::DictationMode::Email,
        {"gmail", "outlook", "superhuman", "airmail", "mail",
         // Linux mail clients ("mail" already covers KMail, Claws Mail and Mailspring)
         "thunderbird", "betterbird", "evolution", "geary", "sylpheed", "balsa", "mutt"}},
-      {DictationMode::Document, {"textedit", "docs", "word", "pages", "notion"}},
-      {DictationMode::Notes,
+      {platform::dictation::DictationMode::Document, {"textedit", "docs", "word", "pages", "notion"}},
+      {platform::dictation::DictationMode::Notes,
        {"notes", "bear", "obsidian",
         // Linux note applications
-        "gnote", "tomboy", "joplin", "xournal", "cherrytree", "zim desktop wiki", "simplenote", "logseq",
-        "bijiben", "kjots"}},
-      {DictationMode::Chat,
+        "gnote", "tomboy", "joplin", "xournal", "cherrytree", "zim desktop wiki", "simplenote", "logseq", "bijiben",
+        "kjots"}},
+      {platform::dictation::DictationMode::Chat,
        {"slack", "discord", "messages", "mobilesms", "imessage", "telegram", "whatsapp", "signal"}},
   };
   return groups;
@@ -58,18 +57,18 @@ constexpr std::array<std::string_view, 8> kChatHosts = {
     "app.slack.com",     "discord.com",   "web.whatsapp.com", "web.telegram.org",
     "teams.microsoft.com", "messenger.com", "chat.google.com",  "app.element.io"};
 
-std::optional<DictationMode> pinned(std::string_view setting) {
-  std::string word = text::lower(text::trim(setting));
-  if (word == "list") return DictationMode::List;
-  if (word == "code") return DictationMode::Code;
-  if (word == "plain") return DictationMode::Plain;
-  if (word == "email") return DictationMode::Email;
-  if (word == "notes") return DictationMode::Notes;
+std::optional<platform::dictation::DictationMode> pinned(std::string_view setting) {
+  std::string word = base::text::lower(base::text::trim(setting));
+  if (word == "list") return platform::dictation::DictationMode::List;
+  if (word == "code") return platform::dictation::DictationMode::Code;
+  if (word == "plain") return platform::dictation::DictationMode::Plain;
+  if (word == "email") return platform::dictation::DictationMode::Email;
+  if (word == "notes") return platform::dictation::DictationMode::Notes;
   return std::nullopt;
 }
 
 bool is_browser(std::string_view app) {
-  std::string lowered = text::lower(app);
+  std::string lowered = base::text::lower(app);
   for (auto fragment : kBrowsers)
     if (lowered.find(fragment) != std::string::npos) return true;
   return false;
@@ -94,52 +93,53 @@ bool starts_with_any(std::string_view line, std::span<const std::string_view> pr
 
 }  // namespace
 
-DictationMode mode_for_app(std::string_view app) {
-  std::string lowered = text::lower(app);
+platform::dictation::DictationMode mode_for_app(std::string_view app) {
+  std::string lowered = base::text::lower(app);
   for (const auto& group : app_groups())
     for (auto fragment : group.fragments)
       if (lowered.find(fragment) != std::string::npos) return group.mode;
-  return DictationMode::Plain;
+  return platform::dictation::DictationMode::Plain;
 }
 
-DictationMode resolve_mode(std::string_view setting, std::string_view app) {
+platform::dictation::DictationMode resolve_mode(std::string_view setting, std::string_view app) {
   if (auto pin = pinned(setting)) return *pin;
   return mode_for_app(app);
 }
 
-DictationMode resolve_mode_with_context(std::string_view setting, std::string_view app,
-                                        const std::optional<std::string>& before_caret,
-                                        std::optional<DictationMode> url_mode) {
-  DictationMode mode = resolve_mode(setting, app);
-  if (pinned(setting) || mode != DictationMode::Plain) return mode;
+platform::dictation::DictationMode resolve_mode_with_context(
+    std::string_view setting, std::string_view app, const std::optional<std::string>& before_caret,
+    std::optional<platform::dictation::DictationMode> url_mode) {
+  platform::dictation::DictationMode mode = resolve_mode(setting, app);
+  if (pinned(setting) || mode != platform::dictation::DictationMode::Plain) return mode;
   if (is_browser(app) && url_mode) return *url_mode;
-  return mode_hint_from_context(before_caret).value_or(DictationMode::Plain);
+  return mode_hint_from_context(before_caret).value_or(platform::dictation::DictationMode::Plain);
 }
 
-std::optional<DictationMode> mode_hint_from_context(const std::optional<std::string>& before_caret) {
+std::optional<platform::dictation::DictationMode> mode_hint_from_context(
+    const std::optional<std::string>& before_caret) {
   static constexpr std::array<std::string_view, 12> kHeadersAndSignOffs = {
       "subject:", "to:", "cc:", "bcc:", "best,", "best regards", "kind regards", "regards,",
       "thanks,", "thank you,", "sincerely,", "cheers,"};
   static constexpr std::array<std::string_view, 7> kGreetings = {
       "dear ", "hi ", "hello ", "hey ", "good morning", "good afternoon", "good evening"};
   if (!before_caret) return std::nullopt;
-  for (auto line : text::lines(*before_caret)) {
-    std::string lowered = text::lower(text::trim(line));
-    if (text::char_count(lowered) >= 3) {
-      if (starts_with_any(lowered, kHeadersAndSignOffs)) return DictationMode::Email;
+  for (auto line : base::text::lines(*before_caret)) {
+    std::string lowered = base::text::lower(base::text::trim(line));
+    if (base::text::char_count(lowered) >= 3) {
+      if (starts_with_any(lowered, kHeadersAndSignOffs)) return platform::dictation::DictationMode::Email;
       if (starts_with_any(lowered, kGreetings) && (lowered.back() == ',' || lowered.back() == '!'))
-        return DictationMode::Email;
+        return platform::dictation::DictationMode::Email;
     }
   }
   return std::nullopt;
 }
 
-std::optional<DictationMode> mode_for_browser_url(std::string_view address) {
-  address = text::trim(address);
+std::optional<platform::dictation::DictationMode> mode_for_browser_url(std::string_view address) {
+  address = base::text::trim(address);
   std::size_t sep = address.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string_view scheme = address.substr(0, sep);
-  if (!text::ascii_iequals(scheme, "http") && !text::ascii_iequals(scheme, "https")) return std::nullopt;
+  if (!base::text::ascii_iequals(scheme, "http") && !base::text::ascii_iequals(scheme, "https")) return std::nullopt;
 
   std::string_view rest = address.substr(sep + 3);
   std::size_t end = rest.find_first_of("/?#");
@@ -149,15 +149,15 @@ std::optional<DictationMode> mode_for_browser_url(std::string_view address) {
   authority = authority.substr(0, authority.find(':'));
   while (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
   if (authority.empty()) return std::nullopt;
-  std::string host = text::ascii_lower(authority);
+  std::string host = base::text::ascii_lower(authority);
 
-  if (host_in(host, kWebMailHosts)) return DictationMode::Email;
-  if (host_in(host, kDocumentHosts)) return DictationMode::Document;
+  if (host_in(host, kWebMailHosts)) return platform::dictation::DictationMode::Email;
+  if (host_in(host, kDocumentHosts)) return platform::dictation::DictationMode::Document;
   if (host_matches(host, kOfficeHost)) {
-    if (after_host.starts_with(kOfficeDocumentPath)) return DictationMode::Document;
+    if (after_host.starts_with(kOfficeDocumentPath)) return platform::dictation::DictationMode::Document;
     return std::nullopt;
   }
-  if (host_in(host, kChatHosts)) return DictationMode::Chat;
+  if (host_in(host, kChatHosts)) return platform::dictation::DictationMode::Chat;
   return std::nullopt;
 }
 

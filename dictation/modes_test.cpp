@@ -7,7 +7,7 @@
 namespace dictation {
 namespace {
 
-using M = DictationMode;
+using M = platform::dictation::DictationMode;
 
 TEST(ModesTest, ApplicationsByNameAndBundleIdentifier) {
   struct Case {

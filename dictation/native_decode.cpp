@@ -10,7 +10,7 @@
 #include "storage/failed_takes.h"
 #include "transcription/transcription.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::decode";
@@ -23,34 +23,31 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 std::optional<std::string> empty_decode_error(const transcription::DictationTake& t) {
-  if (!text::trim_ascii(t.text).empty()) return std::nullopt;
+  if (!base::text::trim_ascii(t.text).empty()) return std::nullopt;
   if (t.failed_windows == 0) return "Empty transcript";
   return fmt::format("{} of {} window(s) failed and nothing else was voiced ({})", t.failed_windows, t.windows,
                      t.note.value_or("transcription failed"));
 }
 
-std::expected<AsrOutput, std::string> transcribe_native(transcription::TranscriptionManager& manager,
-                                                        const transcription::ModelRef& model,
-                                                        std::vector<float> samples,
-                                                        const languages::LanguagePrefs& prefs,
-                                                        std::optional<std::string> bias,
-                                                        transcribe_progress::TakeObserver& observer,
-                                                        vad::ZuzezActivity* speech,
-                                                        transcription::EarlyPasses* early) {
+std::expected<AsrOutput, std::string> transcribe_native(
+    transcription::TranscriptionManager& manager, const transcription::ModelRef& model, std::vector<float> samples,
+    const transcription::languages::LanguagePrefs& prefs, std::optional<std::string> bias,
+    transcription::transcribe_progress::TakeObserver& observer, audio::vad::ZuzezActivity* speech,
+    transcription::EarlyPasses* early) {
   const auto start = std::chrono::steady_clock::now();
   if (auto loaded = manager.load(model.id, model.path); !loaded) return std::unexpected(std::move(loaded.error()));
   const std::uint64_t load_ms = ms_since(start);
   const auto decode_start = std::chrono::steady_clock::now();
-  auto decoded = languages::decode_in_set(manager, model, std::move(samples), prefs, std::move(bias), observer,
-                                              speech, early);
+  auto decoded = transcription::languages::decode_in_set(manager, model, std::move(samples), prefs, std::move(bias),
+                                                         observer, speech, early);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (decoded->redecoded)
-    logging::info(kTarget, "dictation language: take re-decoded as '{}' (held to the set)", decoded->language);
+    base::logging::info(kTarget, "dictation language: take re-decoded as '{}' (held to the set)", decoded->language);
   const std::uint64_t decode_ms = ms_since(decode_start);
   const auto& t = decoded->take;
   if (t.windowed)
-    logging::info(kTarget, "dictation decoded in {} window(s), {} failed, degraded={}", t.windows, t.failed_windows,
-                  t.degraded);
+    base::logging::info(kTarget, "dictation decoded in {} window(s), {} failed, degraded={}", t.windows,
+                        t.failed_windows, t.degraded);
   if (auto empty = empty_decode_error(t)) return std::unexpected(std::move(*empty));
   AsrOutput out;
   out.text = t.text;
@@ -65,15 +62,15 @@ std::expected<AsrOutput, std::string> transcribe_native(transcription::Transcrip
   return out;
 }
 
-PersistTakeChunks::PersistTakeChunks(transcribe_progress::TakeObserver& inner, db::Database& db,
+PersistTakeChunks::PersistTakeChunks(transcription::transcribe_progress::TakeObserver& inner, storage::db::Database& db,
                                      std::optional<std::string> take_id)
     : inner_(inner), db_(db), take_id_(std::move(take_id)) {}
 
 PersistTakeChunks::~PersistTakeChunks() {
   if (!take_id_) return;
-  if (auto r = db::clear_take_chunks(db_, *take_id_); !r)
-    logging::warn(kTarget, "DB-B: chunk text for a finished take not cleared ({}) — the retention sweep will",
-                  r.error());
+  if (auto r = storage::db::clear_take_chunks(db_, *take_id_); !r)
+    base::logging::warn(kTarget, "DB-B: chunk text for a finished take not cleared ({}) — the retention sweep will",
+                        r.error());
 }
 
 void PersistTakeChunks::planned(std::uint64_t windows) { inner_.planned(windows); }
@@ -85,8 +82,8 @@ void PersistTakeChunks::prefix_done(std::uint64_t window_index, std::uint64_t en
   if (!take_id_) return;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto end = static_cast<std::int64_t>(end_sample > kMax ? kMax : end_sample);
-  if (auto r = db::record_take_chunk(db_, *take_id_, 0, merged_text, end); !r)
-    logging::warn(kTarget, "DB-B: prefix through window {} not persisted ({})", window_index, r.error());
+  if (auto r = storage::db::record_take_chunk(db_, *take_id_, 0, merged_text, end); !r)
+    base::logging::warn(kTarget, "DB-B: prefix through window {} not persisted ({})", window_index, r.error());
 }
 
-}  // namespace take
+}  // namespace dictation::take

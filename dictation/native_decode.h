@@ -13,14 +13,14 @@
 #include "transcription/languages.h"
 #include "transcription/transcribe_progress.h"
 
-namespace db {
+namespace storage::db {
 class Database;
 }
 namespace transcription {
 class TranscriptionManager;
 }
 
-namespace take {
+namespace dictation::take {
 
 struct AsrOutput {
   std::string text;  // as the engine produced it, not trimmed
@@ -38,13 +38,10 @@ struct AsrOutput {
 // Loads the model when needed and decodes under the language preferences. An empty
 // decode is an error ("Empty transcript", or how many windows failed when all of the
 // take's voiced windows failed); engine errors come back unchanged.
-std::expected<AsrOutput, std::string> transcribe_native(transcription::TranscriptionManager& manager,
-                                                        const transcription::ModelRef& model,
-                                                        std::vector<float> samples,
-                                                        const languages::LanguagePrefs& prefs,
-                                                        std::optional<std::string> bias,
-                                                        transcribe_progress::TakeObserver& observer,
-                                                        vad::ZuzezActivity* speech = nullptr,
+std::expected<AsrOutput, std::string> transcribe_native(
+    transcription::TranscriptionManager& manager, const transcription::ModelRef& model, std::vector<float> samples,
+    const transcription::languages::LanguagePrefs& prefs, std::optional<std::string> bias,
+    transcription::transcribe_progress::TakeObserver& observer, audio::vad::ZuzezActivity* speech = nullptr,
     transcription::EarlyPasses* early = nullptr);
 
 // Why a decode that produced only white space failed: "Empty transcript" when every
@@ -54,9 +51,10 @@ std::optional<std::string> empty_decode_error(const transcription::DictationTake
 
 // Forwards progress to `inner` and keeps the merged prefix as chunk 0 of the take;
 // removes the take's chunks when dropped. Without a take id it keeps nothing.
-class PersistTakeChunks final : public transcribe_progress::TakeObserver {
+class PersistTakeChunks final : public transcription::transcribe_progress::TakeObserver {
  public:
-  PersistTakeChunks(transcribe_progress::TakeObserver& inner, db::Database& db, std::optional<std::string> take_id);
+  PersistTakeChunks(transcription::transcribe_progress::TakeObserver& inner, storage::db::Database& db,
+                    std::optional<std::string> take_id);
   ~PersistTakeChunks() override;
   PersistTakeChunks(const PersistTakeChunks&) = delete;
   PersistTakeChunks& operator=(const PersistTakeChunks&) = delete;
@@ -67,9 +65,9 @@ class PersistTakeChunks final : public transcribe_progress::TakeObserver {
   void prefix_done(std::uint64_t window_index, std::uint64_t end_sample, std::string_view merged_text) override;
 
  private:
-  transcribe_progress::TakeObserver& inner_;
-  db::Database& db_;
+  transcription::transcribe_progress::TakeObserver& inner_;
+  storage::db::Database& db_;
   std::optional<std::string> take_id_;
 };
 
-}  // namespace take
+}  // namespace dictation::take

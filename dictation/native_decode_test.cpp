@@ -8,7 +8,7 @@
 #include "dictation/take_rig.h"
 #include "storage/failed_takes.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 using transcription::DictationTake;
@@ -26,9 +26,9 @@ std::vector<float> timeline(double seconds) {
 }
 
 // One word "w{s}" for each whole second s the window heard.
-asr_engine::TimedTranscript words_heard(std::span<const float> samples) {
-  asr_engine::TimedTranscript t;
-  t.kind = asr_engine::TimedKind::Word;
+transcription::asr_engine::TimedTranscript words_heard(std::span<const float> samples) {
+  transcription::asr_engine::TimedTranscript t;
+  t.kind = transcription::asr_engine::TimedKind::Word;
   if (samples.empty()) return t;
   const double start = samples.front();
   for (double s = std::ceil(start - 1e-3); s <= samples.back(); s += 1.0) {
@@ -67,7 +67,7 @@ TEST(NativeDecodeTest, BlankDecodesAreErrorsThatSayHowManyWindowsFailed) {
 TEST(NativeDecodeTest, ShortTakeDecodesInOnePassAndTimesTheLoad) {
   testing::TakeRig rig;
   rig.script->push(FakeReply::ok(" hello world "));
-  transcribe_progress::NoObserver none;
+  transcription::transcribe_progress::NoObserver none;
   auto out = transcribe_native(*rig.manager, {"m", rig.model_file}, std::vector<float>(16000, 0.1f), {}, "Zed",
                                none);
   ASSERT_TRUE(out) << out.error();
@@ -80,7 +80,7 @@ TEST(NativeDecodeTest, ShortTakeDecodesInOnePassAndTimesTheLoad) {
 }
 
 // Speech from end to end, so every window is cut on the clock.
-class NoPauses final : public vad::ZuzezActivity {
+class NoPauses final : public audio::vad::ZuzezActivity {
  public:
   std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
       std::span<const float> samples) override {
@@ -96,9 +96,9 @@ TEST(NativeDecodeTest, PrefixOfALongTakeIsKeptOnlyWhileItDecodes) {
     return window_at(samples, 58.0) ? FakeReply::hang() : FakeReply::ok_timed(words_heard(samples));
   });
   auto rows = [&] {
-    return db::testing::scalar_on(*rig.db, "SELECT COUNT(*) FROM take_chunks WHERE take_id = 'take-1'");
+    return storage::db::testing::scalar_on(*rig.db, "SELECT COUNT(*) FROM take_chunks WHERE take_id = 'take-1'");
   };
-  transcribe_progress::NoObserver none;
+  transcription::transcribe_progress::NoObserver none;
   auto running = std::async(std::launch::async, [&] {
     PersistTakeChunks observer(none, *rig.db, "take-1");
     NoPauses speech;
@@ -106,11 +106,11 @@ TEST(NativeDecodeTest, PrefixOfALongTakeIsKeptOnlyWhileItDecodes) {
   });
   ASSERT_TRUE(rig.script->wait_for_calls(3));  // window 3 is decoding
   EXPECT_EQ(rows(), 1);
-  auto resume = db::take_resume_sample(*rig.db, "take-1");
+  auto resume = storage::db::take_resume_sample(*rig.db, "take-1");
   EXPECT_EQ(resume.value_or(-1), 60 * 16000);
-  auto text = rig.db->with_conn([](db::Connection& c) {
+  auto text = rig.db->with_conn([](storage::db::Connection& c) {
     return c.query_row("SELECT text FROM take_chunks WHERE take_id = 'take-1' AND chunk_index = 0",
-                       [](const db::Statement& r) { return r.text(0); });
+                       [](const storage::db::Statement& r) { return r.text(0); });
   });
   EXPECT_EQ(text.value_or(""), words_between(0, 60));
   rig.script->release_hangs();
@@ -122,11 +122,11 @@ TEST(NativeDecodeTest, PrefixOfALongTakeIsKeptOnlyWhileItDecodes) {
 
 TEST(NativeDecodeTest, TakeWithoutAnIdPersistsNothing) {
   testing::TakeRig rig;
-  transcribe_progress::NoObserver none;
+  transcription::transcribe_progress::NoObserver none;
   PersistTakeChunks observer(none, *rig.db, std::nullopt);
   EXPECT_FALSE(observer.wants_prefix());
   observer.prefix_done(0, 100, "text");
-  EXPECT_EQ(db::testing::scalar_on(*rig.db, "SELECT COUNT(*) FROM take_chunks"), 0);
+  EXPECT_EQ(storage::db::testing::scalar_on(*rig.db, "SELECT COUNT(*) FROM take_chunks"), 0);
 }
 
 // The service itself fails a take whose every window failed, with the first window's
@@ -135,11 +135,11 @@ TEST(NativeDecodeTest, EveryWindowFailingIsAnErrorNamingTheFirstFailure) {
   testing::TakeRig rig;
   rig.script->set_responder(
       [](const FakeCall&, std::span<const float>) { return FakeReply::error("transcription failed: garbled"); });
-  transcribe_progress::NoObserver none;
+  transcription::transcribe_progress::NoObserver none;
   auto out = transcribe_native(*rig.manager, {"m", rig.model_file}, timeline(600), {}, std::nullopt, none);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "transcription failed: garbled");
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

@@ -3,21 +3,23 @@
 #include "storage/polish_style.h"
 #include "storage/user_context.h"
 
-namespace polish {
+namespace dictation::polish_config {
 
-PolishConfig with_preferences(PolishConfig config, const std::vector<std::string>& rules) {
-  config.preferences = polish_protocol::bound_preferences(rules);
+polish::PolishConfig with_preferences(polish::PolishConfig config, const std::vector<std::string>& rules) {
+  config.preferences = storage::polish_protocol::bound_preferences(rules);
   return config;
 }
 
-PolishConfig with_profile(PolishConfig config, StyleProfile profile) {
+polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::StyleProfile profile) {
   config.profile = std::move(profile);
   return config;
 }
 
-PolishConfig for_take(db::Database& db, const murmel::AppSettings& settings, const zuzez_prefs::PolishContext& take) {
-  auto config = with_preferences(from_settings(settings, take.mode), zuzez_prefs::matching_zuzez_preferences(db, take));
-  return with_profile(std::move(config), db::style_profile(db));
+polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings,
+                              const dictation::zuzez_prefs::PolishContext& take) {
+  auto config = with_preferences(from_settings(settings, take.mode),
+                                 dictation::zuzez_prefs::matching_zuzez_preferences(db, take));
+  return with_profile(std::move(config), storage::db::style_profile(db));
 }
 
-}  // namespace polish
+}  // namespace dictation::polish_config

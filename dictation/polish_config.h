@@ -10,18 +10,19 @@
 #include "dictation/zuzez_prefs.h"
 #include "polish/polish_seam.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace polish {
+namespace dictation::polish_config {
 
 // The configuration with these preference rules, bounded.
-PolishConfig with_preferences(PolishConfig config, const std::vector<std::string>& rules);
+polish::PolishConfig with_preferences(polish::PolishConfig config, const std::vector<std::string>& rules);
 // The configuration with this writing style.
-PolishConfig with_profile(PolishConfig config, StyleProfile profile);
+polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::StyleProfile profile);
 
 // The configuration of one take in `take`'s mode: the settings, the stored voice
 // preferences that match the take, and the writing samples and custom rules. A store
 // that cannot be read gives no preferences or style (it is logged), never a failure.
-PolishConfig for_take(db::Database& db, const murmel::AppSettings& settings, const zuzez_prefs::PolishContext& take);
+polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings,
+                              const dictation::zuzez_prefs::PolishContext& take);
 
-}  // namespace polish
+}  // namespace dictation::polish_config

@@ -10,18 +10,18 @@
 #include "base/settings.h"
 #include "polish/polish_seam.h"
 
-namespace polish {
+namespace dictation::polish_config {
 
 inline constexpr std::uint64_t kMinDeadlineMs = 100;
 inline constexpr std::uint64_t kMaxDeadlineMs = 5000;
 
 // Model id trimmed, deadline clamped to 100..5000 ms, the style of the mode's entry in
 // the styles map (default without one); no preferences, empty profile, no instruction.
-PolishConfig config_from_polish_settings(std::string_view model, std::uint64_t deadline_ms,
-                                         const std::map<std::string, std::string>& styles,
-                                         dictation::DictationMode mode);
-inline PolishConfig from_settings(const murmel::AppSettings& s, dictation::DictationMode mode) {
+polish::PolishConfig config_from_polish_settings(std::string_view model, std::uint64_t deadline_ms,
+                                                 const std::map<std::string, std::string>& styles,
+                                                 platform::dictation::DictationMode mode);
+inline polish::PolishConfig from_settings(const base::AppSettings& s, platform::dictation::DictationMode mode) {
   return config_from_polish_settings(s.polish_model, s.polish_deadline_ms, s.polish_styles, mode);
 }
 
-}  // namespace polish
+}  // namespace dictation::polish_config

@@ -14,12 +14,14 @@ constexpr std::size_t kWindow = 150;
 constexpr std::size_t kWindowStep = 50;
 constexpr double kMinUniqueRatio = 0.3;
 
-bool is_ascii_punct(char ch) { return ch >= '!' && ch <= '~' && !text::is_ascii_alnum(static_cast<unsigned char>(ch)); }
+bool is_ascii_punct(char ch) {
+  return ch >= '!' && ch <= '~' && !base::text::is_ascii_alnum(static_cast<unsigned char>(ch));
+}
 
 std::string normalised(std::string_view word) {
   while (!word.empty() && is_ascii_punct(word.front())) word.remove_prefix(1);
   while (!word.empty() && is_ascii_punct(word.back())) word.remove_suffix(1);
-  return text::lower(word);
+  return base::text::lower(word);
 }
 
 std::optional<std::size_t> run_loop_start(const std::vector<std::string_view>& words) {
@@ -81,7 +83,7 @@ bool is_hyphen_chain(std::string_view word) {
   }
   for (std::size_t k = 0; k + 4 <= parts.size(); ++k) {
     if (parts[k] == parts[k + 1] && parts[k] == parts[k + 2] && parts[k] == parts[k + 3] &&
-        text::char_count(parts[k]) <= 10)
+        base::text::char_count(parts[k]) <= 10)
       return true;
   }
   return false;
@@ -96,7 +98,7 @@ double unique_ratio(const std::vector<std::string_view>& words) {
 }
 
 LoopVerdict degenerate_cutoff(std::string_view text) {
-  auto words = text::words(text);
+  auto words = base::text::words(text);
   if (words.empty()) return {};
   std::optional<std::size_t> start = run_loop_start(words);
   if (!start) start = ratio_loop_start(words);

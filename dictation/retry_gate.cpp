@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "dictation/repetition_gate.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 constexpr std::string_view kTarget = "murmel::dictation::retry_gate";
 
@@ -19,33 +19,35 @@ constexpr std::size_t kMinDistinctAfter = 20;
 constexpr std::size_t kMinWordsKept = 12;
 
 bool ascii_punct(char c) {
-  return c >= '!' && c <= '~' && !text::is_ascii_alnum(static_cast<unsigned char>(c));
+  return c >= '!' && c <= '~' && !base::text::is_ascii_alnum(static_cast<unsigned char>(c));
 }
 
 std::string run_normalised(std::string_view word) {
   while (!word.empty() && ascii_punct(word.front())) word.remove_prefix(1);
   while (!word.empty() && ascii_punct(word.back())) word.remove_suffix(1);
-  return text::lower(word);
+  return base::text::lower(word);
 }
 
-bool kept_in_prefix(std::int32_t c) { return c == '\'' || (c >= 0 && text::is_alnum(c)); }
+bool kept_in_prefix(std::int32_t c) {
+  return c == '\'' || (c >= 0 && base::text::is_alnum(c));
+}
 
 std::vector<std::string> prefix_words(std::string_view text) {
   std::vector<std::string> out;
-  for (auto word : text::words(text)) {
+  for (auto word : base::text::words(text)) {
     std::size_t b = 0;
     while (b < word.size()) {
       std::size_t at = b;
-      if (kept_in_prefix(text::next(word, at))) break;
+      if (kept_in_prefix(base::text::next(word, at))) break;
       b = at;
     }
     std::size_t e = word.size();
     while (e > b) {
       std::size_t at = e;
-      if (kept_in_prefix(text::prev(word, at))) break;
+      if (kept_in_prefix(base::text::prev(word, at))) break;
       e = at;
     }
-    if (e > b) out.push_back(text::lower(word.substr(b, e - b)));
+    if (e > b) out.push_back(base::text::lower(word.substr(b, e - b)));
   }
   return out;
 }
@@ -80,7 +82,7 @@ std::string collapse_short_loops(const std::vector<std::string_view>& w) {
     }
     i = next;
   }
-  return text::join(out, " ");
+  return base::text::join(out, " ");
 }
 
 std::optional<std::string> gated(const std::optional<std::string>& text) {
@@ -103,33 +105,33 @@ std::size_t run_len(std::span<const std::string_view> words) {
 
 GateVerdict retry_gate(std::string& text) {
   if (!dictation::degenerate_cutoff(text).degenerate) return {};
-  const auto words = text::words(text);
+  const auto words = base::text::words(text);
   std::string joined = collapse_short_loops(words);
-  const std::size_t input_chars = text::char_count(text);
+  const std::size_t input_chars = base::text::char_count(text);
   const auto verdict = dictation::degenerate_cutoff(joined);
   if (!verdict.degenerate) {
-    logging::info(kTarget, "retry hallucination gate: collapsed a short loop (kept {} of {} chars)",
-                  text::char_count(joined), input_chars);
+    base::logging::info(kTarget, "retry hallucination gate: collapsed a short loop (kept {} of {} chars)",
+                        base::text::char_count(joined), input_chars);
     text = std::move(joined);
     return {false, true};
   }
   const std::size_t cut = verdict.cut.value_or(0);
-  if (text::words(std::string_view(joined).substr(0, cut)).size() < kMinWordsKept) {
-    logging::info(kTarget, "retry hallucination gate: rejected degenerate output ({} chars)", input_chars);
+  if (base::text::words(std::string_view(joined).substr(0, cut)).size() < kMinWordsKept) {
+    base::logging::info(kTarget, "retry hallucination gate: rejected degenerate output ({} chars)", input_chars);
     return {true, false};
   }
   joined.resize(cut);
-  const std::size_t kept = text::char_count(joined);
-  logging::info(kTarget, "retry hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)", kept,
-                input_chars > kept ? input_chars - kept : 0);
+  const std::size_t kept = base::text::char_count(joined);
+  base::logging::info(kTarget, "retry hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)",
+                      kept, input_chars > kept ? input_chars - kept : 0);
   text = std::move(joined);
   return {false, true};
 }
 
 std::string gated_words(std::string_view text) {
-  std::string t(text::trim(text));
+  std::string t(base::text::trim(text));
   if (retry_gate(t).rejected) return {};
-  return std::string(text::trim(t));
+  return std::string(base::text::trim(t));
 }
 
 bool extends(std::string_view a, std::string_view b) {
@@ -138,14 +140,14 @@ bool extends(std::string_view a, std::string_view b) {
   return wb.size() < wa.size() && std::equal(wb.begin(), wb.end(), wa.begin());
 }
 
-std::optional<std::string> saved_words(const db::FailedDictation& row) {
+std::optional<std::string> saved_words(const storage::db::FailedDictation& row) {
   auto a = gated(row.attempt_text);
   auto p = gated(row.partial_text);
   if (!p) return a;
   if (!a) return p;
   if (extends(*p, *a)) return p;
-  if (!extends(*a, *p) && text::words(*a).size() < text::words(*p).size()) return p;
+  if (!extends(*a, *p) && base::text::words(*a).size() < base::text::words(*p).size()) return p;
   return a;
 }
 
-}  // namespace take
+}  // namespace dictation::take

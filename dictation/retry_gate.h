@@ -13,7 +13,7 @@
 
 #include "storage/failed_takes.h"
 
-namespace take {
+namespace dictation::take {
 
 inline constexpr std::string_view kGateRejected = "Murmel couldn't make sense of that clip — try dictating it again";
 
@@ -39,6 +39,6 @@ bool extends(std::string_view a, std::string_view b);
 
 // What the take has safely produced so far: the gated partial text or attempt text,
 // whichever reaches further (ties go to the attempt text); none when neither has words.
-std::optional<std::string> saved_words(const db::FailedDictation& row);
+std::optional<std::string> saved_words(const storage::db::FailedDictation& row);
 
-}  // namespace take
+}  // namespace dictation::take

@@ -5,7 +5,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 std::string numbered(int count, std::string_view stem = "word") {
@@ -26,19 +26,27 @@ TEST(RetryGateTest, CollapsesAShortLoopOnlyWhenTwentyDistinctWordsFollow) {
   const std::string nineteen = numbered(19);
   const std::vector<Case> cases = {
       {"clean text", "send the report before noon please", {}, "", ""},
-      {"loop then twenty words", "okay okay okay okay " + twenty, {false, true},
-       "okay " + std::string(text::trim(twenty)), "collapsed a short loop"},
+      {"loop then twenty words",
+       "okay okay okay okay " + twenty,
+       {false, true},
+       "okay " + std::string(base::text::trim(twenty)),
+       "collapsed a short loop"},
       // Case and surrounding ASCII punctuation do not break a run.
-      {"loop running into other cases", "okay okay okay okay OKAY, " + twenty, {false, true},
-       "okay " + std::string(text::trim(twenty)), "collapsed a short loop"},
-      {"loop then nineteen words", "okay okay okay okay " + nineteen, {true, false}, "",
-       "rejected degenerate output"},
-      {"endless loop", "the the the the the the the the the the the the the the the the", {true, false}, "",
+      {"loop running into other cases",
+       "okay okay okay okay OKAY, " + twenty,
+       {false, true},
+       "okay " + std::string(base::text::trim(twenty)),
+       "collapsed a short loop"},
+      {"loop then nineteen words", "okay okay okay okay " + nineteen, {true, false}, "", "rejected degenerate output"},
+      {"endless loop",
+       "the the the the the the the the the the the the the the the the",
+       {true, false},
+       "",
        "rejected degenerate output"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     std::string text = c.text;
     EXPECT_EQ(retry_gate(text), c.verdict);
     EXPECT_EQ(text, c.after.empty() ? c.text : c.after);
@@ -50,9 +58,9 @@ TEST(RetryGateTest, CollapsesAShortLoopOnlyWhenTwentyDistinctWordsFollow) {
 TEST(RetryGateTest, TruncatesALateLoopAndRejectsAnEarlyOne) {
   const std::string head = numbered(14, "w");
   std::string text = head + "la la la la la la la la la la la la la la";
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(retry_gate(text), (GateVerdict{false, true}));
-  EXPECT_EQ(text::words(text).size(), 14u);
+  EXPECT_EQ(base::text::words(text).size(), 14u);
   EXPECT_TRUE(logs.contains("truncated degenerate tail"));
 
   std::string early = "w1 w2 w3 la la la la la la la la la la la la la la la la la";
@@ -62,7 +70,7 @@ TEST(RetryGateTest, TruncatesALateLoopAndRejectsAnEarlyOne) {
 }
 
 TEST(RetryGateTest, RunLengthComparesWithoutCaseAndAsciiPunctuation) {
-  auto run = [](std::string_view text) { return run_len(text::words(text)); };
+  auto run = [](std::string_view text) { return run_len(base::text::words(text)); };
   EXPECT_EQ(run(""), 0u);
   EXPECT_EQ(run("... ... ..."), 1u);
   EXPECT_EQ(run("Hi, hi! \"HI\" ho hi"), 3u);
@@ -90,7 +98,7 @@ TEST(RetryGateTest, SavedWordsPrefersTheTextThatReachesFurthest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db::FailedDictation row;
+    storage::db::FailedDictation row;
     row.partial_text = c.partial;
     row.attempt_text = c.attempt;
     EXPECT_EQ(saved_words(row), c.want);
@@ -102,4 +110,4 @@ TEST(RetryGateTest, SavedWordsPrefersTheTextThatReachesFurthest) {
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

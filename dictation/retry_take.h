@@ -19,11 +19,11 @@
 #include "dictation/take_seams.h"
 #include "storage/failed_takes.h"
 
-namespace murmel {
+namespace dictation {
 struct TakeState;
 }
 
-namespace take {
+namespace dictation::take {
 
 inline constexpr std::string_view kStillWorking =
     "Murmel is still working on this take. Wait for it to finish, then try again.";
@@ -76,17 +76,14 @@ AsrOutput recovered_only_output();
 
 // Turns the row into a history entry (merged into the entry its take may already have)
 // and removes its saved chunks and its clip.
-std::expected<db::TranscriptEntry, std::string> convert_and_drop_clip(db::Database& db,
-                                                                      const db::FailedDictation& row,
-                                                                      const std::filesystem::path& recovery,
-                                                                      const dictation::CleanupOutcome& cleaned,
-                                                                      const AsrOutput& asr, std::string_view raw_text);
+std::expected<storage::db::TranscriptEntry, std::string> convert_and_drop_clip(
+    storage::db::Database& db, const storage::db::FailedDictation& row, const std::filesystem::path& recovery,
+    const dictation::CleanupOutcome& cleaned, const AsrOutput& asr, std::string_view raw_text);
 
 // `retry_failed_dictation`: keeps what was transcribed (`keep_partial`, which needs
 // `confirm`), or decodes the take again. Blocks for the whole decode.
-std::expected<db::TranscriptEntry, std::string> retry_failed_dictation(const AppHandle& app,
-                                                                       const std::shared_ptr<murmel::TakeState>& state,
-                                                                       std::string_view id, bool keep_partial,
-                                                                       bool confirm);
+std::expected<storage::db::TranscriptEntry, std::string> retry_failed_dictation(
+    const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state, std::string_view id, bool keep_partial,
+    bool confirm);
 
-}  // namespace take
+}  // namespace dictation::take

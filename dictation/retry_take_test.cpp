@@ -7,7 +7,7 @@
 #include "dictation/take_rig.h"
 #include "storage/failed_takes.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,19 +17,22 @@ using transcription::FakeReply;
 
 // A kept take on disk: its clip in the recovery folder and its row, with the text an
 // interrupted decode saved up to `resume` when given.
-db::FailedDictation kept_take(TakeRig& rig, std::size_t samples, std::optional<std::string> take_id = std::nullopt,
-                              std::optional<std::pair<std::string, std::int64_t>> saved = std::nullopt) {
+storage::db::FailedDictation kept_take(TakeRig& rig, std::size_t samples,
+                                       std::optional<std::string> take_id = std::nullopt,
+                                       std::optional<std::pair<std::string, std::int64_t>> saved = std::nullopt) {
   const auto clip = rig.env->paths.recovery / (take_id.value_or("plain") + ".wav");
-  EXPECT_TRUE(record::write_wav_i16(clip, 16000, tone(samples)));
-  if (saved) { EXPECT_TRUE(db::record_take_chunk(*rig.db, *take_id, 0, saved->first, saved->second)); }
-  auto row = db::record_failed_dictation_for_take(*rig.db, clip, kRecoveredMidTranscription, std::nullopt, take_id,
-                                                  static_cast<double>(samples) / 16000.0);
+  EXPECT_TRUE(audio::record::write_wav_i16(clip, 16000, tone(samples)));
+  if (saved) {
+    EXPECT_TRUE(storage::db::record_take_chunk(*rig.db, *take_id, 0, saved->first, saved->second));
+  }
+  auto row = storage::db::record_failed_dictation_for_take(*rig.db, clip, kRecoveredMidTranscription, std::nullopt,
+                                                           take_id, static_cast<double>(samples) / 16000.0);
   EXPECT_TRUE(row.has_value());
-  return row.value_or(db::FailedDictation{});
+  return row.value_or(storage::db::FailedDictation{});
 }
 
-std::optional<db::FailedDictation> stored(TakeRig& rig, const std::string& id) {
-  return db::get_failed_dictation(*rig.db, id).value();
+std::optional<storage::db::FailedDictation> stored(TakeRig& rig, const std::string& id) {
+  return storage::db::get_failed_dictation(*rig.db, id).value();
 }
 
 // The decode resumes where the interrupted one stopped; the saved words lead the entry.
@@ -47,7 +50,7 @@ TEST(RetryTakeTest, ResumesAfterTheSavedWindowsAndConvertsTheTake) {
   EXPECT_EQ(entry->raw_text, "alpha beta gamma delta epsilon");
   EXPECT_FALSE(stored(rig, row.id));
   EXPECT_FALSE(fs::exists(row.wav_path));
-  EXPECT_EQ(db::take_resume_sample(*rig.db, "t1").value(), 0);
+  EXPECT_EQ(storage::db::take_resume_sample(*rig.db, "t1").value(), 0);
   EXPECT_EQ(rig.delivery->delivered(), std::vector<std::string>{entry->text});
   EXPECT_EQ(rig.delivery->auto_pastes, std::vector<bool>{false});
   ASSERT_EQ(rig.events->named("transcript").size(), 1u);
@@ -64,16 +67,16 @@ TEST(RetryTakeTest, ALongFailedTakeIsRetriedWholeWhenTheEngineCutsOffLongPasses)
   std::vector<float> said(kSeconds * 16000);
   for (std::size_t i = 0; i < said.size(); ++i) said[i] = static_cast<float>(i) / 16000.0f / 1000.0f;
   const auto clip = rig.env->paths.recovery / "long.wav";
-  ASSERT_TRUE(record::write_wav_i16(clip, 16000, said));
-  auto row = db::record_failed_dictation_for_take(*rig.db, clip, "transcription failed: output truncated", std::nullopt,
-                                                  std::nullopt, static_cast<double>(kSeconds));
+  ASSERT_TRUE(audio::record::write_wav_i16(clip, 16000, said));
+  auto row = storage::db::record_failed_dictation_for_take(*rig.db, clip, "transcription failed: output truncated",
+                                                           std::nullopt, std::nullopt, static_cast<double>(kSeconds));
   ASSERT_TRUE(row.has_value());
   rig.script->set_max_audio_seconds(48.5);
   rig.script->set_responder([](const transcription::FakeCall&, std::span<const float> samples) {
     if (samples.size() > 20 * 16000)
       return FakeReply::error("transcription failed: output truncated before end-of-stream (status 18)");
-    asr_engine::TimedTranscript t;
-    t.kind = asr_engine::TimedKind::Word;
+    transcription::asr_engine::TimedTranscript t;
+    t.kind = transcription::asr_engine::TimedKind::Word;
     const double start = samples.front() * 1000.0;
     const double end = start + static_cast<double>(samples.size()) / 16000.0;
     for (double s = std::ceil(start - 0.01); s + 0.25 <= end; s += 1.0) {  // heard: its middle is in
@@ -109,7 +112,7 @@ TEST(RetryTakeTest, ResumePointPastTheClipConvertsTheSavedTextAlone) {
 TEST(RetryTakeTest, FewerWordsKeepTheClipAndTheSavedText) {
   TakeRig rig;
   auto row = kept_take(rig, 16'000);
-  ASSERT_TRUE(db::note_failed_retry(*rig.db, row.id, "earlier", std::string("one two three four five")));
+  ASSERT_TRUE(storage::db::note_failed_retry(*rig.db, row.id, "earlier", std::string("one two three four five")));
   rig.script->push(FakeReply::ok("six seven eight"));
   auto answer = retry_failed_dictation(rig.app(), rig.state, row.id, false, false);
   const std::string message =
@@ -174,7 +177,7 @@ TEST(RetryTakeTest, RefusalsLeaveTheRowAsItWas) {
   EXPECT_EQ(stored(rig, row.id)->error, std::string(kRecoveredMidTranscription));
   EXPECT_EQ(rig.script->calls(), 0u);
   EXPECT_EQ(retry_failed_dictation(rig.app(), rig.state, "no-such-row", false, false),
-            std::unexpected(std::string(db::kRecoveryGone)));
+            std::unexpected(std::string(storage::db::kRecoveryGone)));
 
   // Confirmed, the saved words become the entry without a decode and the audio goes.
   auto entry = retry_failed_dictation(rig.app(), rig.state, row.id, true, true);
@@ -200,4 +203,4 @@ TEST(RetryTakeTest, MissingClipKeepsSavedWordsOrDropsAnEmptyRow) {
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

@@ -25,10 +25,10 @@ std::optional<std::size_t> find_words(std::string_view text, std::string_view ph
   const char first = phrase.empty() ? 0 : phrase.front();  // the phrases are lower-case ASCII
   for (std::size_t pos = from; pos + phrase.size() <= text.size(); ++pos) {
     if ((text[pos] | 0x20) != first) continue;
-    if (!text::ascii_iequals(text.substr(pos, phrase.size()), phrase)) continue;
-    if (pos > 0 && text::is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) continue;
+    if (!base::text::ascii_iequals(text.substr(pos, phrase.size()), phrase)) continue;
+    if (pos > 0 && base::text::is_ascii_alnum(static_cast<unsigned char>(text[pos - 1]))) continue;
     std::size_t after = pos + phrase.size();
-    if (after < text.size() && text::is_alnum(text::next(text, after))) continue;
+    if (after < text.size() && base::text::is_alnum(base::text::next(text, after))) continue;
     return pos;
   }
   return std::nullopt;
@@ -47,29 +47,29 @@ std::optional<std::string> apply_cue(std::string_view text, std::string_view cue
   std::size_t i = 0;
   while (i < after.size()) {
     std::size_t start = i;
-    std::int32_t c = text::next(after, i);
-    if (!text::is_space(c) && !one_of(after.substr(start, i - start), "!,.:;?")) {
+    std::int32_t c = base::text::next(after, i);
+    if (!base::text::is_space(c) && !one_of(after.substr(start, i - start), "!,.:;?")) {
       i = start;
       break;
     }
   }
-  std::string_view correction = text::trim(after.substr(i));
+  std::string_view correction = base::text::trim(after.substr(i));
   if (correction.empty()) return std::nullopt;
 
   // The cue has to close a clause: "…, scratch that, …".
-  before = text::trim_end(before);
+  before = base::text::trim_end(before);
   if (!ends_with_any(before, ",.;")) return std::nullopt;
-  std::string_view abandoned = text::trim_end_marks(before, ",.;");
+  std::string_view abandoned = base::text::trim_end_marks(before, ",.;");
 
-  auto fix = text::words(correction);
+  auto fix = base::text::words(correction);
   if (fix.size() == 1 && is_dated_or_number(token_category(fix[0]))) {
     auto category = token_category(fix[0]);
-    auto words = text::words(abandoned);
+    auto words = base::text::words(abandoned);
     for (std::size_t k = words.size(); k-- > 0;) {
       if (token_category(words[k]) != category) continue;
       words[k] = fix[0];
-      std::string replaced = text::join(words);
-      if (!text::is_blank(replaced)) return replaced;
+      std::string replaced = base::text::join(words);
+      if (!base::text::is_blank(replaced)) return replaced;
       break;
     }
   }
@@ -77,23 +77,23 @@ std::optional<std::string> apply_cue(std::string_view text, std::string_view cue
   // Drop the clause that was talked over, keep what came before its mark.
   std::size_t mark = abandoned.find_last_of(",.;\n\r");
   std::string out;
-  if (mark == std::string_view::npos || text::is_blank(abandoned.substr(0, mark + 1))) {
+  if (mark == std::string_view::npos || base::text::is_blank(abandoned.substr(0, mark + 1))) {
     out = std::string(correction);
   } else {
-    out = std::string(text::trim(abandoned.substr(0, mark + 1))) + " " + std::string(correction);
+    out = std::string(base::text::trim(abandoned.substr(0, mark + 1))) + " " + std::string(correction);
   }
-  if (text::is_blank(out)) return std::nullopt;
+  if (base::text::is_blank(out)) return std::nullopt;
   return out;
 }
 
 std::string collapse_actually(std::string_view text) {
-  auto words = text::words(text);
+  auto words = base::text::words(text);
   for (std::size_t k = 0; k + 2 < words.size(); ++k) {
     auto category = token_category(words[k]);
     if (token_core(words[k + 1]) != "actually" || !is_dated_or_number(category)) continue;
     if (token_category(words[k + 2]) != category) continue;
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(k), words.begin() + static_cast<std::ptrdiff_t>(k + 2));
-    return text::join(words);
+    return base::text::join(words);
   }
   return std::string(text);
 }
@@ -106,7 +106,7 @@ std::vector<bool> quotation_map(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    std::int32_t c = text::next(text, i);
+    std::int32_t c = base::text::next(text, i);
     if (c == '"') state = !state;
     if (c == 0x201C) state = true;
     if (c == 0x201D) state = false;
@@ -126,15 +126,15 @@ std::optional<FillerRemoval> remove_filler(std::string_view text, std::string_vi
                                            const std::vector<bool>& quoted) {
   for (auto at = find_words(text, filler, from); at; at = find_words(text, filler, *at + 1)) {
     if (quoted[*at]) continue;
-    std::string_view right = text::trim_start(text.substr(*at + filler.size()));
+    std::string_view right = base::text::trim_start(text.substr(*at + filler.size()));
     if (right.empty() || right.front() != ',') continue;
-    std::string_view left = text::trim_end(text.substr(0, *at));
+    std::string_view left = base::text::trim_end(text.substr(0, *at));
     if (!left.empty() && !ends_with_any(left, ",.!?")) continue;
 
-    right = text::trim_start(right.substr(1));
+    right = base::text::trim_start(right.substr(1));
     std::string rest(right);
-    if (text::is_upper(text::first(text.substr(*at))) && (left.empty() || ends_with_any(left, ".!?")))
-      rest = text::capitalize(rest);
+    if (base::text::is_upper(base::text::first(text.substr(*at))) && (left.empty() || ends_with_any(left, ".!?")))
+      rest = base::text::capitalize(rest);
     if (left.empty()) return FillerRemoval{std::move(rest), 0};
     if (rest.empty()) return FillerRemoval{std::string(left), left.size()};
     return FillerRemoval{std::string(left) + " " + rest, left.size()};
@@ -184,14 +184,14 @@ std::string token_core(std::string_view token) {
   bool seen = false;
   while (i < token.size()) {
     std::size_t at = i;
-    if (text::is_alnum(text::next(token, i))) {
+    if (base::text::is_alnum(base::text::next(token, i))) {
       if (!seen) begin = at;
       seen = true;
       end = i;
     }
   }
   if (!seen) return {};
-  return text::lower(token.substr(begin, end - begin));
+  return base::text::lower(token.substr(begin, end - begin));
 }
 
 TokenCategory token_category(std::string_view token) {
@@ -213,7 +213,7 @@ TokenCategory token_category(std::string_view token) {
 }
 
 std::string clean_backtrack(std::string_view input) {
-  std::string_view trimmed = text::trim(input);
+  std::string_view trimmed = base::text::trim(input);
   if (trimmed.empty()) return {};
   std::string text(trimmed);
 
@@ -225,10 +225,10 @@ std::string clean_backtrack(std::string_view input) {
   text = remove_fillers(std::move(text));
 
   std::vector<std::string_view> kept;
-  for (auto token : text::words(text))
+  for (auto token : base::text::words(text))
     if (!is_hesitation(token)) kept.push_back(token);
-  std::string out(text::trim(text::join(kept)));
-  if (text::is_blank(out)) return std::string(trimmed);
+  std::string out(base::text::trim(base::text::join(kept)));
+  if (base::text::is_blank(out)) return std::string(trimmed);
   return out;
 }
 

@@ -10,7 +10,7 @@
 namespace dictation {
 
 // The first character upper-cased by the full mapping, the rest unchanged.
-using text::capitalize;
+using base::text::capitalize;
 
 // Resolves correction cues, collapses "X actually Y" for dates and numbers, drops
 // fillers between commas and hesitation words, and puts the text on one line with

@@ -11,10 +11,10 @@
 #include "dictation/cleanup_types.h"
 #include "storage/snippet_store.h"
 
-namespace snippets {
+namespace dictation::snippets {
 
 // A trigger and its expansion, as the store hands out the enabled snippets.
-using SnippetRule = db::SnippetRule;
+using SnippetRule = storage::db::SnippetRule;
 
 enum class SnippetScope { Inline, WholeUtterance };
 // "whole", "whole_utterance" and "utterance" (trimmed, any case) give WholeUtterance;
@@ -34,10 +34,10 @@ std::string expand_snippets(std::string_view text, const std::vector<SnippetRule
 // becomes the signature on its own line; in Auto mode an Email take that already ends
 // with a sign-off line gets the signature too.
 std::string append_signature(std::string_view text, std::string_view signature, SignatureMode mode,
-                             dictation::DictationMode dictation_mode);
+                             platform::dictation::DictationMode dictation_mode);
 
 // When `text` begins with `pattern`, comparing characters by their full lower-case
 // mappings: the number of bytes of `text` the match covers.
 std::optional<std::size_t> ci_prefix_len(std::string_view text, std::string_view pattern);
 
-}  // namespace snippets
+}  // namespace dictation::snippets

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace snippets {
+namespace dictation::snippets {
 namespace {
 
-using dictation::DictationMode;
+using platform::dictation::DictationMode;
 
 const std::vector<SnippetRule> kRules = {
     {"addr", "12 Main Street"},
@@ -100,4 +100,4 @@ TEST(SnippetsTest, NoSignatureWhenOffOrBlank) {
 }
 
 }  // namespace
-}  // namespace snippets
+}  // namespace dictation::snippets

@@ -5,7 +5,7 @@
 namespace dictation {
 
 std::expected<std::string, std::string> StoreDictionary::apply_dictionary(std::string_view text) {
-  return db::apply_dictionary(*db_, text);
+  return storage::db::apply_dictionary(*db_, text);
 }
 
 }  // namespace dictation

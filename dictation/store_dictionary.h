@@ -9,11 +9,11 @@ namespace dictation {
 
 class StoreDictionary final : public DictionaryLookup {
  public:
-  explicit StoreDictionary(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit StoreDictionary(std::shared_ptr<storage::db::Database> db) : db_(std::move(db)) {}
   std::expected<std::string, std::string> apply_dictionary(std::string_view text) override;
 
  private:
-  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<storage::db::Database> db_;
 };
 
 }  // namespace dictation

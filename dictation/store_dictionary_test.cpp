@@ -10,14 +10,15 @@ namespace {
 
 TEST(StoreDictionary, TheCleanupRewritesWithTheUsersRules) {
   testkit::TempDir dir;
-  auto store = db::testing::open_ok(dir / "store.db");
+  auto store = storage::db::testing::open_ok(dir / "store.db");
   ASSERT_TRUE(store);
-  ASSERT_TRUE(db::add_dictionary_term(*store, "teh", std::string_view("the")));
+  ASSERT_TRUE(storage::db::add_dictionary_term(*store, "teh", std::string_view("the")));
   StoreDictionary dictionary(store);
-  auto out = run_cleanup_for_language("teh cat sat", CleanupLevel::Light, DictationMode::Plain,
-                                      structure::StructureFormat::Plain, Style::Default, {}, "en", &dictionary, {});
+  auto out = run_cleanup_for_language("teh cat sat", CleanupLevel::Light, platform::dictation::DictationMode::Plain,
+                                      dictation::structure::StructureFormat::Plain, storage::dictation::Style::Default,
+                                      {}, "en", &dictionary, {});
   EXPECT_EQ(out.text, "the cat sat");
-  EXPECT_EQ(db::testing::scalar_on(*store, "SELECT hits FROM dictionary WHERE term = 'teh'"), 1);
+  EXPECT_EQ(storage::db::testing::scalar_on(*store, "SELECT hits FROM dictionary WHERE term = 'teh'"), 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace structure {
+namespace dictation::structure {
 namespace {
 using Words = std::vector<std::string_view>;
 
@@ -54,8 +54,8 @@ std::string_view trim_to_word(std::string_view w) {
   std::size_t begin = w.size(), end = 0, i = 0;
   while (i < w.size()) {
     std::size_t at = i;
-    std::int32_t c = text::next(w, i);
-    if (text::is_alnum(c) || c == '\'') {
+    std::int32_t c = base::text::next(w, i);
+    if (base::text::is_alnum(c) || c == '\'') {
       begin = std::min(begin, at);
       end = i;
     }
@@ -63,14 +63,18 @@ std::string_view trim_to_word(std::string_view w) {
   return begin < end ? w.substr(begin, end - begin) : std::string_view{};
 }
 
-std::string cue_word(std::string_view w) { return text::lower(trim_to_word(w)); }
+std::string cue_word(std::string_view w) {
+  return base::text::lower(trim_to_word(w));
+}
 
 std::string nth_cue_word(std::string_view text, std::size_t n) {
-  auto words = text::words(text);
+  auto words = base::text::words(text);
   return n < words.size() ? cue_word(words[n]) : std::string{};
 }
 
-std::size_t word_count(std::string_view s) { return text::words(s).size(); }
+std::size_t word_count(std::string_view s) {
+  return base::text::words(s).size();
+}
 
 bool ends_with_one_of(std::string_view s, std::string_view set) { return !s.empty() && set.find(s.back()) != set.npos; }
 
@@ -95,7 +99,7 @@ Marks build_marks(const std::vector<std::string>& sentences, const dictation::Pa
     std::size_t chars_seen = 0, i = 0;
     while (i < text.size()) {
       std::size_t at = i;
-      std::int32_t c = text::next(text, i);
+      std::int32_t c = base::text::next(text, i);
       ++chars_seen;
       if (c == ',') points.push_back({offset + chars_seen, false, s, at});
     }
@@ -151,7 +155,7 @@ class Builder {
   void flush() {
     if (pending.empty()) return;
     std::vector<std::string_view> views(pending.begin(), pending.end());
-    items.push_back({Kind::Paragraph, text::join(views)});
+    items.push_back({Kind::Paragraph, base::text::join(views)});
     pending.clear();
   }
 
@@ -198,7 +202,7 @@ class Builder {
     for (std::size_t k = 0; k < n; ++k) {
       current.push_back(s[k]);
       if (breaks[k] == Break::Soft || k + 1 == n) {
-        list.push_back(text::join(current));
+        list.push_back(base::text::join(current));
         current.clear();
       }
     }
@@ -234,7 +238,7 @@ class Builder {
       if (!cue || in(kListEnders, cue->first)) break;
       const std::string& rest = cue->second;
       const std::string w = first_word(rest);
-      const bool punctuated = ends_with_one_of(text::words(s[j]).front(), ",:");
+      const bool punctuated = ends_with_one_of(base::text::words(s[j]).front(), ",:");
       const bool many = list.size() > 2;
       const bool last_cue = cue->first == "finally" || cue->first == "lastly";
       bool item = true;
@@ -312,7 +316,7 @@ class Builder {
       if (w.empty() || in(kLeadStopWords, w) || word_count(part) >= 5) return false;
       std::size_t i = 0;
       while (i < w.size())
-        if (!text::is_alpha(text::next(w, i))) return false;
+        if (!base::text::is_alpha(base::text::next(w, i))) return false;
       return true;
     };
     for (std::size_t p = 1; p < parts.size();) {
@@ -334,12 +338,12 @@ class Builder {
           continue;
         }
       }
-      pending.push_back(text::join({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(p)}, ", ") + ":");
+      pending.push_back(base::text::join({parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(p)}, ", ") + ":");
       flush();
       structured = true;
       for (std::size_t k = p; k < q; ++k) append(Kind::Bullet, std::string(parts[k]));
       if (q < parts.size())
-        append(Kind::Bullet, text::join({parts.begin() + static_cast<std::ptrdiff_t>(q), parts.end()}, ", "));
+        append(Kind::Bullet, base::text::join({parts.begin() + static_cast<std::ptrdiff_t>(q), parts.end()}, ", "));
       return true;
     }
     return false;
@@ -389,9 +393,9 @@ std::vector<std::string> split_sentences(std::string_view text) {
 std::optional<std::pair<std::string, std::string>> strip_cue_inner(std::string_view sentence,
                                                                    const std::vector<std::string_view>& cues,
                                                                    bool punctuated) {
-  auto words = text::words(sentence);
+  auto words = base::text::words(sentence);
   for (auto cue : cues) {
-    std::size_t k = text::words(cue).size();
+    std::size_t k = base::text::words(cue).size();
     if (k == 0 || k > words.size()) continue;
     std::string joined;
     for (std::size_t w = 0; w < k; ++w) joined += (w ? " " : "") + cue_word(words[w]);
@@ -399,9 +403,9 @@ std::optional<std::pair<std::string, std::string>> strip_cue_inner(std::string_v
     if (punctuated && !ends_with_one_of(words[k - 1], ",:")) continue;
     std::string_view after = sentence.substr(static_cast<std::size_t>(words[k - 1].data() - sentence.data()) +
                                              words[k - 1].size());
-    after = text::trim(after);
+    after = base::text::trim(after);
     while (!after.empty() && (after.front() == ',' || after.front() == ':')) after.remove_prefix(1);
-    after = text::trim(after);
+    after = base::text::trim(after);
     if (after.empty()) continue;
     return std::pair{std::string(cue), std::string(after)};
   }
@@ -409,30 +413,30 @@ std::optional<std::pair<std::string, std::string>> strip_cue_inner(std::string_v
 }
 
 std::string first_word(std::string_view text) {
-  auto words = text::words(text);
+  auto words = base::text::words(text);
   if (words.empty()) return {};
   std::string word(words.front());
   for (std::size_t at; (at = word.find("\u2019")) != std::string::npos;) word.replace(at, 3, "'");
-  return text::lower(trim_to_word(word));
+  return base::text::lower(trim_to_word(word));
 }
 
 std::string capitalize(std::string_view text) {
-  auto words = text::words(text);
+  auto words = base::text::words(text);
   if (!words.empty()) {
     std::string_view w = words.front();
     while (!w.empty()) {
       std::size_t end = w.size();
-      if (text::is_alnum(text::prev(w, end))) break;
+      if (base::text::is_alnum(base::text::prev(w, end))) break;
       w = w.substr(0, end);
     }
     if (!w.empty()) {
       std::size_t i = 0;
-      std::int32_t c1 = text::next(w, i);
-      std::int32_t c2 = i < w.size() ? text::next(w, i) : -1;
-      if ((text::is_lower(c1) && text::is_upper(c2)) || in(kKeepCase, w)) return std::string(text);
+      std::int32_t c1 = base::text::next(w, i);
+      std::int32_t c2 = i < w.size() ? base::text::next(w, i) : -1;
+      if ((base::text::is_lower(c1) && base::text::is_upper(c2)) || in(kKeepCase, w)) return std::string(text);
     }
   }
-  return text::capitalize(text);
+  return base::text::capitalize(text);
 }
 
 std::optional<std::string> subject_stem(std::string_view word) {
@@ -449,10 +453,10 @@ bool subject_is_narration(std::string_view word, const std::optional<std::string
 }
 
 std::string structure_text(std::string_view text, const dictation::Pauses& pauses, StructureFormat format) {
-  std::string_view trimmed = text::trim(text);
+  std::string_view trimmed = base::text::trim(text);
   if (format == StructureFormat::Off || trimmed.empty() || trimmed.find('\n') != trimmed.npos)
     return std::string(text);
-  std::vector<std::string> sentences = split_sentences(text::join(text::words(trimmed)));
+  std::vector<std::string> sentences = split_sentences(base::text::join(base::text::words(trimmed)));
   Marks marks = build_marks(sentences, pauses);
   for (std::size_t s = 0; s < sentences.size(); ++s)
     if (marks.commas[s]) sentences[s] = apply_topic_colon(sentences[s], *marks.commas[s]);
@@ -472,4 +476,4 @@ std::string structure_text(std::string_view text, const dictation::Pauses& pause
   return render(builder.items, format);
 }
 
-}  // namespace structure
+}  // namespace dictation::structure

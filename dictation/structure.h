@@ -13,7 +13,7 @@
 #include "dictation/cleanup_types.h"
 #include "dictation/structure_format.h"
 
-namespace structure {
+namespace dictation::structure {
 
 std::string structure_text(std::string_view text, const dictation::Pauses& pauses, StructureFormat format);
 
@@ -37,4 +37,4 @@ std::optional<std::string> subject_stem(std::string_view word);
 // another item of the list.
 bool subject_is_narration(std::string_view word, const std::optional<std::string>& list_subject, bool many_items);
 
-}  // namespace structure
+}  // namespace dictation::structure

@@ -5,13 +5,13 @@
 
 #include "base/text.h"
 
-namespace structure {
+namespace dictation::structure {
 
 bool is_terminal_class(std::string_view app_id) {
   static constexpr std::array<std::string_view, 10> kTerminals = {
       "gnome-terminal-server", "gnome-terminal", "konsole", "xfce4-terminal", "tilix",
       "terminator",            "kitty",          "alacritty", "xterm",        "org.wezfurlong.wezterm"};
-  const std::string id = text::ascii_lower(app_id);
+  const std::string id = base::text::ascii_lower(app_id);
   for (auto t : kTerminals)
     if (id == t) return true;
   return false;
@@ -27,12 +27,12 @@ StructureFormat structure_format_for(std::string_view app, std::string_view form
   static constexpr std::array<std::string_view, 7> kMarkdown = {
       "notion.id", "md.obsidian", "com.apple.notes", "com.microsoft.word", "com.tinyspeck.slackmacgap",
       "obsidian",  "slack"};
-  std::string word = text::ascii_lower(text::trim(format_word));
+  std::string word = base::text::ascii_lower(base::text::trim(format_word));
   if (word == "plain") return StructureFormat::Plain;
   if (word == "markdown") return StructureFormat::Markdown;
   if (word == "off") return StructureFormat::Off;
 
-  std::string id = text::ascii_lower(text::trim(app));
+  std::string id = base::text::ascii_lower(base::text::trim(app));
   if (id.empty()) return StructureFormat::Plain;
   if (id.find("cursor") != std::string::npos || is_terminal_class(id)) return StructureFormat::Off;
   for (auto off : kOff)
@@ -42,4 +42,4 @@ StructureFormat structure_format_for(std::string_view app, std::string_view form
   return StructureFormat::Plain;
 }
 
-}  // namespace structure
+}  // namespace dictation::structure

@@ -2,7 +2,7 @@
 // How headings and lists are written for the application a take goes to.
 #include <string_view>
 
-namespace structure {
+namespace dictation::structure {
 
 // Markdown: "- item", "## heading"; Plain: "• item", the heading alone; Off: the take
 // is not structured at all.
@@ -17,4 +17,4 @@ StructureFormat structure_format_for(std::string_view app, std::string_view form
 // there runs what came before it.
 bool is_terminal_class(std::string_view app_id);
 
-}  // namespace structure
+}  // namespace dictation::structure

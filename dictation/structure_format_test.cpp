@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace structure {
+namespace dictation::structure {
 namespace {
 
 TEST(StructureFormatTest, WordFirstThenApplication) {
@@ -34,4 +34,4 @@ TEST(StructureFormatTest, WordFirstThenApplication) {
 }
 
 }  // namespace
-}  // namespace structure
+}  // namespace dictation::structure

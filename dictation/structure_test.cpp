@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace structure {
+namespace dictation::structure {
 namespace {
 
 using dictation::Pauses;
@@ -108,4 +108,4 @@ TEST(StructureTest, WordHelpers) {
 }
 
 }  // namespace
-}  // namespace structure
+}  // namespace dictation::structure

@@ -10,30 +10,30 @@
 #include "storage/failed_takes.h"
 #include "transcription/transcription.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::controls";
 
 // Ends the capture of a cancelled recording and keeps its clip; the kept row as JSON,
 // else null.
-nlohmann::json keep_cancelled_capture(const TakeEnv& env, murmel::TakeState& state,
-                                      std::shared_ptr<record::ActiveRecording> recording) {
-  auto ended = record::end_capture(std::move(*recording));
+nlohmann::json keep_cancelled_capture(const TakeEnv& env, dictation::TakeState& state,
+                                      std::shared_ptr<audio::record::ActiveRecording> recording) {
+  auto ended = audio::record::end_capture(std::move(*recording));
   if (!ended) {
-    logging::info(kTarget, "cancelled take had no clip to keep: {}", ended.error());
+    base::logging::info(kTarget, "cancelled take had no clip to keep: {}", ended.error());
     return nullptr;
   }
-  auto finished = record::finish_recording(std::move(*ended), nullptr);
+  auto finished = audio::record::finish_recording(std::move(*ended), nullptr);
   if (!finished) {
-    logging::info(kTarget, "cancelled take had no clip to keep: {}", finished.error());
+    base::logging::info(kTarget, "cancelled take had no clip to keep: {}", finished.error());
     return nullptr;
   }
   if (!state.db) return nullptr;
   auto row = keep_cancelled_take(*state.db, env.paths.recovery, finished->clip, std::nullopt,
                                  finished->speech_seconds);
   if (!row) return nullptr;
-  return db::to_json(*row);
+  return storage::db::to_json(*row);
 }
 
 }  // namespace
@@ -56,17 +56,17 @@ std::string_view debug_name(StopOrigin origin) {
   return "Hotkey";
 }
 
-void stop_take_with(StopOrigin origin, const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
+void stop_take_with(StopOrigin origin, const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state) {
   if (app->hotkeys.end_hands_free) app->hotkeys.end_hands_free();
-  logging::info(kTarget, "take stop via {}", display(origin));
+  base::logging::info(kTarget, "take stop via {}", display(origin));
   stop_and_transcribe(app, state);
 }
 
-bool cancel_take(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
+bool cancel_take(const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state) {
   const bool recording = state->is_recording.get();
   const bool busy = state->busy.get();
   if (!recording && !busy) {
-    logging::debug(kTarget, "cancel requested with no take in flight — ignored");
+    base::logging::debug(kTarget, "cancel requested with no take in flight — ignored");
     release_cancel_chord(*app);
     return false;
   }
@@ -74,11 +74,12 @@ bool cancel_take(const AppHandle& app, const std::shared_ptr<murmel::TakeState>&
   if (recording) cancel_recording(app, state);
   const bool decode_cancelled = state->transcription && state->transcription->cancel_in_flight_for_user();
   release_cancel_chord(*app);
-  logging::info(kTarget, "M3-D cancel: recording={} busy={} decode_cancelled={}", recording, busy, decode_cancelled);
+  base::logging::info(kTarget, "M3-D cancel: recording={} busy={} decode_cancelled={}", recording, busy,
+                      decode_cancelled);
   return true;
 }
 
-void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
+void cancel_recording(const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state) {
   state->cancel_epoch.fetch_add(1, std::memory_order_acq_rel);
   const bool was_recording = state->is_recording.with([](bool& r) { return std::exchange(r, false); });
   if (!was_recording) return;
@@ -94,7 +95,7 @@ void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeSt
 
   // The slot stays locked while the capture ends and the clip is kept, so nothing
   // else picks up a half-ended recording.
-  nlohmann::json failed = state->active_recording.with([&](std::shared_ptr<record::ActiveRecording>& slot) {
+  nlohmann::json failed = state->active_recording.with([&](std::shared_ptr<audio::record::ActiveRecording>& slot) {
     auto recording = std::exchange(slot, nullptr);
     if (!recording) return nlohmann::json(nullptr);
     return keep_cancelled_capture(env, *state, std::move(recording));
@@ -105,11 +106,11 @@ void cancel_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeSt
   emit(env, "take_done", {{"message", "Cancelled"}, {"ok", false}});
   emit_status(env, *state);
   if (env.shell.after_recording) env.shell.after_recording(env.shell.idle_pill_on && env.shell.idle_pill_on());
-  logging::info(kTarget, "recording cancelled");
-  logging::info(kTarget, "cancelled take clip kept: {}", !failed.is_null());
+  base::logging::info(kTarget, "recording cancelled");
+  base::logging::info(kTarget, "cancelled take clip kept: {}", !failed.is_null());
 }
 
-void toggle_hands_free(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state, StopOrigin origin) {
+void toggle_hands_free(const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state, StopOrigin origin) {
   const bool latched = state->hands_free.with([](bool& h) { return std::exchange(h, false); });
   if (latched) {
     stop_take_with(origin, app, state);
@@ -119,14 +120,14 @@ void toggle_hands_free(const AppHandle& app, const std::shared_ptr<murmel::TakeS
   if (state->is_recording.get()) {
     state->hands_free.set(true);
     state->hands_free_by_chord.set(true);
-    logging::info(kTarget, "hands-free ON source=chord origin={}", debug_name(origin));
+    base::logging::info(kTarget, "hands-free ON source=chord origin={}", debug_name(origin));
   } else {
-    logging::warn(kTarget, "hands-free toggle failed reason=take_did_not_start origin={}", debug_name(origin));
+    base::logging::warn(kTarget, "hands-free toggle failed reason=take_did_not_start origin={}", debug_name(origin));
   }
   emit_status(*app, *state);
 }
 
-void manual_toggle(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
+void manual_toggle(const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state) {
   if (state->is_recording.get()) {
     state->hands_free.set(false);
     stop_take_with(StopOrigin::OnScreen, app, state);
@@ -135,11 +136,11 @@ void manual_toggle(const AppHandle& app, const std::shared_ptr<murmel::TakeState
   start_recording(app, state);
 }
 
-void on_will_sleep(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state) {
+void on_will_sleep(const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state) {
   if (!state->is_recording.get()) return;
-  logging::info(kTarget, "sleep mid-take — parking the dictation take");
+  base::logging::info(kTarget, "sleep mid-take — parking the dictation take");
   cancel_recording(app, state);
   release_cancel_chord(*app);
 }
 
-}  // namespace take
+}  // namespace dictation::take

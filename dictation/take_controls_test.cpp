@@ -6,7 +6,7 @@
 #include "dictation/take_rig.h"
 #include "storage/failed_takes.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,7 +37,9 @@ void record_a_while(TakeRig& rig) {
   ASSERT_EQ(rig.event_names({"status"}).size(), 2u) << "the engine's warm-up never reported";
 }
 
-std::vector<db::FailedDictation> failed_rows(TakeRig& rig) { return db::list_failed_dictations(*rig.db).value(); }
+std::vector<storage::db::FailedDictation> failed_rows(TakeRig& rig) {
+  return storage::db::list_failed_dictations(*rig.db).value();
+}
 
 TEST(TakeControlsTest, CancelWhileRecordingKeepsTheClipAndReportsInOrder) {
   FakeMic mic(tone(16000 * 5));
@@ -81,7 +83,7 @@ TEST(TakeControlsTest, CancelWhileRecordingKeepsTheClipAndReportsInOrder) {
 
 TEST(TakeControlsTest, NothingInFlightChangesNothingButTheEpoch) {
   TakeRig rig;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_FALSE(cancel_take(rig.app(), rig.state));
   EXPECT_TRUE(rig.events->events().empty());
   EXPECT_TRUE(logs.contains("cancel requested with no take in flight — ignored"));
@@ -123,7 +125,7 @@ TEST(TakeControlsTest, SleepParksARecordingButLeavesADecodeAlone) {
     FakeMic mic(tone(16000 * 5));
     TakeRig rig;
     ASSERT_NO_FATAL_FAILURE(record_a_while(rig));
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     on_will_sleep(rig.app(), rig.state);
     EXPECT_TRUE(logs.contains("sleep mid-take — parking the dictation take"));
     EXPECT_FALSE(rig.state->is_recording.get());
@@ -146,7 +148,7 @@ TEST(TakeControlsTest, SleepParksARecordingButLeavesADecodeAlone) {
 TEST(TakeControlsTest, HandsFreeChordDuringADecodeOnlyLogsAndReportsTheStatus) {
   TakeRig rig;
   rig.state->busy.set(true);
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   toggle_hands_free(rig.app(), rig.state, StopOrigin::Hotkey);
   EXPECT_TRUE(logs.contains("hands-free toggle failed reason=take_did_not_start origin=Hotkey"));
   EXPECT_EQ(rig.event_names(), std::vector<std::string>{"status"});
@@ -178,7 +180,7 @@ TEST(TakeControlsTest, HandsFreeChordLatchesTheRunningTakeThenStopsIt) {
   stop_and_transcribe(rig.app(), rig.state);
   EXPECT_TRUE(rig.state->is_recording.get());
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   toggle_hands_free(rig.app(), rig.state, StopOrigin::MenuBar);
   EXPECT_TRUE(logs.contains("take stop via the tray menu"));
   EXPECT_EQ(ended, 1);
@@ -196,7 +198,7 @@ TEST(TakeControlsTest, DictateButtonStartsAndStopsEvenALatchedTake) {
   rig.state->hands_free.set(true);
   ASSERT_TRUE(rig.wait_heard(0.6)) << "the take never heard the microphone";
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   manual_toggle(rig.app(), rig.state);
   EXPECT_TRUE(logs.contains("take stop via the pill / on-screen stop"));
   ASSERT_TRUE(rig.wait_idle());
@@ -206,4 +208,4 @@ TEST(TakeControlsTest, DictateButtonStartsAndStopsEvenALatchedTake) {
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

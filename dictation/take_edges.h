@@ -12,25 +12,25 @@
 
 #include "dictation/take_seams.h"
 
-namespace murmel {
+namespace dictation {
 struct TakeState;
 }
 
-namespace take {
+namespace dictation::take {
 
 inline constexpr std::int64_t kCapWarnSeconds = 1440;  // 24 minutes
 inline constexpr std::int64_t kCapSeconds = 1800;      // 30 minutes
 inline constexpr std::chrono::seconds kMicNoticeInterval{15};
 
-void start_recording(const AppHandle& app, const std::shared_ptr<murmel::TakeState>& state);
-void stop_and_transcribe(AppHandle app, std::shared_ptr<murmel::TakeState> state);
+void start_recording(const AppHandle& app, const std::shared_ptr<dictation::TakeState>& state);
+void stop_and_transcribe(AppHandle app, std::shared_ptr<dictation::TakeState> state);
 
 // Restores the system output a take muted and plays the stop earcon.
-void end_take_audio(const TakeEnv& env, murmel::TakeState& state);
+void end_take_audio(const TakeEnv& env, dictation::TakeState& state);
 
 // The result earcon of a delivered take: Achievement when the history's word count
 // crossed a milestone with it, else Paste when it pasted.
-void play_take_earcon(const TakeEnv& env, murmel::TakeState& state, bool pasted, std::int64_t words_before,
+void play_take_earcon(const TakeEnv& env, dictation::TakeState& state, bool pasted, std::int64_t words_before,
                       std::int64_t words_after);
 
 // Starts a thread through the env's seam; false when it could not be started.
@@ -52,7 +52,7 @@ void reset_mic_gate_for_tests();
 // status when the worker ends without disarming it.
 class WorkerBusyGuard {
  public:
-  WorkerBusyGuard(AppHandle app, std::shared_ptr<murmel::TakeState> state);
+  WorkerBusyGuard(AppHandle app, std::shared_ptr<dictation::TakeState> state);
   ~WorkerBusyGuard();
   WorkerBusyGuard(const WorkerBusyGuard&) = delete;
   WorkerBusyGuard& operator=(const WorkerBusyGuard&) = delete;
@@ -60,7 +60,7 @@ class WorkerBusyGuard {
 
  private:
   AppHandle app_;
-  std::shared_ptr<murmel::TakeState> state_;
+  std::shared_ptr<dictation::TakeState> state_;
   bool armed_ = true;
 };
 
@@ -73,4 +73,4 @@ class LiveThread {
   LiveThread& operator=(const LiveThread&) = delete;
 };
 
-}  // namespace take
+}  // namespace dictation::take

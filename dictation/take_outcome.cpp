@@ -9,7 +9,7 @@
 #include "dictation/take_edges.h"
 #include "dictation/take_state.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::outcome";
@@ -23,56 +23,57 @@ nlohmann::json keep_clip(Handoff& h, ClipSlot& slot, std::optional<std::string_v
   auto row = error ? keep_failed_take(*h.db, recovery, clip, slot.source_app, *error, slot.speech_seconds)
                    : keep_cancelled_take(*h.db, recovery, clip, slot.source_app, slot.speech_seconds);
   if (!row) return nullptr;
-  return db::to_json(*row);
+  return storage::db::to_json(*row);
 }
 
 void take_done(const TakeEnv& env, nlohmann::json payload) { emit(env, "take_done", payload); }
 
-void report_error(Handoff& h, const take_error::TakeError& e, ClipSlot& slot) {
+void report_error(Handoff& h, const transcription::take_error::TakeError& e, ClipSlot& slot) {
   const TakeEnv& env = *h.app;
-  logging::error(kTarget, "pipeline failed [{}]: {}", e.code, e.detail);
-  h.state->last_error.set(take_error::LastError::make(e.code, e.message));
+  base::logging::error(kTarget, "pipeline failed [{}]: {}", e.code, e.detail);
+  h.state->last_error.set(transcription::take_error::LastError::make(e.code, e.message));
   nlohmann::json failed = keep_clip(h, slot, e.message);
   emit(env, "transcript_error",
-       take_error::error_payload(e, failed.is_null() ? std::nullopt : std::optional<nlohmann::json>(failed)));
+       transcription::take_error::error_payload(
+           e, failed.is_null() ? std::nullopt : std::optional<nlohmann::json>(failed)));
   take_done(env, {{"code", e.code}, {"message", e.message}, {"ok", false}});
   if (env.shell.notify) env.shell.notify("Murmel — Failed", e.message);
 }
 
 void report_delivered(Handoff& h, Delivered& d) {
   const TakeEnv& env = *h.app;
-  murmel::TakeState& state = *h.state;
+  dictation::TakeState& state = *h.state;
   if (d.paste.pasted) {
     mark_dictation_proven(env, state);
     state.last_error.set(std::nullopt);
   } else if (d.paste.copied) {
-    state.last_error.set(h.settings->auto_paste
-                             ? std::optional(take_error::LastError::make(
-                                   "paste_not_confirmed", "The paste may not have landed — the text is on your clipboard."))
-                             : std::nullopt);
+    state.last_error.set(h.settings->auto_paste ? std::optional(transcription::take_error::LastError::make(
+                                                      "paste_not_confirmed",
+                                                      "The paste may not have landed — the text is on your clipboard."))
+                                                : std::nullopt);
   } else {
-    logging::warn(kTarget, "take {}: {}", d.entry.id, d.paste.message);
-    state.last_error.set(take_error::LastError::make(
+    base::logging::warn(kTarget, "take {}: {}", d.entry.id, d.paste.message);
+    state.last_error.set(transcription::take_error::LastError::make(
         "clipboard_failed", "Murmel could not put the text on the clipboard — it is saved in History."));
   }
-  const auto raw = d.entry.raw_text ? text::trim_ascii(*d.entry.raw_text) : std::string_view{};
-  state.raw_text_available.set(!raw.empty() && raw != text::trim_ascii(d.entry.text));
+  const auto raw = d.entry.raw_text ? base::text::trim_ascii(*d.entry.raw_text) : std::string_view{};
+  state.raw_text_available.set(!raw.empty() && raw != base::text::trim_ascii(d.entry.text));
 
-  emit(env, "transcript", db::to_json(d.entry));
+  emit(env, "transcript", storage::db::to_json(d.entry));
   if (d.entry.polish_skip_reason) emit(env, "polish_skipped", *d.entry.polish_skip_reason);
   emit(env, "paste_outcome", d.paste.message);
   const std::int64_t total = h.db->total_words();
   play_take_earcon(env, state, d.paste.pasted, total - d.entry.word_count, total);
   if (d.paste_attempted && !d.paste.pasted)
-    emit(env, "paste_failed", take_error::paste_failed_payload(d.entry.id, d.paste.copied));
+    emit(env, "paste_failed", transcription::take_error::paste_failed_payload(d.entry.id, d.paste.copied));
   emit(env, "latency",
        {{"asrSeconds", d.entry.asr_seconds}, {"pipelineMs", d.pipeline_ms}, {"speechSeconds", d.entry.speech_seconds}});
   take_done(env, {{"message", nullptr}, {"ok", true}, {"pasted", d.paste.pasted}});
   if (env.shell.notify)
     env.shell.notify("Murmel", fmt::format("{}\n({} · {}ms)", text_preview(d.entry.text), d.paste.message,
                                            d.pipeline_ms));
-  logging::info(kTarget, "transcript ok words={} pasted={} pipeline_ms={}", d.entry.word_count, d.paste.pasted,
-                d.pipeline_ms);
+  base::logging::info(kTarget, "transcript ok words={} pasted={} pipeline_ms={}", d.entry.word_count, d.paste.pasted,
+                      d.pipeline_ms);
 }
 
 }  // namespace
@@ -87,23 +88,23 @@ std::string text_preview(std::string_view text) {
   return std::string(text);
 }
 
-void mark_dictation_proven(const TakeEnv& env, murmel::TakeState& state) {
-  std::optional<murmel::AppSettings> copy = state.settings.with([](murmel::AppSettings& s) {
-    if (s.dictation_proven) return std::optional<murmel::AppSettings>();
+void mark_dictation_proven(const TakeEnv& env, dictation::TakeState& state) {
+  std::optional<base::AppSettings> copy = state.settings.with([](base::AppSettings& s) {
+    if (s.dictation_proven) return std::optional<base::AppSettings>();
     s.dictation_proven = true;
-    return std::optional<murmel::AppSettings>(s);
+    return std::optional<base::AppSettings>(s);
   });
   if (!copy) return;
   if (env.system.persist_settings) {
     if (auto r = env.system.persist_settings(*copy); !r)
-      logging::warn(kTarget, "dictation_proven not persisted: {}", r.error());
+      base::logging::warn(kTarget, "dictation_proven not persisted: {}", r.error());
   }
   emit(env, "dictation_proven", nullptr);
 }
 
 void report_outcome(Handoff& h, TakeResult result, ClipSlot& slot) {
   const TakeEnv& env = *h.app;
-  murmel::TakeState& state = *h.state;
+  dictation::TakeState& state = *h.state;
   if (!result) return report_error(h, result.error(), slot);
   std::visit(
       [&](auto& o) {
@@ -114,11 +115,11 @@ void report_outcome(Handoff& h, TakeResult result, ClipSlot& slot) {
           state.last_error.set(std::nullopt);
           emit(env, "paste_outcome", o.message);
           take_done(env, {{"message", o.message}, {"ok", false}});
-          logging::info(kTarget, "soft take outcome: {}", o.message);
+          base::logging::info(kTarget, "soft take outcome: {}", o.message);
         } else if constexpr (std::is_same_v<T, Rejected>) {
           state.last_error.set(std::nullopt);
           nlohmann::json failed = keep_clip(h, slot, o.reason);
-          logging::info(kTarget, "rejected take: {} (recoverable={})", o.reason, !failed.is_null());
+          base::logging::info(kTarget, "rejected take: {} (recoverable={})", o.reason, !failed.is_null());
           emit(env, "transcript_error", {{"failed", failed}, {"message", o.message}});
           take_done(env, {{"message", o.message}, {"ok", false}});
         } else if constexpr (std::is_same_v<T, SilentCapture>) {
@@ -137,17 +138,17 @@ void report_outcome(Handoff& h, TakeResult result, ClipSlot& slot) {
                 {"needsPermission", o.needs_permission},
                 {"status", mic_state_name(o.mic_state)}});
           take_done(env, {{"message", message}, {"ok", false}});
-          logging::warn(kTarget, "silent capture: mic={} needs_permission={} (recoverable={})",
-                        mic_state_name(o.mic_state), o.needs_permission, !failed.is_null());
+          base::logging::warn(kTarget, "silent capture: mic={} needs_permission={} (recoverable={})",
+                              mic_state_name(o.mic_state), o.needs_permission, !failed.is_null());
         } else {
           state.last_error.set(std::nullopt);
           nlohmann::json failed = keep_clip(h, slot, std::nullopt);
           emit(env, "take_cancelled", {{"failed", failed}, {"message", "Cancelled"}});
           take_done(env, {{"message", "Cancelled"}, {"ok", false}});
-          logging::info(kTarget, "take cancelled by the user (clip kept={})", !failed.is_null());
+          base::logging::info(kTarget, "take cancelled by the user (clip kept={})", !failed.is_null());
         }
       },
       *result);
 }
 
-}  // namespace take
+}  // namespace dictation::take

@@ -7,16 +7,16 @@
 
 #include "dictation/take_worker.h"
 
-namespace take {
+namespace dictation::take {
 
 // Runs on the worker between the terminal stage and its clean-up.
 void report_outcome(Handoff& h, TakeResult result, ClipSlot& clip);
 
 // Records, once, that dictation has pasted for this user.
-void mark_dictation_proven(const TakeEnv& env, murmel::TakeState& state);
+void mark_dictation_proven(const TakeEnv& env, dictation::TakeState& state);
 
 // The notification preview: the text when it has at most 100 characters, else its
 // first 100 characters and "…".
 std::string text_preview(std::string_view text);
 
-}  // namespace take
+}  // namespace dictation::take

@@ -27,7 +27,7 @@
 #include "transcription/fake_transcriber.h"
 #include "transcription/transcription.h"
 
-namespace take::testing {
+namespace dictation::take::testing {
 
 // Text delivery that keeps what it was given and answers a set outcome.
 struct FakeDelivery {
@@ -46,13 +46,13 @@ struct FakeDelivery {
 struct TakeRig {
   testkit::TempDir dir;
   std::filesystem::path root = dir.path();
-  std::shared_ptr<db::Database> db = db::testing::open_ok(dir / "tamrel_zuzez.db");
+  std::shared_ptr<storage::db::Database> db = storage::db::testing::open_ok(dir / "tamrel_zuzez.db");
   std::shared_ptr<transcription::FakeScript> script = transcription::FakeScript::make();
   std::shared_ptr<transcription::TranscriptionManager> manager =
       std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
           script->loader(), std::chrono::hours(1), std::chrono::hours(1), std::chrono::seconds(60)));
-  std::shared_ptr<murmel::TakeState> state;
-  std::shared_ptr<events::RecordingEmitter> events = std::make_shared<events::RecordingEmitter>();
+  std::shared_ptr<dictation::TakeState> state;
+  std::shared_ptr<testkit::events::RecordingEmitter> events = std::make_shared<testkit::events::RecordingEmitter>();
   std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
   std::shared_ptr<std::atomic<int>> mic = std::make_shared<std::atomic<int>>(3);
   std::shared_ptr<std::atomic<bool>> model_ready = std::make_shared<std::atomic<bool>>(true);
@@ -65,15 +65,15 @@ struct TakeRig {
   std::filesystem::path model_file = root / "model.bin";
   std::shared_ptr<TakeEnv> env = std::make_shared<TakeEnv>();
 
-  explicit TakeRig(murmel::AppSettings settings = quiet_settings()) {
-    state = std::make_shared<murmel::TakeState>(std::move(settings), db, manager);
+  explicit TakeRig(base::AppSettings settings = quiet_settings()) {
+    state = std::make_shared<dictation::TakeState>(std::move(settings), db, manager);
     testkit::write_text(model_file, "weights");
     env->emitter = events;
     env->paths = {root, root / "recordings", root / "recovery"};
     std::filesystem::create_directories(env->paths.recordings);
     std::filesystem::create_directories(env->paths.recovery);
     env->delivery.insert_take = [d = delivery](const std::string& text, bool auto_paste, const InsertTarget& target,
-                                               take_stage::TakeStages* stages) {
+                                               transcription::take_stage::TakeStages* stages) {
       auto run = [&] {
         std::lock_guard lock(d->mu);
         d->texts.push_back(text);
@@ -101,8 +101,8 @@ struct TakeRig {
 
   ~TakeRig() { wait_idle(); }
 
-  static murmel::AppSettings quiet_settings() {
-    murmel::AppSettings s;
+  static base::AppSettings quiet_settings() {
+    base::AppSettings s;
     s.mute_while_dictating = false;
     s.earcons = false;
     s.denoise = false;
@@ -154,12 +154,12 @@ struct TakeRig {
   }
 
   // A finished recording of `samples` with its clip being written beside the others.
-  record::RecordingResult recording(std::vector<float> samples, double voiced_seconds, bool has_speech = true) {
-    auto clip = record::ClipWav::spawn(env->paths.recordings / (timefmt::uuid_v4() + ".wav"), samples,
-                                       env->paths.recovery);
+  audio::record::RecordingResult recording(std::vector<float> samples, double voiced_seconds, bool has_speech = true) {
+    auto clip = audio::record::ClipWav::spawn(env->paths.recordings / (base::timefmt::uuid_v4() + ".wav"), samples,
+                                              env->paths.recovery);
     const double seconds = static_cast<double>(samples.size()) / 16000.0;
-    return record::RecordingResult{std::move(samples), std::move(clip), {}, voiced_seconds, voiced_seconds,
-                                   seconds, 0, has_speech, false};
+    return audio::record::RecordingResult{
+        std::move(samples), std::move(clip), {}, voiced_seconds, voiced_seconds, seconds, 0, has_speech, false};
   }
 
   Handoff handoff(std::optional<std::string> app_name = "Editor") {
@@ -167,7 +167,7 @@ struct TakeRig {
     h.app = env;
     h.state = state;
     h.db = db;
-    h.settings = std::make_shared<murmel::AppSettings>(state->settings.get());
+    h.settings = std::make_shared<base::AppSettings>(state->settings.get());
     h.stop_instant = std::chrono::steady_clock::now();
     h.app_name = std::move(app_name);
     h.bundle_id = "org.example.editor";
@@ -176,29 +176,33 @@ struct TakeRig {
   }
 
   // Runs a whole worker on a made recording, as the stop edge would hand it over.
-  void run_worker_on(record::RecordingResult rec, Handoff h) {
+  void run_worker_on(audio::record::RecordingResult rec, Handoff h) {
     state->busy.set(true);
-    auto shared = std::make_shared<record::RecordingResult>(std::move(rec));
-    run_worker_with(std::move(h), [shared](Handoff& h, take_stage::TakeStages& stages, ClipSlot& slot) {
+    auto shared = std::make_shared<audio::record::RecordingResult>(std::move(rec));
+    run_worker_with(std::move(h), [shared](Handoff& h, transcription::take_stage::TakeStages& stages, ClipSlot& slot) {
       return run_after_capture(h, stages, slot, std::move(*shared));
     });
   }
-  void run_worker_on(record::RecordingResult rec) { run_worker_on(std::move(rec), handoff()); }
+  void run_worker_on(audio::record::RecordingResult rec) { run_worker_on(std::move(rec), handoff()); }
 };
 
 // The warm microphone stream of the process, on a scripted device playing `script`
 // (silence without one).
 struct FakeMic {
-  std::shared_ptr<audio_in::FakeAudioInput> input = std::make_shared<audio_in::FakeAudioInput>();
+  std::shared_ptr<platform::audio_in::FakeAudioInput> input = std::make_shared<platform::audio_in::FakeAudioInput>();
   explicit FakeMic(std::optional<std::vector<float>> script = std::nullopt, bool with_device = true) {
     if (with_device)
-      input->add_device(
-          {"Mic", audio_in::InputConfig{16000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {}, std::move(script)});
-    record::CaptureEnv env{input};
+      input->add_device({"Mic",
+                         platform::audio_in::InputConfig{16000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                         {},
+                         {},
+                         {},
+                         std::move(script)});
+    audio::record::CaptureEnv env{input};
     env.tick = std::chrono::milliseconds(10);
-    record::install_capture_service(std::make_shared<record::CaptureService>(env));
+    audio::record::install_capture_service(std::make_shared<audio::record::CaptureService>(env));
   }
-  ~FakeMic() { record::install_capture_service(nullptr); }
+  ~FakeMic() { audio::record::install_capture_service(nullptr); }
   FakeMic(const FakeMic&) = delete;
   FakeMic& operator=(const FakeMic&) = delete;
 };
@@ -210,4 +214,4 @@ inline std::vector<float> tone(std::size_t n, float amplitude = 0.3f) {
   return v;
 }
 
-}  // namespace take::testing
+}  // namespace dictation::take::testing

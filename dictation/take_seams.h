@@ -20,20 +20,20 @@
 #include "platform/ax_context.h"
 #include "transcription/decode_passes.h"
 
-namespace murmel {
+namespace base {
 struct AppSettings;
 }
 namespace polish {
 class PolishService;
 }
-namespace take_stage {
+namespace transcription::take_stage {
 class TakeStages;
 }
-namespace earcons {
+namespace audio::earcons {
 class EarconSink;
 }
 
-namespace take {
+namespace dictation::take {
 
 // ---- text delivery ---------------------------------------------------------------------
 
@@ -62,7 +62,7 @@ struct DeliverySeam {
   // null) is told "pasting" and the confirmation around a typed insert. Blocking.
   // Empty: nothing is typed and the outcome says the text could not be delivered.
   std::function<PasteOutcome(const std::string& text, bool auto_paste, const InsertTarget& target,
-                             take_stage::TakeStages* stages)>
+                             transcription::take_stage::TakeStages* stages)>
       insert_take;
   // Deletes the selection in the application a command was spoken into. Empty: nothing
   // is deleted.
@@ -94,7 +94,7 @@ struct HotkeySeam {
   std::function<std::uint64_t()> tap_re_enables;
   // The global-shortcut facility, for the per-take cancel chord. Empty members: no
   // cancel chord is registered.
-  hotkey_table::ShortcutOps shortcuts;
+  hotkeys::hotkey_table::ShortcutOps shortcuts;
   // The hotkey part of the status, given whether Secure Input blocks and who holds it.
   // Empty: an empty record, no degraded line, the dictate toggle's table label.
   std::function<HotkeyView(bool secure_blocked, const std::optional<std::string>& holder)> view;
@@ -134,7 +134,7 @@ struct SystemSeam {
   // The downloaded catalog model for a speech-model id. Empty: none.
   std::function<std::optional<transcription::ModelRef>(const std::string& model_id)> native_model_ready;
   // Writes the settings file. Empty: nothing is written.
-  std::function<std::expected<void, std::string>(const murmel::AppSettings&)> persist_settings;
+  std::function<std::expected<void, std::string>(const base::AppSettings&)> persist_settings;
   // Logs a resource snapshot off the caller's thread. Empty: nothing.
   std::function<void(const std::filesystem::path& data_root)> log_snapshot_async;
   // Runs the engine warm-up off the caller's thread. Empty: a detached thread.
@@ -147,7 +147,7 @@ struct SystemSeam {
   // Empty: a detached std::thread.
   std::function<bool(std::function<void()>)> spawn_thread;
   // Where result earcons play. Null: the system sound facility.
-  std::shared_ptr<earcons::EarconSink> earcon_sink;
+  std::shared_ptr<audio::earcons::EarconSink> earcon_sink;
   // The polish model service. Null: no polish.
   std::shared_ptr<polish::PolishService> polish;
 };
@@ -161,7 +161,7 @@ struct TakePaths {
 
 // The application as the take path sees it. Shared by every thread of a take.
 struct TakeEnv {
-  std::shared_ptr<events::Emitter> emitter;  // null: events are dropped
+  std::shared_ptr<base::events::Emitter> emitter;  // null: events are dropped
   TakePaths paths;
   DeliverySeam delivery;
   HotkeySeam hotkeys;
@@ -171,4 +171,4 @@ struct TakeEnv {
 
 using AppHandle = std::shared_ptr<const TakeEnv>;
 
-}  // namespace take
+}  // namespace dictation::take

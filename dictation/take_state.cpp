@@ -1,9 +1,9 @@
 #include "dictation/take_state.h"
 
-namespace murmel {
+namespace dictation {
 
-TakeState::TakeState(AppSettings settings, std::shared_ptr<db::Database> db,
+TakeState::TakeState(base::AppSettings settings, std::shared_ptr<storage::db::Database> db,
                      std::shared_ptr<transcription::TranscriptionManager> transcription)
     : settings(std::move(settings)), db(std::move(db)), transcription(std::move(transcription)) {}
 
-}  // namespace murmel
+}  // namespace dictation

@@ -18,14 +18,14 @@
 #include "transcription/take_error.h"
 
 // Owned by subsystems that hold them in the state; only shared handles are kept here.
-namespace db { class Database; }
+namespace storage::db { class Database; }
 namespace transcription { class TranscriptionManager; }
-namespace record { class ActiveRecording; }
-namespace vad { class WarmVad; }
-namespace sysaudio { struct SavedOutput; }
-namespace take { class EarlyDecode; }
+namespace audio::record { class ActiveRecording; }
+namespace audio::vad { class WarmVad; }
+namespace audio::sysaudio { struct SavedOutput; }
+namespace dictation::take { class EarlyDecode; }
 
-namespace murmel {
+namespace dictation {
 
 // Whether Secure Input blocks the fn key, and which application holds it when known.
 struct SecureInputState {
@@ -34,30 +34,31 @@ struct SecureInputState {
 };
 
 struct TakeState {
-  TakeState(AppSettings settings, std::shared_ptr<db::Database> db,
+  TakeState(base::AppSettings settings, std::shared_ptr<storage::db::Database> db,
             std::shared_ptr<transcription::TranscriptionManager> transcription);
   TakeState(const TakeState&) = delete;
   TakeState& operator=(const TakeState&) = delete;
 
-  Locked<AppSettings> settings;
-  Locked<std::optional<std::string>> command_selection;  // selection at a command-mode start
-  Handle<record::ActiveRecording> active_recording;      // the take being captured
-  Handle<take::EarlyDecode> early_decode;                 // the decode begun while it records
-  const std::shared_ptr<db::Database> db;
-  Locked<std::optional<take_error::LastError>> last_error;  // the last take's error, for the status
+  base::Locked<base::AppSettings> settings;
+  base::Locked<std::optional<std::string>> command_selection;     // selection at a command-mode start
+  base::Handle<audio::record::ActiveRecording> active_recording;  // the take being captured
+  base::Handle<dictation::take::EarlyDecode> early_decode;        // the decode begun while it records
+  const std::shared_ptr<storage::db::Database> db;
+  base::Locked<std::optional<transcription::take_error::LastError>>
+      last_error;  // the last take's error, for the status
   // Why nothing of this session is kept (the store runs in memory), for the status.
-  Locked<std::optional<std::string>> storage_notice;
-  Locked<SecureInputState> secure_input;
-  Handle<vad::WarmVad> warm_vad;  // empty until the warm-up thread has loaded it
+  base::Locked<std::optional<std::string>> storage_notice;
+  base::Locked<SecureInputState> secure_input;
+  base::Handle<audio::vad::WarmVad> warm_vad;  // empty until the warm-up thread has loaded it
   const std::shared_ptr<transcription::TranscriptionManager> transcription;
-  Handle<sysaudio::SavedOutput> take_audio;  // empty: nothing to restore
+  base::Handle<audio::sysaudio::SavedOutput> take_audio;  // empty: nothing to restore
 
-  Locked<bool> is_recording;
-  Locked<bool> busy;
-  Locked<bool> hands_free;
-  Locked<bool> hands_free_by_chord;
-  Locked<bool> session_cap_warned;
-  Locked<bool> raw_text_available;
+  base::Locked<bool> is_recording;
+  base::Locked<bool> busy;
+  base::Locked<bool> hands_free;
+  base::Locked<bool> hands_free_by_chord;
+  base::Locked<bool> session_cap_warned;
+  base::Locked<bool> raw_text_available;
   // Polled by the decode; written with release and read with acquire ordering.
   std::atomic<bool> cancel_requested{false};
   // Moved by every cancel; a take compares the value read at its stop edge with the
@@ -65,4 +66,4 @@ struct TakeState {
   std::atomic<std::uint64_t> cancel_epoch{0};
 };
 
-}  // namespace murmel
+}  // namespace dictation

@@ -33,12 +33,12 @@
 #include "transcription/early_passes.h"
 #include "transcription/transcription.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::worker";
 using Clock = std::chrono::steady_clock;
-using take_error::TakeError;
+using transcription::take_error::TakeError;
 
 std::int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -48,7 +48,9 @@ TakeError capture_failed(std::string detail) {
   return TakeError::make("capture_failed", "Murmel could not save that recording.", std::move(detail));
 }
 
-bool cancel_requested(const murmel::TakeState& state) { return state.cancel_requested.load(std::memory_order_acquire); }
+bool cancel_requested(const dictation::TakeState& state) {
+  return state.cancel_requested.load(std::memory_order_acquire);
+}
 
 std::size_t words_before(std::string_view text, std::size_t cut) {
   std::size_t n = 0;
@@ -72,7 +74,7 @@ std::size_t chars(std::string_view s) {
 }
 
 PasteOutcome insert(const TakeEnv& env, const std::string& text, bool auto_paste, const InsertTarget& target,
-                    take_stage::TakeStages* stages) {
+                    transcription::take_stage::TakeStages* stages) {
   if (env.delivery.insert_take) return env.delivery.insert_take(text, auto_paste, target, stages);
   return {"Text delivery is not available", false, false, false};
 }
@@ -81,94 +83,101 @@ PasteOutcome insert(const TakeEnv& env, const std::string& text, bool auto_paste
 TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::string& selection) {
   const TakeEnv& env = *h.app;
   const std::string source = h.app_name.value_or("");
-  auto command = command_mode::parse_command(text);
+  auto command = dictation::command_mode::parse_command(text);
   if (!command) {
-    const auto* entry = transforms::match_spoken(text);
+    const auto* entry = dictation::transforms::match_spoken(text);
     if (!entry) {
-      logging::info(kTarget, "command mode: unrecognised instruction ({} chars) — selection untouched", chars(text));
+      base::logging::info(kTarget, "command mode: unrecognised instruction ({} chars) — selection untouched",
+                          chars(text));
       return Soft{"Didn't catch a command"};
     }
     const auto mode = dictation::resolve_mode_with_context(h.settings->dictation_mode, source,
                                                            h.ax_context.before_caret, h.ax_context.url_mode);
-    const auto config = polish::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
-    transforms::TransformResult result;
+    const auto config =
+        dictation::polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
+    dictation::transforms::TransformResult result;
     if (env.system.polish) {
-      result = transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
+      result = dictation::transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
     } else {
-      result = {selection, std::string(entry->id), "no_model", transforms::TransformStatus::Error};
+      result = {selection, std::string(entry->id), "no_model", dictation::transforms::TransformStatus::Error};
     }
-    if (result.status == transforms::TransformStatus::Succeeded) {
+    if (result.status == dictation::transforms::TransformStatus::Succeeded) {
       if (h.state->cancel_epoch.load(std::memory_order_acquire) == h.cancel_epoch) {
         auto out = insert(env, result.text, true, {InsertTarget::Kind::App, h.bundle_id, {}}, nullptr);
         if (!out.pasted) {
-          result.status = transforms::TransformStatus::NotEditable;
+          result.status = dictation::transforms::TransformStatus::NotEditable;
           result.reason = "paste_failed";
         }
       } else {
-        logging::warn(kTarget, "stale transform (cancelled while the model ran) — no edit");
-        result.status = transforms::TransformStatus::Error;
+        base::logging::warn(kTarget, "stale transform (cancelled while the model ran) — no edit");
+        result.status = dictation::transforms::TransformStatus::Error;
         result.reason = "cancelled";
         result.text = selection;
       }
     }
-    logging::info(kTarget, "transform {}: {} ({} selected chars, reason {})", result.id,
-                  transforms::stored_word(result.status), chars(selection), result.reason.value_or("-"));
-    if (auto r = transforms::record_transform_run(*h.db, transforms::TransformRun::of(result, selection)); !r)
-      logging::warn(kTarget, "transform run not recorded: {}", r.error());
-    return Soft{transforms::message(result)};
+    base::logging::info(kTarget, "transform {}: {} ({} selected chars, reason {})", result.id,
+                        dictation::transforms::stored_word(result.status), chars(selection),
+                        result.reason.value_or("-"));
+    if (auto r = dictation::transforms::record_transform_run(
+            *h.db, dictation::transforms::TransformRun::of(result, selection));
+        !r)
+      base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
+    return Soft{dictation::transforms::message(result)};
   }
   if (h.state->cancel_epoch.load(std::memory_order_acquire) != h.cancel_epoch) {
-    logging::warn(kTarget, "stale command (cancelled during transcription) — no edit");
+    base::logging::warn(kTarget, "stale command (cancelled during transcription) — no edit");
     return Soft{"Command cancelled"};
   }
-  auto result = transforms::run_command(*command, selection);
+  auto result = dictation::transforms::run_command(*command, selection);
   PasteOutcome out;
-  if (std::holds_alternative<command_mode::Delete>(*command)) {
+  if (std::holds_alternative<dictation::command_mode::Delete>(*command)) {
     out = env.delivery.delete_selection ? env.delivery.delete_selection(h.bundle_id)
                                         : PasteOutcome{"Text delivery is not available", false, false, false};
   } else {
     out = insert(env, result.text, true, {InsertTarget::Kind::App, h.bundle_id, {}}, nullptr);
   }
   if (!out.pasted) {
-    result.status = transforms::TransformStatus::NotEditable;
+    result.status = dictation::transforms::TransformStatus::NotEditable;
     result.reason = "paste_failed";
   }
-  if (auto r = transforms::record_transform_run(*h.db, transforms::TransformRun::of(result, selection)); !r)
-    logging::warn(kTarget, "transform run not recorded: {}", r.error());
-  const std::string label = command_mode::label(*command);
-  logging::info(kTarget, "command mode: {} ({} selected chars) → {}", label, chars(selection), out.message);
+  if (auto r = dictation::transforms::record_transform_run(*h.db,
+                                                           dictation::transforms::TransformRun::of(result, selection));
+      !r)
+    base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
+  const std::string label = dictation::command_mode::label(*command);
+  base::logging::info(kTarget, "command mode: {} ({} selected chars) → {}", label, chars(selection), out.message);
   return Soft{out.pasted ? label : fmt::format("{} — {}", label, out.message)};
 }
 
 // Stages go nowhere when no page can hear them.
-class QuietStageSink final : public take_stage::StageSink {
+class QuietStageSink final : public transcription::take_stage::StageSink {
  public:
-  std::expected<void, std::string> send(const take_stage::TakeStagePayload&) override { return {}; }
+  std::expected<void, std::string> send(const transcription::take_stage::TakeStagePayload&) override { return {}; }
 };
 
 }  // namespace
 
-TakeResult run_pipeline(Handoff& h, take_stage::TakeStages& stages, ClipSlot& slot) {
-  std::shared_ptr<vad::WarmVad> detector = h.settings->denoise ? h.state->warm_vad.get() : nullptr;
+TakeResult run_pipeline(Handoff& h, transcription::take_stage::TakeStages& stages, ClipSlot& slot) {
+  std::shared_ptr<audio::vad::WarmVad> detector = h.settings->denoise ? h.state->warm_vad.get() : nullptr;
   if (!h.capture) return std::unexpected(capture_failed("the capture-stop thread panicked"));
   auto ended = h.capture->join();
   h.capture.reset();
   if (!ended) return std::unexpected(capture_failed(std::move(ended.error())));
-  auto finished = record::finish_recording(std::move(*ended), detector.get());
+  auto finished = audio::record::finish_recording(std::move(*ended), detector.get());
   if (!finished) return std::unexpected(capture_failed(std::move(finished.error())));
   return run_after_capture(h, stages, slot, std::move(*finished));
 }
 
-TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlot& slot,
-                             record::RecordingResult rec) {
+TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& stages, ClipSlot& slot,
+                             audio::record::RecordingResult rec) {
   const TakeEnv& env = *h.app;
-  murmel::TakeState& state = *h.state;
-  const murmel::AppSettings& settings = *h.settings;
+  dictation::TakeState& state = *h.state;
+  const base::AppSettings& settings = *h.settings;
 
   const std::int64_t samples_ready_ms = ms_since(h.stop_instant);
-  logging::info(kTarget, "samples ready: {} speech={:.2f}s voiced={:.2f}s hold_wall={:.2f}s dsp_ms={}",
-                rec.clip.path().string(), rec.speech_seconds, rec.voiced_seconds, rec.capture_seconds,
-                samples_ready_ms);
+  base::logging::info(kTarget, "samples ready: {} speech={:.2f}s voiced={:.2f}s hold_wall={:.2f}s dsp_ms={}",
+                      rec.clip.path().string(), rec.speech_seconds, rec.voiced_seconds, rec.capture_seconds,
+                      samples_ready_ms);
   const auto take_id = rec.clip.take_id();
   stages.set_take_id(take_id);
   slot.clip.emplace(std::move(rec.clip));
@@ -185,13 +194,13 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   float peak = 0;
   for (float v : rec.samples) peak = std::max(peak, std::fabs(v));
   if (!rec.samples.empty() && peak == 0.0f) {
-    logging::warn(kTarget, "silent-capture gate: peak=0 over {} samples, mic={} — not transcribing",
-                  rec.samples.size(), mic_state_name(mic));
+    base::logging::warn(kTarget, "silent-capture gate: peak=0 over {} samples, mic={} — not transcribing",
+                        rec.samples.size(), mic_state_name(mic));
     return SilentCapture{mic, mic != 3};
   }
   if (rec.voiced_seconds < kMinVoicedSeconds || !rec.has_speech) {
-    logging::info(kTarget, "no-speech gate: voiced={:.2f}s speech_present={} below threshold — skipping ASR",
-                  rec.voiced_seconds, rec.has_speech);
+    base::logging::info(kTarget, "no-speech gate: voiced={:.2f}s speech_present={} below threshold — skipping ASR",
+                        rec.voiced_seconds, rec.has_speech);
     return Soft{"Didn't catch any speech — hold and speak"};
   }
 
@@ -202,34 +211,35 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
                         fmt::format("native model {} not downloaded", settings.native_model)));
 
   std::optional<std::string> bias;
-  if (auto terms = db::bias_terms(*h.db, kBiasTerms); terms) {
-    bias = asr_engine::build_bias_prompt(*terms);
+  if (auto terms = storage::db::bias_terms(*h.db, kBiasTerms); terms) {
+    bias = transcription::asr_engine::build_bias_prompt(*terms);
   } else {
-    logging::warn(kTarget, "dictionary bias unavailable ({}) — decoding unbiased", terms.error());
+    base::logging::warn(kTarget, "dictionary bias unavailable ({}) — decoding unbiased", terms.error());
   }
   if (cancel_requested(state)) return Cancelled{};
 
-  stages.emit(take_stage::TakeStage::Decoding);
-  const auto prefs =
-      languages::LanguagePrefs::from_settings(settings.language, settings.language_set, settings.language_auto);
+  stages.emit(transcription::take_stage::TakeStage::Decoding);
+  const auto prefs = transcription::languages::LanguagePrefs::from_settings(settings.language, settings.language_set,
+                                                                            settings.language_auto);
   std::expected<AsrOutput, std::string> decoded;
   {
-    std::optional<transcribe_progress::AppProgress> pages;
-    transcribe_progress::NoObserver quiet;
-    std::optional<transcribe_progress::TakeProgress> progress;
+    std::optional<transcription::transcribe_progress::AppProgress> pages;
+    transcription::transcribe_progress::NoObserver quiet;
+    std::optional<transcription::transcribe_progress::TakeProgress> progress;
     if (env.emitter) {
       pages.emplace(*env.emitter);
       progress.emplace(*pages);
     }
-    transcribe_progress::TakeObserver& inner = progress ? static_cast<transcribe_progress::TakeObserver&>(*progress)
-                                                        : static_cast<transcribe_progress::TakeObserver&>(quiet);
+    transcription::transcribe_progress::TakeObserver& inner =
+        progress ? static_cast<transcription::transcribe_progress::TakeObserver&>(*progress)
+                 : static_cast<transcription::transcribe_progress::TakeObserver&>(quiet);
     PersistTakeChunks observer(inner, *h.db, take_id);
     // Long takes are cut in the pauses the warm detector heard as the take recorded (or
     // hears now), by loudness without it.
     const auto warm = state.warm_vad.get();
     std::optional<transcription::DecidedSpeech> heard;
-    if (rec.stream_voiced) heard.emplace(std::move(*rec.stream_voiced), rec.trimmed_from / vad::kFrame);
-    vad::ZuzezActivity* speech = heard ? static_cast<vad::ZuzezActivity*>(&*heard) : warm.get();
+    if (rec.stream_voiced) heard.emplace(std::move(*rec.stream_voiced), rec.trimmed_from / audio::vad::kFrame);
+    audio::vad::ZuzezActivity* speech = heard ? static_cast<audio::vad::ZuzezActivity*>(&*heard) : warm.get();
     // What was decoded while the take was spoken; the pass in flight is waited for.
     std::shared_ptr<transcription::EarlyPasses> early;
     if (h.early) {
@@ -238,8 +248,9 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
       const auto waited_from = Clock::now();
       auto begun = std::exchange(h.early, nullptr);
       early = begun->finish(take_end);
-      logging::info(kTarget, "early decode: {} pass(es) decoded while the take recorded, {}ms waited for the last",
-                    early->size(), ms_since(waited_from));
+      base::logging::info(kTarget,
+                          "early decode: {} pass(es) decoded while the take recorded, {}ms waited for the last",
+                          early->size(), ms_since(waited_from));
       // Passes of another model (the setting changed during the take) stand for nothing.
       if (begun->model_id() != model->id) early.reset();
     }
@@ -248,7 +259,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   }
   if (!decoded) {
     if (decoded.error() == transcription::kUserCancelled) return Cancelled{};
-    return std::unexpected(take_error::transcription_failed(std::move(decoded.error())));
+    return std::unexpected(transcription::take_error::transcription_failed(std::move(decoded.error())));
   }
   if (cancel_requested(state)) return Cancelled{};
   AsrOutput asr = std::move(*decoded);
@@ -257,15 +268,15 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   if (asr.degraded) {
     const std::string reason = asr.first_window_error.value_or("some of this take did not decode");
     if (!slot.clip) {
-      logging::warn(kTarget, "degraded take ({}/{} windows failed) — no clip to preserve", asr.failed_windows,
-                    asr.windows);
+      base::logging::warn(kTarget, "degraded take ({}/{} windows failed) — no clip to preserve", asr.failed_windows,
+                          asr.windows);
     } else {
       auto clip = std::move(*slot.clip);
       slot.clip.reset();
       auto row = keep_failed_take(*h.db, env.paths.recovery, clip, slot.source_app, reason, slot.speech_seconds);
       if (row) take_key = row->take_id.value_or(row->id);
-      logging::warn(kTarget, "degraded take ({}/{} windows failed) — clip preserved for retry: {}",
-                    asr.failed_windows, asr.windows, row.has_value());
+      base::logging::warn(kTarget, "degraded take ({}/{} windows failed) — clip preserved for retry: {}",
+                          asr.failed_windows, asr.windows, row.has_value());
     }
   }
 
@@ -275,10 +286,10 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
     if (verdict.cut && kept_words >= kMinWordsBeforeLoop) {
       const std::size_t dropped = text.size() - *verdict.cut;
       text.resize(*verdict.cut);
-      logging::info(kTarget, "hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)",
-                    text.size(), dropped);
+      base::logging::info(kTarget, "hallucination gate: truncated degenerate tail (kept {} chars, dropped {} chars)",
+                          text.size(), dropped);
     } else {
-      logging::info(kTarget, "hallucination gate: rejected degenerate ASR output ({} chars)", text.size());
+      base::logging::info(kTarget, "hallucination gate: rejected degenerate ASR output ({} chars)", text.size());
       return Rejected{"Didn't catch any speech — hold and speak", "gate: possible repetition loop"};
     }
   }
@@ -290,7 +301,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   const auto mode = dictation::resolve_mode_with_context(settings.dictation_mode, source, h.ax_context.before_caret,
                                                          h.ax_context.url_mode);
   const auto level = dictation::cleanup_level_from_setting(settings.cleanup_level);
-  const auto config = polish::for_take(*h.db, settings, {mode, h.bundle_id, settings.language});
+  const auto config = dictation::polish_config::for_take(*h.db, settings, {mode, h.bundle_id, settings.language});
 
   const auto cleanup_start = Clock::now();
   const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
@@ -302,23 +313,24 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
                                                      asr.language, &dictionary, polish);
   std::string final_text = dictation::join_for_mode(cleaned.text, h.ax_context.before_caret, mode);
   final_text = dictation::join_after(final_text, h.ax_context.after_caret, h.ax_context.selected_text, mode);
-  if (auto rules = db::snippet_rules(*h.db); !rules) {
-    logging::warn(kTarget, "snippets unavailable ({}) — pasting text unexpanded", rules.error());
+  if (auto rules = storage::db::snippet_rules(*h.db); !rules) {
+    base::logging::warn(kTarget, "snippets unavailable ({}) — pasting text unexpanded", rules.error());
   } else if (!rules->empty()) {
-    final_text =
-        snippets::expand_snippets(final_text, *rules, snippets::snippet_scope_from_setting(settings.snippet_scope));
+    final_text = dictation::snippets::expand_snippets(
+        final_text, *rules, dictation::snippets::snippet_scope_from_setting(settings.snippet_scope));
   }
-  final_text = snippets::append_signature(final_text, settings.signature,
-                                          snippets::signature_mode_from_setting(settings.signature_mode), mode);
+  final_text = dictation::snippets::append_signature(
+      final_text, settings.signature, dictation::snippets::signature_mode_from_setting(settings.signature_mode), mode);
   const std::int64_t cleanup_ms = ms_since(cleanup_start);
   if (level == dictation::CleanupLevel::High && env.system.polish) env.system.polish->log_skip_counts();
-  logging::info(kTarget, "cleanup-pipeline: level={} mode={} dictation_setting={} cleanup_level={}",
-                dictation::debug_name(level), dictation::debug_name(mode), settings.dictation_mode,
-                settings.cleanup_level);
+  base::logging::info(kTarget, "cleanup-pipeline: level={} mode={} dictation_setting={} cleanup_level={}",
+                      dictation::debug_name(level), dictation::debug_name(mode), settings.dictation_mode,
+                      settings.cleanup_level);
 
   if (cancel_requested(state)) return Cancelled{};
   const bool epoch_same = state.cancel_epoch.load(std::memory_order_acquire) == h.cancel_epoch;
-  if (!epoch_same) logging::warn(kTarget, "stale dictation (cancelled during transcription) — copy only, no paste");
+  if (!epoch_same)
+    base::logging::warn(kTarget, "stale dictation (cancelled during transcription) — copy only, no paste");
 
   const bool text_field = env.delivery.should_auto_paste ? env.delivery.should_auto_paste() : true;
   const bool attempt = text_field && settings.auto_paste && epoch_same;
@@ -340,7 +352,7 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   const std::int64_t paste_ms = ms_since(paste_start);
   const std::int64_t pipeline_ms = ms_since(h.stop_instant);
 
-  latency::PipelineSpans spans;
+  base::latency::PipelineSpans spans;
   spans.backend = "native";
   spans.hold_clipboard_ms = pipeline_ms;
   spans.press_capture_ms = rec.press_to_capture_ms;
@@ -351,14 +363,14 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   spans.cleanup_ms = cleanup_ms;
   spans.paste_ms = paste_ms;
   spans.pasted = pasted.pasted;
-  logging::info(kTarget, "{}", spans.summary_line());
+  base::logging::info(kTarget, "{}", spans.summary_line());
   if (env.system.log_snapshot_async) env.system.log_snapshot_async(env.paths.data_root);
 
   // A text held back from a password field stays on the copy card only: it is not
   // written to the history, previewed or sent to the pages.
   if (pasted.secure_hold) return Soft{pasted.message};
 
-  db::NewTranscript row;
+  storage::db::NewTranscript row;
   row.text = final_text;
   row.backend = "native";
   row.pipeline_ms = pipeline_ms;
@@ -367,19 +379,19 @@ TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlo
   row.raw_text = raw;
   row.asr_seconds = asr.asr_seconds;
   row.speech_seconds = slot.speech_seconds;
-  auto entry = db::insert_transcript_for_take(*h.db, row, take_key);
-  if (!entry) return std::unexpected(take_error::history_write_failed(std::move(entry.error())));
+  auto entry = storage::db::insert_transcript_for_take(*h.db, row, take_key);
+  if (!entry) return std::unexpected(transcription::take_error::history_write_failed(std::move(entry.error())));
   std::string joined;
   for (const auto& s : cleaned.stages) joined += (joined.empty() ? "" : ",") + s;
-  if (auto r = db::set_take_formatting(*h.db, entry->id, joined, cleaned.polish_skip); !r)
-    logging::warn(kTarget, "formatting trace not recorded: {}", r.error());
+  if (auto r = storage::db::set_take_formatting(*h.db, entry->id, joined, cleaned.polish_skip); !r)
+    base::logging::warn(kTarget, "formatting trace not recorded: {}", r.error());
   entry->stages_that_ran = joined;
   entry->polish_skip_reason = cleaned.polish_skip;
   return Delivered{std::move(pasted), std::move(*entry), pipeline_ms, attempt};
 }
 
-take_stage::TakeStage terminal_stage(const TakeResult& result) {
-  using take_stage::TakeStage;
+transcription::take_stage::TakeStage terminal_stage(const TakeResult& result) {
+  using transcription::take_stage::TakeStage;
   if (!result) return TakeStage::Error;
   if (std::holds_alternative<Delivered>(*result)) return TakeStage::Done;
   if (std::holds_alternative<Cancelled>(*result)) return TakeStage::Cancelled;
@@ -387,21 +399,21 @@ take_stage::TakeStage terminal_stage(const TakeResult& result) {
 }
 
 void run_worker(Handoff h) {
-  run_worker_with(std::move(h), [](Handoff& h, take_stage::TakeStages& stages, ClipSlot& slot) {
+  run_worker_with(std::move(h), [](Handoff& h, transcription::take_stage::TakeStages& stages, ClipSlot& slot) {
     return run_pipeline(h, stages, slot);
   });
 }
 
-void run_worker_with(Handoff h,
-                     const std::function<TakeResult(Handoff&, take_stage::TakeStages&, ClipSlot&)>& pipeline) {
+void run_worker_with(
+    Handoff h, const std::function<TakeResult(Handoff&, transcription::take_stage::TakeStages&, ClipSlot&)>& pipeline) {
   WorkerBusyGuard guard(h.app, h.state);
-  std::unique_ptr<take_stage::StageSink> sink;
+  std::unique_ptr<transcription::take_stage::StageSink> sink;
   if (h.app->emitter) {
-    sink = std::make_unique<take_stage::AppStageSink>(*h.app->emitter);
+    sink = std::make_unique<transcription::take_stage::AppStageSink>(*h.app->emitter);
   } else {
     sink = std::make_unique<QuietStageSink>();
   }
-  take_stage::TakeStages stages(std::move(sink));
+  transcription::take_stage::TakeStages stages(std::move(sink));
   ClipSlot slot;
 
   TakeResult result = pipeline(h, stages, slot);
@@ -415,7 +427,7 @@ void run_worker_with(Handoff h,
   stages.emit(terminal_stage(result), words);
   report_outcome(h, std::move(result), slot);
 
-  murmel::TakeState& state = *h.state;
+  dictation::TakeState& state = *h.state;
   const TakeEnv& env = *h.app;
   state.busy.set(false);
   state.hands_free.set(false);
@@ -425,4 +437,4 @@ void run_worker_with(Handoff h,
   guard.disarm();
 }
 
-}  // namespace take
+}  // namespace dictation::take

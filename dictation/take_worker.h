@@ -20,26 +20,26 @@
 #include "transcription/take_error.h"
 #include "transcription/take_stage.h"
 
-namespace murmel {
+namespace dictation {
 struct TakeState;
 }
 
-namespace take {
+namespace dictation::take {
 
 class EarlyDecode;
 
 // What the stop edge hands to the worker.
 struct Handoff {
   AppHandle app;
-  std::shared_ptr<murmel::TakeState> state;
-  std::shared_ptr<db::Database> db;
-  std::shared_ptr<murmel::AppSettings> settings;  // a copy taken at the stop edge
-  std::optional<record::StopJoin> capture;
+  std::shared_ptr<dictation::TakeState> state;
+  std::shared_ptr<storage::db::Database> db;
+  std::shared_ptr<base::AppSettings> settings;  // a copy taken at the stop edge
+  std::optional<audio::record::StopJoin> capture;
   std::chrono::steady_clock::time_point stop_instant;
   std::optional<std::string> app_name;
   std::optional<std::string> bundle_id;
   std::optional<std::string> command_selection;  // present: command mode
-  focus::AxContext ax_context;
+  platform::focus::AxContext ax_context;
   std::uint64_t cancel_epoch = 0;
   std::optional<std::string> scratchpad_note;
   std::shared_ptr<EarlyDecode> early;  // what the take began decoding while it recorded
@@ -47,14 +47,14 @@ struct Handoff {
 
 // The take's clip once it exists, so every end of the take can keep it for a retry.
 struct ClipSlot {
-  std::optional<record::ClipWav> clip;
+  std::optional<audio::record::ClipWav> clip;
   double speech_seconds = 0;
   std::optional<std::string> source_app;
 };
 
 struct Delivered {
   PasteOutcome paste;
-  db::TranscriptEntry entry;
+  storage::db::TranscriptEntry entry;
   std::int64_t pipeline_ms = 0;
   bool paste_attempted = false;
 };
@@ -72,25 +72,25 @@ struct SilentCapture {
 struct Cancelled {};
 
 using TakeOutcome = std::variant<Delivered, Soft, Rejected, SilentCapture, Cancelled>;
-using TakeResult = std::expected<TakeOutcome, take_error::TakeError>;
+using TakeResult = std::expected<TakeOutcome, transcription::take_error::TakeError>;
 
 inline constexpr double kMinVoicedSeconds = 0.35;
 inline constexpr std::size_t kMinWordsBeforeLoop = 12;  // a cut keeps more than 11 words
 inline constexpr std::int64_t kBiasTerms = 64;
 
 // The pipeline alone: no terminal stage, no reporting, no clean-up.
-TakeResult run_pipeline(Handoff& h, take_stage::TakeStages& stages, ClipSlot& clip);
+TakeResult run_pipeline(Handoff& h, transcription::take_stage::TakeStages& stages, ClipSlot& clip);
 // Its part from the finished recording on (the capture already turned into samples).
-TakeResult run_after_capture(Handoff& h, take_stage::TakeStages& stages, ClipSlot& clip,
-                             record::RecordingResult rec);
+TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& stages, ClipSlot& clip,
+                             audio::record::RecordingResult rec);
 
 // The whole worker: pipeline, terminal stage, reporting and clean-up.
 void run_worker(Handoff h);
 // The same around another pipeline (tests start from a made recording).
-void run_worker_with(Handoff h,
-                     const std::function<TakeResult(Handoff&, take_stage::TakeStages&, ClipSlot&)>& pipeline);
+void run_worker_with(
+    Handoff h, const std::function<TakeResult(Handoff&, transcription::take_stage::TakeStages&, ClipSlot&)>& pipeline);
 
 // The terminal stage an outcome closes the take with, and its word count.
-take_stage::TakeStage terminal_stage(const TakeResult& result);
+transcription::take_stage::TakeStage terminal_stage(const TakeResult& result);
 
-}  // namespace take
+}  // namespace dictation::take

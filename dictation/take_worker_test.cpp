@@ -11,20 +11,22 @@
 #include "storage/history.h"
 #include "storage/user_context.h"
 
-namespace take {
+namespace dictation::take {
 namespace {
 
 using testing::TakeRig;
 using testing::tone;
 using transcription::FakeReply;
 
-std::vector<db::TranscriptEntry> history(db::Database& db) {
-  auto page = db::list_transcripts_page(db, 50, std::nullopt, std::nullopt);
+std::vector<storage::db::TranscriptEntry> history(storage::db::Database& db) {
+  auto page = storage::db::list_transcripts_page(db, 50, std::nullopt, std::nullopt);
   EXPECT_TRUE(page.has_value());
-  return page.value_or(std::vector<db::TranscriptEntry>{});
+  return page.value_or(std::vector<storage::db::TranscriptEntry>{});
 }
 
-std::size_t failed_rows(db::Database& db) { return db::list_failed_dictations(db).value().size(); }
+std::size_t failed_rows(storage::db::Database& db) {
+  return storage::db::list_failed_dictations(db).value().size();
+}
 
 // The gates in front of the engine: digital silence and too little voice never reach
 // it; 0.35 s of voice does.
@@ -136,7 +138,7 @@ TEST(TakeWorkerTest, DeliveredTakeReportsInOrderAndStoresWhatWasPasted) {
 
 TEST(TakeWorkerTest, HistoryWriteFailingAfterThePasteKeepsThePasteAndTheClip) {
   TakeRig rig;
-  ASSERT_TRUE(db::testing::exec_on(*rig.db, "ALTER TABLE transcripts RENAME TO transcripts_away"));
+  ASSERT_TRUE(storage::db::testing::exec_on(*rig.db, "ALTER TABLE transcripts RENAME TO transcripts_away"));
   rig.script->push(FakeReply::ok("keep this safe"));
   rig.run_worker_on(rig.recording(tone(16000), 1.0));
   ASSERT_EQ(rig.delivery->delivered().size(), 1u);
@@ -154,7 +156,7 @@ TEST(TakeWorkerTest, TakeHeldForAPasswordFieldIsNeitherStoredNorShown) {
   TakeRig rig;
   rig.delivery->outcome = {"Not pasted: that's a password field. Held in the pill, not on your clipboard.", false,
                            false, true};
-  rig.state->last_error.set(take_error::LastError::make("mic_unavailable", "earlier"));
+  rig.state->last_error.set(transcription::take_error::LastError::make("mic_unavailable", "earlier"));
   rig.script->push(FakeReply::ok("hunter two"));
   rig.run_worker_on(rig.recording(tone(16000), 1.0));
   EXPECT_TRUE(history(*rig.db).empty());
@@ -186,7 +188,7 @@ TEST(TakeWorkerTest, FailuresAfterTheClipExistsKeepItForARetry) {
     auto errors = rig.events->named("transcript_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].at("code"), c.code);
-    auto rows = db::list_failed_dictations(*rig.db).value();
+    auto rows = storage::db::list_failed_dictations(*rig.db).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(rows[0].wav_path));
     EXPECT_EQ(std::filesystem::path(rows[0].wav_path).parent_path(), rig.env->paths.recovery);
@@ -201,7 +203,7 @@ TEST(TakeWorkerTest, CancelDuringTheWorkerKeepsTheClipAndDeliversNothing) {
   EXPECT_TRUE(rig.delivery->delivered().empty());
   EXPECT_EQ(rig.events->named("take_cancelled").at(0).at("message"), "Cancelled");
   EXPECT_EQ(rig.events->named("take_done").at(0), (nlohmann::json{{"message", "Cancelled"}, {"ok", false}}));
-  EXPECT_EQ(db::list_failed_dictations(*rig.db).value().at(0).error, "cancelled");
+  EXPECT_EQ(storage::db::list_failed_dictations(*rig.db).value().at(0).error, "cancelled");
 }
 
 // A cancel that only moved the epoch (it came after the decode began) still stores the
@@ -263,7 +265,7 @@ TEST(TakeWorkerTest, PastedOrCopiedDecidesTheLastError) {
     auto settings = TakeRig::quiet_settings();
     settings.auto_paste = c.auto_paste;
     TakeRig rig(settings);
-    rig.state->last_error.set(take_error::LastError::make("mic_unavailable", "earlier"));
+    rig.state->last_error.set(transcription::take_error::LastError::make("mic_unavailable", "earlier"));
     rig.delivery->outcome = c.outcome;
     rig.script->push(FakeReply::ok("some words"));
     rig.run_worker_on(rig.recording(tone(16000), 1.0));
@@ -277,9 +279,10 @@ TEST(TakeWorkerTest, WorkerThatUnwindsStillFreesTheNextTake) {
   TakeRig rig;
   rig.state->busy.set(true);
   rig.state->hands_free.set(true);
-  EXPECT_ANY_THROW(run_worker_with(rig.handoff(), [](Handoff&, take_stage::TakeStages&, ClipSlot&) -> TakeResult {
-    throw std::runtime_error("boom");
-  }));
+  EXPECT_ANY_THROW(
+      run_worker_with(rig.handoff(), [](Handoff&, transcription::take_stage::TakeStages&, ClipSlot&) -> TakeResult {
+        throw std::runtime_error("boom");
+      }));
   EXPECT_FALSE(rig.state->busy.get());
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(rig.events->named("status").size(), 1u);
@@ -296,7 +299,7 @@ TEST(TakeWorkerTest, PolishHonoursTheDeadlineAndStyleSettings) {
     settings.polish_deadline_ms = setting;
     settings.polish_styles = {{"plain", "formal"}};
     TakeRig rig(settings);
-    auto service = std::make_shared<polish::FakePolishService>();
+    auto service = std::make_shared<dictation::polish_config::FakePolishService>();
     service->llm_answer = "Hello there.";
     rig.env->system.polish = service;
     rig.script->push(FakeReply::ok("hello there"));
@@ -304,7 +307,7 @@ TEST(TakeWorkerTest, PolishHonoursTheDeadlineAndStyleSettings) {
     ASSERT_EQ(service->llm_configs.size(), 1u);
     EXPECT_EQ(service->llm_configs[0].deadline_ms, want);
     EXPECT_EQ(service->llm_configs[0].model, "local-model");
-    EXPECT_EQ(service->llm_configs[0].style, dictation::Style::Formal);
+    EXPECT_EQ(service->llm_configs[0].style, storage::dictation::Style::Formal);
   }
 }
 
@@ -314,27 +317,28 @@ class RecordingPolishService final : public polish::PolishService {
  public:
   class Client final : public polish::PolishClient {
    public:
-    std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest& request) override {
+    std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest& request) override {
       std::lock_guard lock(mu);
       requests.push_back(request);
       return request.text;
     }
     std::mutex mu;
-    std::vector<polish_protocol::PolishRequest> requests;
+    std::vector<polish::polish_protocol::PolishRequest> requests;
   };
 
-  std::expected<std::string, std::string> polish_llm_result(std::string_view text, dictation::DictationMode mode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view text,
+                                                            platform::dictation::DictationMode mode,
                                                             const polish::PolishConfig& config) override {
     return polish::polish_stage_chunked(text, mode, config, *client).text;
   }
   std::shared_ptr<polish::PolishClient> installed_client(const polish::PolishConfig&) override { return client; }
-  polish::PolishOutcome polish_stage_chunked(std::string_view text, dictation::DictationMode mode,
+  polish::PolishOutcome polish_stage_chunked(std::string_view text, platform::dictation::DictationMode mode,
                                              const polish::PolishConfig& config, polish::PolishClient& c) override {
     return polish::polish_stage_chunked(text, mode, config, c);
   }
   void log_skip_counts() override { ++skip_logs; }
 
-  std::vector<polish_protocol::PolishRequest> requests() {
+  std::vector<polish::polish_protocol::PolishRequest> requests() {
     std::lock_guard lock(client->mu);
     return client->requests;
   }
@@ -358,21 +362,25 @@ TEST(TakeWorkerTest, EveryTakeSendsThePreferencesCustomRulesAndWritingSamples) {
     settings.cleanup_level = "high";
     settings.polish_model = "local-model";
     TakeRig rig(settings);
-    auto added = zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
-                                                   {"*", "Never use exclamation marks."});
+    auto added = dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
+                                                              {"*", "Never use exclamation marks."});
     ASSERT_TRUE(added.has_value());
-    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, zuzez_prefs::Stamp::Apply).has_value());
+    ASSERT_TRUE(dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, dictation::zuzez_prefs::Stamp::Apply)
+                    .has_value());
     // Retracted: stays out of the request.
-    auto retracted = zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
+    auto retracted =
+        dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
     ASSERT_TRUE(retracted.has_value());
-    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, zuzez_prefs::Stamp::Retract).has_value());
-    ASSERT_TRUE(db::set_custom_rules(*rig.db, "Write numbers as digits."));
+    ASSERT_TRUE(
+        dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, dictation::zuzez_prefs::Stamp::Retract)
+            .has_value());
+    ASSERT_TRUE(storage::db::set_custom_rules(*rig.db, "Write numbers as digits."));
     const std::vector<std::string> samples = {
         "Thanks all for the quick turnaround on the draft, I folded your notes in and will send the final version "
         "before the sync tomorrow.",
         "Quick note for the team: the build is green again after the cache fix, so feel free to merge whatever was "
         "waiting on it today."};
-    for (const auto& sample : samples) ASSERT_TRUE(db::add_writing_sample(*rig.db, sample));
+    for (const auto& sample : samples) ASSERT_TRUE(storage::db::add_writing_sample(*rig.db, sample));
     auto service = std::make_shared<RecordingPolishService>();
     rig.env->system.polish = service;
 
@@ -393,4 +401,4 @@ TEST(TakeWorkerTest, EveryTakeSendsThePreferencesCustomRulesAndWritingSamples) {
 }
 
 }  // namespace
-}  // namespace take
+}  // namespace dictation::take

@@ -8,9 +8,9 @@
 #include "dictation/transforms.h"
 #include "storage/db.h"
 
-namespace transforms {
+namespace dictation::transforms {
 
 // Appends one run, stamped now; answers the new row's id.
-std::expected<std::int64_t, std::string> record_transform_run(db::Database& db, const TransformRun& run);
+std::expected<std::int64_t, std::string> record_transform_run(storage::db::Database& db, const TransformRun& run);
 
-}  // namespace transforms
+}  // namespace dictation::transforms

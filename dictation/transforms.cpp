@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace transforms {
+namespace dictation::transforms {
 namespace {
 
 TransformResult unchanged(const CatalogEntry& entry, std::string_view selection, TransformStatus status,
@@ -59,10 +59,10 @@ const CatalogEntry* find(std::string_view id) {
   return nullptr;
 }
 
-std::string_view command_id(const command_mode::Command& command) {
+std::string_view command_id(const dictation::command_mode::Command& command) {
   static constexpr std::string_view kIds[] = {"delete", "bullet_list", "upper_case", "lower_case", "title_case",
                                               "quote",  "replace",     "punctuate",  "one_paragraph"};
-  static_assert(std::size(kIds) == std::variant_size_v<command_mode::Command>);
+  static_assert(std::size(kIds) == std::variant_size_v<dictation::command_mode::Command>);
   return kIds[command.index()];
 }
 
@@ -106,18 +106,19 @@ std::string message(const TransformResult& result) {
 }
 
 TransformRun TransformRun::of(const TransformResult& result, std::string_view selection) {
-  return {result.id, result.reason, text::char_count(selection), text::char_count(result.text), result.status};
+  return {result.id, result.reason, base::text::char_count(selection), base::text::char_count(result.text),
+          result.status};
 }
 
-TransformResult run_command(const command_mode::Command& command, std::string_view selection) {
+TransformResult run_command(const dictation::command_mode::Command& command, std::string_view selection) {
   std::string id(command_id(command));
-  std::string out = command_mode::apply(command, selection);
+  std::string out = dictation::command_mode::apply(command, selection);
   if (out == selection) return {std::string(selection), id, "no_changes", TransformStatus::NoChanges};
   return {std::move(out), id, std::nullopt, TransformStatus::Succeeded};
 }
 
 const CatalogEntry* match_spoken(std::string_view instruction) {
-  std::string phrase = command_mode::strip_filler(command_mode::normalize(instruction));
+  std::string phrase = dictation::command_mode::strip_filler(dictation::command_mode::normalize(instruction));
   if (phrase.empty()) return nullptr;
   for (const auto& entry : catalog()) {
     if (!entry.model) continue;
@@ -127,19 +128,20 @@ const CatalogEntry* match_spoken(std::string_view instruction) {
   return nullptr;
 }
 
-TransformResult run_installed(const CatalogEntry& entry, std::string_view selection, dictation::DictationMode mode,
-                              const polish::PolishConfig& config, polish::PolishService& service) {
+TransformResult run_installed(const CatalogEntry& entry, std::string_view selection,
+                              platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                              polish::PolishService& service) {
   if (auto client = service.installed_client(config)) return run_model(entry, selection, mode, config, service, *client);
-  if (text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
+  if (base::text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
   return unchanged(entry, selection, TransformStatus::Error, "no_model");
 }
 
-TransformResult run_model(const CatalogEntry& entry, std::string_view selection, dictation::DictationMode mode,
-                          const polish::PolishConfig& config, polish::PolishService& service,
-                          polish::PolishClient& client) {
+TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
+                          platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                          polish::PolishService& service, polish::PolishClient& client) {
   if (!entry.model) return unchanged(entry, selection, TransformStatus::Error, "not_a_model_transform");
-  if (text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
-  if (text::is_blank(config.model)) return unchanged(entry, selection, TransformStatus::Error, "no_model");
+  if (base::text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
+  if (base::text::is_blank(config.model)) return unchanged(entry, selection, TransformStatus::Error, "no_model");
 
   polish::PolishConfig instructed = config;
   instructed.instruction = std::string(entry.instruction);
@@ -148,9 +150,9 @@ TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
   if (run.chunks.empty()) return unchanged(entry, selection, TransformStatus::Error, "not_eligible");
   for (const auto& chunk : run.chunks)
     if (chunk.skip) return unchanged(entry, selection, status_for_reason(*chunk.skip), *chunk.skip);
-  if (text::trim(run.text) == text::trim(selection))
+  if (base::text::trim(run.text) == base::text::trim(selection))
     return unchanged(entry, selection, TransformStatus::NoChanges, "no_changes");
   return {std::move(run.text), std::string(entry.id), std::nullopt, TransformStatus::Succeeded};
 }
 
-}  // namespace transforms
+}  // namespace dictation::transforms

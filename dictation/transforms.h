@@ -13,7 +13,7 @@
 #include "dictation/command_mode.h"
 #include "polish/polish_seam.h"
 
-namespace transforms {
+namespace dictation::transforms {
 
 struct CatalogEntry {
   std::string_view id;
@@ -28,7 +28,7 @@ struct CatalogEntry {
 const std::vector<CatalogEntry>& catalog();
 const CatalogEntry* find(std::string_view id);
 // The catalog id of a deterministic command ("delete", "bullet_list", …).
-std::string_view command_id(const command_mode::Command& command);
+std::string_view command_id(const dictation::command_mode::Command& command);
 
 enum class TransformStatus { Succeeded, NoChanges, Timeout, Rejected, Error, NotEditable };
 // "succeeded", "no_changes", "timeout", "rejected", "error", "not_editable".
@@ -58,21 +58,22 @@ struct TransformRun {
   bool operator==(const TransformRun&) const = default;
 };
 
-TransformResult run_command(const command_mode::Command& command, std::string_view selection);
+TransformResult run_command(const dictation::command_mode::Command& command, std::string_view selection);
 
 // The model rewrite an instruction names ("polish this please"), or none.
 const CatalogEntry* match_spoken(std::string_view instruction);
 
 // A model rewrite with the installed polish model; Error "no_model" without one.
-TransformResult run_installed(const CatalogEntry& entry, std::string_view selection, dictation::DictationMode mode,
-                              const polish::PolishConfig& config, polish::PolishService& service);
+TransformResult run_installed(const CatalogEntry& entry, std::string_view selection,
+                              platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                              polish::PolishService& service);
 
 // A model rewrite through `client`, classified by what the polish run reports.
-TransformResult run_model(const CatalogEntry& entry, std::string_view selection, dictation::DictationMode mode,
-                          const polish::PolishConfig& config, polish::PolishService& service,
-                          polish::PolishClient& client);
+TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
+                          platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                          polish::PolishService& service, polish::PolishClient& client);
 
 // Timeout for deadlines, Rejected for failed validations, Error otherwise.
 TransformStatus status_for_reason(std::string_view reason);
 
-}  // namespace transforms
+}  // namespace dictation::transforms

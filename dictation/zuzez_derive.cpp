@@ -3,16 +3,16 @@
 #include "base/text.h"
 #include "polish/polish_protocol.h"
 
-namespace zuzez_prefs {
+namespace dictation::zuzez_prefs {
 
 std::expected<DerivedPreference, PreferenceError> derive_with(std::string_view spoken, polish::PolishClient& client,
                                                               std::uint64_t deadline_ms) {
-  const auto said = text::trim(spoken);
+  const auto said = base::text::trim(spoken);
   if (said.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Empty, {}});
-  if (text::char_count(said) > kMaxSpokenChars)
+  if (base::text::char_count(said) > kMaxSpokenChars)
     return std::unexpected(PreferenceError{PreferenceError::Kind::TooLong, {}});
-  const auto request = polish_protocol::PolishRequest::derive_preference(
-      polish_protocol::next_polish_request_id(), deadline_ms, std::string(said), std::string(kRuleGrammar));
+  const auto request = polish::polish_protocol::PolishRequest::derive_preference(
+      polish::polish_protocol::next_polish_request_id(), deadline_ms, std::string(said), std::string(kRuleGrammar));
   std::expected<std::string, std::string> answer;
   // The client is outside code: whatever it throws stops here as a failed derivation.
   try {
@@ -24,14 +24,14 @@ std::expected<DerivedPreference, PreferenceError> derive_with(std::string_view s
   return parse_derivation(said, *answer);
 }
 
-std::expected<ZuzezPreference, PreferenceError> propose(db::Database& db, std::string_view spoken,
+std::expected<ZuzezPreference, PreferenceError> propose(storage::db::Database& db, std::string_view spoken,
                                                         polish::PolishClient& client, std::uint64_t deadline_ms) {
   auto derived = derive_with(spoken, client, deadline_ms);
   if (!derived) return std::unexpected(std::move(derived.error()));
   return add_zuzez_preference(db, spoken, *derived);
 }
 
-std::expected<ZuzezPreference, PreferenceError> propose_installed(db::Database& db, std::string_view model_id,
+std::expected<ZuzezPreference, PreferenceError> propose_installed(storage::db::Database& db, std::string_view model_id,
                                                                   std::string_view spoken,
                                                                   polish::PolishService& service) {
   polish::PolishConfig config;
@@ -41,4 +41,4 @@ std::expected<ZuzezPreference, PreferenceError> propose_installed(db::Database& 
   return propose(db, spoken, *client, kDeriveDeadlineMs);
 }
 
-}  // namespace zuzez_prefs
+}  // namespace dictation::zuzez_prefs

@@ -10,7 +10,7 @@
 #include "polish/polish_seam.h"
 #include "storage/db.h"
 
-namespace zuzez_prefs {
+namespace dictation::zuzez_prefs {
 
 // How long the model may take to read one rule.
 inline constexpr std::uint64_t kDeriveDeadlineMs = 15'000;
@@ -23,14 +23,14 @@ std::expected<DerivedPreference, PreferenceError> derive_with(std::string_view s
 
 // Derives through `client` and stores the result as an inactive proposal; nothing is
 // stored on any failure.
-std::expected<ZuzezPreference, PreferenceError> propose(db::Database& db, std::string_view spoken,
+std::expected<ZuzezPreference, PreferenceError> propose(storage::db::Database& db, std::string_view spoken,
                                                         polish::PolishClient& client, std::uint64_t deadline_ms);
 
 // `propose` through the installed polish model `model_id` (trimmed; a catalog polish
 // model whose file is present), as `service` provides its client; NoModel otherwise,
 // before anything said is looked at. Blocks for up to kDeriveDeadlineMs.
-std::expected<ZuzezPreference, PreferenceError> propose_installed(db::Database& db, std::string_view model_id,
+std::expected<ZuzezPreference, PreferenceError> propose_installed(storage::db::Database& db, std::string_view model_id,
                                                                   std::string_view spoken,
                                                                   polish::PolishService& service);
 
-}  // namespace zuzez_prefs
+}  // namespace dictation::zuzez_prefs

@@ -6,11 +6,11 @@
 
 #include "storage/test_helpers.h"
 
-namespace zuzez_prefs {
+namespace dictation::zuzez_prefs {
 namespace {
 
 using Kind = PreferenceError::Kind;
-using polish_protocol::PolishRequest;
+using polish::polish_protocol::PolishRequest;
 
 // Answers from a script and keeps every request it was sent.
 class ScriptedClient final : public polish::PolishClient {
@@ -33,7 +33,7 @@ class OneModelService final : public polish::PolishService {
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::vector<std::string> asked;
 
-  std::expected<std::string, std::string> polish_llm_result(std::string_view, dictation::DictationMode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::dictation::DictationMode,
                                                             const polish::PolishConfig&) override {
     return std::unexpected(std::string("unused"));
   }
@@ -42,8 +42,8 @@ class OneModelService final : public polish::PolishService {
     if (installed.empty() || config.model != installed) return nullptr;
     return client;
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, dictation::DictationMode, const polish::PolishConfig&,
-                                             polish::PolishClient&) override {
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+                                             const polish::PolishConfig&, polish::PolishClient&) override {
     return {};
   }
   void log_skip_counts() override {}
@@ -64,10 +64,10 @@ TEST(DeriveWith, SendsOneDerivePreferenceRequestWithTheGrammar) {
   ASSERT_TRUE(r.grammar);
   EXPECT_EQ(*r.grammar, kRuleGrammar);
   EXPECT_EQ(r.grammar->size(), 370u);
-  EXPECT_EQ(r.max_out, polish_protocol::kDerivePreferenceMaxOut);
+  EXPECT_EQ(r.max_out, polish::polish_protocol::kDerivePreferenceMaxOut);
 
   // The ids come from the counter dictation polish uses too, so they never repeat.
-  const auto between = polish_protocol::next_polish_request_id();
+  const auto between = polish::polish_protocol::next_polish_request_id();
   ASSERT_TRUE(derive_with("never use exclamation marks in email", client, 10));
   EXPECT_LT(r.id, between);
   EXPECT_GT(client.requests[1].id, between);
@@ -124,13 +124,13 @@ TEST(DeriveWith, ModelFailuresAreNamed) {
 class ProposeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = db::testing::open_ok(dir / "store.db");
+    store = storage::db::testing::open_ok(dir / "store.db");
     ASSERT_TRUE(store);
   }
-  std::int64_t rows() { return db::testing::scalar_on(*store, "SELECT COUNT(*) FROM zuzez_preferences"); }
+  std::int64_t rows() { return storage::db::testing::scalar_on(*store, "SELECT COUNT(*) FROM zuzez_preferences"); }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
+  std::shared_ptr<storage::db::Database> store;
 };
 
 TEST_F(ProposeTest, StoresTheDerivedRuleInactive) {
@@ -175,7 +175,7 @@ TEST_F(ProposeTest, StoresNothingOnAnyFailure) {
   EXPECT_EQ(rows(), 0);
 
   // A store that cannot take the row says so, and still holds nothing.
-  ASSERT_TRUE(db::testing::exec_on(*store, "ALTER TABLE zuzez_preferences RENAME TO gone"));
+  ASSERT_TRUE(storage::db::testing::exec_on(*store, "ALTER TABLE zuzez_preferences RENAME TO gone"));
   ScriptedClient client;
   client.answer = R"({"filter":"*","rule":"No emoji."})";
   EXPECT_EQ(propose(*store, "no emoji in chat", client, 1000).error().kind, Kind::Storage);
@@ -204,4 +204,4 @@ TEST_F(ProposeTest, InstalledModelIsAskedForFirst) {
 }
 
 }  // namespace
-}  // namespace zuzez_prefs
+}  // namespace dictation::zuzez_prefs

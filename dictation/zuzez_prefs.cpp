@@ -11,26 +11,33 @@
 #include "storage/rows.h"
 #include "base/text.h"
 
-namespace zuzez_prefs {
+namespace dictation::zuzez_prefs {
 
 namespace {
 
 constexpr std::size_t kMaxBundleIdBytes = 155;
 constexpr std::array<std::string_view, 6> kModes = {"email", "document", "notes", "chat", "plain", "list"};
 
-using text::ascii_iequals;
-using text::ascii_lower;
+using base::text::ascii_iequals;
+using base::text::ascii_lower;
 
 // The name a mode filter uses for the take's mode.
-std::string_view mode_name(dictation::DictationMode mode) {
+std::string_view mode_name(platform::dictation::DictationMode mode) {
   switch (mode) {
-    case dictation::DictationMode::Email: return "email";
-    case dictation::DictationMode::Document: return "document";
-    case dictation::DictationMode::Notes: return "notes";
-    case dictation::DictationMode::Code: return "code";
-    case dictation::DictationMode::Chat: return "chat";
-    case dictation::DictationMode::Plain: return "plain";
-    case dictation::DictationMode::List: return "list";
+    case platform::dictation::DictationMode::Email:
+      return "email";
+    case platform::dictation::DictationMode::Document:
+      return "document";
+    case platform::dictation::DictationMode::Notes:
+      return "notes";
+    case platform::dictation::DictationMode::Code:
+      return "code";
+    case platform::dictation::DictationMode::Chat:
+      return "chat";
+    case platform::dictation::DictationMode::Plain:
+      return "plain";
+    case platform::dictation::DictationMode::List:
+      return "list";
   }
   return "plain";
 }
@@ -55,18 +62,18 @@ bool is_lang_code(std::string_view v) {
   return (v.size() == 2 || v.size() == 3) && std::all_of(v.begin(), v.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
-std::optional<db::Instant> opt_instant(const std::optional<std::string>& text) {
+std::optional<storage::db::Instant> opt_instant(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return db::parse_dt(*text);
+  return storage::db::parse_dt(*text);
 }
 
-ZuzezPreference map_preference(const db::Statement& r) {
+ZuzezPreference map_preference(const storage::db::Statement& r) {
   return ZuzezPreference{
       .id = r.text(0),
       .spoken = r.text(1),
       .filter = r.text(2),
       .rule = r.text(3),
-      .created_at = db::parse_dt(r.text(4)),
+      .created_at = storage::db::parse_dt(r.text(4)),
       .active = r.int64(5) != 0,
       .applied_at = opt_instant(r.opt_text(6)),
       .retracted_at = opt_instant(r.opt_text(7)),
@@ -104,8 +111,8 @@ std::vector<std::string_view> content_words(std::string_view s) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
-    const auto c = text::next(s, i);
-    const bool inside = c == '\'' || text::is_alnum(c);
+    const auto c = base::text::next(s, i);
+    const bool inside = c == '\'' || base::text::is_alnum(c);
     if (inside && start == std::string_view::npos) start = at;
     if (!inside && start != std::string_view::npos) {
       out.push_back(s.substr(start, at - start));
@@ -119,24 +126,24 @@ std::vector<std::string_view> content_words(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> clean_rule(std::string_view rule) {
-  const auto parts = text::words(rule);
+  const auto parts = base::text::words(rule);
   if (parts.size() < 2) return std::nullopt;
   std::string joined;
   for (const auto part : parts) {
     if (!joined.empty()) joined += ' ';
     joined += part;
   }
-  if (text::char_count(joined) > kMaxRuleChars) return std::nullopt;
+  if (base::text::char_count(joined) > kMaxRuleChars) return std::nullopt;
   for (std::size_t i = 0; i < joined.size();)
-    if (is_control(text::next(joined, i))) return std::nullopt;
+    if (is_control(base::text::next(joined, i))) return std::nullopt;
   return joined;
 }
 
 bool is_grounded(std::string_view spoken, std::string_view rule) {
-  const auto said = text::lower(spoken);
-  const auto lowered_rule = text::lower(rule);
+  const auto said = base::text::lower(spoken);
+  const auto lowered_rule = base::text::lower(rule);
   for (auto word : content_words(said)) {
-    if (text::char_count(word) <= kMaxSkippedWordChars) continue;
+    if (base::text::char_count(word) <= kMaxSkippedWordChars) continue;
     if (std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) continue;
     while (!word.empty() && word.back() == 's') word.remove_suffix(1);
     if (lowered_rule.find(word) != std::string::npos) return true;  // an empty rest is found too
@@ -145,7 +152,8 @@ bool is_grounded(std::string_view spoken, std::string_view rule) {
 }
 
 std::expected<DerivedPreference, PreferenceError> parse_derivation(std::string_view spoken, std::string_view answer) {
-  const auto unclear = std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(text::trim(spoken))});
+  const auto unclear =
+      std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(base::text::trim(spoken))});
   const auto first = answer.find('{');
   const auto last = answer.rfind('}');
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) return unclear;
@@ -187,15 +195,15 @@ std::string PreferenceError::text() const {
 }
 
 nlohmann::ordered_json to_json(const ZuzezPreference& p) {
-  auto when = [](const std::optional<db::Instant>& t) {
-    return t ? nlohmann::ordered_json(db::format_dt(*t, /*zulu=*/true)) : nlohmann::ordered_json(nullptr);
+  auto when = [](const std::optional<storage::db::Instant>& t) {
+    return t ? nlohmann::ordered_json(storage::db::format_dt(*t, /*zulu=*/true)) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json j;
   j["id"] = p.id;
   j["spoken"] = p.spoken;
   j["filter"] = p.filter;
   j["rule"] = p.rule;
-  j["createdAt"] = db::format_dt(p.created_at, /*zulu=*/true);
+  j["createdAt"] = storage::db::format_dt(p.created_at, /*zulu=*/true);
   j["active"] = p.active;
   j["appliedAt"] = when(p.applied_at);
   j["retractedAt"] = when(p.retracted_at);
@@ -203,13 +211,13 @@ nlohmann::ordered_json to_json(const ZuzezPreference& p) {
 }
 
 std::expected<PreferenceFilter, PreferenceError> PreferenceFilter::parse(std::string_view text) {
-  const auto whole = text::trim(text);
+  const auto whole = base::text::trim(text);
   const PreferenceError refusal{PreferenceError::Kind::BadFilter, std::string(whole)};
   if (whole == "*") return PreferenceFilter(All{});
   const auto colon = whole.find(':');
   if (colon == std::string_view::npos) return std::unexpected(refusal);
-  const auto key = text::trim(whole.substr(0, colon));
-  const auto value = text::trim(whole.substr(colon + 1));
+  const auto key = base::text::trim(whole.substr(0, colon));
+  const auto value = base::text::trim(whole.substr(colon + 1));
   if (key == "mode") {
     auto name = ascii_lower(value);
     if (std::find(kModes.begin(), kModes.end(), name) != kModes.end()) return PreferenceFilter(Mode{std::move(name)});
@@ -239,11 +247,11 @@ bool PreferenceFilter::matches(const PolishContext& context) const {
     bool operator()(const Mode& m) const { return mode_name(ctx.mode) == m.name; }
     bool operator()(const App& a) const {
       if (!ctx.app) return false;
-      const auto app = text::trim(*ctx.app);
+      const auto app = base::text::trim(*ctx.app);
       return !app.empty() && ascii_iequals(app, a.bundle_id);
     }
     bool operator()(const Lang& l) const {
-      auto lang = text::trim(ctx.language);
+      auto lang = base::text::trim(ctx.language);
       lang = lang.substr(0, lang.find_first_of("-_"));
       return ascii_iequals(lang, l.code);
     }
@@ -263,45 +271,46 @@ std::vector<std::string> matching_rules(const std::vector<ZuzezPreference>& all,
   std::vector<std::string> rules;
   rules.reserve(live.size());
   for (const auto* p : live) rules.push_back(p->rule);
-  return polish_protocol::bound_preferences(rules);
+  return storage::polish_protocol::bound_preferences(rules);
 }
 
-std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(db::Database& db, std::string_view spoken,
+std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(storage::db::Database& db, std::string_view spoken,
                                                                      const DerivedPreference& derived) {
   auto filter = PreferenceFilter::parse(derived.filter);
   if (!filter) return std::unexpected(filter.error());
-  const auto said = text::trim(spoken);
-  const auto rule = text::trim(derived.rule);
+  const auto said = base::text::trim(spoken);
+  const auto rule = base::text::trim(derived.rule);
   if (said.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Empty, {}});
   if (rule.empty()) return std::unexpected(PreferenceError{PreferenceError::Kind::Unclear, std::string(said)});
   const ZuzezPreference p{
-      .id = timefmt::uuid_v4(),
+      .id = base::timefmt::uuid_v4(),
       .spoken = std::string(said),
       .filter = filter->canonical(),
       .rule = std::string(rule),
       .created_at = std::chrono::system_clock::now(),
   };
-  auto stored = db.with_conn([&](db::Connection& c) {
+  auto stored = db.with_conn([&](storage::db::Connection& c) {
     return c.execute(
         "INSERT INTO zuzez_preferences (id, spoken, filter, rule, created_at, active) VALUES (?1, ?2, ?3, ?4, ?5, 0)",
-        p.id, p.spoken, p.filter, p.rule, db::format_dt(p.created_at));
+        p.id, p.spoken, p.filter, p.rule, storage::db::format_dt(p.created_at));
   });
   if (!stored) return std::unexpected(storage_error(stored.error()));
   return p;
 }
 
-std::expected<std::vector<ZuzezPreference>, std::string> list_zuzez_preferences(db::Database& db) {
-  return db.with_conn([](db::Connection& c) {
-    return db::query_all(c,
-                         "SELECT id, spoken, filter, rule, created_at, active, applied_at, retracted_at "
-                         "FROM zuzez_preferences ORDER BY created_at DESC, rowid DESC",
-                         map_preference);
+std::expected<std::vector<ZuzezPreference>, std::string> list_zuzez_preferences(storage::db::Database& db) {
+  return db.with_conn([](storage::db::Connection& c) {
+    return storage::db::query_all(c,
+                                  "SELECT id, spoken, filter, rule, created_at, active, applied_at, retracted_at "
+                                  "FROM zuzez_preferences ORDER BY created_at DESC, rowid DESC",
+                                  map_preference);
   });
 }
 
-std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(db::Database& db, std::string_view id,
+std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(storage::db::Database& db, std::string_view id,
                                                                        Stamp step) {
-  auto changed = db.with_conn([&](db::Connection& c) { return c.execute(stamp_sql(step), id, db::now_text()); });
+  auto changed =
+      db.with_conn([&](storage::db::Connection& c) { return c.execute(stamp_sql(step), id, storage::db::now_text()); });
   if (!changed) return std::unexpected(storage_error(changed.error()));
   const PreferenceError refusal{PreferenceError::Kind::NotChangeable, {}};
   if (*changed == 0) return std::unexpected(refusal);
@@ -312,13 +321,14 @@ std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(db::Datab
   return std::move(*it);
 }
 
-std::vector<std::string> matching_zuzez_preferences(db::Database& db, const PolishContext& context) {
+std::vector<std::string> matching_zuzez_preferences(storage::db::Database& db, const PolishContext& context) {
   auto all = list_zuzez_preferences(db);
   if (!all) {
-    logging::warn(db::kLogTarget, "zuzez_preferences read failed ({}); polishing without rules", all.error());
+    base::logging::warn(storage::db::kLogTarget, "zuzez_preferences read failed ({}); polishing without rules",
+                        all.error());
     return {};
   }
   return matching_rules(*all, context);
 }
 
-}  // namespace zuzez_prefs
+}  // namespace dictation::zuzez_prefs

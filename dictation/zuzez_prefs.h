@@ -17,7 +17,7 @@
 #include "dictation/cleanup_types.h"
 #include "storage/db.h"
 
-namespace zuzez_prefs {
+namespace dictation::zuzez_prefs {
 
 // A refusal of a voice-preference operation, with the sentence the page shows.
 struct PreferenceError {
@@ -36,10 +36,10 @@ struct ZuzezPreference {
   std::string spoken{};
   std::string filter{};  // canonical
   std::string rule{};
-  db::Instant created_at{};
+  storage::db::Instant created_at{};
   bool active = false;
-  std::optional<db::Instant> applied_at{};
-  std::optional<db::Instant> retracted_at{};
+  std::optional<storage::db::Instant> applied_at{};
+  std::optional<storage::db::Instant> retracted_at{};
   bool operator==(const ZuzezPreference&) const = default;
 };
 // {"id", "spoken", "filter", "rule", "createdAt", "active", "appliedAt", "retractedAt"}.
@@ -54,7 +54,7 @@ struct DerivedPreference {
 
 // The take a rule may apply to.
 struct PolishContext {
-  dictation::DictationMode mode = dictation::DictationMode::Plain;
+  platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
   std::optional<std::string> app;  // bundle identifier of the target application
   std::string language;
 };
@@ -138,18 +138,18 @@ enum class Stamp {
 
 // Stores a proposal (inactive) with the canonical form of the derived filter and the
 // trimmed spoken text and rule.
-std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(db::Database& db, std::string_view spoken,
+std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(storage::db::Database& db, std::string_view spoken,
                                                                      const DerivedPreference& derived);
 
 // Newest first (creation time, then insertion, both descending).
-std::expected<std::vector<ZuzezPreference>, std::string> list_zuzez_preferences(db::Database& db);
+std::expected<std::vector<ZuzezPreference>, std::string> list_zuzez_preferences(storage::db::Database& db);
 
 // Takes the step on the preference `id` at the current time and answers the row as it
 // then stands; NotChangeable when the preference cannot take that step or is unknown.
-std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(db::Database& db, std::string_view id,
+std::expected<ZuzezPreference, PreferenceError> stamp_zuzez_preference(storage::db::Database& db, std::string_view id,
                                                                        Stamp step);
 
 // matching_rules over the stored preferences; a read failure is logged and gives none.
-std::vector<std::string> matching_zuzez_preferences(db::Database& db, const PolishContext& context);
+std::vector<std::string> matching_zuzez_preferences(storage::db::Database& db, const PolishContext& context);
 
-}  // namespace zuzez_prefs
+}  // namespace dictation::zuzez_prefs

@@ -7,13 +7,13 @@
 #include "storage/test_helpers.h"
 #include "base/text.h"
 
-namespace zuzez_prefs {
+namespace dictation::zuzez_prefs {
 namespace {
 
+using platform::dictation::DictationMode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using dictation::DictationMode;
 using Kind = PreferenceError::Kind;
 
 TEST(PreferenceFilter, ParsesTheFourScopesAndRefusesTheRest) {
@@ -46,7 +46,7 @@ TEST(PreferenceFilter, ParsesTheFourScopesAndRefusesTheRest) {
       EXPECT_EQ(f->canonical(), c.canonical);
     } else {
       ASSERT_FALSE(f) << c.text;
-      EXPECT_EQ(f.error(), (PreferenceError{Kind::BadFilter, std::string(text::trim(c.text))}));
+      EXPECT_EQ(f.error(), (PreferenceError{Kind::BadFilter, std::string(base::text::trim(c.text))}));
     }
   }
   EXPECT_FALSE(PreferenceFilter::parse("app:" + std::string(150, 'a') + ".bbbbb"));  // 156 bytes
@@ -172,7 +172,9 @@ TEST(ParseDerivation, TakesOnlyAGroundedRuleWithAUsableFilter) {
             (DerivedPreference{"*", "No emoji in email."}));
 }
 
-db::Instant at(int seconds) { return db::Instant{} + std::chrono::seconds(seconds); }
+storage::db::Instant at(int seconds) {
+  return storage::db::Instant{} + std::chrono::seconds(seconds);
+}
 
 TEST(MatchingRules, AppliedMatchingRulesNewestAppliedFirst) {
   const std::vector<ZuzezPreference> all = {
@@ -191,7 +193,7 @@ TEST(MatchingRules, AppliedMatchingRulesNewestAppliedFirst) {
 class PreferenceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = db::testing::open_ok(dir / "store.db");
+    store = storage::db::testing::open_ok(dir / "store.db");
     ASSERT_TRUE(store);
   }
   ZuzezPreference propose(const std::string& spoken, const std::string& filter, const std::string& rule) {
@@ -201,7 +203,7 @@ class PreferenceStoreTest : public ::testing::Test {
   }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
+  std::shared_ptr<storage::db::Database> store;
 };
 
 TEST_F(PreferenceStoreTest, AProposalIsStoredInactiveWithTheCanonicalFilter) {
@@ -257,7 +259,7 @@ TEST_F(PreferenceStoreTest, EachStepIsTakenOnceAndRetractedStaysRetracted) {
 
   // The table itself refuses rewriting what was said.
   auto fresh = propose("short lines", "*", "Short lines.");
-  auto edit = db::testing::exec_on(*store, "UPDATE zuzez_preferences SET rule = 'x' WHERE id = ?1", fresh.id);
+  auto edit = storage::db::testing::exec_on(*store, "UPDATE zuzez_preferences SET rule = 'x' WHERE id = ?1", fresh.id);
   ASSERT_FALSE(edit);
   EXPECT_THAT(edit.error(), HasSubstr("append-only"));
 }
@@ -265,10 +267,11 @@ TEST_F(PreferenceStoreTest, EachStepIsTakenOnceAndRetractedStaysRetracted) {
 TEST_F(PreferenceStoreTest, NewestListsFirstAndAnUnreadableTimeReadsAsNow) {
   auto a = propose("first rule", "*", "First rule.");
   auto b = propose("second rule", "*", "Second rule.");
-  ASSERT_TRUE(db::testing::exec_on(*store, "UPDATE zuzez_preferences SET applied_at = 'soon', active = 1 WHERE id = ?1",
-                                   a.id));
-  ASSERT_TRUE(db::testing::exec_on(*store, "DROP TRIGGER zuzez_preferences_frozen"));
-  ASSERT_TRUE(db::testing::exec_on(*store, "UPDATE zuzez_preferences SET created_at = '2025-01-01T00:00:00+00:00'"));
+  ASSERT_TRUE(storage::db::testing::exec_on(
+      *store, "UPDATE zuzez_preferences SET applied_at = 'soon', active = 1 WHERE id = ?1", a.id));
+  ASSERT_TRUE(storage::db::testing::exec_on(*store, "DROP TRIGGER zuzez_preferences_frozen"));
+  ASSERT_TRUE(
+      storage::db::testing::exec_on(*store, "UPDATE zuzez_preferences SET created_at = '2025-01-01T00:00:00+00:00'"));
   const auto before = std::chrono::system_clock::now();
   auto listed = list_zuzez_preferences(*store).value();
   ASSERT_EQ(listed.size(), 2u);
@@ -278,32 +281,33 @@ TEST_F(PreferenceStoreTest, NewestListsFirstAndAnUnreadableTimeReadsAsNow) {
 }
 
 TEST_F(PreferenceStoreTest, AnUnreadableTableGivesNoRules) {
-  ASSERT_TRUE(db::testing::exec_on(*store, "ALTER TABLE zuzez_preferences RENAME TO gone"));
+  ASSERT_TRUE(storage::db::testing::exec_on(*store, "ALTER TABLE zuzez_preferences RENAME TO gone"));
   EXPECT_THAT(matching_zuzez_preferences(*store, {}), IsEmpty());
   EXPECT_EQ(add_zuzez_preference(*store, "x y", {"*", "x y"}).error().kind, Kind::Storage);
 }
 
 TEST_F(PreferenceStoreTest, TransformRunsAreLoggedWithTheirStatusWord) {
-  transforms::TransformRun run;
+  dictation::transforms::TransformRun run;
   run.transform_id = "bullet_list";
   run.input_chars = 12;
   run.output_chars = 14;
-  run.status = transforms::TransformStatus::NotEditable;
-  auto first = transforms::record_transform_run(*store, run);
+  run.status = dictation::transforms::TransformStatus::NotEditable;
+  auto first = dictation::transforms::record_transform_run(*store, run);
   ASSERT_TRUE(first) << first.error();
   run.reason = "deadline";
-  run.status = transforms::TransformStatus::Timeout;
-  auto second = transforms::record_transform_run(*store, run);
+  run.status = dictation::transforms::TransformStatus::Timeout;
+  auto second = dictation::transforms::record_transform_run(*store, run);
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
-  EXPECT_EQ(db::testing::scalar_on(
-                *store, "SELECT COUNT(*) FROM transform_runs WHERE status = 'not_editable' AND reason IS NULL "
-                        "AND input_chars = 12 AND output_chars = 14"),
+  EXPECT_EQ(storage::db::testing::scalar_on(
+                *store,
+                "SELECT COUNT(*) FROM transform_runs WHERE status = 'not_editable' AND reason IS NULL "
+                "AND input_chars = 12 AND output_chars = 14"),
             1);
-  EXPECT_EQ(db::testing::scalar_on(
+  EXPECT_EQ(storage::db::testing::scalar_on(
                 *store, "SELECT COUNT(*) FROM transform_runs WHERE status = 'timeout' AND reason = 'deadline'"),
             1);
 }
 
 }  // namespace
-}  // namespace zuzez_prefs
+}  // namespace dictation::zuzez_prefs

@@ -4,7 +4,7 @@
 
 #include "hotkeys/ptt_machine.h"
 
-namespace hotkey_table {
+namespace hotkeys::hotkey_table {
 namespace {
 
 using S = BindingStatus::State;
@@ -113,8 +113,8 @@ BindingStatus fn_binding_status(const TableInputs& in) {
       return of_privacy_row(in.privacy_row);
     case Tap::Blocked:
       if (in.input_monitoring)
-        return f.text.starts_with(ptt::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
-                                                                         : BindingStatus{S::StaleGrant, {}};
+        return f.text.starts_with(hotkeys::ptt::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
+                                                                      : BindingStatus{S::StaleGrant, {}};
       return of_privacy_row(in.privacy_row);
   }
   return {};
@@ -194,4 +194,4 @@ nlohmann::ordered_json bindings_report(const std::vector<BindingRow>& rows) {
   return j;
 }
 
-}  // namespace hotkey_table
+}  // namespace hotkeys::hotkey_table

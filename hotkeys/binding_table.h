@@ -15,9 +15,9 @@
 #include "hotkeys/hotkeys.h"
 #include "permissions/tap_seam.h"
 
-namespace hotkey_table {
+namespace hotkeys::hotkey_table {
 
-using TccRow = tap_seam::TccRow;
+using TccRow = permissions::tap_seam::TccRow;
 
 struct BindingStatus {
   enum class State {
@@ -81,4 +81,4 @@ std::string debug_dump(const std::vector<BindingRow>& rows);
 // {"rows", "liveDictateKey", "dump"}
 nlohmann::ordered_json bindings_report(const std::vector<BindingRow>& rows);
 
-}  // namespace hotkey_table
+}  // namespace hotkeys::hotkey_table

@@ -13,7 +13,7 @@
 #include "base/logging.h"
 #include "platform/key_names.h"
 
-namespace hotkey_table {
+namespace hotkeys::hotkey_table {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::hotkey_table";
@@ -252,8 +252,8 @@ std::expected<LabeledChord, std::string> chord_for_action(BindingAction action, 
     return std::unexpected("the hold keys and the dictate toggle are not rebound here");
   const bool cancel = action == BindingAction::Cancel;
   if (auto why = reserved_chord_reason(s, cancel)) return std::unexpected(*why);
-  if (auto v = shortcuts::validate::refuse(shortcuts::validate::keys_of_chord(s.ctrl, s.alt, s.shift, s.cmd, s.code),
-                                           cancel))
+  if (auto v = hotkeys::shortcuts::validate::refuse(
+          hotkeys::shortcuts::validate::keys_of_chord(s.ctrl, s.alt, s.shift, s.cmd, s.code), cancel))
     return std::unexpected(*v);
   const Chord chord = shortcut_of(s);
   for (const auto& row : kTable) {
@@ -301,7 +301,7 @@ LabeledChord resolve(BindingAction action, const std::optional<ChordSetting>& se
   if (setting) {
     auto r = chord_for_action(action, *setting);
     if (r) return *r;
-    logging::warn(kTarget, "{} rebind ignored ({}) — using the default", title(action), r.error());
+    base::logging::warn(kTarget, "{} rebind ignored ({}) — using the default", title(action), r.error());
   }
   return default_chord(action);
 }
@@ -309,7 +309,7 @@ LabeledChord resolve(BindingAction action, const std::optional<ChordSetting>& se
 LabeledChord resolve_dictate(const std::optional<ChordSetting>& setting) {
   if (setting) {
     if (auto refusal = stored_chord_refusal(BindingAction::DictateToggle, setting)) {
-      logging::warn(kTarget, "dictate toggle: {}", *refusal);
+      base::logging::warn(kTarget, "dictate toggle: {}", *refusal);
     } else if (auto r = hotkeys::chord_from_setting(*setting)) {
       return *r;
     }
@@ -332,7 +332,7 @@ std::expected<void, std::string> swap_chord(const Chord& old_chord, const Chord&
     if (auto r = ops.register_chord(new_chord); !r) return std::unexpected(r.error());
   if (ops.is_registered(old_chord))
     if (auto r = ops.unregister_chord(old_chord); !r)
-      logging::warn(kTarget, "old chord unregister failed: {}", r.error());
+      base::logging::warn(kTarget, "old chord unregister failed: {}", r.error());
   return {};
 }
 
@@ -430,16 +430,16 @@ void set_chord_status(BindingAction action, const RegistrationStatus& status) {
   slots().extra.push_back({action, fallback, status});
 }
 
-}  // namespace hotkey_table
+}  // namespace hotkeys::hotkey_table
 
 namespace hotkeys {
 
 std::string chord_label(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key) {
-  return shortcuts::validate::label(shortcuts::validate::keys_of_chord(ctrl, alt, shift, cmd, key));
+  return hotkeys::shortcuts::validate::label(hotkeys::shortcuts::validate::keys_of_chord(ctrl, alt, shift, cmd, key));
 }
 
-std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const murmel::ChordSetting& s) {
-  using namespace hotkey_table;
+std::expected<hotkeys::hotkey_table::LabeledChord, std::string> chord_from_setting(const base::ChordSetting& s) {
+  using namespace hotkeys::hotkey_table;
   if (auto e = key_code_error(s)) return std::unexpected(*e);
   if (!s.ctrl && !s.alt && !s.cmd) return std::unexpected("the chord needs Ctrl, Alt or Super");
   const Chord chord = shortcut_of(s);
@@ -450,7 +450,7 @@ std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const 
 
 }  // namespace hotkeys
 
-namespace shortcuts::validate {
+namespace hotkeys::shortcuts::validate {
 namespace {
 
 // The word a modifier is written with; the fn kind is the push-to-talk key.
@@ -561,4 +561,4 @@ std::optional<std::string> ptt_self_overlap(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace shortcuts::validate
+}  // namespace hotkeys::shortcuts::validate

@@ -13,9 +13,9 @@
 
 #include "base/settings.h"
 
-namespace hotkey_table {
+namespace hotkeys::hotkey_table {
 
-using murmel::ChordSetting;
+using base::ChordSetting;
 
 enum class BindingAction : std::uint8_t {
   DictateHold = 0,
@@ -135,7 +135,7 @@ void set_active_meeting(const Chord& chord, const std::string& label);
 RegistrationStatus meeting_status();
 void set_meeting_status(const RegistrationStatus& status);
 
-}  // namespace hotkey_table
+}  // namespace hotkeys::hotkey_table
 
 namespace hotkeys {
 
@@ -144,11 +144,11 @@ namespace hotkeys {
 std::string chord_label(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key);
 
 // Check for the dictate toggle.
-std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const murmel::ChordSetting& setting);
+std::expected<hotkeys::hotkey_table::LabeledChord, std::string> chord_from_setting(const base::ChordSetting& setting);
 
 }  // namespace hotkeys
 
-namespace shortcuts::validate {
+namespace hotkeys::shortcuts::validate {
 
 // One key of a shortcut: a modifier of some kind and side, or a key code.
 struct Key {
@@ -181,4 +181,4 @@ std::optional<Overlap> overlap_with_ptt(const std::vector<Key>& a, const std::ve
 // The note when the lists of one push-to-talk setting overlap each other.
 std::optional<std::string> ptt_self_overlap(std::string_view ptt_binding);
 
-}  // namespace shortcuts::validate
+}  // namespace hotkeys::shortcuts::validate

@@ -7,7 +7,7 @@
 
 #include "base/logging.h"
 
-namespace hotkey_table {
+namespace hotkeys::hotkey_table {
 namespace {
 
 using A = BindingAction;
@@ -91,7 +91,7 @@ TEST(HotkeyTableTest, DictateToggleHasItsOwnRules) {
 }
 
 TEST(HotkeyTableTest, UnusableSettingsResolveToTheDefaultAndAreLogged) {
-  logging::ScopedCapture cap;
+  base::logging::ScopedCapture cap;
   EXPECT_EQ(resolve(A::CopyLast, chord("NoSuchKey", true, false, true)).label, "Ctrl+Super+C");
   EXPECT_TRUE(cap.contains("Copy last transcript rebind ignored (unknown key code \"NoSuchKey\") — using the default"));
   EXPECT_EQ(resolve(A::Cancel, std::nullopt).label, "esc");
@@ -176,14 +176,14 @@ TEST(HotkeyTableTest, HeldCancelIsReusedByTheNextTakeAndReleasedOnce) {
 }
 
 TEST(ValidateTest, RefusesEmptyBareAndTwoSidedKeyLists) {
-  using shortcuts::validate::Key;
-  EXPECT_EQ(*shortcuts::validate::refuse({}, false), "no keys pressed");
-  EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Code, Key::Side::Either, "KeyK"}}, false),
+  using hotkeys::shortcuts::validate::Key;
+  EXPECT_EQ(*hotkeys::shortcuts::validate::refuse({}, false), "no keys pressed");
+  EXPECT_EQ(*hotkeys::shortcuts::validate::refuse({{Key::Kind::Code, Key::Side::Either, "KeyK"}}, false),
             "K needs Right Ctrl, Ctrl, Alt or Super — without one it would swallow typing in every app");
-  EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Ctrl, Key::Side::Left, {}}, {Key::Kind::Ctrl, Key::Side::Right, {}}},
-                                         false),
+  EXPECT_EQ(*hotkeys::shortcuts::validate::refuse(
+                {{Key::Kind::Ctrl, Key::Side::Left, {}}, {Key::Kind::Ctrl, Key::Side::Right, {}}}, false),
             "Ctrl+Ctrl holds left and right Ctrl — they are one key, not two");
 }
 
 }  // namespace
-}  // namespace hotkey_table
+}  // namespace hotkeys::hotkey_table

@@ -117,7 +117,7 @@ void set_carbon_status(const CarbonStatus& s) {
     g_status.carbon = s;
   }
   if (!changed) return;
-  logging::info(kTarget, "hotkeys: global shortcut dictate toggle → {}", s.debug_text());
+  base::logging::info(kTarget, "hotkeys: global shortcut dictate toggle → {}", s.debug_text());
   notify();
 }
 
@@ -129,7 +129,7 @@ void set_fn_tap_status(const FnTapStatus& s) {
     g_status.fn_tap = s;
   }
   if (!changed) return;
-  logging::info(kTarget, "hotkeys: PTT key tap → {}", s.debug_text());
+  base::logging::info(kTarget, "hotkeys: PTT key tap → {}", s.debug_text());
   notify();
 }
 
@@ -142,7 +142,7 @@ void on_status_change(std::function<void()> callback) {
 
 LabeledChord active_dictate() {
   std::lock_guard lk(g_dictate_mu);
-  return g_dictate.value_or(hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle));
+  return g_dictate.value_or(hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::DictateToggle));
 }
 
 void set_active_dictate(const Chord& chord, const std::string& label) {
@@ -193,8 +193,9 @@ std::optional<std::string> degraded_line(const CarbonStatus& carbon, const FnTap
 
 bool attempt_tap(PermissionProbe& probe, TapEventSource& source, StatusSink& sink) {
   if (sink.current_fn_tap().armed()) return false;
-  logging::info(kTarget, "PTT key tap: attempting install (probe, informational only: accessibility={} input_monitoring={})",
-                probe.accessibility(), probe.input_monitoring());
+  base::logging::info(
+      kTarget, "PTT key tap: attempting install (probe, informational only: accessibility={} input_monitoring={})",
+      probe.accessibility(), probe.input_monitoring());
   auto r = source.install();
   if (!r)
     sink.fn_tap(FnTapStatus::blocked(r.error()));
@@ -229,7 +230,7 @@ std::expected<void, std::string> rebind(CarbonRegistrar& registrar, const Chord&
   }
   if (old_registered)
     if (auto r = registrar.unregister_chord(old_chord); !r)
-      logging::warn(kTarget, "dictate toggle: unregister of {} failed after rebind: {}", old_label, r.error());
+      base::logging::warn(kTarget, "dictate toggle: unregister of {} failed after rebind: {}", old_label, r.error());
   sink.carbon(CarbonStatus::registered());
   return {};
 }

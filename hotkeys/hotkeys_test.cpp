@@ -66,7 +66,7 @@ class HotkeysTest : public ::testing::Test {
 Chord chord(bool ctrl, bool alt, bool cmd, std::string k) { return Chord{{ctrl, alt, false, cmd}, std::move(k)}; }
 
 TEST_F(HotkeysTest, StatusChangesNotifyOnceAndSameValuesAreQuiet) {
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   set_fn_tap_status(FnTapStatus::blocked("a"));
   set_fn_tap_status(FnTapStatus::blocked("a"));
   EXPECT_EQ(g_changes, 1);
@@ -119,7 +119,7 @@ TEST_F(HotkeysTest, AttemptTapInstallsOnlyWhenNotArmed) {
   Source source;
   ProcessSink sink;
   set_fn_tap_status(FnTapStatus::delivering());
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   EXPECT_FALSE(attempt_tap(probe, source, sink));
   EXPECT_EQ(source.installs, 0);
   EXPECT_TRUE(log.records().empty());

@@ -4,7 +4,7 @@
 
 #include "platform/key_names.h"
 
-namespace ptt {
+namespace hotkeys::ptt {
 namespace {
 
 std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
@@ -243,4 +243,4 @@ bool HintTracker::timer_expired(PttBinding binding, std::uint64_t presses_at_arm
   return true;
 }
 
-}  // namespace ptt
+}  // namespace hotkeys::ptt

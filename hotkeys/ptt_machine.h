@@ -13,7 +13,7 @@
 
 #include "platform/event_tap.h"
 
-namespace ptt {
+namespace hotkeys::ptt {
 
 // Modifier bits of a key event's flags.
 inline constexpr std::uint64_t kFlagShift = platform::kTapFlagShift;
@@ -135,4 +135,4 @@ struct HintTracker {
   bool hint_due(std::uint64_t now) const { return !last_hint_at || now - *last_hint_at >= kHintIntervalMs; }
 };
 
-}  // namespace ptt
+}  // namespace hotkeys::ptt

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace ptt {
+namespace hotkeys::ptt {
 namespace {
 
 struct Timed {
@@ -186,4 +186,4 @@ TEST(HintTracker, FnAloneShowsTheHintOncePerThirtySecondsUnderFnControl) {
 }
 
 }  // namespace
-}  // namespace ptt
+}  // namespace hotkeys::ptt

@@ -10,7 +10,7 @@
 #include "permissions/naming.h"
 #include "platform/key_names.h"
 
-namespace ptt {
+namespace hotkeys::ptt {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::ptt";
@@ -43,10 +43,18 @@ std::uint64_t since(std::uint64_t now, std::uint64_t then) { return now > then ?
 
 void log_step(Step s) {
   switch (s) {
-    case Step::Start: logging::info(kTarget, "PTT → Start"); break;
-    case Step::Stop: logging::info(kTarget, "PTT → Stop"); break;
-    case Step::StillRecording: logging::warn(kTarget, "PTT → still recording (prompt on pill)"); break;
-    default: logging::info(kTarget, "PTT → {}", debug_text(s)); break;
+    case Step::Start:
+      base::logging::info(kTarget, "PTT → Start");
+      break;
+    case Step::Stop:
+      base::logging::info(kTarget, "PTT → Stop");
+      break;
+    case Step::StillRecording:
+      base::logging::warn(kTarget, "PTT → still recording (prompt on pill)");
+      break;
+    default:
+      base::logging::info(kTarget, "PTT → {}", debug_text(s));
+      break;
   }
 }
 
@@ -107,17 +115,19 @@ bool Engine::spawn(const std::string& name, std::function<void()> body) {
     if (name.empty())
       std::thread(std::move(body)).detach();
     else
-      murmel::spawn_named(name, std::move(body)).detach();
+      base::spawn_named(name, std::move(body)).detach();
     return true;
   } catch (const std::system_error& e) {
-    logging::error(kTarget, "thread {} not started: {}", name.empty() ? "(timer)" : name, e.what());
+    base::logging::error(kTarget, "thread {} not started: {}", name.empty() ? "(timer)" : name, e.what());
     return false;
   }
 }
 
 void Engine::start(PttBinding binding, CommandBinding command, StepHandler on_step) {
   if (env_.smoke_armed && env_.smoke_armed()) {
-    logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
+    base::logging::warn(kTarget,
+                        "--smoke: refusing to register any global hotkey (no PTT tap, no "
+                        "Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
     return;
   }
   if (started_.exchange(true, std::memory_order_acq_rel)) {
@@ -142,8 +152,9 @@ void Engine::start(PttBinding binding, CommandBinding command, StepHandler on_st
   }
   auto self = shared_from_this();
   if (!spawn("tv-fn-ptt", [self, st] { self->run_tap(st); })) {
-    logging::error(kTarget, "failed to spawn the PTT key thread: {}; PTT hotkey disabled (tray / Shift+Super+V still work)",
-                   "the system refused a new thread");
+    base::logging::error(
+        kTarget, "failed to spawn the PTT key thread: {}; PTT hotkey disabled (tray / Shift+Super+V still work)",
+        "the system refused a new thread");
     started_.store(false, std::memory_order_release);
   }
 }
@@ -165,14 +176,15 @@ void Engine::run_tap(std::shared_ptr<State> st) {
     context_ = st;
   }
   if (auto armed = arm_new_tap(st); !armed) {
-    logging::error(kTarget, "PTT: {}", armed.error());
+    base::logging::error(kTarget, "PTT: {}", armed.error());
     report(hotkeys::FnTapStatus::blocked(named(std::string(kRefused))));
     started_.store(false, std::memory_order_release);
     std::lock_guard lk(context_mu_);
     context_.reset();
     return;
   }
-  logging::info(kTarget, "PTT hybrid tap running ({} hold / double-tap hands-free)", platform::keys::hold_label("fn_control"));
+  base::logging::info(kTarget, "PTT hybrid tap running ({} hold / double-tap hands-free)",
+                      platform::keys::hold_label("fn_control"));
   env_.tap->run_loop();
 }
 
@@ -199,7 +211,7 @@ void Engine::tap_callback(const std::shared_ptr<State>& st, const platform::TapE
       std::lock_guard lk(st->machine_mu);
       step = st->machine.other_key(ev.modifier_key);
     }
-    if (step) logging::info(kTarget, "PTT interrupted by keycode {}", ev.keycode);
+    if (step) base::logging::info(kTarget, "PTT interrupted by keycode {}", ev.keycode);
     EdgeResult r;
     if (step) r.steps.push_back(*step);
     dispatch(st, r);
@@ -231,7 +243,7 @@ void Engine::tap_callback(const std::shared_ptr<State>& st, const platform::TapE
 }
 
 void Engine::show_hint(const std::shared_ptr<State>& st) {
-  logging::info(kTarget, "PTT → key without Ctrl — hint: {}", fn_alone_hint());
+  base::logging::info(kTarget, "PTT → key without Ctrl — hint: {}", fn_alone_hint());
   if (st->on_step) st->on_step(Step::FnWithoutModifierHint);
 }
 
@@ -249,7 +261,7 @@ void Engine::dispatch(const std::shared_ptr<State>& st, const EdgeResult& result
   if (live && !polling_.exchange(true, std::memory_order_acq_rel)) {
     auto self = shared_from_this();
     if (!spawn("tv-fn-poll", [self] { self->poll_loop(); })) {
-      logging::error(kTarget, "PTT: could not start the live-take poll: {}", "the system refused a new thread");
+      base::logging::error(kTarget, "PTT: could not start the live-take poll: {}", "the system refused a new thread");
       polling_.store(false, std::memory_order_release);
     }
   }
@@ -270,7 +282,7 @@ void Engine::spawn_hold_timer(std::uint64_t generation) {
     self->dispatch(st, r);
   });
   // Without its timer the press can only end as a tap: the machine stays consistent.
-  if (!ok) logging::warn(kTarget, "PTT: hold timer not started — this press counts as a tap");
+  if (!ok) base::logging::warn(kTarget, "PTT: hold timer not started — this press counts as a tap");
 }
 
 void Engine::spawn_hint_timer(std::uint64_t presses) {
@@ -304,7 +316,7 @@ EdgeResult Engine::poll_once(const std::shared_ptr<State>& st) {
     r = st->machine.poll(down, (flags & kFlagFn) != 0, cmd, now, &newly);
   }
   if (newly && !hid_read_logged_.exchange(true))
-    logging::info(kTarget, "PTT: the keyboard state read sees the PTT key (second stop mechanism live)");
+    base::logging::info(kTarget, "PTT: the keyboard state read sees the PTT key (second stop mechanism live)");
   return r;
 }
 
@@ -367,27 +379,28 @@ void Engine::on_disabled(const std::shared_ptr<State>& st, platform::TapEvent::T
     if (const platform::TapHandle before = retired_port_.exchange(old, std::memory_order_acq_rel))
       env_.tap->release(before);
     if (auto fresh = arm_new_tap(st)) {
-      logging::warn(kTarget, "PTT: tap recreated on the same run loop ({} disables in {} s) — old port invalidated",
-                    3, 60);
+      base::logging::warn(
+          kTarget, "PTT: tap recreated on the same run loop ({} disables in {} s) — old port invalidated", 3, 60);
       spawn_re_arm_verifier(*fresh);
       outcome = "→ tap recreated";
     } else {
-      logging::error(kTarget, "PTT: tap recreate FAILED: {}", fresh.error());
+      base::logging::error(kTarget, "PTT: tap recreate FAILED: {}", fresh.error());
       report(hotkeys::FnTapStatus::blocked(named(std::string(kRefused))));
       outcome = "FAILED";
     }
   } else if (const platform::TapHandle port = tap_port_.load(std::memory_order_acquire); !port) {
-    logging::error(kTarget, "PTT: tap disabled before the port was recorded — cannot re-arm");
+    base::logging::error(kTarget, "PTT: tap disabled before the port was recorded — cannot re-arm");
     outcome = "FAILED";
   } else {
     env_.tap->enable(port, true);
     spawn_re_arm_verifier(port);
     outcome = "issued, verifying";
   }
-  logging::warn(kTarget, "PTT: tap disabled by {} ({}) — re-arm #{} {} ({} edges delivered since the last re-arm)",
-                by_input ? "kCGEventTapDisabledByUserInput" : "kCGEventTapDisabledByTimeout",
-                by_input ? "a user-input flood took the tap out" : "the tap callback exceeded the window server timeout",
-                re_arms, outcome, edges);
+  base::logging::warn(
+      kTarget, "PTT: tap disabled by {} ({}) — re-arm #{} {} ({} edges delivered since the last re-arm)",
+      by_input ? "kCGEventTapDisabledByUserInput" : "kCGEventTapDisabledByTimeout",
+      by_input ? "a user-input flood took the tap out" : "the tap callback exceeded the window server timeout", re_arms,
+      outcome, edges);
 }
 
 void Engine::spawn_re_arm_verifier(platform::TapHandle tap) {
@@ -407,19 +420,19 @@ void Engine::verify(platform::TapHandle tap) {
   }
   if (!failed) {
     const std::uint64_t took = since(clock_->now_ms(), t0);
-    logging::info(kTarget, "PTT: {} — the tap reads enabled after {} ms",
-                  took <= kVerifyMs ? "re-arm verified" : "re-arm FAILED", took);
+    base::logging::info(kTarget, "PTT: {} — the tap reads enabled after {} ms",
+                        took <= kVerifyMs ? "re-arm verified" : "re-arm FAILED", took);
     return;
   }
-  logging::error(kTarget, "PTT: {} — the tap still reads disabled {} ms after enabling it", "re-arm FAILED",
-                 kVerifyMs);
+  base::logging::error(kTarget, "PTT: {} — the tap still reads disabled {} ms after enabling it", "re-arm FAILED",
+                       kVerifyMs);
   report(hotkeys::FnTapStatus::blocked(fmt::format("{} — re-arming", kListenerSwitchedOff)));
   keep_re_arming(tap);
 }
 
 void Engine::keep_re_arming(platform::TapHandle tap) {
   if (re_arm_owner_.exchange(tap, std::memory_order_acq_rel) == tap) {
-    logging::debug(kTarget, "PTT: re-arm retry already running for this tap");
+    base::logging::debug(kTarget, "PTT: re-arm retry already running for this tap");
     return;
   }
   std::uint32_t attempt = 0;
@@ -428,23 +441,25 @@ void Engine::keep_re_arming(platform::TapHandle tap) {
     attempt = bump(attempt);
     if (shut_down_.load() || tap_port_.load(std::memory_order_acquire) != tap ||
         re_arm_owner_.load(std::memory_order_acquire) != tap) {
-      logging::info(kTarget, "PTT: re-arm retry stopped — the tap was replaced");
+      base::logging::info(kTarget, "PTT: re-arm retry stopped — the tap was replaced");
       break;
     }
     env_.tap->enable(tap, true);
     if (env_.tap->is_enabled(tap)) {
       edge_seen_.store(false, std::memory_order_release);
       report(hotkeys::FnTapStatus::armed_no_delivery());
-      logging::info(kTarget, "PTT: re-arm retry #{} took — key listener back on", attempt);
+      base::logging::info(kTarget, "PTT: re-arm retry #{} took — key listener back on", attempt);
       break;
     }
     if (attempt >= kReArmGiveUp) {
-      logging::error(kTarget, "PTT: re-arm gave up after {} tries — the dictate chord stays the live key", attempt);
+      base::logging::error(kTarget, "PTT: re-arm gave up after {} tries — the dictate chord stays the live key",
+                           attempt);
       report(hotkeys::FnTapStatus::blocked(fmt::format("{} after {} re-arm tries", "the desktop kept the key listener off", attempt)));
       break;
     }
     if (attempt % 30 == 0)
-      logging::warn(kTarget, "PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)", attempt);
+      base::logging::warn(kTarget, "PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)",
+                          attempt);
   }
   platform::TapHandle mine = tap;
   re_arm_owner_.compare_exchange_strong(mine, 0, std::memory_order_acq_rel);
@@ -457,7 +472,7 @@ void Engine::set_binding(PttBinding binding) {
     std::lock_guard b(global_->binding_mu);
     global_->binding = binding;
   }
-  logging::info(kTarget, "PTT binding → {}", debug_text(binding));
+  base::logging::info(kTarget, "PTT binding → {}", debug_text(binding));
 }
 
 void Engine::set_command_binding(CommandBinding command) {
@@ -467,7 +482,7 @@ void Engine::set_command_binding(CommandBinding command) {
     std::lock_guard c(global_->command_mu);
     global_->command = command;
   }
-  logging::info(kTarget, "command-mode binding → {}", debug_text(command));
+  base::logging::info(kTarget, "command-mode binding → {}", debug_text(command));
 }
 
 void Engine::end_hands_free() {
@@ -499,7 +514,7 @@ bool Engine::still_recording_prompted() {
   return mc.prompted && (mc.started || mc.hands_free);
 }
 
-tap_seam::TapHealth Engine::health() {
+permissions::tap_seam::TapHealth Engine::health() {
   std::lock_guard lk(*env_.health_mu);
   return *env_.health;
 }
@@ -529,9 +544,9 @@ void install_event_tap(std::shared_ptr<platform::EventTap> tap, std::function<vo
   env.tap = std::move(tap);
   env.on_press = std::move(on_press);
   env.named = [](std::string text) { return permissions::named(text); };
-  env.edges_since_re_arm = &tap_seam::EDGES_SINCE_RE_ARM;
-  env.health_mu = &tap_seam::TAP_HEALTH_MU;
-  env.health = &tap_seam::TAP_HEALTH;
+  env.edges_since_re_arm = &permissions::tap_seam::EDGES_SINCE_RE_ARM;
+  env.health_mu = &permissions::tap_seam::TAP_HEALTH_MU;
+  env.health = &permissions::tap_seam::TAP_HEALTH;
   auto e = Engine::create(std::move(env));
   std::lock_guard lk(g_engine_mu);
   g_engine = std::move(e);
@@ -566,9 +581,9 @@ bool still_recording_prompted() {
   auto e = engine();
   return e && e->still_recording_prompted();
 }
-tap_seam::TapHealth tap_health() {
+permissions::tap_seam::TapHealth tap_health() {
   auto e = engine();
-  return e ? e->health() : tap_seam::TapHealth{};
+  return e ? e->health() : permissions::tap_seam::TapHealth{};
 }
 
-}  // namespace ptt
+}  // namespace hotkeys::ptt

@@ -23,7 +23,7 @@
 #include "permissions/tap_seam.h"
 #include "platform/event_tap.h"
 
-namespace ptt {
+namespace hotkeys::ptt {
 
 // The machine's time source. `sleep_ms` returns early only when the clock is shut down.
 class TapClock {
@@ -59,7 +59,7 @@ struct EngineEnv {
   // Counters shared with the permission side. Null: the engine's own.
   std::atomic<std::uint64_t>* edges_since_re_arm = nullptr;
   std::mutex* health_mu = nullptr;
-  tap_seam::TapHealth* health = nullptr;
+  permissions::tap_seam::TapHealth* health = nullptr;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -78,7 +78,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::optional<std::uint64_t> press_started_at_ms();
   bool command_mode_active();
   bool still_recording_prompted();
-  tap_seam::TapHealth health();
+  permissions::tap_seam::TapHealth health();
   std::uint64_t edges_since_re_arm();
   bool started() const { return started_.load(std::memory_order_acquire); }
   std::uint64_t now_ms() { return clock_->now_ms(); }
@@ -120,7 +120,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> edge_seen_{false};
   std::atomic<std::uint64_t> own_edges_{0};
   std::mutex own_health_mu_;
-  tap_seam::TapHealth own_health_;
+  permissions::tap_seam::TapHealth own_health_;
   std::mutex disables_mu_;
   std::vector<std::uint64_t> disables_;
   std::atomic<bool> polling_{false};
@@ -142,6 +142,6 @@ void end_hands_free();
 std::optional<std::chrono::steady_clock::time_point> press_started_at();
 bool command_mode_active();
 bool still_recording_prompted();
-tap_seam::TapHealth tap_health();
+permissions::tap_seam::TapHealth tap_health();
 
-}  // namespace ptt
+}  // namespace hotkeys::ptt

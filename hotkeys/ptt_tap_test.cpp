@@ -8,7 +8,7 @@
 #include "platform/fake_event_tap.h"
 #include "tests/testkit/testkit.h"
 
-namespace ptt {
+namespace hotkeys::ptt {
 namespace {
 
 using platform::FakeEventTap;
@@ -80,7 +80,7 @@ TEST(PttTap, ThreeDisablesInAMinuteRecreateTheTapAndAFourthOnlyReEnables) {
   rig.start();
   ASSERT_TRUE(rig.tap->wait_running());
   ASSERT_TRUE(eventually([&] { return rig.tap->creates.load() == 1; }));
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   rig.tap->disable();
   rig.tap->disable(TapEvent::Type::DisabledByUserInput);
   EXPECT_EQ(rig.tap->creates.load(), 1);
@@ -107,7 +107,7 @@ TEST(PttTap, ReArmRetriesThatNeverTakeEndBlocked) {
   rig.start();
   ASSERT_TRUE(rig.tap->wait_running());
   rig.tap->enable_takes = false;
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   rig.tap->disable();
   const auto gave_up = hotkeys::FnTapStatus::blocked("the desktop kept the key listener off after 330 re-arm tries");
   ASSERT_TRUE(eventually([&] {
@@ -172,7 +172,7 @@ TEST(PttTap, EachPressIsToldAtOnceBeforeTheHoldDecides) {
 
 TEST(PttTap, BindingChangesBeforeAnyStartAreIgnored) {
   Rig rig;
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   rig.engine->set_binding(PttBinding::Fn);
   rig.engine->set_command_binding(CommandBinding::Off);
   EXPECT_TRUE(log.records().empty());
@@ -180,4 +180,4 @@ TEST(PttTap, BindingChangesBeforeAnyStartAreIgnored) {
 }
 
 }  // namespace
-}  // namespace ptt
+}  // namespace hotkeys::ptt

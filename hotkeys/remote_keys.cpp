@@ -12,7 +12,7 @@
 
 #include "base/logging.h"
 
-namespace remote_keys {
+namespace hotkeys::remote_keys {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::remote";
@@ -147,7 +147,7 @@ void Target::deliver(const Received& key) {
     h = handler_;
   }
   if (!h) {
-    logging::warn(kTarget, "key \"{}\" arrived before the keyboard was ready — dropped", args_of(key.action));
+    base::logging::warn(kTarget, "key \"{}\" arrived before the keyboard was ready — dropped", args_of(key.action));
     return;
   }
   h(key);
@@ -174,4 +174,4 @@ std::vector<std::string> sway_lines(std::string_view program, std::string_view k
           fmt::format("bindsym --release {} exec {} --ptt release", keysym, word)};
 }
 
-}  // namespace remote_keys
+}  // namespace hotkeys::remote_keys

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace remote_keys {
+namespace hotkeys::remote_keys {
 
 enum class Action : std::uint8_t {
   PttPress,
@@ -86,4 +86,4 @@ std::vector<std::string> sway_lines(std::string_view program, std::string_view k
 // `program` as one word of a shell command line (quoted when it needs it).
 std::string command_word(std::string_view program);
 
-}  // namespace remote_keys
+}  // namespace hotkeys::remote_keys

@@ -8,7 +8,7 @@
 
 #include "tests/testkit/testkit.h"
 
-namespace remote_keys {
+namespace hotkeys::remote_keys {
 namespace {
 
 TEST(RemoteKeys, ArgumentsNameOneKeyActionOrNone) {
@@ -100,4 +100,4 @@ TEST(RemoteKeys, TheSwayLinesHoldTheKeyThroughTheProgramQuotedForTheShell) {
 }
 
 }  // namespace
-}  // namespace remote_keys
+}  // namespace hotkeys::remote_keys

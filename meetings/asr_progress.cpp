@@ -10,7 +10,7 @@
 #include "base/fsutil.h"
 #include "base/logging.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 
 namespace {
 
@@ -27,15 +27,16 @@ double read_number(const nlohmann::json& j, const char* key) {
   return v.get<double>();
 }
 
-BoundaryKind read_boundary(const nlohmann::json& j, const char* key) {
+transcription::meeting_asr::BoundaryKind read_boundary(const nlohmann::json& j, const char* key) {
   const auto text = j.at(key).get<std::string>();
-  for (auto k : {BoundaryKind::Edge, BoundaryKind::Silence, BoundaryKind::FixedClock})
-    if (boundary_kind_name(k) == text) return k;
+  for (auto k : {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Silence,
+                 transcription::meeting_asr::BoundaryKind::FixedClock})
+    if (transcription::meeting_asr::boundary_kind_name(k) == text) return k;
   throw std::invalid_argument(fmt::format("unknown boundary \"{}\"", text));
 }
 
-ChunkOutcome read_chunk(const nlohmann::json& j) {
-  ChunkOutcome c;
+transcription::meeting_asr::ChunkOutcome read_chunk(const nlohmann::json& j) {
+  transcription::meeting_asr::ChunkOutcome c;
   c.index = j.at("index").get<std::uint64_t>();
   c.audio_start = read_number(j, "audioStartSeconds");
   c.content_start = read_number(j, "contentStartSeconds");
@@ -43,23 +44,25 @@ ChunkOutcome read_chunk(const nlohmann::json& j) {
   c.start_boundary = read_boundary(j, "startBoundary");
   c.end_boundary = read_boundary(j, "endBoundary");
   const auto status = j.at("status").get<std::string>();
-  if (status == "done") c.status = ChunkStatus::Done;
-  else if (status == "asr_failed") c.status = ChunkStatus::AsrFailed;
+  if (status == "done")
+    c.status = transcription::meeting_asr::ChunkStatus::Done;
+  else if (status == "asr_failed")
+    c.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
   else throw std::invalid_argument(fmt::format("unknown status \"{}\"", status));
   c.text = j.at("text").get<std::string>();
   for (const auto& s : j.at("spans"))
     c.spans.push_back({read_number(s, "startSeconds"), read_number(s, "endSeconds"), s.at("text").get<std::string>()});
   const auto kind = j.at("timestampKind").get<std::string>();
   bool known = false;
-  for (auto k : {asr_engine::TimedKind::None, asr_engine::TimedKind::Segment, asr_engine::TimedKind::Word,
-                 asr_engine::TimedKind::Token})
-    if (asr_engine::timed_kind_name(k) == kind) c.timestamp_kind = k, known = true;
+  for (auto k : {transcription::asr_engine::TimedKind::None, transcription::asr_engine::TimedKind::Segment,
+                 transcription::asr_engine::TimedKind::Word, transcription::asr_engine::TimedKind::Token})
+    if (transcription::asr_engine::timed_kind_name(k) == kind) c.timestamp_kind = k, known = true;
   if (!known) throw std::invalid_argument(fmt::format("unknown timestamp kind \"{}\"", kind));
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) c.error = e->get<std::string>();
   return c;
 }
 
-double furthest_end(const std::vector<ChunkOutcome>& chunks) {
+double furthest_end(const std::vector<transcription::meeting_asr::ChunkOutcome>& chunks) {
   double through = 0.0;
   for (const auto& c : chunks) through = std::max(through, c.content_end);  // NaN never wins
   return through;
@@ -67,18 +70,18 @@ double furthest_end(const std::vector<ChunkOutcome>& chunks) {
 
 }  // namespace
 
-std::string_view chunk_status_name(ChunkStatus status) {
-  return status == ChunkStatus::AsrFailed ? "asr_failed" : "done";
+std::string_view chunk_status_name(transcription::meeting_asr::ChunkStatus status) {
+  return status == transcription::meeting_asr::ChunkStatus::AsrFailed ? "asr_failed" : "done";
 }
 
-Json to_json(const ChunkOutcome& c) {
+Json to_json(const transcription::meeting_asr::ChunkOutcome& c) {
   Json j;
   j["index"] = c.index;
   j["audioStartSeconds"] = number(c.audio_start);
   j["contentStartSeconds"] = number(c.content_start);
   j["contentEndSeconds"] = number(c.content_end);
-  j["startBoundary"] = boundary_kind_name(c.start_boundary);
-  j["endBoundary"] = boundary_kind_name(c.end_boundary);
+  j["startBoundary"] = transcription::meeting_asr::boundary_kind_name(c.start_boundary);
+  j["endBoundary"] = transcription::meeting_asr::boundary_kind_name(c.end_boundary);
   j["status"] = chunk_status_name(c.status);
   j["text"] = c.text;
   Json spans = Json::array();
@@ -86,8 +89,8 @@ Json to_json(const ChunkOutcome& c) {
     spans.push_back(Json{{"startSeconds", number(s.start_seconds)}, {"endSeconds", number(s.end_seconds)},
                          {"text", s.text}});
   j["spans"] = std::move(spans);
-  j["timestampKind"] = asr_engine::timed_kind_name(c.timestamp_kind);
-  if (c.status == ChunkStatus::AsrFailed) j["error"] = c.error.value_or("");
+  j["timestampKind"] = transcription::asr_engine::timed_kind_name(c.timestamp_kind);
+  if (c.status == transcription::meeting_asr::ChunkStatus::AsrFailed) j["error"] = c.error.value_or("");
   return j;
 }
 
@@ -124,27 +127,30 @@ std::expected<MeetingProgress, std::string> JsonProgressStore::load(std::string_
   std::error_code ec;
   (void)std::filesystem::status(path, ec);
   if (ec) return empty;
-  auto text = fsutil::read_file(path);
+  auto text = base::fsutil::read_file(path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
   auto parsed = parse_progress(*text);
   if (!parsed) {
-    logging::warn(kTarget, "meeting {}: unreadable ASR progress ({}) — starting over", key, parsed.error());
+    base::logging::warn(kTarget, "meeting {}: unreadable ASR progress ({}) — starting over", key, parsed.error());
     return empty;
   }
   return parsed;
 }
 
-std::expected<void, std::string> JsonProgressStore::record_chunk(std::string_view key, const ChunkOutcome& outcome) {
+std::expected<void, std::string> JsonProgressStore::record_chunk(
+    std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
   auto progress = load(key);
   if (!progress) return std::unexpected(progress.error());
   progress->meeting_id = std::string(key);
-  std::erase_if(progress->chunks, [&](const ChunkOutcome& c) { return c.index == outcome.index; });
+  std::erase_if(progress->chunks,
+                [&](const transcription::meeting_asr::ChunkOutcome& c) { return c.index == outcome.index; });
   progress->chunks.push_back(outcome);
   std::stable_sort(progress->chunks.begin(), progress->chunks.end(),
-                   [](const ChunkOutcome& a, const ChunkOutcome& b) { return a.index < b.index; });
+                   [](const transcription::meeting_asr::ChunkOutcome& a,
+                      const transcription::meeting_asr::ChunkOutcome& b) { return a.index < b.index; });
   progress->processed_through_seconds = furthest_end(progress->chunks);
 
-  if (auto made = fsutil::create_dirs(folder_); !made)
+  if (auto made = base::fsutil::create_dirs(folder_); !made)
     return std::unexpected(fmt::format("create {}: {}", folder_.string(), made.error()));
   std::string bytes;
   try {
@@ -153,7 +159,7 @@ std::expected<void, std::string> JsonProgressStore::record_chunk(std::string_vie
     return std::unexpected(fmt::format("encode progress: {}", e.what()));
   }
   // Private, synced under "<path>.tmp" and renamed into place.
-  return fsutil::write_file_atomic(path_for(key), bytes);
+  return base::fsutil::write_file_atomic(path_for(key), bytes);
 }
 
 std::vector<std::filesystem::path> progress_paths(const std::filesystem::path& folder, std::string_view meeting_id,
@@ -163,4 +169,4 @@ std::vector<std::filesystem::path> progress_paths(const std::filesystem::path& f
   return out;
 }
 
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

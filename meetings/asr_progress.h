@@ -14,12 +14,12 @@
 
 #include "transcription/chunk_merge.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 
 struct MeetingProgress {
   std::string meeting_id;  // the key the progress was written under
   double processed_through_seconds = 0.0;
-  std::vector<ChunkOutcome> chunks;  // sorted by index, at most one per index
+  std::vector<transcription::meeting_asr::ChunkOutcome> chunks;  // sorted by index, at most one per index
 };
 
 // Reported once per window after it is recorded.
@@ -27,8 +27,8 @@ struct ChunkTiming {
   std::uint64_t index = 0;
   double audio_seconds = 0.0;
   std::uint64_t decode_ms = 0;
-  BoundaryKind end_boundary = BoundaryKind::Edge;
-  ChunkStatus status = ChunkStatus::Done;
+  transcription::meeting_asr::BoundaryKind end_boundary = transcription::meeting_asr::BoundaryKind::Edge;
+  transcription::meeting_asr::ChunkStatus status = transcription::meeting_asr::ChunkStatus::Done;
 };
 
 // Where a run keeps its finished windows; the key names one track of one meeting.
@@ -37,15 +37,16 @@ class ProgressStore {
   virtual ~ProgressStore() = default;
   virtual std::expected<MeetingProgress, std::string> load(std::string_view key) = 0;
   // Stored before the run decodes its next window.
-  virtual std::expected<void, std::string> record_chunk(std::string_view key, const ChunkOutcome& outcome) = 0;
+  virtual std::expected<void, std::string> record_chunk(std::string_view key,
+                                                        const transcription::meeting_asr::ChunkOutcome& outcome) = 0;
   virtual void record_timing(std::string_view key, const ChunkTiming& timing) = 0;
 };
 
 // "done", "asr_failed".
-std::string_view chunk_status_name(ChunkStatus status);
+std::string_view chunk_status_name(transcription::meeting_asr::ChunkStatus status);
 
 // The stored forms, keys in order; numbers that are not finite are written as null.
-nlohmann::ordered_json to_json(const ChunkOutcome& outcome);
+nlohmann::ordered_json to_json(const transcription::meeting_asr::ChunkOutcome& outcome);
 nlohmann::ordered_json to_json(const MeetingProgress& progress);
 // Reads the stored form back; why not when it is not one.
 std::expected<MeetingProgress, std::string> parse_progress(std::string_view text);
@@ -58,7 +59,8 @@ class JsonProgressStore final : public ProgressStore {
   // A missing file is an empty progress; an unreadable one is too, with a warning, so a
   // damaged file costs that track's windows and never the run.
   std::expected<MeetingProgress, std::string> load(std::string_view key) override;
-  std::expected<void, std::string> record_chunk(std::string_view key, const ChunkOutcome& outcome) override;
+  std::expected<void, std::string> record_chunk(std::string_view key,
+                                                const transcription::meeting_asr::ChunkOutcome& outcome) override;
   void record_timing(std::string_view, const ChunkTiming&) override {}
 
  private:
@@ -69,4 +71,4 @@ class JsonProgressStore final : public ProgressStore {
 std::vector<std::filesystem::path> progress_paths(const std::filesystem::path& folder, std::string_view meeting_id,
                                                   const std::vector<int>& tracks);
 
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

@@ -8,19 +8,19 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 namespace {
 
-ChunkOutcome window(std::uint64_t index, double from, double to, std::string text) {
-  ChunkOutcome c;
+transcription::meeting_asr::ChunkOutcome window(std::uint64_t index, double from, double to, std::string text) {
+  transcription::meeting_asr::ChunkOutcome c;
   c.index = index;
   c.audio_start = std::max(from - 2.0, 0.0);
   c.content_start = from;
   c.content_end = to;
-  c.end_boundary = BoundaryKind::Silence;
+  c.end_boundary = transcription::meeting_asr::BoundaryKind::Silence;
   c.text = text;
   c.spans = {{from, to, text}};
-  c.timestamp_kind = asr_engine::TimedKind::Word;
+  c.timestamp_kind = transcription::asr_engine::TimedKind::Word;
   return c;
 }
 
@@ -38,9 +38,9 @@ TEST(JsonProgressStore, RecordsEachWindowOncePerIndexAndResumesPastFailures) {
   ASSERT_TRUE(store.record_chunk("m1.t0", window(3, 90, 120, "early copy")));
   ASSERT_TRUE(store.record_chunk("m1.t0", window(3, 90, 118, "later copy")));
   auto failed = window(2, 60, 90, "");
-  failed.status = ChunkStatus::AsrFailed;
+  failed.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
   failed.spans.clear();
-  failed.timestamp_kind = asr_engine::TimedKind::None;
+  failed.timestamp_kind = transcription::asr_engine::TimedKind::None;
   failed.error = "engine crashed";
   ASSERT_TRUE(store.record_chunk("m1.t0", failed));
 
@@ -74,7 +74,7 @@ TEST(JsonProgressStore, FailedWindowAfterDoneOnesMovesTheResumePoint) {
   ASSERT_TRUE(store.record_chunk("k", window(0, 0, 30, "a")));
   ASSERT_TRUE(store.record_chunk("k", window(1, 30, 60, "b")));
   auto failed = window(2, 60, 90, "");
-  failed.status = ChunkStatus::AsrFailed;
+  failed.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
   failed.error = "boom";
   ASSERT_TRUE(store.record_chunk("k", failed));
   EXPECT_NE(testkit::read_text(dir / "k.asr-progress.json").find(R"("processedThroughSeconds":90.0)"),
@@ -85,7 +85,8 @@ TEST(JsonProgressStore, UnreadableFileLoadsEmptyWithAWarningAndIsReplacedByTheNe
   testkit::TempDir dir;
   JsonProgressStore store(dir.path());
   std::vector<std::string> warnings;
-  logging::set_diag_sink([&](logging::Level, std::string_view, std::string_view m) { warnings.emplace_back(m); });
+  base::logging::set_diag_sink(
+      [&](base::logging::Level, std::string_view, std::string_view m) { warnings.emplace_back(m); });
   for (const char* bad : {"{not json", R"({"meetingId":"k","processedThroughSeconds":1,"chunks":[{"index":0}]})"}) {
     testkit::write_text(dir / "k.asr-progress.json", bad);
     auto p = store.load("k");
@@ -93,7 +94,7 @@ TEST(JsonProgressStore, UnreadableFileLoadsEmptyWithAWarningAndIsReplacedByTheNe
     EXPECT_TRUE(p->chunks.empty());
     EXPECT_EQ(p->processed_through_seconds, 0.0);
   }
-  logging::set_diag_sink(nullptr);
+  base::logging::set_diag_sink(nullptr);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[0].starts_with("meeting k: unreadable ASR progress (")) << warnings[0];
   EXPECT_TRUE(warnings[0].ends_with(") — starting over")) << warnings[0];
@@ -117,4 +118,4 @@ TEST(JsonProgressStore, WriteFailuresAreReported) {
 }
 
 }  // namespace
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

@@ -3,7 +3,7 @@
 #include "base/logging.h"
 #include "storage/meeting_setup.h"
 
-namespace calendar {
+namespace meetings::calendar {
 namespace {
 
 constexpr std::string_view kTarget = "calendar::sys";
@@ -70,26 +70,27 @@ CalendarAccess request_access(platform::CalendarStore& store,
   const auto key = full ? kFullAccessKey : kLegacyAccessKey;
   if (!store.declares_usage(key)) {
     // The system ends a process that asks without saying why it reads calendars.
-    logging::warn(kTarget,
-                  "calendar: {} is not in the main bundle (un-bundled dev/test run). Not asking — asking without it "
-                  "makes TCC kill the process.",
-                  key);
+    base::logging::warn(
+        kTarget,
+        "calendar: {} is not in the main bundle (un-bundled dev/test run). Not asking — asking without it "
+        "makes TCC kill the process.",
+        key);
   } else {
     store.request_access(full, std::chrono::seconds(300));
   }
   return status(store, named);
 }
 
-std::expected<CalendarAccess, std::string> connect_calendar(platform::CalendarStore& store, db::Database& db,
+std::expected<CalendarAccess, std::string> connect_calendar(platform::CalendarStore& store, storage::db::Database& db,
                                                             const std::function<std::string(std::string_view)>& named) {
   auto access = request_access(store, named);
   if (!access.connected) return access;
-  auto setup = db::notetaker_setup(db);
+  auto setup = storage::db::notetaker_setup(db);
   if (!setup.calendar) {
     setup.calendar = true;
-    if (auto saved = db::set_notetaker_setup(db, setup); !saved) return std::unexpected(saved.error());
+    if (auto saved = storage::db::set_notetaker_setup(db, setup); !saved) return std::unexpected(saved.error());
   }
   return access;
 }
 
-}  // namespace calendar
+}  // namespace meetings::calendar

@@ -12,7 +12,7 @@
 #include "platform/calendar_store.h"
 #include "storage/db.h"
 
-namespace calendar {
+namespace meetings::calendar {
 
 // On this desktop the store is missing when no calendar registry answers on the session bus.
 inline constexpr std::string_view kUnavailableMessage =
@@ -42,7 +42,7 @@ CalendarAccess request_access(platform::CalendarStore& store,
                               const std::function<std::string(std::string_view)>& named);
 // The `connect_calendar` command: asks, and once connected ticks the checklist's
 // calendar step (stored only when it changes). The error is the database's text.
-std::expected<CalendarAccess, std::string> connect_calendar(platform::CalendarStore& store, db::Database& db,
+std::expected<CalendarAccess, std::string> connect_calendar(platform::CalendarStore& store, storage::db::Database& db,
                                                             const std::function<std::string(std::string_view)>& named);
 
-}  // namespace calendar
+}  // namespace meetings::calendar

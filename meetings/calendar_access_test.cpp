@@ -13,7 +13,7 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/eds_session.h"
 
-namespace calendar {
+namespace meetings::calendar {
 namespace {
 
 std::int64_t now_seconds() {
@@ -30,14 +30,14 @@ struct Rig {
   testkit::ScopedEnv settings{"GSETTINGS_BACKEND", "memory"};
   testkit::ScopedEnv bus;
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> database = db::testing::open_ok(dir / "murmel.db");
+  std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   std::shared_ptr<platform::CalendarStore> store = platform::make_system_calendar();
-  meeting_detect::OfferStore offers;
+  meetings::meeting_detect::OfferStore offers;
   std::vector<std::string> sent;
   std::int64_t clock = now_seconds();
 
   void pass() {
-    meeting_detect::DetectEnv env;
+    meetings::meeting_detect::DetectEnv env;
     env.db = database;
     env.calendar = store;
     env.store = &offers;
@@ -46,16 +46,18 @@ struct Rig {
       sent.emplace_back(name);
       return true;
     };
-    meeting_detect::DetectMemory memory;
-    meeting_detect::evaluate(env, memory);
+    meetings::meeting_detect::DetectMemory memory;
+    meetings::meeting_detect::evaluate(env, memory);
   }
-  std::string settings_access() { return meeting_detect::settings_view(*database, *store).calendar_access; }
+  std::string settings_access() { return meetings::meeting_detect::settings_view(*database, *store).calendar_access; }
   // The set-up card's step, as the page receives it.
   std::string connect() {
     auto access = connect_calendar(*store, *database, nullptr);
     return access ? access->to_json().dump() : "error: " + access.error();
   }
-  void use_calendar(bool on) { ASSERT_TRUE(database->setting_set(meeting_detect::kUseCalendarKey, on ? "1" : "0")); }
+  void use_calendar(bool on) {
+    ASSERT_TRUE(database->setting_set(meetings::meeting_detect::kUseCalendarKey, on ? "1" : "0"));
+  }
 };
 
 TEST(DesktopCalendarAccess, LinkedEventFiveMinutesAheadIsOfferedOnceItIsTwoMinutesAway) {
@@ -70,7 +72,7 @@ TEST(DesktopCalendarAccess, LinkedEventFiveMinutesAheadIsOfferedOnceItIsTwoMinut
 
   // The set-up card's step: connected, and the checklist's calendar step is ticked.
   EXPECT_EQ(rig.connect(), R"({"status":"full_access","calendars":1,"connected":true,"message":null})");
-  EXPECT_TRUE(db::notetaker_setup(*rig.database).calendar);
+  EXPECT_TRUE(storage::db::notetaker_setup(*rig.database).calendar);
   EXPECT_EQ(rig.settings_access(), "full_access");
   rig.use_calendar(true);
 
@@ -83,7 +85,7 @@ TEST(DesktopCalendarAccess, LinkedEventFiveMinutesAheadIsOfferedOnceItIsTwoMinut
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->key, fmt::format("cal:sync@murmel.test:{}", start));
   EXPECT_EQ(offer->title, "Weekly sync");
-  EXPECT_EQ(offer->source, meeting_detect::OfferSource::Calendar);
+  EXPECT_EQ(offer->source, meetings::meeting_detect::OfferSource::Calendar);
   EXPECT_EQ(rig.sent, std::vector<std::string>{"meeting_offer"});
 
   // With the calendar switch off the offer goes.
@@ -101,7 +103,7 @@ TEST(DesktopCalendarAccess, NoEnabledCalendarReadsNotDeterminedAndTicksNothing) 
   Rig rig(eds);
 
   EXPECT_EQ(rig.connect(), R"({"status":"not_determined","calendars":0,"connected":false,"message":null})");
-  EXPECT_FALSE(db::notetaker_setup(*rig.database).calendar);
+  EXPECT_FALSE(storage::db::notetaker_setup(*rig.database).calendar);
   EXPECT_EQ(rig.settings_access(), "not_determined");
   rig.use_calendar(true);
   rig.pass();
@@ -117,9 +119,9 @@ TEST(DesktopCalendarAccess, WithoutARegistryAccessIsUnavailable) {
             nlohmann::ordered_json(
                 {{"status", "unavailable"}, {"calendars", 0}, {"connected", false}, {"message", kUnavailableMessage}})
                 .dump());
-  EXPECT_FALSE(db::notetaker_setup(*rig.database).calendar);
+  EXPECT_FALSE(storage::db::notetaker_setup(*rig.database).calendar);
   EXPECT_EQ(rig.settings_access(), "unavailable");
 }
 
 }  // namespace
-}  // namespace calendar
+}  // namespace meetings::calendar

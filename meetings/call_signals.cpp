@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace call_signals {
+namespace meetings::call_signals {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::call_signals";
@@ -137,7 +137,7 @@ CatalogApp row_of(const json& v, std::size_t i) {
 }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && base::text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string_view ax_text(AxSource a) {
@@ -164,7 +164,7 @@ const RunningApp* running_with_pid(const CallSnapshot& s, std::int32_t pid) {
 
 const RunningApp* running_with_bundle(const CallSnapshot& s, std::string_view bundle) {
   for (const auto& a : s.running_apps)
-    if (text::ascii_iequals(a.bundle_id, bundle)) return &a;
+    if (base::text::ascii_iequals(a.bundle_id, bundle)) return &a;
   return nullptr;
 }
 
@@ -172,7 +172,7 @@ bool bundle_only(const CatalogApp& row) {
   return row.kind != CallAppKind::system_daemon && !row.helper_needs_title;
 }
 
-std::optional<Tie> tie(const syscapture::ProcAudio& p, const CallSnapshot& s, const CallCatalog& c) {
+std::optional<Tie> tie(const meetings::syscapture::ProcAudio& p, const CallSnapshot& s, const CallCatalog& c) {
   const std::string_view bundle = p.bundle_id ? std::string_view(*p.bundle_id) : std::string_view();
   if (const auto* row = c.by_bundle(bundle); row && bundle_only(*row)) return Tie{row, p.pid, Via::Bundle};
   if (p.parent_pid)
@@ -236,15 +236,15 @@ const CatalogApp* CallCatalog::by_helper(std::string_view bundle_id) const {
 
 const CatalogApp* CallCatalog::by_bundle(std::string_view bundle_id) const {
   for (const auto& row : apps)
-    if (text::ascii_iequals(row.bundle_id, bundle_id)) return &row;
+    if (base::text::ascii_iequals(row.bundle_id, bundle_id)) return &row;
   return nullptr;
 }
 
 const TitlePattern* CallCatalog::match_title(const CatalogApp& row, std::string_view title) {
-  const auto lowered = text::lower(title);
+  const auto lowered = base::text::lower(title);
   for (const auto& p : row.title_patterns)
     for (const auto& c : p.contains)
-      if (lowered.find(text::lower(c)) != std::string::npos) return &p;
+      if (lowered.find(base::text::lower(c)) != std::string::npos) return &p;
   return nullptr;
 }
 
@@ -254,7 +254,7 @@ const CallCatalog& catalog() {
   static const CallCatalog c = [] {
     auto parsed = CallCatalog::parse(kBuiltin);
     if (parsed) return std::move(*parsed);
-    logging::error(kTarget, "call_signals catalog_parse_failed error={}", parsed.error());
+    base::logging::error(kTarget, "call_signals catalog_parse_failed error={}", parsed.error());
     return CallCatalog{};
   }();
   return c;
@@ -264,7 +264,7 @@ TitleObs observe_title(const CatalogApp& row, std::string_view title, bool raw) 
   TitleObs o;
   o.bundle_id = row.bundle_id;
   if (const auto* p = CallCatalog::match_title(row, title)) o.pattern_id = p->id;
-  o.len = text::char_count(title);
+  o.len = base::text::char_count(title);
   if (raw) o.raw_title = std::string(title);
   return o;
 }
@@ -275,7 +275,7 @@ nlohmann::ordered_json CallSnapshot::to_json() const {
   j["synthetic"] = synthetic;
   j["own_pid"] = own_pid;
   j["procs"] = oj::array();
-  for (const auto& p : procs) j["procs"].push_back(oj::parse(syscapture::to_json_text(p)));
+  for (const auto& p : procs) j["procs"].push_back(oj::parse(meetings::syscapture::to_json_text(p)));
   j["running_apps"] = oj::array();
   for (const auto& a : running_apps) j["running_apps"].push_back(oj{{"pid", a.pid}, {"bundle_id", a.bundle_id}});
   j["frontmost"] = frontmost ? oj(*frontmost) : oj(nullptr);
@@ -337,7 +337,7 @@ std::optional<CallCandidate> score(const CallSnapshot& s, const CallCatalog& c,
         }
         const TitlePattern* hit = nullptr;
         for (const auto& obs : *s.browser_titles) {
-          if (!obs.pattern_id || !text::ascii_iequals(obs.bundle_id, row.bundle_id)) continue;
+          if (!obs.pattern_id || !base::text::ascii_iequals(obs.bundle_id, row.bundle_id)) continue;
           auto it = std::find_if(row.title_patterns.begin(), row.title_patterns.end(),
                                  [&](const TitlePattern& tp) { return tp.id == *obs.pattern_id; });
           if (it != row.title_patterns.end()) {
@@ -358,7 +358,7 @@ std::optional<CallCandidate> score(const CallSnapshot& s, const CallCatalog& c,
       }
     }
     unsigned sum = base;
-    if (s.frontmost && text::ascii_iequals(*s.frontmost, row.bundle_id)) sum += 10;
+    if (s.frontmost && base::text::ascii_iequals(*s.frontmost, row.bundle_id)) sum += 10;
     if (s.calendar && s.calendar->linked_event_in_window) sum += 10;
     if (previous_bundle && *previous_bundle == row.bundle_id) sum += 5;
     sum = std::min(sum, 255u);
@@ -397,13 +397,14 @@ std::expected<CallSnapshot, std::string> snapshot(platform::CallSignalSource& so
 std::shared_ptr<platform::CallSignalSource> desktop_source() {
   platform::LinuxCallDeps deps;
   deps.list_audio = []() -> std::expected<std::vector<platform::CallAudioProcess>, std::int32_t> {
-    auto records = syscapture::imp::process_audio_activity();
+    auto records = meetings::syscapture::imp::process_audio_activity();
     if (!records) return std::unexpected(records.error());
     std::vector<platform::CallAudioProcess> out;
-    for (auto& r : *records) out.push_back({r.pid, r.parent_pid, std::move(r.bundle_id), r.running_input, r.running_output});
+    for (auto& r : *records)
+      out.push_back({r.pid, r.parent_pid, std::move(r.bundle_id), r.running_input, r.running_output});
     return out;
   };
-  deps.parent_of = [](std::int32_t pid) { return syscapture::parent_pid_of(pid); };
+  deps.parent_of = [](std::int32_t pid) { return meetings::syscapture::parent_pid_of(pid); };
   return platform::make_linux_call_signals(std::move(deps));
 }
 
@@ -413,15 +414,15 @@ void sync_listeners(platform::CallSignalSource& source, ListenerState& state, co
     if (!state.list_armed) {
       if (auto r = source.watch(on_change); r) {
         state.list_armed = true;
-        logging::info(kTarget, "call_signals listener_armed selector=ProcessObjectList");
+        base::logging::info(kTarget, "call_signals listener_armed selector=ProcessObjectList");
       } else {
-        logging::warn(kTarget, "call_signals listener_failed selector=ProcessObjectList status={}", r.error());
+        base::logging::warn(kTarget, "call_signals listener_failed selector=ProcessObjectList status={}", r.error());
       }
     }
   }
   auto clients = source.audio_clients();
   if (!clients) {
-    logging::warn(kTarget, "call_signals process_list_unreadable status={}", clients.error());
+    base::logging::warn(kTarget, "call_signals process_list_unreadable status={}", clients.error());
     return;
   }
   std::lock_guard lk(state.input_mu);
@@ -429,9 +430,9 @@ void sync_listeners(platform::CallSignalSource& source, ListenerState& state, co
   auto diff = process_listener_diff(previous, *clients);
   if (diff.added.empty() && diff.removed.empty()) return;
   // One watch covers every stream here, so there is no listener per client to fail.
-  logging::info(kTarget, "call_signals input_listeners_synced added={} removed={} failed={} total={}",
-                diff.added.size(), diff.removed.size(), 0, clients->size());
+  base::logging::info(kTarget, "call_signals input_listeners_synced added={} removed={} failed={} total={}",
+                      diff.added.size(), diff.removed.size(), 0, clients->size());
   state.clients = std::move(*clients);
 }
 
-}  // namespace call_signals
+}  // namespace meetings::call_signals

@@ -21,7 +21,7 @@
 #include "meetings/process_activity.h"
 #include "platform/call_signal_source.h"
 
-namespace call_signals {
+namespace meetings::call_signals {
 
 enum class CallAppKind { native, browser, system_daemon };
 
@@ -85,7 +85,7 @@ struct CalendarHint {
 struct CallSnapshot {
   bool synthetic = false;
   std::int32_t own_pid = 0;
-  std::vector<syscapture::ProcAudio> procs;
+  std::vector<meetings::syscapture::ProcAudio> procs;
   std::vector<RunningApp> running_apps;
   std::optional<std::string> frontmost;
   std::optional<std::vector<TitleObs>> browser_titles;  // none: titles cannot be read
@@ -135,4 +135,4 @@ struct ListenerState {
 // went since the last call; `on_change` wakes the detector.
 void sync_listeners(platform::CallSignalSource& source, ListenerState& state, const std::function<void()>& on_change);
 
-}  // namespace call_signals
+}  // namespace meetings::call_signals

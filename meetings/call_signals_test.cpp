@@ -8,17 +8,17 @@
 
 #include "platform/fake_call_signal_source.h"
 
-namespace call_signals {
+namespace meetings::call_signals {
 namespace {
 
 const std::int32_t kOwn = static_cast<std::int32_t>(::getpid());
 
-syscapture::ProcAudio proc(std::int32_t pid, std::optional<std::int32_t> parent, std::optional<std::string> bundle,
-                           std::optional<bool> input = true) {
+meetings::syscapture::ProcAudio proc(std::int32_t pid, std::optional<std::int32_t> parent,
+                                     std::optional<std::string> bundle, std::optional<bool> input = true) {
   return {pid, parent, std::move(bundle), input, false};
 }
 
-CallSnapshot snap(std::vector<syscapture::ProcAudio> procs, std::vector<RunningApp> apps = {},
+CallSnapshot snap(std::vector<meetings::syscapture::ProcAudio> procs, std::vector<RunningApp> apps = {},
                   std::optional<std::string> front = std::nullopt,
                   std::optional<std::vector<TitleObs>> titles = std::nullopt) {
   CallSnapshot s;
@@ -274,4 +274,4 @@ TEST(CallSignals, SyncArmsTheWatchOnceAndRetriesAFailure) {
 }
 
 }  // namespace
-}  // namespace call_signals
+}  // namespace meetings::call_signals

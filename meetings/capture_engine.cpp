@@ -12,12 +12,12 @@
 #include "permissions/report.h"
 #include "storage/meeting_setup.h"
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meeting_control";
 
-using meetings::SetupVerdict;
+using storage::meetings::SetupVerdict;
 
 // The rebuild record keeps its verdict as a word or as a code, depending on how it
 // was stored; both read as the same word here.
@@ -54,7 +54,7 @@ std::string join(const std::vector<std::string>& notes) {
 class SessionCapture final : public ActiveCapture {
  public:
   SessionCapture(std::shared_ptr<meetings::MeetingSession> session, std::optional<std::string> note,
-                 std::shared_ptr<SystemAudioTap> tap, std::shared_ptr<db::Database> db,
+                 std::shared_ptr<SystemAudioTap> tap, std::shared_ptr<storage::db::Database> db,
                  std::function<std::string(std::string_view)> named)
       : session_(std::move(session)),
         note_(std::move(note)),
@@ -87,7 +87,7 @@ class SessionCapture final : public ActiveCapture {
   void bind_row(std::string_view meeting_id) override {
     if (!session_) return;
     if (auto r = session_->capture()->bind_row(meeting_id); !r)
-      logging::warn(kTarget, "meeting {}: journal row binding not written ({})", meeting_id, r.error());
+      base::logging::warn(kTarget, "meeting {}: journal row binding not written ({})", meeting_id, r.error());
   }
 
   std::vector<meetings::InputRetune> input_retunes() const override {
@@ -151,7 +151,7 @@ class SessionCapture final : public ActiveCapture {
         case TapPermission::Unknown:
           break;
         case TapPermission::LooksDenied: {
-          const auto stored = db::system_audio_denial_streak(*db_);
+          const auto stored = storage::db::system_audio_denial_streak(*db_);
           streak = stored == std::numeric_limits<std::uint32_t>::max() ? stored : stored + 1;
           if (streak > 1) {
             verdict = SetupVerdict::looks_denied;
@@ -160,15 +160,15 @@ class SessionCapture final : public ActiveCapture {
           break;
         }
       }
-      if (auto w = db::set_system_audio_denial_streak(*db_, streak); !w)
-        logging::warn(kTarget, "could not record the system-audio denial streak: {}", w.error());
+      if (auto w = storage::db::set_system_audio_denial_streak(*db_, streak); !w)
+        base::logging::warn(kTarget, "could not record the system-audio denial streak: {}", w.error());
       if (verdict)
-        if (auto w = db::record_system_audio_setup(*db_, *verdict); !w)
-          logging::warn(kTarget, "could not record the system-audio setup verdict: {}", w.error());
+        if (auto w = storage::db::record_system_audio_setup(*db_, *verdict); !w)
+          base::logging::warn(kTarget, "could not record the system-audio setup verdict: {}", w.error());
     }
-    logging::info(kTarget, "meeting system audio: verdict {}, output ran {}s, streak {}, wrote {}",
-                  permission_name(permission), output, streak,
-                  verdict ? meetings::verdict_text(*verdict) : std::string_view("none"));
+    base::logging::info(kTarget, "meeting system audio: verdict {}, output ran {}s, streak {}, wrote {}",
+                        permission_name(permission), output, streak,
+                        verdict ? storage::meetings::verdict_text(*verdict) : std::string_view("none"));
     if (permission == TapPermission::Granted) {
       permissions::AUDIO_CAPTURE_OBSERVED.store(1);
     } else if (escalate) {
@@ -186,7 +186,7 @@ class SessionCapture final : public ActiveCapture {
   std::shared_ptr<meetings::MeetingSession> session_;
   std::optional<std::string> note_;
   std::shared_ptr<SystemAudioTap> tap_;
-  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<storage::db::Database> db_;
   std::function<std::string(std::string_view)> named_;
   std::function<std::string(const meetings::TapRebuildLog&)> rebuild_json_;
 };
@@ -217,9 +217,10 @@ std::string spliced_message(std::uint64_t spliced_samples) {
                      elapsed_label(static_cast<double>(spliced_samples) / meetings::kMeetingRate));
 }
 
-SystemAudioPlan plan_system_audio(meetings::MeetingKind kind, bool gate_open, const meetings::SystemAudioSetup& setup) {
+SystemAudioPlan plan_system_audio(storage::meetings::MeetingKind kind, bool gate_open,
+                                  const storage::meetings::SystemAudioSetup& setup) {
   using Mode = SystemAudioPlan::Mode;
-  if (kind == meetings::MeetingKind::in_person) return {Mode::in_person, ""};
+  if (kind == storage::meetings::MeetingKind::in_person) return {Mode::in_person, ""};
   if (!gate_open) return {Mode::microphone_only, std::string(kNoteOsTooOld)};
   switch (setup.verdict) {
     case SetupVerdict::ran:
@@ -244,11 +245,12 @@ std::string_view permission_name(TapPermission p) {
 SessionEngine::SessionEngine(SessionEngineDeps deps) : deps_(std::move(deps)) {
   if (!deps_.hold_microphone)
     deps_.hold_microphone = []() -> std::expected<std::pair<std::uint32_t, std::uint16_t>, std::string> {
-      auto f = record::hold_stream_for_meeting();
+      auto f = audio::record::hold_stream_for_meeting();
       if (!f) return std::unexpected(f.error());
       return std::pair(f->sample_rate, f->channels);
     };
-  if (!deps_.release_microphone) deps_.release_microphone = [] { (void)record::dispatch(record::ReleaseCmd{}); };
+  if (!deps_.release_microphone)
+    deps_.release_microphone = [] { (void)audio::record::dispatch(audio::record::ReleaseCmd{}); };
   if (!deps_.stream) deps_.stream = std::make_shared<meetings::MicStream>();
   if (!deps_.environment)
     deps_.environment = [](const std::filesystem::path& folder) -> std::shared_ptr<meetings::CaptureEnv> {
@@ -258,14 +260,15 @@ SessionEngine::SessionEngine(SessionEngineDeps deps) : deps_(std::move(deps)) {
 }
 
 std::expected<std::unique_ptr<ActiveCapture>, std::string> SessionEngine::start(
-    const std::filesystem::path& meetings_folder, meetings::MeetingKind kind) {
+    const std::filesystem::path& meetings_folder, storage::meetings::MeetingKind kind) {
   using Mode = SystemAudioPlan::Mode;
   auto format = deps_.hold_microphone();
   if (!format) return std::unexpected(format.error());
 
   const bool gate = deps_.system_audio_gate && deps_.system_audio_gate();
-  const auto setup = deps_.db ? meetings::SystemAudioSetup::from_row(deps_.db->setting_get(db::kSystemAudioSetupKey))
-                              : meetings::SystemAudioSetup{};
+  const auto setup =
+      deps_.db ? storage::meetings::SystemAudioSetup::from_row(deps_.db->setting_get(storage::db::kSystemAudioSetupKey))
+               : storage::meetings::SystemAudioSetup{};
   auto plan = plan_system_audio(kind, gate, setup);
 
   std::shared_ptr<SystemAudioTap> tap;
@@ -276,11 +279,11 @@ std::expected<std::unique_ptr<ActiveCapture>, std::string> SessionEngine::start(
     if (opened && *opened) {
       tap = std::move(*opened);
     } else {
-      logging::warn(kTarget, "meeting system-audio tap could not open ({}) — mic only",
-                    opened ? std::string("no tap") : opened.error());
+      base::logging::warn(kTarget, "meeting system-audio tap could not open ({}) — mic only",
+                          opened ? std::string("no tap") : opened.error());
       if (deps_.db)
-        if (auto w = db::record_system_audio_setup(*deps_.db, SetupVerdict::failed); !w)
-          logging::warn(kTarget, "could not record the system-audio setup verdict: {}", w.error());
+        if (auto w = storage::db::record_system_audio_setup(*deps_.db, SetupVerdict::failed); !w)
+          base::logging::warn(kTarget, "could not record the system-audio setup verdict: {}", w.error());
       plan = {Mode::microphone_only, std::string(kNoteTapFailed)};
     }
   }
@@ -314,8 +317,8 @@ std::expected<std::unique_ptr<ActiveCapture>, std::string> SessionEngine::start(
   return capture;
 }
 
-meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<PrewarmProbe()>& probe,
-                                            const std::function<void()>& poke_watcher) {
+storage::meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<PrewarmProbe()>& probe,
+                                                     const std::function<void()>& poke_watcher) {
   if (!gate_open) return SetupVerdict::unavailable;
   const auto r = probe ? probe() : PrewarmProbe{};
   if (r.opened && r.heard) {
@@ -324,8 +327,8 @@ meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<
     return SetupVerdict::granted;
   }
   if (r.opened) return SetupVerdict::ran;
-  if (r.error) logging::warn(kTarget, "system-audio pre-warm failed: {}", *r.error);
+  if (r.error) base::logging::warn(kTarget, "system-audio pre-warm failed: {}", *r.error);
   return SetupVerdict::failed;
 }
 
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

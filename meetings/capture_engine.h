@@ -19,9 +19,9 @@
 #include "meetings/meeting_session.h"
 #include "storage/meeting_types.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 
 // The source of the notice the meeting status shows about system audio.
 using NoticeSource = std::shared_ptr<std::function<std::optional<std::string>()>>;
@@ -51,7 +51,7 @@ class CaptureEngine {
  public:
   virtual ~CaptureEngine() = default;
   virtual std::expected<std::unique_ptr<ActiveCapture>, std::string> start(const std::filesystem::path& meetings_folder,
-                                                                           meetings::MeetingKind kind) = 0;
+                                                                           storage::meetings::MeetingKind kind) = 0;
 };
 
 // Hours, minutes and seconds of `seconds` rounded down, "01:02:05"; hours are not capped,
@@ -96,7 +96,8 @@ struct SystemAudioPlan {
   std::string note;  // empty: none
 };
 // From the kind, whether this system can capture system audio, and the stored set-up.
-SystemAudioPlan plan_system_audio(meetings::MeetingKind kind, bool gate_open, const meetings::SystemAudioSetup& setup);
+SystemAudioPlan plan_system_audio(storage::meetings::MeetingKind kind, bool gate_open,
+                                  const storage::meetings::SystemAudioSetup& setup);
 
 // What the tap suggests about the permission to record system audio.
 enum class TapPermission { Unknown, Granted, LooksDenied };
@@ -127,7 +128,7 @@ using TapOpener = std::function<std::expected<std::shared_ptr<SystemAudioTap>, s
 
 // What the session engine needs from the process; each has the machine's default.
 struct SessionEngineDeps {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   // Holds the warm microphone stream for the meeting and answers its format.
   std::function<std::expected<std::pair<std::uint32_t, std::uint16_t>, std::string>()> hold_microphone;
   std::function<void()> release_microphone;
@@ -148,7 +149,7 @@ class SessionEngine final : public CaptureEngine {
  public:
   explicit SessionEngine(SessionEngineDeps deps);
   std::expected<std::unique_ptr<ActiveCapture>, std::string> start(const std::filesystem::path& meetings_folder,
-                                                                   meetings::MeetingKind kind) override;
+                                                                   storage::meetings::MeetingKind kind) override;
 
  private:
   SessionEngineDeps deps_;
@@ -163,7 +164,7 @@ struct PrewarmProbe {
 // The system-audio set-up run: unavailable without the gate; granted when the probe
 // heard sound (the observation flag is set and the permission watcher poked), ran when
 // it opened but heard nothing, failed when it did not open.
-meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<PrewarmProbe()>& probe,
-                                            const std::function<void()>& poke_watcher);
+storage::meetings::SetupVerdict prewarm_system_audio(bool gate_open, const std::function<PrewarmProbe()>& probe,
+                                                     const std::function<void()>& poke_watcher);
 
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

@@ -12,11 +12,11 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 namespace {
 
-using meetings::MeetingKind;
-using meetings::SetupVerdict;
+using storage::meetings::MeetingKind;
+using storage::meetings::SetupVerdict;
 using Mode = SystemAudioPlan::Mode;
 
 TEST(CaptureEnginePlan, KindGateAndStoredVerdictDecide) {
@@ -39,7 +39,7 @@ TEST(CaptureEnginePlan, KindGateAndStoredVerdictDecide) {
       {MeetingKind::virtual_, true, SetupVerdict::looks_denied, Mode::capture_with_warning, kNoteLastTwoDenied},
   };
   for (const auto& c : cases) {
-    meetings::SystemAudioSetup setup;
+    storage::meetings::SystemAudioSetup setup;
     if (c.stored) setup = {true, "2026-01-01T00:00:00Z", *c.stored, false};
     const auto plan = plan_system_audio(c.kind, c.gate, setup);
     EXPECT_EQ(plan.mode, c.mode) << static_cast<int>(c.kind) << " " << c.gate;
@@ -106,7 +106,7 @@ class FakeTap final : public SystemAudioTap {
 
 struct Rig {
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> database = db::testing::open_ok(dir / "murmel.db");
+  std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   std::shared_ptr<CountingStream> stream = std::make_shared<CountingStream>();
   int mic_holds = 0, mic_releases = 0;
   std::optional<std::string> hold_refusal;
@@ -136,13 +136,13 @@ struct Rig {
       return tap;
     };
     d.configure = [this](meetings::SessionConfig& c) {
-      c.idle_sleep = [](std::string_view) { return std::optional<power::PowerAssertion>(); };
+      c.idle_sleep = [](std::string_view) { return std::optional<platform::power::PowerAssertion>(); };
       if (free_bytes != (1ull << 40)) c.environment = std::make_shared<LowDisk>(free_bytes);
     };
     d.named = [](std::string_view t) { return std::string(t); };
     return SessionEngine(std::move(d));
   }
-  void store(SetupVerdict v) { ASSERT_TRUE(db::record_system_audio_setup(*database, v)); }
+  void store(SetupVerdict v) { ASSERT_TRUE(storage::db::record_system_audio_setup(*database, v)); }
 
   class LowDisk final : public meetings::HermeticEnv {
    public:
@@ -162,7 +162,8 @@ struct Rig {
     meetings::test::write_tone_wav(dir / "mic.wav", 16000, 1, 1.0, 300, 0.5);
     meetings::test::WavDevice mic(dir / "mic.wav", 160);
     while (!mic.done())
-      mic.play_block([](auto block, auto stamps) { record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+      mic.play_block(
+          [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
     return std::move(*c);
   }
 };
@@ -206,7 +207,7 @@ TEST(SessionEngine, MicrophoneOnlyMeetingsRecordTheirTrackWithTheStartNote) {
 TEST(SessionEngine, TheDenialStreakEscalatesOnTheSecondSilentMeeting) {
   Rig rig;
   rig.store(SetupVerdict::looks_denied);
-  ASSERT_TRUE(db::set_system_audio_denial_streak(*rig.database, 0));
+  ASSERT_TRUE(storage::db::set_system_audio_denial_streak(*rig.database, 0));
   rig.tap->verdict = TapPermission::LooksDenied;
   rig.tap->output_seconds = 75;
 
@@ -218,20 +219,21 @@ TEST(SessionEngine, TheDenialStreakEscalatesOnTheSecondSilentMeeting) {
   auto out = first->stop();
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(out->message, std::string(kUnconfirmedWhilePlaying));
-  EXPECT_EQ(db::system_audio_denial_streak(*rig.database), 1u);
+  EXPECT_EQ(storage::db::system_audio_denial_streak(*rig.database), 1u);
   EXPECT_TRUE(out->sys_wav.has_value());
   EXPECT_FALSE(out->tap_rebuilds.has_value());  // nothing was rebuilt
 
   // Storing nothing left the verdict as it was; now a second silent meeting.
-  ASSERT_TRUE(db::record_system_audio_setup(*rig.database, SetupVerdict::ran));
+  ASSERT_TRUE(storage::db::record_system_audio_setup(*rig.database, SetupVerdict::ran));
   rig.tap = std::make_shared<FakeTap>();
   rig.tap->verdict = TapPermission::LooksDenied;
   auto second = rig.start();
   out = second->stop();
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->message, std::string(kNoteLastTwoDenied));
-  EXPECT_EQ(db::system_audio_denial_streak(*rig.database), 2u);
-  EXPECT_EQ(meetings::SystemAudioSetup::from_row(rig.database->setting_get(db::kSystemAudioSetupKey)).verdict,
+  EXPECT_EQ(storage::db::system_audio_denial_streak(*rig.database), 2u);
+  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey))
+                .verdict,
             SetupVerdict::looks_denied);
   EXPECT_EQ(permissions::AUDIO_CAPTURE_OBSERVED.load(), 2);
 
@@ -241,8 +243,9 @@ TEST(SessionEngine, TheDenialStreakEscalatesOnTheSecondSilentMeeting) {
   auto third = rig.start();
   out = third->stop();
   EXPECT_EQ(out->message, std::nullopt);
-  EXPECT_EQ(db::system_audio_denial_streak(*rig.database), 0u);
-  EXPECT_EQ(meetings::SystemAudioSetup::from_row(rig.database->setting_get(db::kSystemAudioSetupKey)).verdict,
+  EXPECT_EQ(storage::db::system_audio_denial_streak(*rig.database), 0u);
+  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey))
+                .verdict,
             SetupVerdict::granted);
   EXPECT_EQ(permissions::AUDIO_CAPTURE_OBSERVED.load(), 1);
   permissions::AUDIO_CAPTURE_OBSERVED = 0;
@@ -263,7 +266,7 @@ TEST(SessionEngine, UnconfirmedSystemAudioNamesWhatWasSeen) {
     auto out = rig.start()->stop();
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->message, std::string(c.message));
-    EXPECT_EQ(db::system_audio_denial_streak(*rig.database), 0u);
+    EXPECT_EQ(storage::db::system_audio_denial_streak(*rig.database), 0u);
   }
 }
 
@@ -274,7 +277,8 @@ TEST(SessionEngine, ATapThatWillNotOpenRecordsTheMicrophoneAndStoresFailed) {
   auto capture = rig.start();
   ASSERT_TRUE(capture);
   EXPECT_EQ(rig.taps_opened, 1);
-  EXPECT_EQ(meetings::SystemAudioSetup::from_row(rig.database->setting_get(db::kSystemAudioSetupKey)).verdict,
+  EXPECT_EQ(storage::meetings::SystemAudioSetup::from_row(rig.database->setting_get(storage::db::kSystemAudioSetupKey))
+                .verdict,
             SetupVerdict::failed);
   auto out = capture->stop();
   ASSERT_TRUE(out.has_value());
@@ -311,4 +315,4 @@ TEST(SessionEngine, NoAudioReachedDisk) {
 }
 
 }  // namespace
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

@@ -11,15 +11,15 @@
 #include "storage/db.h"
 #include "storage/meetings_store.h"
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meeting_control";
 
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 
 bool blank(const std::optional<std::string>& s) {
-  return !s || text::trim_ascii(*s).empty();
+  return !s || base::text::trim_ascii(*s).empty();
 }
 
 bool file_exists(const std::optional<std::string>& path) {
@@ -31,10 +31,10 @@ bool file_exists(const std::optional<std::string>& path) {
 
 }  // namespace
 
-std::vector<AdoptedMeeting> recover_crashed_meetings_at_launch(db::Database& db,
+std::vector<AdoptedMeeting> recover_crashed_meetings_at_launch(storage::db::Database& db,
                                                                const std::filesystem::path& meetings_folder) {
   if (!db.is_persistent()) {
-    logging::warn(kTarget, "recover skipped reason=in_memory_db — crash journals are left for the next launch");
+    base::logging::warn(kTarget, "recover skipped reason=in_memory_db — crash journals are left for the next launch");
     return {};
   }
   const auto t0 = std::chrono::steady_clock::now();
@@ -42,11 +42,11 @@ std::vector<AdoptedMeeting> recover_crashed_meetings_at_launch(db::Database& db,
   auto adopted = adopt_recovered_meetings(db, journals);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  logging::info(kTarget, "recover finish journals={} adopted={} ms={}", journals.size(), adopted.size(), ms);
+  base::logging::info(kTarget, "recover finish journals={} adopted={} ms={}", journals.size(), adopted.size(), ms);
   return adopted;
 }
 
-std::vector<AdoptedMeeting> adopt_recovered_meetings(db::Database& db,
+std::vector<AdoptedMeeting> adopt_recovered_meetings(storage::db::Database& db,
                                                      const std::vector<meetings::FinalizedMeeting>& journals) {
   std::vector<AdoptedMeeting> out;
   for (const auto& j : journals) {
@@ -57,10 +57,11 @@ std::vector<AdoptedMeeting> adopt_recovered_meetings(db::Database& db,
     }
     std::optional<std::string> id;
     if (j.row) {
-      auto found = db::get_meeting(db, *j.row);
+      auto found = storage::db::get_meeting(db, *j.row);
       if (!found) {
-        logging::warn(kTarget, "recover: journal {} → meeting {} unreadable ({}) — not adopted, its wavs stay on disk",
-                      j.jid, *j.row, found.error());
+        base::logging::warn(kTarget,
+                            "recover: journal {} → meeting {} unreadable ({}) — not adopted, its wavs stay on disk",
+                            j.jid, *j.row, found.error());
         continue;
       }
       if (*found) {
@@ -69,26 +70,31 @@ std::vector<AdoptedMeeting> adopt_recovered_meetings(db::Database& db,
         for (const auto& t : j.tracks) {
           std::error_code ec;
           if (!std::filesystem::remove(t, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            logging::warn(kTarget, "recover: deleted meeting {}: {} not removed: {}", *j.row, t.string(), ec.message());
+            base::logging::warn(kTarget, "recover: deleted meeting {}: {} not removed: {}", *j.row, t.string(),
+                                ec.message());
         }
-        logging::info(kTarget,
-                      "recover: journal {} belongs to meeting {}, which the user deleted (tombstone) — its audio is "
-                      "deleted, not recovered",
-                      j.jid, *j.row);
+        base::logging::info(
+            kTarget,
+            "recover: journal {} belongs to meeting {}, which the user deleted (tombstone) — its audio is "
+            "deleted, not recovered",
+            j.jid, *j.row);
         continue;
       } else {
-        logging::warn(kTarget,
-                      "recover: journal {} is bound to meeting {}, which this DB does not have and no tombstone says "
-                      "was deleted — kept, filed as Recovered",
-                      j.jid, *j.row);
+        base::logging::warn(
+            kTarget,
+            "recover: journal {} is bound to meeting {}, which this DB does not have and no tombstone says "
+            "was deleted — kept, filed as Recovered",
+            j.jid, *j.row);
       }
     }
     if (!id) {
-      auto made = db::create_meeting_with_kind(
-          db, "Recovered " + default_title(std::chrono::system_clock::now()), "recovered", meetings::MeetingKind::unknown);
+      auto made =
+          storage::db::create_meeting_with_kind(db, "Recovered " + default_title(std::chrono::system_clock::now()),
+                                                "recovered", storage::meetings::MeetingKind::unknown);
       if (!made) {
-        logging::warn(kTarget, "recover: journal {} has audio but no row could be made ({}) — its wavs stay on disk",
-                      j.jid, made.error());
+        base::logging::warn(kTarget,
+                            "recover: journal {} has audio but no row could be made ({}) — its wavs stay on disk",
+                            j.jid, made.error());
         continue;
       }
       id = made->id;
@@ -97,16 +103,16 @@ std::vector<AdoptedMeeting> adopt_recovered_meetings(db::Database& db,
     if (j.spliced_samples > 0) message += "; " + spliced_message(j.spliced_samples);
     const auto state =
         j.state == meetings::JournalState::complete && mic ? MeetingState::transcribing : MeetingState::partial;
-    auto written = db::finish_meeting(db, *id, j.seconds, mic);
-    if (written && sys) written = db::set_meeting_sys_wav_path(db, *id, sys);
-    if (written) written = db::set_meeting_state(db, *id, state, message);
+    auto written = storage::db::finish_meeting(db, *id, j.seconds, mic);
+    if (written && sys) written = storage::db::set_meeting_sys_wav_path(db, *id, sys);
+    if (written) written = storage::db::set_meeting_state(db, *id, state, message);
     if (!written) {
-      logging::warn(kTarget, "recover: meeting {} not updated ({})", *id, written.error());
+      base::logging::warn(kTarget, "recover: meeting {} not updated ({})", *id, written.error());
       continue;
     }
-    logging::info(kTarget, "recover: journal {} → meeting {} ({}, {} track(s), {})", j.jid, *id,
-                  elapsed_label(j.seconds), j.tracks.size(), meetings::state_text(state));
-    out.push_back({*id, std::string(meetings::state_text(state))});
+    base::logging::info(kTarget, "recover: journal {} → meeting {} ({}, {} track(s), {})", j.jid, *id,
+                        elapsed_label(j.seconds), j.tracks.size(), storage::meetings::state_text(state));
+    out.push_back({*id, std::string(storage::meetings::state_text(state))});
   }
   return out;
 }
@@ -119,17 +125,17 @@ std::pair<MeetingState, std::optional<std::string>> state_after_stale_summarizin
   return {MeetingState::complete, error};
 }
 
-std::vector<ReconciledMeeting> reconcile_stranded_meetings(db::Database& db,
+std::vector<ReconciledMeeting> reconcile_stranded_meetings(storage::db::Database& db,
                                                            const std::filesystem::path& meetings_folder,
                                                            const ReconcileHooks& hooks) {
-  auto list = db::list_meetings(db, 100000, std::nullopt);
+  auto list = storage::db::list_meetings(db, 100000, std::nullopt);
   if (!list) {
-    logging::warn(kTarget, "reconcile: meetings unreadable ({}) — nothing reconciled", list.error());
+    base::logging::warn(kTarget, "reconcile: meetings unreadable ({}) — nothing reconciled", list.error());
     return {};
   }
   std::vector<ReconciledMeeting> out;
   for (const auto& m : *list) {
-    const auto state = meetings::parse_state(m.state);
+    const auto state = storage::meetings::parse_state(m.state);
     if (!state) continue;
     const bool audio = file_exists(m.mic_wav_path) || file_exists(m.sys_wav_path);
     const bool segments = m.segment_count != 0;
@@ -145,31 +151,32 @@ std::vector<ReconciledMeeting> reconcile_stranded_meetings(db::Database& db,
         if (m.segment_count > 0) {
           const bool failed = hooks.part_failed && hooks.part_failed(meetings_folder, m.id);
           auto [s, e] = state_after_stale_summarizing(m.error, failed);
-          (void)db::set_meeting_state(db, m.id, s, e);
+          (void)storage::db::set_meeting_state(db, m.id, s, e);
           after = s;
-          logging::info(kTarget, "reconcile: meeting {} {} → {}", m.id, m.state, meetings::state_text(after));
-          out.push_back({m.id, m.state, std::string(meetings::state_text(after))});
+          base::logging::info(kTarget, "reconcile: meeting {} {} → {}", m.id, m.state,
+                              storage::meetings::state_text(after));
+          out.push_back({m.id, m.state, std::string(storage::meetings::state_text(after))});
           continue;
         }
         break;
       default: break;
     }
     if (!audio) {
-      (void)db::set_meeting_state(db, m.id, MeetingState::failed, std::string(kAudioRemovedError));
+      (void)storage::db::set_meeting_state(db, m.id, MeetingState::failed, std::string(kAudioRemovedError));
       after = MeetingState::failed;
     } else {
       if (*state == MeetingState::recording) {
-        (void)db::set_meeting_state(db, m.id, MeetingState::partial, m.error);
+        (void)storage::db::set_meeting_state(db, m.id, MeetingState::partial, m.error);
         after = MeetingState::partial;
       }
       queue = true;
       if (hooks.queue) hooks.queue(m.id);
     }
-    logging::info(kTarget, "reconcile: meeting {} {} → {}{}", m.id, m.state, meetings::state_text(after),
-                  queue ? " (queued for transcription)" : "");
-    out.push_back({m.id, m.state, std::string(meetings::state_text(after))});
+    base::logging::info(kTarget, "reconcile: meeting {} {} → {}{}", m.id, m.state, storage::meetings::state_text(after),
+                        queue ? " (queued for transcription)" : "");
+    out.push_back({m.id, m.state, std::string(storage::meetings::state_text(after))});
   }
   return out;
 }
 
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

@@ -13,9 +13,9 @@
 #include "meetings/journal_types.h"
 #include "storage/meeting_types.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 
 inline constexpr std::string_view kRecoveredError =
     "Murmel closed while this meeting was recording; the audio was recovered at the next launch";
@@ -36,14 +36,14 @@ struct ReconciledMeeting {
 
 // Finalizes the journals no live process holds and adopts each into a meeting row.
 // Nothing is done with a database that only lives in memory.
-std::vector<AdoptedMeeting> recover_crashed_meetings_at_launch(db::Database& db,
+std::vector<AdoptedMeeting> recover_crashed_meetings_at_launch(storage::db::Database& db,
                                                                const std::filesystem::path& meetings_folder);
-std::vector<AdoptedMeeting> adopt_recovered_meetings(db::Database& db,
+std::vector<AdoptedMeeting> adopt_recovered_meetings(storage::db::Database& db,
                                                      const std::vector<meetings::FinalizedMeeting>& journals);
 
 // A meeting found "summarizing" with no notes job running: partial with its own error
 // text when it has one, partial when a transcript part failed, complete otherwise.
-std::pair<meetings::MeetingState, std::optional<std::string>> state_after_stale_summarizing(
+std::pair<storage::meetings::MeetingState, std::optional<std::string>> state_after_stale_summarizing(
     const std::optional<std::string>& error, bool part_failed);
 
 struct ReconcileHooks {
@@ -52,8 +52,8 @@ struct ReconcileHooks {
   // Whether the transcription ledger of the meeting records a failed part.
   std::function<bool(const std::filesystem::path& meetings_folder, const std::string& id)> part_failed;
 };
-std::vector<ReconciledMeeting> reconcile_stranded_meetings(db::Database& db,
+std::vector<ReconciledMeeting> reconcile_stranded_meetings(storage::db::Database& db,
                                                            const std::filesystem::path& meetings_folder,
                                                            const ReconcileHooks& hooks);
 
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

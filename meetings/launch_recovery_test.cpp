@@ -11,17 +11,17 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 namespace {
 
 using meetings::FinalizedMeeting;
 using meetings::JournalState;
-using meetings::MeetingKind;
-using meetings::MeetingState;
+using storage::meetings::MeetingKind;
+using storage::meetings::MeetingState;
 
 struct Rig {
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> database = db::testing::open_ok(dir / "murmel.db");
+  std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   std::vector<std::string> queued;
 
   std::filesystem::path track(const std::string& name) {
@@ -30,12 +30,16 @@ struct Rig {
     return dir / "meetings" / name;
   }
   std::string meeting(MeetingState state, const std::string& title = "m") {
-    auto m = db::create_meeting_with_kind(*database, title, "manual", MeetingKind::virtual_);
+    auto m = storage::db::create_meeting_with_kind(*database, title, "manual", MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value());
-    if (state != MeetingState::recording) { EXPECT_TRUE(db::set_meeting_state(*database, m->id, state, std::nullopt)); }
+    if (state != MeetingState::recording) {
+      EXPECT_TRUE(storage::db::set_meeting_state(*database, m->id, state, std::nullopt));
+    }
     return m->id;
   }
-  meetings::Meeting row(const std::string& id) { return db::get_meeting(*database, id).value().value(); }
+  storage::meetings::Meeting row(const std::string& id) {
+    return storage::db::get_meeting(*database, id).value().value();
+  }
   std::vector<ReconciledMeeting> reconcile() {
     return reconcile_stranded_meetings(*database, dir / "meetings",
                                        {[this](const std::string& id) { queued.push_back(id); }, {}});
@@ -84,7 +88,7 @@ TEST(LaunchRecovery, AdoptionCases) {
   tombstoned.deleted = true;
   auto orphan = journal("j5", {rig.track("j5.t0.wav")}, {0}, "other-db-id");
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto adopted = adopt_recovered_meetings(*rig.database, {spliced, sys_only, tombstoned, orphan});
   ASSERT_EQ(adopted.size(), 3u);
   EXPECT_EQ(adopted[0], (AdoptedMeeting{bound, "partial"}));
@@ -111,15 +115,15 @@ TEST(LaunchRecovery, ReconcileMovesStrandedMeetingsToStatesTheUserCanActOn) {
   Rig rig;
   const auto no_audio = rig.meeting(MeetingState::recording);
   const auto live_audio = rig.meeting(MeetingState::recording);
-  ASSERT_TRUE(db::finish_meeting(*rig.database, live_audio, 3, rig.track("a.t0.wav")));
-  ASSERT_TRUE(db::set_meeting_state(*rig.database, live_audio, MeetingState::recording, "kept"));
+  ASSERT_TRUE(storage::db::finish_meeting(*rig.database, live_audio, 3, rig.track("a.t0.wav")));
+  ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, live_audio, MeetingState::recording, "kept"));
   const auto partial_done = rig.meeting(MeetingState::partial);
   const auto summarizing = rig.meeting(MeetingState::summarizing);
-  const meetings::NewMeetingSegment seg{0, 1, "hello", std::nullopt, 0};
+  const storage::meetings::NewMeetingSegment seg{0, 1, "hello", std::nullopt, 0};
   for (const auto& id : {partial_done, summarizing})
-    ASSERT_TRUE(db::append_meeting_segments(*rig.database, id, std::span(&seg, 1)));
+    ASSERT_TRUE(storage::db::append_meeting_segments(*rig.database, id, std::span(&seg, 1)));
   const auto waiting_gone = rig.meeting(MeetingState::waiting_for_model);
-  ASSERT_TRUE(db::finish_meeting(*rig.database, waiting_gone, 3, rig.dir / "meetings" / "deleted.t0.wav"));
+  ASSERT_TRUE(storage::db::finish_meeting(*rig.database, waiting_gone, 3, rig.dir / "meetings" / "deleted.t0.wav"));
   const auto complete = rig.meeting(MeetingState::complete);
 
   auto handled = rig.reconcile();
@@ -144,8 +148,8 @@ TEST(LaunchRecovery, ReconcileMovesStrandedMeetingsToStatesTheUserCanActOn) {
 
 TEST(LaunchRecovery, AnInMemoryStoreLeavesTheJournalsForTheNextLaunch) {
   testkit::TempDir dir;
-  auto memory = db::testing::open_memory();
-  logging::ScopedCapture log;
+  auto memory = storage::db::testing::open_memory();
+  base::logging::ScopedCapture log;
   EXPECT_TRUE(recover_crashed_meetings_at_launch(*memory, dir / "meetings").empty());
   EXPECT_TRUE(log.contains("recover skipped reason=in_memory_db — crash journals are left for the next launch"));
 
@@ -155,4 +159,4 @@ TEST(LaunchRecovery, AnInMemoryStoreLeavesTheJournalsForTheNextLaunch) {
 }
 
 }  // namespace
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

@@ -17,7 +17,7 @@
 #include "audio/wav.h"
 #include "base/logging.h"
 
-namespace meeting_aec {
+namespace meetings::meeting_aec {
 
 namespace fs = std::filesystem;
 
@@ -182,7 +182,7 @@ std::expected<void, std::string> cancel_into(MonoStream& mic, MonoStream& sys, s
   std::vector<float> skip(rate / 50);
   sys.read(skip);
 
-  auto writer = record::WavWriter::create(partial, rate, record::WavWriter::Format::Pcm16);
+  auto writer = audio::record::WavWriter::create(partial, rate, audio::record::WavWriter::Format::Pcm16);
   if (!writer)
     return std::unexpected(fmt::format("create {}: {}", base(partial), without_prefix(writer.error(), partial)));
   created = true;
@@ -240,16 +240,16 @@ std::expected<AecReport, std::string> aec_prepass(const fs::path& mic_path, cons
                                                   const fs::path& out) {
   std::error_code ec;
   if (fs::symlink_status(out, ec).type() != fs::file_type::not_found && !ec) {
-    logging::info(kTarget, "meeting_aec prepass_skip file={} reason=exists", base(out));
+    base::logging::info(kTarget, "meeting_aec prepass_skip file={} reason=exists", base(out));
     AecReport skipped;
     skipped.skipped_existing = true;
     return skipped;
   }
   auto fail = [&](std::string reason) -> std::expected<AecReport, std::string> {
-    logging::error(kTarget, "meeting_aec prepass_failed file={} reason=\"{}\"", base(out), reason);
+    base::logging::error(kTarget, "meeting_aec prepass_failed file={} reason=\"{}\"", base(out), reason);
     return std::unexpected(std::move(reason));
   };
-  logging::info(kTarget, "meeting_aec prepass_start mic={} sys={}", base(mic_path), base(sys_path));
+  base::logging::info(kTarget, "meeting_aec prepass_start mic={} sys={}", base(mic_path), base(sys_path));
   auto started = std::chrono::steady_clock::now();
   auto mic = open_mono(mic_path);
   if (!mic) return fail(mic.error());
@@ -272,8 +272,8 @@ std::expected<AecReport, std::string> aec_prepass(const fs::path& mic_path, cons
       std::error_code rm;
       fs::remove(partial, rm);
       if (rm)
-        logging::warn(kTarget, "meeting_aec partial_cleanup_failed file={} reason=\"{}\"", base(partial),
-                      rm.message());
+        base::logging::warn(kTarget, "meeting_aec partial_cleanup_failed file={} reason=\"{}\"", base(partial),
+                            rm.message());
     }
     return fail(done.error());
   }
@@ -289,11 +289,11 @@ std::expected<AecReport, std::string> aec_prepass(const fs::path& mic_path, cons
   report.call_atten_p90_db = percentile(call, 0.9);
   report.local_loss_p50_db = percentile(local, 0.5);
   report.local_loss_p90_db = percentile(local, 0.9);
-  logging::info(kTarget,
-                "meeting_aec prepass_finish file={} seconds={:.1f} wall_ms={} call_windows={} local_windows={} "
-                "call_atten_p50_db={:.1f} call_atten_p25_db={:.1f} local_loss_p90_db={:.2f}",
-                base(out), report.seconds, report.wall_ms, report.call_windows, report.local_windows,
-                report.call_atten_p50_db, report.call_atten_p25_db, report.local_loss_p90_db);
+  base::logging::info(kTarget,
+                      "meeting_aec prepass_finish file={} seconds={:.1f} wall_ms={} call_windows={} local_windows={} "
+                      "call_atten_p50_db={:.1f} call_atten_p25_db={:.1f} local_loss_p90_db={:.2f}",
+                      base(out), report.seconds, report.wall_ms, report.call_windows, report.local_windows,
+                      report.call_atten_p50_db, report.call_atten_p25_db, report.local_loss_p90_db);
   return report;
 }
 
@@ -344,12 +344,12 @@ std::optional<double> aec_coupling(const fs::path& mic_path, const fs::path& sys
   auto mic = open_mono(mic_path);
   auto sys = open_mono(sys_path);
   if (!mic || !sys) {
-    logging::warn(kTarget, "meeting_aec coupling_failed reason=\"{}\"", !mic ? mic.error() : sys.error());
+    base::logging::warn(kTarget, "meeting_aec coupling_failed reason=\"{}\"", !mic ? mic.error() : sys.error());
     return std::nullopt;
   }
   if (mic->sample_rate() != sys->sample_rate()) {
-    logging::warn(kTarget, "meeting_aec coupling_failed reason=rate_mismatch mic_hz={} sys_hz={}", mic->sample_rate(),
-                  sys->sample_rate());
+    base::logging::warn(kTarget, "meeting_aec coupling_failed reason=rate_mismatch mic_hz={} sys_hz={}",
+                        mic->sample_rate(), sys->sample_rate());
     return std::nullopt;
   }
   const std::size_t rate = mic->sample_rate();
@@ -420,9 +420,9 @@ std::optional<double> aec_coupling(const fs::path& mic_path, const fs::path& sys
     std::sort(lags.begin(), lags.end());
     result = lags[confident / 2];
   }
-  logging::info(kTarget, "meeting_aec coupling playing_windows={} confident_windows={} share={:.2f} lag_ms={} wall_ms={}",
-                playing, confident, share, result ? fmt::format("{:.1f}", *result) : std::string("none"),
-                ms_since(started));
+  base::logging::info(
+      kTarget, "meeting_aec coupling playing_windows={} confident_windows={} share={:.2f} lag_ms={} wall_ms={}",
+      playing, confident, share, result ? fmt::format("{:.1f}", *result) : std::string("none"), ms_since(started));
   return result;
 }
 
@@ -432,23 +432,25 @@ fs::path mic_source_for(std::string_view meeting_id, bool is_virtual, const fs::
   auto aec = aec_path_for(mic);
   std::error_code ec;
   if (fs::exists(aec, ec)) {
-    logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=existing", meeting_id, base(aec));
+    base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=existing", meeting_id,
+                        base(aec));
     return aec;
   }
   auto lag = aec_coupling(mic, *sys);
   if (!lag) {
-    logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=no_coupling", meeting_id, base(mic));
+    base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=no_coupling", meeting_id,
+                        base(mic));
     return mic;
   }
   auto report = aec_prepass(mic, *sys, aec);
   if (!report) {
-    logging::warn(kTarget, "meeting_aec source meeting={} track=0 file={} reason=prepass_failed error=\"{}\"",
-                  meeting_id, base(mic), report.error());
+    base::logging::warn(kTarget, "meeting_aec source meeting={} track=0 file={} reason=prepass_failed error=\"{}\"",
+                        meeting_id, base(mic), report.error());
     return mic;
   }
-  logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=aec lag_ms={:.1f}", meeting_id,
-                base(aec), *lag);
+  base::logging::info(kTarget, "meeting_aec source meeting={} track=0 file={} reason=aec lag_ms={:.1f}", meeting_id,
+                      base(aec), *lag);
   return aec;
 }
 
-}  // namespace meeting_aec
+}  // namespace meetings::meeting_aec

@@ -22,7 +22,7 @@
 
 #include "storage/meeting_files.h"
 
-namespace meeting_aec {
+namespace meetings::meeting_aec {
 
 // A mono WAV read lazily as floats in [-1, 1] (16-bit values ÷ 32768, other integer
 // widths ÷ 2^(bits-1), 32-bit floats as stored).
@@ -86,4 +86,4 @@ std::optional<double> aec_coupling(const std::filesystem::path& mic, const std::
 std::filesystem::path mic_source_for(std::string_view meeting_id, bool is_virtual, const std::filesystem::path& mic,
                                      const std::optional<std::filesystem::path>& sys);
 
-}  // namespace meeting_aec
+}  // namespace meetings::meeting_aec

@@ -15,17 +15,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using meeting_aec::aec_prepass;
+using meetings::meeting_aec::aec_prepass;
 
 std::vector<float> speech(const char* name, std::uint32_t rate) {
-  auto s = record::read_wav_16k_mono(testkit::fixture(std::string("echo/") + name));
+  auto s = audio::record::read_wav_16k_mono(testkit::fixture(std::string("echo/") + name));
   EXPECT_TRUE(s) << s.error();
   auto v = s.value_or(std::vector<float>{});
-  return rate == 16000 ? v : resample::resample_linear(v, 16000, rate);
+  return rate == 16000 ? v : audio::resample::resample_linear(v, 16000, rate);
 }
 
 void write(const fs::path& path, std::uint32_t rate, const std::vector<float>& samples) {
-  ASSERT_TRUE(record::write_wav_i16(path, rate, samples));
+  ASSERT_TRUE(audio::record::write_wav_i16(path, rate, samples));
 }
 
 // Quiet room noise, the same on every run.
@@ -104,7 +104,7 @@ TEST(AecPrepass, RefusesTracksItCannotCancel) {
       {"double.wav", "sys48.wav", "double.wav: unsupported Float/64"},
   };
   for (const auto& c : cases) {
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     auto r = aec_prepass(dir / c.mic, dir / c.sys, dir / "out.aec.wav");
     ASSERT_FALSE(r) << c.mic;
     EXPECT_EQ(r.error(), c.error);
@@ -124,7 +124,7 @@ TEST(AecPrepass, ShortTracksKeepEveryMicrophoneSampleAndASecondRunSkips) {
   for (std::size_t i = 0; i < sys.size(); ++i) sys[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
   write(dir / "m.t0.wav", 16000, mic);
   write(dir / "m.t1.wav", 16000, sys);
-  auto out = meeting_aec::aec_path_for(dir / "m.t0.wav");
+  auto out = meetings::meeting_aec::aec_path_for(dir / "m.t0.wav");
   EXPECT_EQ(out, dir / "m.t0.aec.wav");
   auto r = aec_prepass(dir / "m.t0.wav", dir / "m.t1.wav", out);
   ASSERT_TRUE(r) << r.error();
@@ -140,7 +140,7 @@ TEST(AecPrepass, ShortTracksKeepEveryMicrophoneSampleAndASecondRunSkips) {
   EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_PCM_16);
   EXPECT_FALSE(fs::exists(dir / "m.t0.aec.wav.partial"));
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto again = aec_prepass(dir / "gone.wav", dir / "gone.wav", out);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->skipped_existing);
@@ -159,7 +159,7 @@ TEST(AecPrepass, SilentTracksCountNoWindows) {
   for (double v : {r->call_atten_p50_db, r->call_atten_p25_db, r->call_atten_p90_db, r->local_loss_p50_db,
                    r->local_loss_p90_db})
     EXPECT_EQ(v, 0);
-  auto j = meeting_aec::to_json(*r);
+  auto j = meetings::meeting_aec::to_json(*r);
   EXPECT_EQ(j.size(), 10u);
   EXPECT_EQ(j.begin().key(), "call_atten_p25_db");
   EXPECT_EQ(j["seconds"], 2.5);
@@ -184,24 +184,24 @@ TEST(AecCoupling, FindsTheEchoLagAndChoosesTheSource) {
   auto call = echo_call(16000);
   write(dir / "e.t0.wav", 16000, call.mic);
   write(dir / "e.t1.wav", 16000, call.sys);
-  auto lag = meeting_aec::aec_coupling(dir / "e.t0.wav", dir / "e.t1.wav");
+  auto lag = meetings::meeting_aec::aec_coupling(dir / "e.t0.wav", dir / "e.t1.wav");
   ASSERT_TRUE(lag);
   EXPECT_NEAR(*lag, 40.0, 1.0);
   // No lag at all: the peak sits at index 0, read on both sides of the transform.
   write(dir / "same.wav", 16000, call.sys);
-  auto none = meeting_aec::aec_coupling(dir / "same.wav", dir / "e.t1.wav");
+  auto none = meetings::meeting_aec::aec_coupling(dir / "same.wav", dir / "e.t1.wav");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0.0);
 
   {
-    logging::ScopedCapture logs;
-    auto source = meeting_aec::mic_source_for("m1", true, dir / "e.t0.wav", dir / "e.t1.wav");
+    base::logging::ScopedCapture logs;
+    auto source = meetings::meeting_aec::mic_source_for("m1", true, dir / "e.t0.wav", dir / "e.t1.wav");
     EXPECT_EQ(source, dir / "e.t0.aec.wav");
     EXPECT_TRUE(fs::exists(source));
     EXPECT_TRUE(logs.contains("meeting_aec source meeting=m1 track=0 file=e.t0.aec.wav reason=aec lag_ms=40.0"));
   }
-  logging::ScopedCapture logs;
-  auto again = meeting_aec::mic_source_for("m1", true, dir / "e.t0.wav", dir / "e.t1.wav");
+  base::logging::ScopedCapture logs;
+  auto again = meetings::meeting_aec::mic_source_for("m1", true, dir / "e.t0.wav", dir / "e.t1.wav");
   EXPECT_EQ(again, dir / "e.t0.aec.wav");
   EXPECT_TRUE(logs.contains("meeting_aec source meeting=m1 track=0 file=e.t0.aec.wav reason=existing"));
   EXPECT_FALSE(logs.contains("meeting_aec coupling "));
@@ -213,8 +213,8 @@ TEST(AecCoupling, UncoupledOrUnsuitableTracksKeepTheMicrophone) {
   write(dir / "u.t0.wav", 16000, call.mic);
   write(dir / "u.t1.wav", 16000, call.sys);
   {
-    logging::ScopedCapture logs;
-    EXPECT_EQ(meeting_aec::mic_source_for("m2", true, dir / "u.t0.wav", dir / "u.t1.wav"), dir / "u.t0.wav");
+    base::logging::ScopedCapture logs;
+    EXPECT_EQ(meetings::meeting_aec::mic_source_for("m2", true, dir / "u.t0.wav", dir / "u.t1.wav"), dir / "u.t0.wav");
     EXPECT_TRUE(logs.contains("meeting_aec source meeting=m2 track=0 file=u.t0.wav reason=no_coupling"));
     EXPECT_TRUE(logs.contains("lag_ms=none"));
   }
@@ -224,36 +224,38 @@ TEST(AecCoupling, UncoupledOrUnsuitableTracksKeepTheMicrophone) {
   std::vector<float> short_mic(echo.mic.begin(), echo.mic.begin() + 2 * 16000);
   write(dir / "s.t0.wav", 16000, short_mic);
   write(dir / "s.t1.wav", 16000, short_sys);
-  EXPECT_FALSE(meeting_aec::aec_coupling(dir / "s.t0.wav", dir / "s.t1.wav"));
+  EXPECT_FALSE(meetings::meeting_aec::aec_coupling(dir / "s.t0.wav", dir / "s.t1.wav"));
 
   write(dir / "r.t0.wav", 44100, std::vector<float>(44100, 0.1f));
   write(dir / "r.t1.wav", 48000, std::vector<float>(48000, 0.1f));
   {
-    logging::ScopedCapture logs;
-    EXPECT_FALSE(meeting_aec::aec_coupling(dir / "r.t0.wav", dir / "r.t1.wav"));
+    base::logging::ScopedCapture logs;
+    EXPECT_FALSE(meetings::meeting_aec::aec_coupling(dir / "r.t0.wav", dir / "r.t1.wav"));
     EXPECT_TRUE(logs.contains("meeting_aec coupling_failed reason=rate_mismatch mic_hz=44100 sys_hz=48000"));
   }
   auto before = meetings::test::names_in(dir.path());
   // In person, or without a system track: the microphone, and no file is opened.
-  EXPECT_EQ(meeting_aec::mic_source_for("m3", false, dir / "absent.wav", dir / "absent1.wav"), dir / "absent.wav");
-  EXPECT_EQ(meeting_aec::mic_source_for("m3", true, dir / "absent.wav", std::nullopt), dir / "absent.wav");
+  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m3", false, dir / "absent.wav", dir / "absent1.wav"),
+            dir / "absent.wav");
+  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m3", true, dir / "absent.wav", std::nullopt), dir / "absent.wav");
   EXPECT_EQ(meetings::test::names_in(dir.path()), before);
   // A prepass that fails leaves the microphone track in use.
-  logging::ScopedCapture logs;
-  EXPECT_EQ(meeting_aec::mic_source_for("m4", true, dir / "absent.wav", dir / "u.t1.wav"), dir / "absent.wav");
+  base::logging::ScopedCapture logs;
+  EXPECT_EQ(meetings::meeting_aec::mic_source_for("m4", true, dir / "absent.wav", dir / "u.t1.wav"),
+            dir / "absent.wav");
   EXPECT_TRUE(logs.contains("meeting_aec coupling_failed reason=\"open absent.wav: "));
 }
 
 TEST(AecFiles, PercentilesRoundTheIndexHalfAwayFromZero) {
   std::vector<double> v = {5, 1, 4, 2, 3};
-  EXPECT_EQ(meeting_aec::percentile(v, 0.5), 3);
+  EXPECT_EQ(meetings::meeting_aec::percentile(v, 0.5), 3);
   EXPECT_EQ(v, (std::vector<double>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(meeting_aec::percentile(v, 0.9), 5);   // index 3.6 -> 4
-  EXPECT_EQ(meeting_aec::percentile(v, 0.25), 2);  // index 1
+  EXPECT_EQ(meetings::meeting_aec::percentile(v, 0.9), 5);   // index 3.6 -> 4
+  EXPECT_EQ(meetings::meeting_aec::percentile(v, 0.25), 2);  // index 1
   std::vector<double> two = {10, 20};
-  EXPECT_EQ(meeting_aec::percentile(two, 0.5), 20);  // index 0.5 rounds away from zero
+  EXPECT_EQ(meetings::meeting_aec::percentile(two, 0.5), 20);  // index 0.5 rounds away from zero
   std::vector<double> none;
-  EXPECT_EQ(meeting_aec::percentile(none, 0.5), 0);
+  EXPECT_EQ(meetings::meeting_aec::percentile(none, 0.5), 0);
 }
 
 }  // namespace

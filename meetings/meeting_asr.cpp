@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "models/catalog.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 
 namespace {
 
@@ -45,19 +45,19 @@ bool MeetingAsr::yield_to_interactive() {
     std::this_thread::sleep_for(config.yield_poll);
   }
   if (timed_out)
-    logging::warn(kTarget, "meeting ASR waited {}s for the dictation path and is taking the engine",
-                  std::chrono::duration_cast<std::chrono::seconds>(config.yield_max_wait).count());
+    base::logging::warn(kTarget, "meeting ASR waited {}s for the dictation path and is taking the engine",
+                        std::chrono::duration_cast<std::chrono::seconds>(config.yield_max_wait).count());
   return true;
 }
 
-std::expected<MeetingTranscript, std::string> MeetingAsr::run(std::string_view key) {
+std::expected<transcription::meeting_asr::MeetingTranscript, std::string> MeetingAsr::run(std::string_view key) {
   if (auto ok = config.chunk.validate(); !ok) return std::unexpected(ok.error());
   auto loaded = progress.load(key);
   if (!loaded) return std::unexpected(loaded.error());
-  std::vector<ChunkOutcome> kept = std::move(loaded->chunks);
+  std::vector<transcription::meeting_asr::ChunkOutcome> kept = std::move(loaded->chunks);
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   const double resume = std::max(loaded->processed_through_seconds, 0.0);  // NaN gives 0
-  BoundaryKind start_kind = BoundaryKind::Edge;
+  transcription::meeting_asr::BoundaryKind start_kind = transcription::meeting_asr::BoundaryKind::Edge;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
     if (std::abs(it->content_end - resume) <= 1e-9) {
       start_kind = it->end_boundary;
@@ -66,17 +66,18 @@ std::expected<MeetingTranscript, std::string> MeetingAsr::run(std::string_view k
   const std::uint64_t first_index = kept.empty() ? 0 : kept.back().index + 1;
   const std::uint64_t resumed = kept.size();
   if (resumed > 0)
-    logging::info(kTarget, "meeting {}: resuming ASR at {:.1f}s at a {} boundary ({} chunks already done)", key,
-                  resume, start_kind == BoundaryKind::Silence      ? "Silence"
-                          : start_kind == BoundaryKind::FixedClock ? "FixedClock"
-                                                                   : "Edge",
-                  resumed);
+    base::logging::info(kTarget, "meeting {}: resuming ASR at {:.1f}s at a {} boundary ({} chunks already done)", key,
+                        resume,
+                        start_kind == transcription::meeting_asr::BoundaryKind::Silence      ? "Silence"
+                        : start_kind == transcription::meeting_asr::BoundaryKind::FixedClock ? "FixedClock"
+                                                                                             : "Edge",
+                        resumed);
 
-  const ChunkConfig chunk = asr.fitted(config.chunk);
+  const transcription::meeting_asr::ChunkConfig chunk = asr.fitted(config.chunk);
   if (chunk.max_seconds < config.chunk.max_seconds)
-    logging::info(kTarget, "meeting {}: windows of at most {:.1f}s + {:.1f}s lead-in, within the model's limit", key,
-                  chunk.max_seconds, chunk.overlap_seconds);
-  auto plan = plan_windows(audio, detector, start_kind, chunk, first_index, resume);
+    base::logging::info(kTarget, "meeting {}: windows of at most {:.1f}s + {:.1f}s lead-in, within the model's limit",
+                        key, chunk.max_seconds, chunk.overlap_seconds);
+  auto plan = transcription::meeting_asr::plan_windows(audio, detector, start_kind, chunk, first_index, resume);
   if (!plan) return std::unexpected(plan.error());
 
   auto stop_asked = [&] { return should_stop && should_stop(); };
@@ -97,23 +98,23 @@ std::expected<MeetingTranscript, std::string> MeetingAsr::run(std::string_view k
 
     std::chrono::steady_clock::duration spent{};
     int preempts = 0, misses = 0;
-    std::optional<ChunkOutcome> outcome;
+    std::optional<transcription::meeting_asr::ChunkOutcome> outcome;
     while (!outcome && !incomplete) {
       const auto t0 = std::chrono::steady_clock::now();
       auto r = asr.transcribe_timed(*samples);
       spent += std::chrono::steady_clock::now() - t0;
       if (r) {
-        outcome = ChunkOutcome::from_transcript(w, *r);
+        outcome = transcription::meeting_asr::ChunkOutcome::from_transcript(w, *r);
       } else if (r.error() == kChunkAbandoned) {
-        logging::info(kTarget, "meeting {}: chunk {} abandoned to the exit drain — it resumes at {:.1f}s", key,
-                      w.index, w.content_start);
+        base::logging::info(kTarget, "meeting {}: chunk {} abandoned to the exit drain — it resumes at {:.1f}s", key,
+                            w.index, w.content_start);
         incomplete = true;
       } else if (r.error() == kChunkPreempted) {
         ++preempts;
         ++preempted;
         if (preempts >= kMaxPreempts) {
-          logging::info(kTarget, "meeting {}: chunk {} preempted {} times — standing down, it resumes at {:.1f}s",
-                        key, w.index, preempts, w.content_start);
+          base::logging::info(kTarget, "meeting {}: chunk {} preempted {} times — standing down, it resumes at {:.1f}s",
+                              key, w.index, preempts, w.content_start);
           incomplete = true;
         } else if (yield_to_interactive()) {
           ++yields;
@@ -123,9 +124,9 @@ std::expected<MeetingTranscript, std::string> MeetingAsr::run(std::string_view k
         if (yield_to_interactive()) ++yields;
         std::this_thread::sleep_for(config.yield_poll);
       } else {
-        logging::warn(kTarget, "meeting {}: chunk {} ({:.1f}s–{:.1f}s) failed ASR: {}", key, w.index,
-                      w.content_start, w.content_end, r.error());
-        outcome = ChunkOutcome::failed(w, r.error());
+        base::logging::warn(kTarget, "meeting {}: chunk {} ({:.1f}s–{:.1f}s) failed ASR: {}", key, w.index,
+                            w.content_start, w.content_end, r.error());
+        outcome = transcription::meeting_asr::ChunkOutcome::failed(w, r.error());
       }
     }
     if (incomplete) break;
@@ -138,7 +139,7 @@ std::expected<MeetingTranscript, std::string> MeetingAsr::run(std::string_view k
                                             .status = outcome->status});
     kept.push_back(std::move(*outcome));
   }
-  auto transcript = assemble(std::move(kept), resumed, decoded, yields, incomplete);
+  auto transcript = transcription::meeting_asr::assemble(std::move(kept), resumed, decoded, yields, incomplete);
   transcript.preempted = preempted;
   return transcript;
 }
@@ -176,7 +177,7 @@ std::string MeetingUnavailable::message() const {
 }
 
 bool is_english(std::string_view code) {
-  std::string c(text::trim_ascii(code));
+  std::string c(base::text::trim_ascii(code));
   for (auto& ch : c)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return c == "en" || (c.size() > 2 && (c.starts_with("en-") || c.starts_with("en_")));
@@ -189,7 +190,7 @@ std::expected<void, MeetingUnavailable> meeting_availability_for(bool check_syst
   using Case = MeetingUnavailable::Case;
   if (check_system_audio && (version.major < 14 || (version.major == 14 && version.minor <= 3)))
     return std::unexpected(MeetingUnavailable{.kind = Case::SystemAudioUnsupported, .version = version});
-  const auto id = model_id ? text::trim_ascii(*model_id) : std::string_view{};
+  const auto id = model_id ? base::text::trim_ascii(*model_id) : std::string_view{};
   if (id.empty()) return std::unexpected(MeetingUnavailable{.kind = Case::NoModel});
   const auto entry = lookup ? lookup(id) : std::nullopt;
   if (!entry) return std::unexpected(MeetingUnavailable{.kind = Case::UnknownModel, .model_id = std::string(id)});
@@ -198,9 +199,9 @@ std::expected<void, MeetingUnavailable> meeting_availability_for(bool check_syst
                                               .model_id = *model_id,
                                               .display_name = entry->display_name,
                                               .languages = entry->languages});
-  if (language && !text::trim_ascii(*language).empty() && !is_english(*language))
-    return std::unexpected(
-        MeetingUnavailable{.kind = Case::LanguageNotEnglish, .language = std::string(text::trim_ascii(*language))});
+  if (language && !base::text::trim_ascii(*language).empty() && !is_english(*language))
+    return std::unexpected(MeetingUnavailable{.kind = Case::LanguageNotEnglish,
+                                              .language = std::string(base::text::trim_ascii(*language))});
   return {};
 }
 
@@ -215,4 +216,4 @@ std::expected<void, MeetingUnavailable> meeting_availability(const std::optional
   return meeting_availability_for(false, model_id, language, OsVersion{}, catalog_entry);
 }
 
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

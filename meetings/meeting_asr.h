@@ -21,7 +21,7 @@
 #include "transcription/timed_transcript.h"
 #include "transcription/transcription.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 
 // Error texts of the transcription service that a run reacts to.
 inline constexpr std::string_view kChunkPreempted = transcription::kPreempted;
@@ -33,31 +33,34 @@ struct MeetingAsrConfig {
   std::optional<std::string> prompt;  // carried to the decoder; no host sets it
   std::chrono::milliseconds yield_poll{20};
   std::chrono::milliseconds yield_max_wait{120'000};
-  ChunkConfig chunk;
+  transcription::meeting_asr::ChunkConfig chunk;
 };
 
 // Decodes the samples of one window.
 class ChunkAsr {
  public:
   virtual ~ChunkAsr() = default;
-  virtual std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) = 0;
+  virtual std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples) = 0;
   // `chunk` with windows no longer than the engine's model decodes whole.
-  virtual ChunkConfig fitted(const ChunkConfig& chunk) { return chunk; }
+  virtual transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) {
+    return chunk;
+  }
 };
 
 struct MeetingAsr {
   MeetingAsrConfig config;
-  const SampleWindows& audio;
+  const transcription::meeting_asr::SampleWindows& audio;
   ChunkAsr& asr;
-  const EngineDemand& demand;
+  const transcription::meeting_asr::EngineDemand& demand;
   ProgressStore& progress;
   std::function<bool()> should_stop;  // asked before every window; empty: never
-  vad::ZuzezActivity* detector = nullptr;  // without one the windows are cut on the clock
+  audio::vad::ZuzezActivity* detector = nullptr;  // without one the windows are cut on the clock
 
   // Decodes what is not yet recorded under `key` and merges everything recorded. Fails
   // only for a bad configuration, an unreadable progress or window, or a window that
   // cannot be recorded; windows recorded before a failure stay recorded.
-  std::expected<MeetingTranscript, std::string> run(std::string_view key);
+  std::expected<transcription::meeting_asr::MeetingTranscript, std::string> run(std::string_view key);
 
   // Waits while dictation wants the engine: as long as a take records, at most
   // `yield_max_wait` in one stretch otherwise. True when dictation was pending.
@@ -106,4 +109,4 @@ std::optional<CatalogEntry> catalog_entry(std::string_view id);
 std::expected<void, MeetingUnavailable> meeting_availability(const std::optional<std::string>& model_id,
                                                              const std::optional<std::string>& language);
 
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

@@ -12,15 +12,16 @@
 
 #include "tests/testkit/testkit.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 namespace {
 
-class SilentTrack final : public SampleWindows {
+class SilentTrack final : public transcription::meeting_asr::SampleWindows {
  public:
   explicit SilentTrack(double seconds) : seconds_(seconds) {}
   double total_seconds() const override { return seconds_; }
   std::expected<std::vector<float>, std::string> window(double start, double end) const override {
-    return std::vector<float>(static_cast<std::size_t>(std::max(end - start, 0.0) * kMeetingRate));
+    return std::vector<float>(
+        static_cast<std::size_t>(std::max(end - start, 0.0) * transcription::meeting_asr::kMeetingRate));
   }
 
  private:
@@ -32,17 +33,19 @@ class ScriptedAsr final : public ChunkAsr {
  public:
   std::deque<std::string> errors;  // "" is a success
   int calls = 0;
-  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) override {
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples) override {
     ++calls;
     if (!errors.empty()) {
       auto e = errors.front();
       errors.pop_front();
       if (!e.empty()) return std::unexpected(e);
     }
-    const double seconds = static_cast<double>(samples.size()) / kMeetingRate;
+    const double seconds = static_cast<double>(samples.size()) / transcription::meeting_asr::kMeetingRate;
     const std::string word = fmt::format("w{}", calls);
-    return asr_engine::TimedTranscript{.text = word, .words = {{seconds - 1.0, seconds - 0.5, word}},
-                                       .kind = asr_engine::TimedKind::Word};
+    return transcription::asr_engine::TimedTranscript{.text = word,
+                                                      .words = {{seconds - 1.0, seconds - 0.5, word}},
+                                                      .kind = transcription::asr_engine::TimedKind::Word};
   }
 };
 
@@ -51,7 +54,7 @@ struct Rig {
   JsonProgressStore store{dir.path()};
   SilentTrack audio{100.0};
   ScriptedAsr asr;
-  NoDemand demand;
+  transcription::meeting_asr::NoDemand demand;
   MeetingAsrConfig config;
   MeetingAsr run_with(std::function<bool()> stop = {}) {
     config.yield_poll = std::chrono::milliseconds(1);
@@ -82,7 +85,8 @@ TEST(MeetingAsrRun, AStoppedRunResumesAtItsLastRecordedWindow) {
   ASSERT_EQ(p->chunks.size(), 4u);
   EXPECT_EQ(p->chunks[2].index, 2u);
   EXPECT_EQ(p->chunks[2].content_start, 60.0);
-  EXPECT_EQ(p->chunks[2].start_boundary, BoundaryKind::FixedClock);  // the end kind of window 1
+  EXPECT_EQ(p->chunks[2].start_boundary,
+            transcription::meeting_asr::BoundaryKind::FixedClock);  // the end kind of window 1
 
   // Everything recorded: nothing more is decoded, the record is merged again.
   const int calls = rig.asr.calls;
@@ -121,7 +125,9 @@ TEST(MeetingAsrRun, ServiceErrorsByTheirMeaning) {
     ASSERT_EQ(p->chunks.size(), c.recorded) << c.what;
     if (c.recorded > 0) {
       EXPECT_EQ(p->chunks[0].error, c.first_error) << c.what;
-      EXPECT_EQ(p->chunks[0].status, c.first_error ? ChunkStatus::AsrFailed : ChunkStatus::Done) << c.what;
+      EXPECT_EQ(p->chunks[0].status, c.first_error ? transcription::meeting_asr::ChunkStatus::AsrFailed
+                                                   : transcription::meeting_asr::ChunkStatus::Done)
+          << c.what;
       EXPECT_EQ(t->failed_windows, c.first_error ? 1u : 0u) << c.what;
     }
   }
@@ -146,7 +152,7 @@ TEST(MeetingAsrRun, StopBeforeTheFirstWindowAndBadConfigs) {
   EXPECT_TRUE(rig.run_with().run("k").error().starts_with("overlap 0s"));
 }
 
-class ScriptedDemand final : public EngineDemand {
+class ScriptedDemand final : public transcription::meeting_asr::EngineDemand {
  public:
   std::atomic<bool> pending{false}, recording{false};
   bool dictation_pending() const override { return pending; }
@@ -216,4 +222,4 @@ TEST(MeetingAvailability, ChecksInOrderWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

@@ -25,8 +25,8 @@ constexpr std::uint64_t kRecordEvery = 16'000;
 struct MeetingCapture::TrackState {
   std::uint32_t rate = 0;
   std::uint16_t channels = 1;
-  std::optional<resample::Biquad> high_pass;
-  std::unique_ptr<resample::StreamResampler> resampler;
+  std::optional<audio::resample::Biquad> high_pass;
+  std::unique_ptr<audio::resample::StreamResampler> resampler;
   std::vector<float> scratch, output;
   std::uint64_t input_frames = 0, lost_frames = 0, last_lost = 0, last_host_ns = 0;
   std::uint64_t position_base = 0, expected_position = 0;
@@ -35,8 +35,8 @@ struct MeetingCapture::TrackState {
   void tune(std::uint32_t r, std::uint16_t c) {
     rate = r;
     channels = std::max<std::uint16_t>(c, 1);
-    high_pass = resample::Biquad::high_pass(r, kHighPassHz);
-    resampler = std::make_unique<resample::StreamResampler>(r, kMeetingRate);
+    high_pass = audio::resample::Biquad::high_pass(r, kHighPassHz);
+    resampler = std::make_unique<audio::resample::StreamResampler>(r, kMeetingRate);
   }
   std::uint64_t position_of_frames() const {
     std::uint64_t r = rate < 2 ? 1 : rate;
@@ -65,12 +65,14 @@ nlohmann::ordered_json to_json(const TrackRate& r) {
 }
 
 std::expected<void, std::string> MicStream::hold() {
-  auto format = record::hold_stream_for_meeting();
+  auto format = audio::record::hold_stream_for_meeting();
   if (!format) return std::unexpected(format.error());
   return {};
 }
 
-void MicStream::release() { (void)record::dispatch(record::ReleaseCmd{}); }
+void MicStream::release() {
+  (void)audio::record::dispatch(audio::record::ReleaseCmd{});
+}
 
 std::shared_ptr<MeetingCapture> MeetingCapture::with_tracks(std::uint32_t input_rate, std::uint16_t input_channels,
                                                             std::size_t tracks, std::unique_ptr<MeetingJournal> journal,
@@ -93,7 +95,7 @@ void MeetingCapture::queue_block(std::size_t track, TrackState& t, std::span<con
     return;
   }
   std::vector<std::int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), record::clip_sample);
+  std::transform(samples.begin(), samples.end(), pcm.begin(), audio::record::clip_sample);
   if (journal_->send_block(track, std::move(pcm)) == MeetingJournal::Queued::sent) t.spilled += samples.size();
 }
 
@@ -107,13 +109,13 @@ void MeetingCapture::drain(std::size_t track, TrackState& t) {
 }
 
 void MeetingCapture::accept_track(std::size_t track, std::span<const float> interleaved,
-                                  std::span<const record::CaptureStamp> stamps) {
+                                  std::span<const audio::record::CaptureStamp> stamps) {
   if (interleaved.empty()) return;
   std::lock_guard lk(mu_);
   if (track >= tracks_.size()) return;
   auto& t = tracks_[track];
   t.scratch.clear();
-  resample::downmix(interleaved, t.channels, t.scratch);
+  audio::resample::downmix(interleaved, t.channels, t.scratch);
   if (t.high_pass) t.high_pass->process(t.scratch);
   t.output.clear();
   t.resampler->push(t.scratch, t.output);
@@ -211,11 +213,11 @@ std::size_t MeetingCapture::tracks() const {
 }
 
 bool deregister_capture(const std::shared_ptr<MeetingCapture>& capture) {
-  return meeting::active_slot::ACTIVE.deregister(capture.get());
+  return audio::meeting::active_slot::ACTIVE.deregister(capture.get());
 }
 
-void fan_out_tap_block(std::span<const float> interleaved, std::span<const record::CaptureStamp> stamps) {
-  if (auto capture = meeting::active_slot::ACTIVE.get()) capture->accept_track(1, interleaved, stamps);
+void fan_out_tap_block(std::span<const float> interleaved, std::span<const audio::record::CaptureStamp> stamps) {
+  if (auto capture = audio::meeting::active_slot::ACTIVE.get()) capture->accept_track(1, interleaved, stamps);
 }
 
 std::optional<TrackRate> measure_true_rate(std::uint32_t track, std::span<const IndexRecord> records) {
@@ -257,21 +259,22 @@ std::optional<TrackRate> measure_true_rate(std::uint32_t track, std::span<const 
   r.span_seconds = span;
   r.segments = segments;
   if (r.flagged) {
-    logging::warn(kTarget,
-                  "MV107/OS-2: track {} measured {:.3f} Hz against a nominal {} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of "
-                  "delivering audio in {} interval(s) of {} clock segment(s), {} interval(s) skipped as not "
-                  "delivering) — that projects to {:.0f} ms of drift at the 3-hour cap; the merge is on host time so "
-                  "the transcript is still ordered correctly, but this is the measurement that would justify a single "
-                  "drift-compensated aggregate device",
-                  track, r.measured_rate, kMeetingRate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped,
-                  r.drift_at_cap_ms);
+    base::logging::warn(
+        kTarget,
+        "MV107/OS-2: track {} measured {:.3f} Hz against a nominal {} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of "
+        "delivering audio in {} interval(s) of {} clock segment(s), {} interval(s) skipped as not "
+        "delivering) — that projects to {:.0f} ms of drift at the 3-hour cap; the merge is on host time so "
+        "the transcript is still ordered correctly, but this is the measurement that would justify a single "
+        "drift-compensated aggregate device",
+        track, r.measured_rate, kMeetingRate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped,
+        r.drift_at_cap_ms);
   } else {
-    logging::info(kTarget,
-                  "MV107/OS-2: track {} measured {:.3f} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of delivering audio in {} "
-                  "interval(s) of {} clock segment(s), {} interval(s) skipped as not delivering, {:.0f} ms projected at "
-                  "the cap)",
-                  track, r.measured_rate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped,
-                  r.drift_at_cap_ms);
+    base::logging::info(
+        kTarget,
+        "MV107/OS-2: track {} measured {:.3f} Hz ({:+.1f} ppm ±{:.1f} over {:.1f} s of delivering audio in {} "
+        "interval(s) of {} clock segment(s), {} interval(s) skipped as not delivering, {:.0f} ms projected at "
+        "the cap)",
+        track, r.measured_rate, r.ppm, r.ppm_uncertainty, span, intervals, segments, skipped, r.drift_at_cap_ms);
   }
   return r;
 }

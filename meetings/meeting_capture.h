@@ -79,7 +79,7 @@ struct TrackCounters {
   std::uint64_t records = 0;
 };
 
-class MeetingCapture final : public meeting::MeetingCapture {
+class MeetingCapture final : public audio::meeting::MeetingCapture {
  public:
   // Every track starts with the given format; a track count below 1 counts as 1. The
   // journal may be null (the meeting then records without one).
@@ -90,7 +90,7 @@ class MeetingCapture final : public meeting::MeetingCapture {
 
   // One block of interleaved float samples with the stamps drained alongside it.
   void accept_track(std::size_t track, std::span<const float> interleaved,
-                    std::span<const record::CaptureStamp> stamps) override;
+                    std::span<const audio::record::CaptureStamp> stamps) override;
   void retune_track(std::size_t track, std::uint32_t sample_rate, std::uint16_t channels) override;
   std::uint64_t mic_output_samples() const override { return mic_samples_.load(); }
   std::vector<std::filesystem::path> track_spill_paths() const override;
@@ -130,7 +130,7 @@ class MeetingCapture final : public meeting::MeetingCapture {
 bool deregister_capture(const std::shared_ptr<MeetingCapture>& capture);
 
 // Hands a system-audio block to track 1 of the active capture, if any.
-void fan_out_tap_block(std::span<const float> interleaved, std::span<const record::CaptureStamp> stamps);
+void fan_out_tap_block(std::span<const float> interleaved, std::span<const audio::record::CaptureStamp> stamps);
 
 // The true sample rate of a track's device from its index records; none below 10 s of
 // accepted intervals.

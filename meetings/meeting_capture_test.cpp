@@ -25,7 +25,8 @@ std::vector<float> tone(std::uint32_t rate, std::uint16_t channels, std::size_t 
   return v;
 }
 
-record::CaptureStamp stamp_at(std::uint64_t frame, std::uint64_t dropped, std::uint32_t rate, std::uint32_t frames) {
+audio::record::CaptureStamp stamp_at(std::uint64_t frame, std::uint64_t dropped, std::uint32_t rate,
+                                     std::uint32_t frames) {
   return {frame * 1'000'000'000ull / rate, frame, dropped, frames, rate};
 }
 
@@ -123,7 +124,7 @@ TEST(MeetingCapture, BindRowAndSpillPathsNameTheJournalsFiles) {
   std::string jid = spills[0].filename().string().substr(0, 36);
   EXPECT_EQ(spills[1], dir / (jid + ".t1.spill.pcm"));
   ASSERT_TRUE(capture->bind_row("meeting-42"));
-  EXPECT_EQ(*fsutil::read_file(dir / (jid + ".meeting.row")), "meeting-42");
+  EXPECT_EQ(*base::fsutil::read_file(dir / (jid + ".meeting.row")), "meeting-42");
   auto block = tone(16000, 1, 16000);
   capture->accept_track(0, block, {});
   auto done = capture->close()->finalize(JournalState::complete);
@@ -138,12 +139,12 @@ TEST(MeetingCapture, TheSlotFansBlocksOutOnlyWhileTheCaptureIsRegistered) {
   meetings::fan_out_tap_block(block, {});
   EXPECT_EQ(capture->counters(1).blocks, 0u);
 
-  auto claim = meeting::active_slot::claim();
+  auto claim = audio::meeting::active_slot::claim();
   ASSERT_TRUE(claim);
-  EXPECT_FALSE(meeting::active_slot::claim());
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Claimed);
+  EXPECT_FALSE(audio::meeting::active_slot::claim());
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Claimed);
   ASSERT_TRUE(claim->activate(capture));
-  record::fan_out_block(block, {}, nullptr, std::nullopt);
+  audio::record::fan_out_block(block, {}, nullptr, std::nullopt);
   meetings::fan_out_tap_block(block, {});
   EXPECT_EQ(capture->counters(0).blocks, 1u);
   EXPECT_EQ(capture->counters(1).blocks, 1u);
@@ -152,15 +153,15 @@ TEST(MeetingCapture, TheSlotFansBlocksOutOnlyWhileTheCaptureIsRegistered) {
   EXPECT_FALSE(deregister_capture(other));
   EXPECT_TRUE(deregister_capture(capture));
   EXPECT_FALSE(deregister_capture(capture));
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
   meetings::fan_out_tap_block(block, {});
   EXPECT_EQ(capture->counters(1).blocks, 1u);
 
   {  // a start that fails after claiming gives the slot back
-    auto failed = meeting::active_slot::claim();
+    auto failed = audio::meeting::active_slot::claim();
     ASSERT_TRUE(failed);
   }
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
 }
 
 TEST(MeetingCapture, ANonFiniteBlockResetsTheFilterInsteadOfPoisoningTheTrack) {
@@ -189,7 +190,7 @@ std::vector<IndexRecord> steady_records(double rate, int seconds, std::uint64_t 
 }
 
 TEST(MeasureTrueRate, FromTheIndexAgainstTheHostClock) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_FALSE(measure_true_rate(0, steady_records(16000, 9)));
   EXPECT_FALSE(measure_true_rate(0, {}));
 

@@ -5,7 +5,7 @@
 
 #include "base/logging.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 
 WarmEngineChunkAsr::WarmEngineChunkAsr(transcription::TranscriptionManager service, std::string model_id,
                                        std::filesystem::path model_path, std::optional<std::string> language,
@@ -16,7 +16,7 @@ WarmEngineChunkAsr::WarmEngineChunkAsr(transcription::TranscriptionManager servi
       language_(std::move(language)),
       prompt_(std::move(prompt)) {}
 
-std::expected<asr_engine::TimedTranscript, std::string> WarmEngineChunkAsr::transcribe_timed(
+std::expected<transcription::asr_engine::TimedTranscript, std::string> WarmEngineChunkAsr::transcribe_timed(
     std::span<const float> samples) {
   const auto st = service_.status();
   // An empty slot while the engine is lent out or loading is not a missing model: the
@@ -30,14 +30,15 @@ std::expected<asr_engine::TimedTranscript, std::string> WarmEngineChunkAsr::tran
                                          prompt_);
 }
 
-ChunkConfig WarmEngineChunkAsr::fitted(const ChunkConfig& chunk) {
+transcription::meeting_asr::ChunkConfig WarmEngineChunkAsr::fitted(
+    const transcription::meeting_asr::ChunkConfig& chunk) {
   auto limits = service_.model_limits_on(model_id_, model_path_);
   if (!limits) {
-    logging::warn("murmel::transcription", "meeting model's limit unknown ({}) — windows as configured",
-                  limits.error());
+    base::logging::warn("murmel::transcription", "meeting model's limit unknown ({}) — windows as configured",
+                        limits.error());
     return chunk;
   }
   return transcription::fit_chunking(chunk, *limits);
 }
 
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

@@ -11,16 +11,17 @@
 #include "meetings/meeting_asr.h"
 #include "transcription/transcription.h"
 
-namespace meeting_asr {
+namespace meetings::meeting_asr {
 
 class WarmEngineChunkAsr final : public ChunkAsr {
  public:
   WarmEngineChunkAsr(transcription::TranscriptionManager service, std::string model_id, std::filesystem::path model_path,
                      std::optional<std::string> language, std::optional<std::string> prompt);
 
-  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> samples) override;
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples) override;
   // Narrowed to the meeting model's limit; unchanged when the model cannot be asked.
-  ChunkConfig fitted(const ChunkConfig& chunk) override;
+  transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) override;
 
  private:
   transcription::TranscriptionManager service_;
@@ -30,4 +31,4 @@ class WarmEngineChunkAsr final : public ChunkAsr {
   std::optional<std::string> prompt_;
 };
 
-}  // namespace meeting_asr
+}  // namespace meetings::meeting_asr

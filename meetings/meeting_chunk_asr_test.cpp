@@ -4,9 +4,10 @@
 
 #include "transcription/test_rig.h"
 
-namespace transcription::testing {
+namespace meetings {
 namespace {
 
+using namespace transcription::testing;
 using meeting_asr::WarmEngineChunkAsr;
 
 class WarmEngineChunkAsrTest : public ManagerTest {
@@ -40,7 +41,7 @@ TEST_F(WarmEngineChunkAsrTest, BringsTheMeetingModelIntoTheSlotOnlyWhenAnotherOr
     EXPECT_EQ(script->loads_started() - before, c.loads);
     EXPECT_EQ(m().status().model_id, "a");
     const auto last = script->call_log().back();
-    EXPECT_EQ(last.op, FakeCall::Op::Timed);
+    EXPECT_EQ(last.op, transcription::FakeCall::Op::Timed);
     EXPECT_EQ(last.samples, samples.size());
     EXPECT_EQ(last.first_sample, 0.25f);
     EXPECT_EQ(last.language, "en");
@@ -64,7 +65,7 @@ TEST_F(WarmEngineChunkAsrTest, ALoadFailureIsTheWindowsError) {
 
 TEST_F(WarmEngineChunkAsrTest, AnEngineLentOutIsWaitedForNotReloaded) {
   load_a();
-  script->push(FakeReply::hang());
+  script->push(transcription::FakeReply::hang());
   auto other = chunk_async("a");  // another decode holds the engine; the slot reads empty
   ASSERT_TRUE(script->wait_for_calls(1));
   ASSERT_FALSE(m().status().model_id.has_value());
@@ -80,16 +81,16 @@ TEST_F(WarmEngineChunkAsrTest, AnEngineLentOutIsWaitedForNotReloaded) {
 // The meeting's windows fit its model: a model that decodes 20 s whole gets windows of
 // 15 s with their lead-in; one that states no limit keeps the configured ones.
 TEST_F(WarmEngineChunkAsrTest, WindowsAreNarrowedToWhatTheMeetingModelDecodesWhole) {
-  const meeting_asr::ChunkConfig app{};
+  const transcription::meeting_asr::ChunkConfig app{};
   auto asr = chunk_asr_for_a();
   EXPECT_EQ(asr.fitted(app).max_seconds, app.max_seconds);
   script->set_max_audio_seconds(20.0);
   make_manager({});
   auto narrowed = chunk_asr_for_a();
   const auto fitted = narrowed.fitted(app);
-  EXPECT_LE(fitted.max_seconds + fitted.overlap_seconds, 20.0 * kLimitShare + 1e-9);
+  EXPECT_LE(fitted.max_seconds + fitted.overlap_seconds, 20.0 * transcription::kLimitShare + 1e-9);
   EXPECT_TRUE(fitted.validate().has_value());
 }
 
 }  // namespace
-}  // namespace transcription::testing
+}  // namespace meetings

@@ -9,7 +9,7 @@
 #include "base/threads.h"
 #include "storage/meetings_store.h"
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meeting_control";
@@ -89,10 +89,11 @@ void MeetingController::TickerStop::signal() {
   cv.notify_all();
 }
 
-MeetingController::MeetingController(std::shared_ptr<db::Database> db, StatusSink sink, ControllerOptions options)
+MeetingController::MeetingController(std::shared_ptr<storage::db::Database> db, StatusSink sink,
+                                     ControllerOptions options)
     : db_(std::move(db)),
       sink_(std::make_shared<StatusSink>(std::move(sink))),
-      probe_(options.probe ? std::move(options.probe) : std::make_shared<meeting_energy::SystemProbe>()),
+      probe_(options.probe ? std::move(options.probe) : std::make_shared<meetings::meeting_energy::SystemProbe>()),
       tick_(options.tick),
       engine_(options.engine ? options.engine : &ENGINE),
       enqueue_(std::move(options.enqueue)) {}
@@ -105,7 +106,7 @@ void MeetingController::publish(const MeetingStatus& status) const {
 
 std::expected<std::string, std::string> MeetingController::start_with_kind(const std::filesystem::path& folder,
                                                                            const std::optional<std::string>& title,
-                                                                           meetings::MeetingKind kind) {
+                                                                           storage::meetings::MeetingKind kind) {
   std::string id;
   {
     std::lock_guard lock(mu_);
@@ -115,7 +116,7 @@ std::expected<std::string, std::string> MeetingController::start_with_kind(const
     const auto thermal = probe_->thermal();
     const auto battery = probe_->battery();
     const bool pill = probe_->pill_visible();
-    if (auto made = fsutil::create_dirs(folder); !made)
+    if (auto made = base::fsutil::create_dirs(folder); !made)
       return std::unexpected(fmt::format("meeting audio folder: {}", made.error()));
     auto capture = engine->start(folder, kind);
     if (!capture) return std::unexpected(capture.error());
@@ -127,7 +128,7 @@ std::expected<std::string, std::string> MeetingController::start_with_kind(const
     }
     if (name.empty()) name = default_title(std::chrono::system_clock::now());
 
-    auto row = db::create_meeting_with_kind(*db_, name, "manual", kind);
+    auto row = storage::db::create_meeting_with_kind(*db_, name, "manual", kind);
     if (!row) {
       (void)(*capture)->stop();
       return std::unexpected(row.error());
@@ -139,11 +140,11 @@ std::expected<std::string, std::string> MeetingController::start_with_kind(const
     diagnostics->record.thermal_at_start = thermal;
     diagnostics->record.battery_at_start = battery;
     diagnostics->record.pill_visible = pill;
-    (void)db::set_meeting_diagnostics(*db_, id, diagnostics->record.to_json_text());
-    logging::info(kTarget, "meeting {} started — kind {}, thermal {}, battery {}%{}, pill {}", id,
-                  meetings::kind_text(kind), meeting_energy::thermal_text(thermal),
-                  battery.percent ? std::to_string(*battery.percent) : std::string("?"),
-                  battery.on_ac ? " (AC)" : "", pill ? "visible" : "hidden");
+    (void)storage::db::set_meeting_diagnostics(*db_, id, diagnostics->record.to_json_text());
+    base::logging::info(kTarget, "meeting {} started — kind {}, thermal {}, battery {}%{}, pill {}", id,
+                        storage::meetings::kind_text(kind), meetings::meeting_energy::thermal_text(thermal),
+                        battery.percent ? std::to_string(*battery.percent) : std::string("?"),
+                        battery.on_ac ? " (AC)" : "", pill ? "visible" : "hidden");
 
     auto stop = std::make_shared<TickerStop>();
     auto source = (*capture)->system_audio_probe();
@@ -167,7 +168,7 @@ std::thread MeetingController::spawn_ticker(std::string id, std::string title, C
                                             std::shared_ptr<Diagnostics> diagnostics, std::shared_ptr<TickerStop> stop,
                                             NoticeSource system_audio) {
   try {
-    return murmel::spawn_named(
+    return base::spawn_named(
         "murmel-meeting-tick", [id = std::move(id), title = std::move(title), started, diagnostics, stop,
                                 source = std::move(system_audio), probe = probe_, sink = sink_, tick = tick_] {
           while (stop->wait(tick)) {
@@ -179,8 +180,8 @@ std::thread MeetingController::spawn_ticker(std::string id, std::string title, C
               const auto last = d.last_thermal();
               if (thermal != last) {
                 d.thermal_transitions.push_back({elapsed, last, thermal});
-                logging::info(kTarget, "meeting {}: thermal → {} at {}", id, meeting_energy::thermal_text(thermal),
-                              elapsed_label(elapsed));
+                base::logging::info(kTarget, "meeting {}: thermal → {} at {}", id,
+                                    meetings::meeting_energy::thermal_text(thermal), elapsed_label(elapsed));
               }
             }
             if (*sink) (*sink)(live_status(id, title, elapsed, source));
@@ -188,7 +189,7 @@ std::thread MeetingController::spawn_ticker(std::string id, std::string title, C
         });
   } catch (const std::system_error& e) {
     // The meeting still records; only the once-a-second snapshots are missing.
-    logging::warn(kTarget, "meeting {}: status ticker not started ({})", id, e.what());
+    base::logging::warn(kTarget, "meeting {}: status ticker not started ({})", id, e.what());
     return {};
   }
 }
@@ -215,19 +216,20 @@ std::expected<StoppedMeeting, std::string> MeetingController::stop_inner(std::st
   auto outcome = a.capture->stop();
   const auto battery_end = probe_->battery();
 
-  StoppedMeeting out{a.id, a.title, std::nullopt, elapsed, meetings::MeetingState::partial};
+  StoppedMeeting out{a.id, a.title, std::nullopt, elapsed, storage::meetings::MeetingState::partial};
   CaptureOutcome o;
   if (!outcome) {
-    logging::warn(kTarget, "meeting {} capture stop failed: {}", a.id, outcome.error());
+    base::logging::warn(kTarget, "meeting {} capture stop failed: {}", a.id, outcome.error());
     out.message = outcome.error();
   } else {
     o = std::move(*outcome);
     out.seconds = o.seconds > 0 ? o.seconds : elapsed;
-    out.state = o.mic_wav && !o.ended_early ? meetings::MeetingState::transcribing : meetings::MeetingState::partial;
+    out.state = o.mic_wav && !o.ended_early ? storage::meetings::MeetingState::transcribing
+                                            : storage::meetings::MeetingState::partial;
     out.message = o.message;
   }
   if (notice) {
-    out.state = meetings::MeetingState::partial;
+    out.state = storage::meetings::MeetingState::partial;
     out.message = out.message ? *notice + " " + *out.message : *notice;
   }
   {
@@ -238,25 +240,26 @@ std::expected<StoppedMeeting, std::string> MeetingController::stop_inner(std::st
     d.thermal_at_end = d.last_thermal();
     d.battery_at_end = battery_end;
     d.stop_reason = std::string(reason);
-    (void)db::set_meeting_diagnostics(*db_, a.id, d.to_json_text());
+    (void)storage::db::set_meeting_diagnostics(*db_, a.id, d.to_json_text());
   }
 
   // The controller is idle whatever the database says next: the pages, the tray and
   // the pill's meeting flag must not keep showing a recording that has ended.
   auto fail = [&](std::string error) -> std::expected<StoppedMeeting, std::string> {
-    logging::warn(kTarget, "meeting {} stop not recorded: {}", a.id, error);
+    base::logging::warn(kTarget, "meeting {} stop not recorded: {}", a.id, error);
     emit();
     return std::unexpected(std::move(error));
   };
   std::optional<std::filesystem::path> mic;
   if (o.mic_wav) mic = *o.mic_wav;
-  if (auto w = db::finish_meeting(*db_, a.id, out.seconds, mic); !w) return fail(w.error());
+  if (auto w = storage::db::finish_meeting(*db_, a.id, out.seconds, mic); !w) return fail(w.error());
   if (o.sys_wav)
-    if (auto w = db::set_meeting_sys_wav_path(*db_, a.id, std::filesystem::path(*o.sys_wav)); !w) return fail(w.error());
-  if (o.tap_rebuilds) (void)db::set_meeting_tap_rebuilds(*db_, a.id, *o.tap_rebuilds);
-  if (auto w = db::set_meeting_state(*db_, a.id, out.state, out.message); !w) return fail(w.error());
-  logging::info(kTarget, "meeting {} stopped after {} ({}) → {}", a.id, elapsed_label(out.seconds), reason,
-                meetings::state_text(out.state));
+    if (auto w = storage::db::set_meeting_sys_wav_path(*db_, a.id, std::filesystem::path(*o.sys_wav)); !w)
+      return fail(w.error());
+  if (o.tap_rebuilds) (void)storage::db::set_meeting_tap_rebuilds(*db_, a.id, *o.tap_rebuilds);
+  if (auto w = storage::db::set_meeting_state(*db_, a.id, out.state, out.message); !w) return fail(w.error());
+  base::logging::info(kTarget, "meeting {} stopped after {} ({}) → {}", a.id, elapsed_label(out.seconds), reason,
+                      storage::meetings::state_text(out.state));
   emit();
   if ((o.mic_wav || o.sys_wav) && enqueue_) enqueue_(a.id);
   return out;
@@ -265,12 +268,12 @@ std::expected<StoppedMeeting, std::string> MeetingController::stop_inner(std::st
 void MeetingController::stop_if_running(std::string_view reason) {
   if (!is_recording()) return;
   if (auto r = stop_inner(reason); !r && r.error() != kNotRecording)
-    logging::warn(kTarget, "stopping the live meeting on shutdown failed: {}", r.error());
+    base::logging::warn(kTarget, "stopping the live meeting on shutdown failed: {}", r.error());
 }
 
 std::expected<MeetingStatus, std::string> MeetingController::toggle_with_kind(const std::filesystem::path& folder,
                                                                               const std::optional<std::string>& title,
-                                                                              meetings::MeetingKind kind) {
+                                                                              storage::meetings::MeetingKind kind) {
   if (is_recording()) {
     if (auto r = stop_inner("user stopped"); !r) return std::unexpected(r.error());
   } else if (auto r = start_with_kind(folder, title, kind); !r) {
@@ -312,4 +315,4 @@ SleepOutcome MeetingController::on_sleep_wake(SleepPolicy& policy, SleepEvent ev
   return {};
 }
 
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

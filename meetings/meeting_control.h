@@ -23,9 +23,9 @@
 #include "meetings/meeting_energy.h"
 #include "storage/meeting_types.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 
 inline constexpr std::string_view kNoEngine =
     "Meeting recording needs the capture engine — it is not installed in this build.";
@@ -78,7 +78,7 @@ struct StoppedMeeting {
   std::string title;
   std::optional<std::string> message;
   double seconds = 0;
-  meetings::MeetingState state = meetings::MeetingState::partial;
+  storage::meetings::MeetingState state = storage::meetings::MeetingState::partial;
 };
 
 enum class SleepEvent { WillSleep, DidWake };
@@ -99,7 +99,7 @@ inline constexpr std::string_view kSleepNotice = "Stopped when the computer went
 std::string default_title(std::chrono::system_clock::time_point t);
 
 struct ControllerOptions {
-  std::shared_ptr<meeting_energy::EnergyProbe> probe;  // none: this machine, pill hidden
+  std::shared_ptr<meetings::meeting_energy::EnergyProbe> probe;  // none: this machine, pill hidden
   std::chrono::milliseconds tick{1000};
   const EngineSlot* engine = &ENGINE;
   // Queues a stopped meeting with audio for transcription.
@@ -108,7 +108,7 @@ struct ControllerOptions {
 
 class MeetingController {
  public:
-  MeetingController(std::shared_ptr<db::Database> db, StatusSink sink, ControllerOptions options = {});
+  MeetingController(std::shared_ptr<storage::db::Database> db, StatusSink sink, ControllerOptions options = {});
   // A live meeting is stopped (reason "controller dropped") so its ticker ends with it.
   ~MeetingController();
   MeetingController(const MeetingController&) = delete;
@@ -117,14 +117,14 @@ class MeetingController {
   // The new meeting's id.
   std::expected<std::string, std::string> start_with_kind(const std::filesystem::path& meetings_folder,
                                                           const std::optional<std::string>& title,
-                                                          meetings::MeetingKind kind);
+                                                          storage::meetings::MeetingKind kind);
   // `notice` is given by the sleep handler only.
   std::expected<StoppedMeeting, std::string> stop_inner(std::string_view reason,
                                                         const std::optional<std::string>& notice = std::nullopt);
   void stop_if_running(std::string_view reason);
   std::expected<MeetingStatus, std::string> toggle_with_kind(const std::filesystem::path& meetings_folder,
                                                              const std::optional<std::string>& title,
-                                                             meetings::MeetingKind kind);
+                                                             storage::meetings::MeetingKind kind);
   MeetingStatus status() const;
   void emit() const;
   bool is_recording() const;
@@ -136,7 +136,7 @@ class MeetingController {
  private:
   struct Diagnostics {
     std::mutex mu;
-    meeting_energy::MeetingDiagnostics record;
+    meetings::meeting_energy::MeetingDiagnostics record;
   };
   struct TickerStop {
     std::mutex mu;
@@ -162,9 +162,9 @@ class MeetingController {
                            NoticeSource system_audio);
   void publish(const MeetingStatus& status) const;
 
-  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<storage::db::Database> db_;
   std::shared_ptr<StatusSink> sink_;
-  std::shared_ptr<meeting_energy::EnergyProbe> probe_;
+  std::shared_ptr<meetings::meeting_energy::EnergyProbe> probe_;
   std::chrono::milliseconds tick_;
   const EngineSlot* engine_;
   std::function<void(const std::string&)> enqueue_;
@@ -173,4 +173,4 @@ class MeetingController {
   std::atomic<int> stopping_{0};  // stops between taking the meeting and writing its end
 };
 
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

@@ -13,11 +13,11 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_control {
+namespace meetings::meeting_control {
 namespace {
 
-using meetings::MeetingKind;
-using meetings::MeetingState;
+using storage::meetings::MeetingKind;
+using storage::meetings::MeetingState;
 
 // What a scripted capture answers at stop.
 struct Script {
@@ -59,17 +59,17 @@ class ScriptedEngine final : public CaptureEngine {
   }
 };
 
-class ScriptedProbe final : public meeting_energy::EnergyProbe {
+class ScriptedProbe final : public meetings::meeting_energy::EnergyProbe {
  public:
-  std::atomic<meeting_energy::ThermalState> thermal_state{meeting_energy::ThermalState::nominal};
-  meeting_energy::ThermalState thermal() override { return thermal_state; }
-  meeting_energy::BatteryReading battery() override { return {std::nullopt, 80, false, true}; }
+  std::atomic<meetings::meeting_energy::ThermalState> thermal_state{meetings::meeting_energy::ThermalState::nominal};
+  meetings::meeting_energy::ThermalState thermal() override { return thermal_state; }
+  meetings::meeting_energy::BatteryReading battery() override { return {std::nullopt, 80, false, true}; }
   bool pill_visible() override { return true; }
 };
 
 struct Rig {
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> database = db::testing::open_ok(dir / "murmel.db");
+  std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   EngineSlot slot;
   std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
   std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
@@ -94,7 +94,9 @@ struct Rig {
     EXPECT_TRUE(id.has_value()) << id.error();
     return id.value_or("");
   }
-  meetings::Meeting row(const std::string& id) { return db::get_meeting(*database, id).value().value(); }
+  storage::meetings::Meeting row(const std::string& id) {
+    return storage::db::get_meeting(*database, id).value().value();
+  }
   MeetingStatus last() {
     std::lock_guard lock(mu);
     return published.back();
@@ -116,7 +118,7 @@ TEST(MeetingControl, ElapsedLabelsAndTheDefaultTitle) {
                                                    {std::numeric_limits<double>::infinity(), "00:00:00"},
                                                    {360000, "100:00:00"}};
   for (auto [s, label] : labels) EXPECT_EQ(elapsed_label(s), label) << s;
-  db::testing::ScopedTz tz("UTC0");
+  storage::db::testing::ScopedTz tz("UTC0");
   EXPECT_EQ(default_title(std::chrono::system_clock::time_point(std::chrono::seconds(15 * 3600 + 7 * 60))),
             "Meeting 3:07 PM");
   EXPECT_EQ(default_title(std::chrono::system_clock::time_point(std::chrono::seconds(9 * 3600 + 5 * 60))),
@@ -203,7 +205,7 @@ TEST(MeetingControl, StopOutcomesDecideStateMessageLengthAndQueue) {
     EXPECT_EQ(stopped->state, c.state);
     EXPECT_EQ(stopped->message, c.message);
     auto m = rig.row(id);
-    EXPECT_EQ(m.state, meetings::state_text(c.state));
+    EXPECT_EQ(m.state, storage::meetings::state_text(c.state));
     EXPECT_EQ(m.error, c.message);
     if (c.uses_outcome_length) EXPECT_EQ(m.duration_seconds, c.outcome->seconds);
     else EXPECT_LT(m.duration_seconds, 5.0);  // the wall clock of a test
@@ -220,7 +222,7 @@ TEST(MeetingControl, AFailedStopWriteStillPublishesIdle) {
   Rig rig;
   rig.engine->script->outcome = clean();
   const auto id = rig.start("t");
-  ASSERT_TRUE(rig.database->with_conn([](db::Connection& c) {
+  ASSERT_TRUE(rig.database->with_conn([](storage::db::Connection& c) {
     return c.execute("CREATE TRIGGER refuse_stop BEFORE UPDATE OF state ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }));
   auto stopped = rig.controller->stop_inner("user stopped");
@@ -250,7 +252,7 @@ TEST(MeetingControl, AMeetingBeingStoppedStillHoldsItsFiles) {
 
   // A stop whose row cannot be written lets go all the same.
   rig.start("u");
-  ASSERT_TRUE(rig.database->with_conn([](db::Connection& c) {
+  ASSERT_TRUE(rig.database->with_conn([](storage::db::Connection& c) {
     return c.execute("CREATE TRIGGER refuse_stop BEFORE UPDATE OF state ON meetings BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   }));
   EXPECT_FALSE(rig.controller->stop_inner("user stopped").has_value());
@@ -279,9 +281,9 @@ TEST(MeetingControl, SleepStopsOnceAndTheFirstWakeAnswersWoke) {
 
 TEST(MeetingControl, TickerPublishesEverySecondAndRecordsThermalChanges) {
   Rig rig(true, std::chrono::milliseconds(10));
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   const auto id = rig.start("t");
-  rig.probe->thermal_state = meeting_energy::ThermalState::serious;
+  rig.probe->thermal_state = meetings::meeting_energy::ThermalState::serious;
   ASSERT_TRUE(testkit::eventually([&] { return log.contains("thermal → serious"); }, 30));
   ASSERT_TRUE(log.contains("meeting " + id + ": thermal → serious at "));
   // The start's snapshot, then one per tick.
@@ -299,7 +301,7 @@ TEST(MeetingControl, TickerPublishesEverySecondAndRecordsThermalChanges) {
 
 TEST(MeetingControl, ARowThatCannotBeMadeStopsTheCaptureAgain) {
   Rig rig;
-  ASSERT_TRUE(rig.database->with_conn([](db::Connection& c) {
+  ASSERT_TRUE(rig.database->with_conn([](storage::db::Connection& c) {
     return c.execute("CREATE TRIGGER refuse_new BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'no rows'); END");
   }));
   auto r = rig.controller->start_with_kind(rig.folder(), "t", MeetingKind::unknown);
@@ -312,4 +314,4 @@ TEST(MeetingControl, ARowThatCannotBeMadeStopsTheCaptureAgain) {
 }
 
 }  // namespace
-}  // namespace meeting_control
+}  // namespace meetings::meeting_control

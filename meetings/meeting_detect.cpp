@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 
-namespace meeting_detect {
+namespace meetings::meeting_detect {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meeting_detect";
@@ -20,7 +20,7 @@ constexpr std::uint8_t kOfferThreshold = 60;
 
 void send(const Desktop& d, std::string_view event, const nlohmann::json& payload) {
   if (!d.emit) return;
-  if (!d.emit(event, payload)) logging::warn(kTarget, "emit {}: {}", event, "the pages could not be reached");
+  if (!d.emit(event, payload)) base::logging::warn(kTarget, "emit {}: {}", event, "the pages could not be reached");
 }
 
 bool in_window(std::int64_t start, std::int64_t now) {
@@ -61,7 +61,7 @@ std::set<std::string> OfferStore::declined() const {
   return declined_;
 }
 
-bool OfferStore::raise(db::Database& db, const Desktop& desktop, const MeetingOffer& offer) {
+bool OfferStore::raise(storage::db::Database& db, const Desktop& desktop, const MeetingOffer& offer) {
   if (!offers_on(db)) return false;
   {
     std::lock_guard lk(mu_);
@@ -71,7 +71,7 @@ bool OfferStore::raise(db::Database& db, const Desktop& desktop, const MeetingOf
   }
   if (desktop.show_pill) desktop.show_pill();
   send(desktop, "meeting_offer", nlohmann::json::parse(offer.to_json().dump()));
-  logging::info(kTarget, "meeting_detect: offered ({})", source_name(offer.source));
+  base::logging::info(kTarget, "meeting_detect: offered ({})", source_name(offer.source));
   return true;
 }
 
@@ -95,12 +95,12 @@ OfferStore& detector() {
 
 void emit_clear(const Desktop& desktop) { send(desktop, "meeting_offer_clear", nullptr); }
 
-bool offers_on(db::Database& db) {
+bool offers_on(storage::db::Database& db) {
   const auto v = db.setting_get(kOfferKey);
   return !(v == "false" || v == "0");
 }
 
-bool use_calendar(db::Database& db) {
+bool use_calendar(storage::db::Database& db) {
   const auto v = db.setting_get(kUseCalendarKey);
   return v == "true" || v == "1";
 }
@@ -124,7 +124,7 @@ std::string_view access_text(std::optional<int> status) {
   }
 }
 
-MeetingDetectSettings settings_view(db::Database& db, platform::CalendarStore& calendar) {
+MeetingDetectSettings settings_view(storage::db::Database& db, platform::CalendarStore& calendar) {
   return {offers_on(db), use_calendar(db), std::string(access_text(calendar.authorization_status()))};
 }
 
@@ -132,7 +132,7 @@ bool has_conferencing_link(std::string_view t) {
   if (t.empty()) return false;
   static constexpr std::array<std::string_view, 6> kMarkers = {
       "zoom.us/j/", "meet.google.com", "teams.microsoft.com", "facetime.apple.com", "whereby.com", "webex.com"};
-  const auto lowered = text::ascii_lower(t);
+  const auto lowered = base::text::ascii_lower(t);
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
 }
@@ -159,41 +159,42 @@ std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEve
   if (!best) return std::nullopt;
   MeetingOffer offer{fmt::format("cal:{}:{}", best->id, best->start), std::nullopt, OfferSource::Calendar};
   if (best->title)
-    if (auto t = text::trim(*best->title); !t.empty()) offer.title = std::string(t);
+    if (auto t = base::text::trim(*best->title); !t.empty()) offer.title = std::string(t);
   return offer;
 }
 
-std::string app_offer_title(const call_signals::CallCandidate& c, const call_signals::CallCatalog& catalog) {
+std::string app_offer_title(const meetings::call_signals::CallCandidate& c,
+                            const meetings::call_signals::CallCatalog& catalog) {
   const auto* row = catalog.by_bundle(c.bundle_id);
   // A daemon's call may be on another device; only this side is certain to be heard.
-  if (row && row->kind == call_signals::CallAppKind::system_daemon && !row->verified)
+  if (row && row->kind == meetings::call_signals::CallAppKind::system_daemon && !row->verified)
     return fmt::format("{} call — record your side?", c.name);
   return fmt::format("{} call — record it?", c.name);
 }
 
-std::optional<MeetingOffer> app_offer(const std::optional<call_signals::CallCandidate>& c,
-                                      const call_signals::CallCatalog& catalog) {
+std::optional<MeetingOffer> app_offer(const std::optional<meetings::call_signals::CallCandidate>& c,
+                                      const meetings::call_signals::CallCatalog& catalog) {
   if (!c || c->confidence < kOfferThreshold) return std::nullopt;
   return MeetingOffer{fmt::format("app:{}:{}", c->bundle_id, c->pid), app_offer_title(*c, catalog), OfferSource::App};
 }
 
 void evaluate(const DetectEnv& env, DetectMemory& memory) {
   OfferStore& store = env.store ? *env.store : detector();
-  const auto& catalog = env.catalog ? *env.catalog : call_signals::catalog();
-  db::Database& db = *env.db;
+  const auto& catalog = env.catalog ? *env.catalog : meetings::call_signals::catalog();
+  storage::db::Database& db = *env.db;
   if (env.recording && env.recording()) {
     store.clear(env.desktop, Which::Any);
     return;
   }
   const bool on = offers_on(db), calendar_on = use_calendar(db);
   const auto status = env.calendar ? env.calendar->authorization_status() : std::nullopt;
-  std::optional<call_signals::CalendarHint> hint;
+  std::optional<meetings::call_signals::CalendarHint> hint;
   if (on && calendar_on && status == platform::kCalFullAccess) {
     const std::int64_t now = env.now_seconds ? env.now_seconds() : clock_seconds();
     const auto events = env.calendar->events_between(now - kBefore, now + kAfter);
-    hint = call_signals::CalendarHint{std::any_of(events.begin(), events.end(), [&](const platform::CalendarEvent& e) {
-      return event_has_link(e) && in_window(e.start, now);
-    })};
+    hint = meetings::call_signals::CalendarHint{
+        std::any_of(events.begin(), events.end(),
+                    [&](const platform::CalendarEvent& e) { return event_has_link(e) && in_window(e.start, now); })};
     auto offer = calendar_offer(events, now, store.declined());
     if (!offer) {
       store.clear(env.desktop, Which::Calendar);
@@ -208,32 +209,34 @@ void evaluate(const DetectEnv& env, DetectMemory& memory) {
     }
   }
   if (!env.signals) return;
-  call_signals::sync_listeners(*env.signals, memory.listeners, env.wake ? env.wake : std::function<void()>([] {}));
+  meetings::call_signals::sync_listeners(*env.signals, memory.listeners,
+                                         env.wake ? env.wake : std::function<void()>([] {}));
   const auto t0 = std::chrono::steady_clock::now();
-  auto snap = call_signals::snapshot(*env.signals, catalog, call_signals::AxSource::murmel, false, hint);
-  diagnostics::record_duration(
+  auto snap =
+      meetings::call_signals::snapshot(*env.signals, catalog, meetings::call_signals::AxSource::murmel, false, hint);
+  base::diagnostics::record_duration(
       "call_signals", "snapshot",
       static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()));
   if (!snap) {
     if (memory.last_snapshot_error != snap.error()) {
-      logging::warn(kTarget, "call_signals snapshot_failed error={}", nlohmann::json(snap.error()).dump());
+      base::logging::warn(kTarget, "call_signals snapshot_failed error={}", nlohmann::json(snap.error()).dump());
       memory.last_snapshot_error = snap.error();
     }
     store.clear(env.desktop, Which::App);
     return;
   }
   memory.last_snapshot_error.reset();
-  const auto candidate = call_signals::score(*snap, catalog, memory.previous_bundle);
+  const auto candidate = meetings::call_signals::score(*snap, catalog, memory.previous_bundle);
   memory.previous_bundle = candidate ? std::optional<std::string>(candidate->bundle_id) : std::nullopt;
   const std::optional<std::string> bundle = memory.previous_bundle;
   const bool offers = candidate && candidate->confidence >= kOfferThreshold;
   if (bundle != memory.logged_bundle || offers != memory.logged_offers) {
     if (candidate)
-      logging::info(kTarget, "call_signals scored bundle={} via={} confidence={} offers={}", candidate->bundle_id,
-                    call_signals::via_name(candidate->via), candidate->confidence, offers);
+      base::logging::info(kTarget, "call_signals scored bundle={} via={} confidence={} offers={}", candidate->bundle_id,
+                          meetings::call_signals::via_name(candidate->via), candidate->confidence, offers);
     else
-      logging::info(kTarget, "call_signals scored bundle=none procs={}", snap->procs.size());
+      base::logging::info(kTarget, "call_signals scored bundle=none procs={}", snap->procs.size());
     memory.logged_bundle = bundle;
     memory.logged_offers = offers;
   }
@@ -254,7 +257,7 @@ std::expected<std::unique_ptr<Watch>, std::string> Watch::start(DetectEnv env) {
       }
     };
   try {
-    w->thread_ = murmel::spawn_named("murmel-meeting-detect", [raw = w.get()] { raw->run(); });
+    w->thread_ = base::spawn_named("murmel-meeting-detect", [raw = w.get()] { raw->run(); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -308,7 +311,7 @@ void start_watch(DetectEnv env) {
   if (!env.wake) env.wake = [] { wake(); };
   auto w = Watch::start(std::move(env));
   if (!w) {
-    logging::warn(kTarget, "meeting_detect: watcher thread: {}", w.error());
+    base::logging::warn(kTarget, "meeting_detect: watcher thread: {}", w.error());
     return;
   }
   std::unique_ptr<Watch> previous;
@@ -332,4 +335,4 @@ void stop_watch() {
   if (w) w->stop();
 }
 
-}  // namespace meeting_detect
+}  // namespace meetings::meeting_detect

@@ -27,7 +27,7 @@
 #include "platform/calendar_store.h"
 #include "storage/db.h"
 
-namespace meeting_detect {
+namespace meetings::meeting_detect {
 
 inline constexpr std::string_view kOfferKey = "meeting_detect_offer_v1";
 inline constexpr std::string_view kUseCalendarKey = "meeting_detect_use_calendar_v1";
@@ -66,7 +66,7 @@ class OfferStore {
   std::set<std::string> declined() const;
   // True when `offer` is pending afterwards; a new offer goes out as "meeting_offer",
   // the same offer again sends nothing. Offers switched off or a declined key: false.
-  bool raise(db::Database& db, const Desktop& desktop, const MeetingOffer& offer);
+  bool raise(storage::db::Database& db, const Desktop& desktop, const MeetingOffer& offer);
   // Withdraws the pending offer when it comes from `which`; true when one was.
   bool clear(const Desktop& desktop, Which which);
 
@@ -83,8 +83,8 @@ void emit_clear(const Desktop& desktop);
 
 // Offers are on unless the setting reads "false" or "0"; the calendar is used only
 // when its setting reads "true" or "1".
-bool offers_on(db::Database& db);
-bool use_calendar(db::Database& db);
+bool offers_on(storage::db::Database& db);
+bool use_calendar(storage::db::Database& db);
 
 struct MeetingDetectSettings {
   bool offer_detected = true;
@@ -95,7 +95,7 @@ struct MeetingDetectSettings {
 };
 // The authorization state as the settings view names it ("unavailable" without a store).
 std::string_view access_text(std::optional<int> status);
-MeetingDetectSettings settings_view(db::Database& db, platform::CalendarStore& calendar);
+MeetingDetectSettings settings_view(storage::db::Database& db, platform::CalendarStore& calendar);
 
 // A join link of Zoom, Google Meet, Microsoft Teams, FaceTime, Whereby or Webex
 // anywhere in `text` (ASCII case-insensitive).
@@ -105,19 +105,20 @@ bool event_has_link(const platform::CalendarEvent& e);
 std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEvent> events, std::int64_t now,
                                            const std::set<std::string>& declined);
 // The offer a call candidate earns: confidence 60 or more.
-std::optional<MeetingOffer> app_offer(const std::optional<call_signals::CallCandidate>& candidate,
-                                      const call_signals::CallCatalog& catalog);
+std::optional<MeetingOffer> app_offer(const std::optional<meetings::call_signals::CallCandidate>& candidate,
+                                      const meetings::call_signals::CallCatalog& catalog);
 // The question the pill asks about an application's call.
-std::string app_offer_title(const call_signals::CallCandidate& candidate, const call_signals::CallCatalog& catalog);
+std::string app_offer_title(const meetings::call_signals::CallCandidate& candidate,
+                            const meetings::call_signals::CallCatalog& catalog);
 
 struct DetectEnv {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   std::function<bool()> recording;  // a meeting records
   std::shared_ptr<platform::CalendarStore> calendar;
   std::shared_ptr<platform::CallSignalSource> signals;
   Desktop desktop;
   OfferStore* store = nullptr;  // the process's store when unset
-  const call_signals::CallCatalog* catalog = nullptr;  // the built-in one when unset
+  const meetings::call_signals::CallCatalog* catalog = nullptr;  // the built-in one when unset
   std::function<std::int64_t()> now_seconds;           // the clock when unset
   std::function<void()> wake;                          // what the sound server's changes call
 };
@@ -128,7 +129,7 @@ struct DetectMemory {
   std::optional<std::string> logged_bundle;
   bool logged_offers = false;
   std::optional<std::string> last_snapshot_error;
-  call_signals::ListenerState listeners;
+  meetings::call_signals::ListenerState listeners;
 };
 
 // One detection pass.
@@ -168,4 +169,4 @@ void start_watch(DetectEnv env);
 void wake();
 void stop_watch();
 
-}  // namespace meeting_detect
+}  // namespace meetings::meeting_detect

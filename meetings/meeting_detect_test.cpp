@@ -11,7 +11,7 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_detect {
+namespace meetings::meeting_detect {
 namespace {
 
 using platform::CalendarEvent;
@@ -71,8 +71,9 @@ TEST(CalendarOffer, ConferencingLinks) {
 }
 
 TEST(AppOffer, ThresholdAndTitles) {
-  const auto& c = call_signals::catalog();
-  call_signals::CallCandidate chrome{"com.google.Chrome", "Google Chrome", 200, call_signals::Via::HelperParent, 59};
+  const auto& c = meetings::call_signals::catalog();
+  meetings::call_signals::CallCandidate chrome{"com.google.Chrome", "Google Chrome", 200,
+                                               meetings::call_signals::Via::HelperParent, 59};
   EXPECT_FALSE(app_offer(chrome, c));
   chrome.confidence = 60;
   auto offer = app_offer(chrome, c);
@@ -81,7 +82,8 @@ TEST(AppOffer, ThresholdAndTitles) {
   EXPECT_EQ(offer->title, "Google Chrome call — record it?");
   EXPECT_EQ(offer->to_json().dump(),
             R"({"key":"app:com.google.Chrome:200","title":"Google Chrome call — record it?","source":"app"})");
-  call_signals::CallCandidate facetime{"com.apple.FaceTime", "FaceTime", 5, call_signals::Via::Daemon, 70};
+  meetings::call_signals::CallCandidate facetime{"com.apple.FaceTime", "FaceTime", 5,
+                                                 meetings::call_signals::Via::Daemon, 70};
   EXPECT_EQ(app_offer(facetime, c)->title, "FaceTime call — record your side?");
   EXPECT_FALSE(app_offer(std::nullopt, c));
 }
@@ -90,7 +92,7 @@ TEST(AppOffer, ThresholdAndTitles) {
 // events it sends.
 struct Rig {
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> database = db::testing::open_ok(dir / "murmel.db");
+  std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   std::shared_ptr<platform::FakeCalendar> calendar = std::make_shared<platform::FakeCalendar>();
   std::shared_ptr<platform::FakeCallSignals> signals = std::make_shared<platform::FakeCallSignals>();
   OfferStore store;
@@ -319,4 +321,4 @@ TEST(DetectWatch, ASoundServerChangeWakesAPassAndStopJoins) {
 }
 
 }  // namespace
-}  // namespace meeting_detect
+}  // namespace meetings::meeting_detect

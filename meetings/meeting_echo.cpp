@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "storage/meeting_segments.h"
 
-namespace meeting_echo {
+namespace meetings::meeting_echo {
 
 namespace {
 
@@ -82,7 +82,7 @@ bool is_filler(std::string_view folded) {
 }
 
 std::vector<TimedWord> span_words(std::string_view text, double start, double end) {
-  auto words = text::words(text);
+  auto words = base::text::words(text);
   double d = std::max(end - start, 0.0) / static_cast<double>(std::max<std::size_t>(words.size(), 1));
   std::vector<TimedWord> out;
   out.reserve(words.size());
@@ -146,9 +146,9 @@ ResidueVerdict residue_verdict(const std::vector<TimedWord>& mic, const std::vec
   return v;
 }
 
-std::expected<ResidueCounts, std::string> apply_echo_residue(db::Database& db, std::string_view meeting_id) {
+std::expected<ResidueCounts, std::string> apply_echo_residue(storage::db::Database& db, std::string_view meeting_id) {
   auto started = std::chrono::steady_clock::now();
-  auto segments = db::segments_with_echo_flag(db, meeting_id, false);
+  auto segments = storage::db::segments_with_echo_flag(db, meeting_id, false);
   if (!segments) return std::unexpected(segments.error());
 
   std::vector<TimedWord> sys;
@@ -169,21 +169,23 @@ std::expected<ResidueCounts, std::string> apply_echo_residue(db::Database& db, s
       if (w.start >= seg.start_seconds - kNear && w.start <= seg.end_seconds + kNear) near.push_back(w);
     auto verdict = residue_verdict(words, near);
     if (verdict.kind == ResidueVerdict::Kind::AllResidue) {
-      auto changed = db::mark_segment_suppressed_as_echo(db, meeting_id, seg.id);
+      auto changed = storage::db::mark_segment_suppressed_as_echo(db, meeting_id, seg.id);
       if (!changed) return std::unexpected(changed.error());
       if (*changed) ++counts.dropped;
     } else if (verdict.kind == ResidueVerdict::Kind::Mixed) {
       auto runs = echo_residue_runs(words, near);
-      auto split = db::split_segment_echo(db, meeting_id, seg.id, join(words, runs, false), join(words, runs, true));
+      auto split =
+          storage::db::split_segment_echo(db, meeting_id, seg.id, join(words, runs, false), join(words, runs, true));
       if (!split) return std::unexpected(split.error());
       ++counts.mixed;
     }
   }
   auto wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  logging::info(kTarget, "meeting_aec residue meeting={} mic_spans={} dropped={} mixed={} sys_words={} wall_ms={}",
-                meeting_id, counts.mic_spans, counts.dropped, counts.mixed, sys.size(), wall_ms);
+  base::logging::info(kTarget,
+                      "meeting_aec residue meeting={} mic_spans={} dropped={} mixed={} sys_words={} wall_ms={}",
+                      meeting_id, counts.mic_spans, counts.dropped, counts.mixed, sys.size(), wall_ms);
   return counts;
 }
 
-}  // namespace meeting_echo
+}  // namespace meetings::meeting_echo

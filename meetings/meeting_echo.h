@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-namespace db {
+namespace storage::db {
 class Database;
 }
 
-namespace meeting_echo {
+namespace meetings::meeting_echo {
 
 struct TimedWord {
   std::string text;
@@ -56,6 +56,6 @@ struct ResidueCounts {
 
 // Runs the pass over the meeting's unmarked segments. A database error ends it; the
 // changes made before stay.
-std::expected<ResidueCounts, std::string> apply_echo_residue(db::Database& db, std::string_view meeting_id);
+std::expected<ResidueCounts, std::string> apply_echo_residue(storage::db::Database& db, std::string_view meeting_id);
 
-}  // namespace meeting_echo
+}  // namespace meetings::meeting_echo

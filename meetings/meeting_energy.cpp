@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-namespace meeting_energy {
+namespace meetings::meeting_energy {
 namespace fs = std::filesystem;
 
 std::string_view thermal_text(ThermalState state) {
@@ -171,4 +171,4 @@ std::string MeetingDiagnostics::to_json_text() const {
   }
 }
 
-}  // namespace meeting_energy
+}  // namespace meetings::meeting_energy

@@ -17,7 +17,7 @@
 #include "meetings/meeting_capture.h"
 #include "platform/system_facts.h"
 
-namespace meeting_energy {
+namespace meetings::meeting_energy {
 
 enum class ThermalState { nominal, fair, serious, critical, unknown };
 // "nominal", "fair", "serious", "critical", "unknown".
@@ -110,7 +110,7 @@ class SystemProbe final : public EnergyProbe {
         root_(std::move(power_supply_root)),
         thermal_root_(std::move(thermal_root)) {}
   ThermalState thermal() override { return thermal_state(platform::read_thermal(thermal_root_)); }
-  BatteryReading battery() override { return meeting_energy::battery(root_); }
+  BatteryReading battery() override { return meetings::meeting_energy::battery(root_); }
   bool pill_visible() override { return pill_visible_ && pill_visible_(); }
 
  private:
@@ -119,4 +119,4 @@ class SystemProbe final : public EnergyProbe {
   std::filesystem::path thermal_root_;
 };
 
-}  // namespace meeting_energy
+}  // namespace meetings::meeting_energy

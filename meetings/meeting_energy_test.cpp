@@ -9,7 +9,7 @@
 #include "platform/fake_thermal_zone.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_energy {
+namespace meetings::meeting_energy {
 namespace {
 
 using Files = std::map<std::string, std::string>;
@@ -102,4 +102,4 @@ TEST(MeetingEnergy, DiagnosticsJsonInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace meeting_energy
+}  // namespace meetings::meeting_energy

@@ -74,7 +74,7 @@ std::vector<IndexRecord> read_index(const std::optional<fs::path>& path) {
 // its position and the rest after the last sample.
 std::expected<std::uint64_t, std::string> spill_to_wav(int spill_fd, const fs::path& spill, const fs::path& wav,
                                                        std::uint32_t rate, const std::vector<SilenceSplice>& splices) {
-  auto w = record::WavWriter::create(wav, rate, record::WavWriter::Format::Pcm16);
+  auto w = audio::record::WavWriter::create(wav, rate, audio::record::WavWriter::Format::Pcm16);
   if (!w) return std::unexpected(fmt::format("wav {}: {}", wav.string(), w.error()));
   std::vector<std::int16_t> out;
   out.reserve(kChunk);
@@ -144,7 +144,7 @@ struct FdGuard {
 }  // namespace
 
 std::expected<std::optional<FinalizedMeeting>, std::string> finalize_meeting_marker(const fs::path& marker) {
-  auto text = fsutil::read_file(marker);
+  auto text = base::fsutil::read_file(marker);
   if (!text) return std::unexpected(text.error());
   json m;
   try {
@@ -217,12 +217,13 @@ std::expected<std::optional<FinalizedMeeting>, std::string> finalize_meeting_mar
   std::error_code ec;
   for (const auto& s : spills_named) fs::remove(s, ec);
   fs::path row_path = dir / (out.jid + ".meeting.row");
-  if (auto row = fsutil::read_file(row_path)) {
-    if (auto t = text::trim_ascii(*row); !t.empty()) out.row = std::string(t);
+  if (auto row = base::fsutil::read_file(row_path)) {
+    if (auto t = base::text::trim_ascii(*row); !t.empty()) out.row = std::string(t);
   }
   fs::remove(row_path, ec);
   fs::path tomb_path = dir / (out.jid + ".meeting.deleted");
-  if (auto tomb = fsutil::read_file(tomb_path)) out.deleted = out.row && text::trim_ascii(*tomb) == *out.row;
+  if (auto tomb = base::fsutil::read_file(tomb_path))
+    out.deleted = out.row && base::text::trim_ascii(*tomb) == *out.row;
   fs::remove(tomb_path, ec);
   fs::remove(marker, ec);
   if (out.tracks.empty()) return std::optional<FinalizedMeeting>{};
@@ -246,22 +247,23 @@ std::vector<FinalizedMeeting> recover_orphaned_meetings(const fs::path& folder) 
     fs::path lock_path = folder / (jid + ".meeting.lock");
     FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     if (lock.fd < 0) {
-      logging::warn(kTarget, "MV91 orphaned meeting {} not checked ({}) — left for the next launch", marker.string(),
-                    errno_text(errno));
+      base::logging::warn(kTarget, "MV91 orphaned meeting {} not checked ({}) — left for the next launch",
+                          marker.string(), errno_text(errno));
       continue;
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK)
-        logging::info(kTarget, "MV91 meeting journal {} is live in another process — left alone", marker.string());
+        base::logging::info(kTarget, "MV91 meeting journal {} is live in another process — left alone",
+                            marker.string());
       else
-        logging::warn(kTarget, "MV91 orphaned meeting {} not locked ({}) — left for the next launch", marker.string(),
-                      errno_text(errno));
+        base::logging::warn(kTarget, "MV91 orphaned meeting {} not locked ({}) — left for the next launch",
+                            marker.string(), errno_text(errno));
       continue;
     }
     auto done = finalize_meeting_marker(marker);
     if (!done) {
-      logging::warn(kTarget, "MV91 orphaned meeting {} not recovered ({}) — left for the next launch", marker.string(),
-                    done.error());
+      base::logging::warn(kTarget, "MV91 orphaned meeting {} not recovered ({}) — left for the next launch",
+                          marker.string(), done.error());
       continue;
     }
     fs::remove(lock_path, ec);
@@ -279,27 +281,28 @@ std::vector<std::string> remove_journals_bound_to(const fs::path& folder, std::s
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.size() <= kRow.size() || !name.ends_with(kRow)) continue;
-    auto text = fsutil::read_file(it->path());
-    if (text && text::trim_ascii(*text) == meeting_id) jids.push_back(name.substr(0, name.size() - kRow.size()));
+    auto text = base::fsutil::read_file(it->path());
+    if (text && base::text::trim_ascii(*text) == meeting_id) jids.push_back(name.substr(0, name.size() - kRow.size()));
   }
   if (ec && jids.empty()) return removed;
   for (const auto& jid : jids) {
     fs::path lock_path = folder / (jid + ".meeting.lock");
     FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
     if (lock.fd < 0) {
-      logging::warn(kTarget, "meeting delete: journal {} not checked ({}) — left", jid, errno_text(errno));
+      base::logging::warn(kTarget, "meeting delete: journal {} not checked ({}) — left", jid, errno_text(errno));
       continue;
     }
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
       std::string lock_error = errno_text(errno);
       if (auto e = write_journal_file(folder / (jid + ".meeting.deleted"), meeting_id))
-        logging::warn(kTarget,
-                      "meeting delete: journal {} is live or unlockable ({}) — left; tombstone not written ({}), so a "
-                      "crash would recover it as audio",
-                      jid, lock_error, *e);
+        base::logging::warn(
+            kTarget,
+            "meeting delete: journal {} is live or unlockable ({}) — left; tombstone not written ({}), so a "
+            "crash would recover it as audio",
+            jid, lock_error, *e);
       else
-        logging::info(kTarget, "meeting delete: journal {} is live or unlockable ({}) — left, tombstoned", jid,
-                      lock_error);
+        base::logging::info(kTarget, "meeting delete: journal {} is live or unlockable ({}) — left, tombstoned", jid,
+                            lock_error);
       continue;
     }
     std::string prefix = jid + ".";
@@ -311,9 +314,9 @@ std::vector<std::string> remove_journals_bound_to(const fs::path& folder, std::s
     for (const auto& f : files) {
       std::error_code rm;
       if (fs::remove(f, rm)) {
-        logging::info(kTarget, "meeting delete: removed {}", f.string());
+        base::logging::info(kTarget, "meeting delete: removed {}", f.string());
       } else if (rm && rm != std::errc::no_such_file_or_directory) {
-        logging::warn(kTarget, "meeting delete: {} not removed: {}", f.string(), rm.message());
+        base::logging::warn(kTarget, "meeting delete: {} not removed: {}", f.string(), rm.message());
       }
     }
     fs::remove(lock_path, ec);

@@ -191,8 +191,8 @@ TEST(FinalizeMarker, PathsFromTheMarkerStayInsideTheJournal) {
   EXPECT_EQ((*done)->track_indices, std::vector<std::size_t>{1});
   EXPECT_EQ(test::read_wav_i16((*done)->tracks[0]).samples.size(), 50u);
   EXPECT_EQ((*done)->spliced_samples, 0u);  // the outside index was not read
-  EXPECT_EQ(*fsutil::read_file(outside), pcm_bytes(ramp(1000)));
-  EXPECT_EQ(*fsutil::read_file(outside_named_like_ours), pcm_bytes(ramp(1000)));
+  EXPECT_EQ(*base::fsutil::read_file(outside), pcm_bytes(ramp(1000)));
+  EXPECT_EQ(*base::fsutil::read_file(outside_named_like_ours), pcm_bytes(ramp(1000)));
   EXPECT_TRUE(fs::exists(other_journal));
   EXPECT_TRUE(fs::exists(outside_index));
   EXPECT_FALSE(fs::exists(folder / (kJid + ".t1.spill.pcm")));
@@ -209,7 +209,7 @@ TEST(RecoverOrphanedMeetings, FinalizesDeadJournalsAndLeavesLiveOnesAlone) {
   write_bytes(dir / ".meeting.in_progress.json", "{}");  // no journal id: ignored
   write_bytes(dir / "stray.t0.spill.pcm", "ab");            // no marker: left as it is
   HeldLock held(dir / (live + ".meeting.lock"));
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
 
   auto recovered = recover_orphaned_meetings(dir.path());
   ASSERT_EQ(recovered.size(), 1u);
@@ -239,7 +239,7 @@ TEST(RemoveJournalsBoundTo, RemovesDeadJournalsAndTombstonesLiveOnes) {
   write_bytes(dir / (other + ".meeting.row"), "m-2");
   write_bytes(dir / ".meeting.row", "m-1");
   HeldLock held(dir / (live + ".meeting.lock"));
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
 
   auto removed = remove_journals_bound_to(dir.path(), "m-1");
   EXPECT_EQ(removed, std::vector<std::string>{dead});
@@ -247,7 +247,7 @@ TEST(RemoveJournalsBoundTo, RemovesDeadJournalsAndTombstonesLiveOnes) {
   for (const auto& n : left) EXPECT_NE(n.rfind(dead + ".", 0), 0u) << n;
   EXPECT_TRUE(left.contains(live + ".t0.spill.pcm"));
   EXPECT_TRUE(left.contains(other + ".meeting.row"));
-  EXPECT_EQ(*fsutil::read_file(dir / (live + ".meeting.deleted")), "m-1");
+  EXPECT_EQ(*base::fsutil::read_file(dir / (live + ".meeting.deleted")), "m-1");
   EXPECT_TRUE(logs.contains("meeting delete: journal " + live + " is live or unlockable ("));
   EXPECT_TRUE(logs.contains("meeting delete: removed " + (dir / (dead + ".t0.wav")).string()));
   EXPECT_TRUE(remove_journals_bound_to(dir.path(), "").empty());
@@ -274,7 +274,7 @@ TEST(RecoverOrphanedMeetings, AJournalLeftByAKilledRecorderIsRecovered) {
     return false;
   };
   ASSERT_TRUE(testkit::eventually(ready, 30)) << child.err();
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto marker = folder / (jid + ".meeting.in_progress.json");
 
   EXPECT_TRUE(recover_orphaned_meetings(folder).empty());

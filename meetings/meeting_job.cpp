@@ -21,11 +21,11 @@
 #include "support/erase.h"
 #include "transcription/chunk_plan.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 
 constexpr std::string_view kAudioRemoved = "The audio for this meeting was removed before it was transcribed.";
 constexpr std::string_view kAudioUnreadable = "Murmel could not read this meeting's audio files.";
@@ -40,7 +40,8 @@ constexpr std::string_view kAllFailed =
 
 // A track path read from the meeting's row, when it names a file (not a link) in the
 // meetings folder; anything else is not opened, and not written beside.
-std::optional<fs::path> confined_track(const erase::Confinement& guard, const std::optional<std::string>& path) {
+std::optional<fs::path> confined_track(const support::erase::Confinement& guard,
+                                       const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
   auto confined = guard.confine(*path);
   std::error_code ec;
@@ -64,7 +65,7 @@ bool any_exists(const std::vector<fs::path>& paths) {
 
 struct OpenTrack {
   int track = 0;
-  meeting_asr::WavWindows audio;
+  transcription::meeting_asr::WavWindows audio;
   double seconds = 0.0;
 };
 
@@ -72,7 +73,7 @@ struct OpenTrack {
 // database failure does.
 std::expected<MeetingState, std::string> end_failed(const PipelineDeps& deps, std::string_view id,
                                                     std::string_view message) {
-  if (auto set = db::set_meeting_state(*deps.db, id, MeetingState::failed, std::string(message)); !set)
+  if (auto set = storage::db::set_meeting_state(*deps.db, id, MeetingState::failed, std::string(message)); !set)
     return std::unexpected(set.error());
   emit_final(deps, id, MeetingState::failed, std::string(message));
   return MeetingState::failed;
@@ -83,7 +84,7 @@ std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
 }  // namespace
 
 std::string track_rtf_line(std::string_view id, int track, double resume_seconds, double wall_seconds,
-                           std::uint64_t decode_ms, const meeting_asr::MeetingTranscript& result) {
+                           std::uint64_t decode_ms, const transcription::meeting_asr::MeetingTranscript& result) {
   const double audio = std::max(0.0, result.processed_through_seconds - resume_seconds);
   const bool rtf_known = audio > 0.0 && std::isfinite(wall_seconds) && wall_seconds >= 0.0;
   auto line = fmt::format(
@@ -99,15 +100,15 @@ std::string track_rtf_line(std::string_view id, int track, double resume_seconds
 std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& deps, std::string_view meeting_id) {
   auto clock = std::chrono::steady_clock::now();
   const std::string id(meeting_id);
-  auto row = db::get_meeting(*deps.db, id);
+  auto row = storage::db::get_meeting(*deps.db, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) {
-    logging::info(kLogTarget, "meeting pipeline: {} was deleted before it was transcribed", id);
+    base::logging::info(kLogTarget, "meeting pipeline: {} was deleted before it was transcribed", id);
     return MeetingState::failed;
   }
-  const meetings::Meeting meeting = std::move(**row);
-  if (meeting.state == meetings::state_text(MeetingState::complete)) return MeetingState::complete;
-  bool partial = meeting.state == meetings::state_text(MeetingState::partial);
+  const storage::meetings::Meeting meeting = std::move(**row);
+  if (meeting.state == storage::meetings::state_text(MeetingState::complete)) return MeetingState::complete;
+  bool partial = meeting.state == storage::meetings::state_text(MeetingState::partial);
 
   std::optional<std::string> note;
   if (auto carry = read_capture_carry(deps.meetings_dir, id)) {
@@ -118,7 +119,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   }
 
   // Track 0 is the microphone, 1 the system audio.
-  const erase::Confinement guard(erase::Paths{{}, {}, deps.meetings_dir});
+  const support::erase::Confinement guard(support::erase::Paths{{}, {}, deps.meetings_dir});
   const auto mic = confined_track(guard, meeting.mic_wav_path);
   const auto sys = confined_track(guard, meeting.sys_wav_path);
   std::vector<std::pair<int, fs::path>> listed;
@@ -128,17 +129,18 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
 
   bool echo_cancelled = false;
   if (mic) {
-    auto source = meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", *mic, sys);
+    auto source = meetings::meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", *mic, sys);
     echo_cancelled = source.filename().string().ends_with(".aec.wav");
     listed.front().second = std::move(source);
   }
 
   std::vector<OpenTrack> tracks;
   for (const auto& [track, path] : listed) {
-    auto audio = meeting_asr::WavWindows::open(path);
+    auto audio = transcription::meeting_asr::WavWindows::open(path);
     if (!audio) {
-      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting {id}: track {track} unreadable ({err}) \u2014 skipped",
-                        {{"id", id}, {"track", std::to_string(track)}, {"err", audio.error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                              "meeting {id}: track {track} unreadable ({err}) \u2014 skipped",
+                              {{"id", id}, {"track", std::to_string(track)}, {"err", audio.error()}});
       continue;
     }
     const double seconds = audio->total_seconds();
@@ -149,7 +151,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   for (const auto& t : tracks) total += t.seconds;
   stage_done("open_audio", clock);
 
-  if (auto set = db::set_meeting_state(*deps.db, id, MeetingState::transcribing, note); !set)
+  if (auto set = storage::db::set_meeting_state(*deps.db, id, MeetingState::transcribing, note); !set)
     return std::unexpected(set.error());
 
   auto engine = deps.load_engine ? deps.load_engine()
@@ -157,11 +159,11 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
                                        MeetingModelError::Kind::Unavailable, "no speech engine is available"}));
   if (!engine) {
     if (engine.error().kind == MeetingModelError::Kind::Unavailable) return end_failed(deps, id, engine.error().text);
-    logging::info(kLogTarget, "meeting {}: waiting_for_model ({} is not on disk)", id, engine.error().text);
+    base::logging::info(kLogTarget, "meeting {}: waiting_for_model ({} is not on disk)", id, engine.error().text);
     if (auto written = write_capture_carry(deps.meetings_dir, id, CaptureCarry{partial, note}); !written)
       return std::unexpected(written.error());
-    if (auto set = db::set_meeting_state(*deps.db, id, MeetingState::waiting_for_model,
-                                         std::string(kWaitingForModelMessage));
+    if (auto set = storage::db::set_meeting_state(*deps.db, id, MeetingState::waiting_for_model,
+                                                  std::string(kWaitingForModelMessage));
         !set)
       return std::unexpected(set.error());
     emit_final(deps, id, MeetingState::waiting_for_model, std::string(kWaitingForModelMessage));
@@ -171,44 +173,46 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
 
   // A run that another model began cannot be resumed: windows decoded by two models
   // would not line up, so everything it left is dropped and decoding starts over.
-  auto previous = db::meeting_asr_model(*deps.db, id);
+  auto previous = storage::db::meeting_asr_model(*deps.db, id);
   if (!previous) return std::unexpected(previous.error());
   if (*previous != engine->model_id) {
     bool traces = previous->has_value();
     if (!traces) {
-      auto kept = db::segments_with_echo_flag(*deps.db, id, false);
+      auto kept = storage::db::segments_with_echo_flag(*deps.db, id, false);
       if (!kept) return std::unexpected(kept.error());
       traces = !kept->empty() || any_exists(decode_ledger_paths(deps.meetings_dir, id));
     }
     if (traces) {
       const std::string before = previous->value_or("an unrecorded model");
-      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
-                        "meeting {id}: was partly transcribed by {previous}, now decoding with {model} \u2014 starting "
-                        "over",
-                        {{"id", id}, {"previous", before}, {"model", engine->model_id}});
+      base::diagnostics::emit(
+          base::logging::Level::Warn, kLogTarget, kDiagModule,
+          "meeting {id}: was partly transcribed by {previous}, now decoding with {model} \u2014 starting "
+          "over",
+          {{"id", id}, {"previous", before}, {"model", engine->model_id}});
       for (const auto& p : decode_ledger_paths(deps.meetings_dir, id)) remove_if_there(p);
       for (int track : {0, 1})
-        if (auto cut = db::delete_meeting_segments_from(*deps.db, id, track, 0.0); !cut)
+        if (auto cut = storage::db::delete_meeting_segments_from(*deps.db, id, track, 0.0); !cut)
           return std::unexpected(cut.error());
     }
   }
-  if (auto set = db::set_meeting_asr_model(*deps.db, id, engine->model_id); !set) return std::unexpected(set.error());
+  if (auto set = storage::db::set_meeting_asr_model(*deps.db, id, engine->model_id); !set)
+    return std::unexpected(set.error());
   stage_done("load_engine", clock);
 
-  std::shared_ptr<vad::ZuzezActivity> detector;
+  std::shared_ptr<audio::vad::ZuzezActivity> detector;
   if (deps.vad) {
     if (auto vad = deps.vad()) {
       detector = std::move(*vad);
     } else {
-      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
-                        "meeting {id}: no VAD ({err}) \u2014 chunking on the fixed clock",
-                        {{"id", id}, {"err", vad.error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                              "meeting {id}: no VAD ({err}) \u2014 chunking on the fixed clock",
+                              {{"id", id}, {"err", vad.error()}});
     }
   }
   stage_done("vad", clock);
 
-  static const meeting_asr::NoDemand kNoDemand;
-  const meeting_asr::EngineDemand& demand = deps.demand ? *deps.demand : kNoDemand;
+  static const transcription::meeting_asr::NoDemand kNoDemand;
+  const transcription::meeting_asr::EngineDemand& demand = deps.demand ? *deps.demand : kNoDemand;
   auto should_stop = [&deps] { return QUIT.load() || (deps.should_stop && deps.should_stop()); };
 
   double offset = 0.0;
@@ -221,17 +225,18 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     const double resume = ledger->processed_through_seconds;
     // Segments stored for windows the ledger never recorded (the process died between
     // the two writes) would otherwise be stored a second time.
-    if (auto cut = db::delete_meeting_segments_from(*deps.db, id, t.track, std::max(0.0, resume)); !cut)
+    if (auto cut = storage::db::delete_meeting_segments_from(*deps.db, id, t.track, std::max(0.0, resume)); !cut)
       return std::unexpected(cut.error());
     const auto started = std::chrono::steady_clock::now();
-    meeting_asr::MeetingAsr run{deps.asr_config, t.audio, *engine->asr, demand, store, should_stop, detector.get()};
+    meetings::meeting_asr::MeetingAsr run{deps.asr_config, t.audio,     *engine->asr,  demand,
+                                          store,           should_stop, detector.get()};
     auto result = run.run(key);
     if (!result) return std::unexpected(result.error());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    logging::info(kLogTarget, "{}", track_rtf_line(id, t.track, resume, wall, store.decode_ms(), *result));
+    base::logging::info(kLogTarget, "{}", track_rtf_line(id, t.track, resume, wall, store.decode_ms(), *result));
     if (result->incomplete) {
-      logging::info(kLogTarget, "meeting {}: track {} interrupted at {:.1f}s \u2014 resumes next launch", id, t.track,
-                    result->processed_through_seconds);
+      base::logging::info(kLogTarget, "meeting {}: track {} interrupted at {:.1f}s \u2014 resumes next launch", id,
+                          t.track, result->processed_through_seconds);
       return MeetingState::transcribing;
     }
     stage_done(fmt::format("transcribe_track{}", t.track), clock);
@@ -241,12 +246,12 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   }
 
   if (echo_cancelled) {
-    if (auto residue = meeting_echo::apply_echo_residue(*deps.db, id); !residue)
-      logging::warn(kLogTarget, "meeting_aec residue_failed meeting={} error=\"{}\"", id, residue.error());
+    if (auto residue = meetings::meeting_echo::apply_echo_residue(*deps.db, id); !residue)
+      base::logging::warn(kLogTarget, "meeting_aec residue_failed meeting={} error=\"{}\"", id, residue.error());
     stage_done("echo_residue", clock);
   }
 
-  auto kept = db::segments_with_echo_flag(*deps.db, id, false);
+  auto kept = storage::db::segments_with_echo_flag(*deps.db, id, false);
   if (!kept) return std::unexpected(kept.error());
   const auto segments = kept->size();
   MeetingState state;
@@ -264,12 +269,14 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     message = std::string(failed_windows == 0 ? kNoSpeech : failed_windows < windows ? kNoSpeechInParts : kAllFailed);
   }
 
-  if (auto set = db::set_meeting_progress(*deps.db, id, meeting.duration_seconds); !set)
+  if (auto set = storage::db::set_meeting_progress(*deps.db, id, meeting.duration_seconds); !set)
     return std::unexpected(set.error());
-  if (auto set = db::set_meeting_state(*deps.db, id, state, message); !set) return std::unexpected(set.error());
+  if (auto set = storage::db::set_meeting_state(*deps.db, id, state, message); !set)
+    return std::unexpected(set.error());
   remove_if_there(capture_carry_path(deps.meetings_dir, id));
-  logging::info(kLogTarget, "meeting {}: transcribed {} segment(s) over {} track(s), {} failed window(s) \u2192 {}", id,
-                segments, tracks.size(), failed_windows, meetings::state_text(state));
+  base::logging::info(kLogTarget,
+                      "meeting {}: transcribed {} segment(s) over {} track(s), {} failed window(s) \u2192 {}", id,
+                      segments, tracks.size(), failed_windows, storage::meetings::state_text(state));
   stage_done("finalize", clock);
 
   emit_final(deps, id, state, message);
@@ -282,75 +289,78 @@ std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::strin
                                                                       const std::optional<std::string>& language,
                                                                       const ModelReady& ready) {
   const std::string primary_id(primary);
-  if (auto available = meeting_asr::meeting_availability(primary_id, language); !available)
+  if (auto available = meetings::meeting_asr::meeting_availability(primary_id, language); !available)
     return std::unexpected(MeetingModelError{MeetingModelError::Kind::Unavailable, available.error().message()});
   if (ready) {
     if (auto on_disk = ready(primary_id)) return *on_disk;
-    const std::string other(text::trim(fallback));
-    if (!other.empty() && other != primary_id && meeting_asr::meeting_availability(other, language))
+    const std::string other(base::text::trim(fallback));
+    if (!other.empty() && other != primary_id && meetings::meeting_asr::meeting_availability(other, language))
       if (auto on_disk = ready(other)) return *on_disk;
   }
   return std::unexpected(MeetingModelError{MeetingModelError::Kind::NotOnDisk, primary_id});
 }
 
-std::size_t requeue_waiting_for_model(db::Database& db, const std::function<void(const std::string& id)>& enqueue) {
-  auto all = db::list_meetings(db, 100000, std::nullopt);
+std::size_t requeue_waiting_for_model(storage::db::Database& db,
+                                      const std::function<void(const std::string& id)>& enqueue) {
+  auto all = storage::db::list_meetings(db, 100000, std::nullopt);
   if (!all) {
-    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot list waiting meetings ({err})",
-                      {{"err", all.error()}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: cannot list waiting meetings ({err})", {{"err", all.error()}});
     return 0;
   }
   std::size_t count = 0;
   for (const auto& m : *all) {
-    if (m.state != meetings::state_text(MeetingState::waiting_for_model)) continue;
-    (void)db::set_meeting_state(db, m.id, MeetingState::transcribing, std::nullopt);
+    if (m.state != storage::meetings::state_text(MeetingState::waiting_for_model)) continue;
+    (void)storage::db::set_meeting_state(db, m.id, MeetingState::transcribing, std::nullopt);
     if (enqueue) enqueue(m.id);
     ++count;
   }
-  if (count > 0) logging::info(kLogTarget, "meeting pipeline: model ready \u2014 {} waiting meeting(s) requeued", count);
+  if (count > 0)
+    base::logging::info(kLogTarget, "meeting pipeline: model ready \u2014 {} waiting meeting(s) requeued", count);
   return count;
 }
 
-std::expected<void, std::string> reset_for_retry(db::Database& db, const fs::path& meetings_dir,
+std::expected<void, std::string> reset_for_retry(storage::db::Database& db, const fs::path& meetings_dir,
                                                  std::string_view meeting_id) {
-  auto row = db::get_meeting(db, meeting_id);
+  auto row = storage::db::get_meeting(db, meeting_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(std::string(kNoLongerHereMessage));
   const auto& m = **row;
   const bool has_path = m.mic_wav_path.has_value();
-  const bool blank = !has_path || text::trim(*m.mic_wav_path).empty();
+  const bool blank = !has_path || base::text::trim(*m.mic_wav_path).empty();
   if (!m.audio_kept || blank || !file_present(m.mic_wav_path)) {
-    logging::warn(kLogTarget, "meeting_pipeline retry_refused id={} state={} audio_kept={} has_wav_path={}", meeting_id,
-                  m.state, m.audio_kept, has_path);
+    base::logging::warn(kLogTarget, "meeting_pipeline retry_refused id={} state={} audio_kept={} has_wav_path={}",
+                        meeting_id, m.state, m.audio_kept, has_path);
     return std::unexpected(std::string(kAudioGoneRetryMessage));
   }
-  const auto ledgers = ledger_paths(meetings_dir, meeting_id);
+  const auto ledgers = storage::meeting_pipeline::ledger_paths(meetings_dir, meeting_id);
   const auto carry = capture_carry_path(meetings_dir, meeting_id);
   for (const auto& p : ledgers)
     if (p != carry) remove_if_there(p);
   for (int track : {0, 1})
-    if (auto cut = db::delete_meeting_segments_from(db, meeting_id, track, 0.0); !cut)
+    if (auto cut = storage::db::delete_meeting_segments_from(db, meeting_id, track, 0.0); !cut)
       return std::unexpected(cut.error());
-  return db::set_meeting_state(db, meeting_id, MeetingState::transcribing, std::nullopt);
+  return storage::db::set_meeting_state(db, meeting_id, MeetingState::transcribing, std::nullopt);
 }
 
 bool ledger_records_failed_window(const fs::path& meetings_dir, std::string_view meeting_id) {
-  meeting_asr::JsonProgressStore store(meetings_dir);
+  meetings::meeting_asr::JsonProgressStore store(meetings_dir);
   for (int track : {0, 1}) {
     std::error_code ec;
     if (!fs::exists(store.path_for(ledger_key(meeting_id, track)), ec)) continue;
     auto progress = store.load(ledger_key(meeting_id, track));
     if (!progress) continue;
-    if (std::any_of(progress->chunks.begin(), progress->chunks.end(), [](const meeting_asr::ChunkOutcome& c) {
-          return c.status == meeting_asr::ChunkStatus::AsrFailed;
-        }))
+    if (std::any_of(progress->chunks.begin(), progress->chunks.end(),
+                    [](const transcription::meeting_asr::ChunkOutcome& c) {
+                      return c.status == transcription::meeting_asr::ChunkStatus::AsrFailed;
+                    }))
       return true;
   }
   return false;
 }
 
 std::vector<fs::path> decode_ledger_paths(const fs::path& meetings_dir, std::string_view meeting_id) {
-  return meeting_asr::progress_paths(meetings_dir, meeting_id, {0, 1});
+  return meetings::meeting_asr::progress_paths(meetings_dir, meeting_id, {0, 1});
 }
 
 fs::path capture_carry_path(const fs::path& meetings_dir, std::string_view meeting_id) {
@@ -358,7 +368,7 @@ fs::path capture_carry_path(const fs::path& meetings_dir, std::string_view meeti
 }
 
 std::optional<CaptureCarry> read_capture_carry(const fs::path& meetings_dir, std::string_view meeting_id) {
-  auto text = fsutil::read_file(capture_carry_path(meetings_dir, meeting_id));
+  auto text = base::fsutil::read_file(capture_carry_path(meetings_dir, meeting_id));
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   auto partial = j.is_object() ? j.find("partial") : j.end();
@@ -366,9 +376,9 @@ std::optional<CaptureCarry> read_capture_carry(const fs::path& meetings_dir, std
   if (!j.is_object() || partial == j.end() || !partial->is_boolean() || note == j.end() ||
       !(note->is_null() || note->is_string())) {
     const std::string err = j.is_discarded() ? "not JSON" : "not a capture carry";
-    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
-                      "meeting {id}: unreadable capture carry ({err}) \u2014 treated as partial",
-                      {{"id", meeting_id}, {"err", err}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting {id}: unreadable capture carry ({err}) \u2014 treated as partial",
+                            {{"id", meeting_id}, {"err", err}});
     return CaptureCarry{true, std::nullopt};
   }
   return CaptureCarry{partial->get<bool>(),
@@ -378,7 +388,7 @@ std::optional<CaptureCarry> read_capture_carry(const fs::path& meetings_dir, std
 // Written in place, like the attempt marker: a torn file reads as a partial carry.
 std::expected<void, std::string> write_capture_carry(const fs::path& meetings_dir, std::string_view meeting_id,
                                                      const CaptureCarry& carry) {
-  if (auto made = fsutil::create_dirs(meetings_dir); !made) return made;
+  if (auto made = base::fsutil::create_dirs(meetings_dir); !made) return made;
   nlohmann::ordered_json j;
   j["partial"] = carry.partial;
   j["note"] = carry.note ? nlohmann::ordered_json(*carry.note) : nlohmann::ordered_json(nullptr);
@@ -387,4 +397,4 @@ std::expected<void, std::string> write_capture_carry(const fs::path& meetings_di
   return {};
 }
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

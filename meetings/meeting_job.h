@@ -18,9 +18,9 @@
 #include "storage/meeting_files.h"
 #include "storage/meeting_types.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 
 inline constexpr std::string_view kWaitingForModelMessage =
     "No speech model is downloaded yet. Download one in Settings and Murmel transcribes this meeting "
@@ -32,12 +32,12 @@ inline constexpr std::string_view kNoLongerHereMessage = "that meeting is no lon
 // The per-track line a decoding run is logged with: new audio covered, wall time,
 // real-time factor and the run's counts.
 std::string track_rtf_line(std::string_view meeting_id, int track, double resume_seconds, double wall_seconds,
-                           std::uint64_t decode_ms, const meeting_asr::MeetingTranscript& result);
+                           std::uint64_t decode_ms, const transcription::meeting_asr::MeetingTranscript& result);
 
 // Runs the job for one meeting; the final state, or an error text for the worker to
 // mark the meeting failed with.
-std::expected<meetings::MeetingState, std::string> run_meeting_job(const PipelineDeps& deps,
-                                                                   std::string_view meeting_id);
+std::expected<storage::meetings::MeetingState, std::string> run_meeting_job(const PipelineDeps& deps,
+                                                                            std::string_view meeting_id);
 
 struct ResolvedModel {
   std::string id;
@@ -56,11 +56,12 @@ std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::strin
 
 // After a download: every meeting parked for a model goes back to transcribing and is
 // queued. How many.
-std::size_t requeue_waiting_for_model(db::Database& db, const std::function<void(const std::string& id)>& enqueue);
+std::size_t requeue_waiting_for_model(storage::db::Database& db,
+                                      const std::function<void(const std::string& id)>& enqueue);
 
 // Retry: refuses when the meeting or its audio is gone; otherwise removes the progress
 // ledgers, the attempt marker and every segment, and sets the meeting transcribing.
-std::expected<void, std::string> reset_for_retry(db::Database& db, const std::filesystem::path& meetings_dir,
+std::expected<void, std::string> reset_for_retry(storage::db::Database& db, const std::filesystem::path& meetings_dir,
                                                  std::string_view meeting_id);
 
 // The track-0 ledger, or else the track-1 ledger, records a window that failed.
@@ -83,4 +84,4 @@ std::optional<CaptureCarry> read_capture_carry(const std::filesystem::path& meet
 std::expected<void, std::string> write_capture_carry(const std::filesystem::path& meetings_dir,
                                                      std::string_view meeting_id, const CaptureCarry& carry);
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

@@ -7,17 +7,17 @@
 #include "meetings/testing/pipeline_rig.h"
 #include "storage/meeting_files.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
 
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 using test::Rig;
 using test::ScriptedAsr;
 using test::words_at;
 
-std::vector<std::string> texts(const std::vector<meetings::MeetingSegment>& segments) {
+std::vector<std::string> texts(const std::vector<storage::meetings::MeetingSegment>& segments) {
   std::vector<std::string> out;
   for (const auto& s : segments) out.push_back(s.text);
   return out;
@@ -49,7 +49,7 @@ TEST(MeetingJob, TranscribesEachTrackThatIsThereAndEndsComplete) {
     std::vector<std::int64_t> tracks;
     for (const auto& s : rig.segments(id)) tracks.push_back(s.track);
     EXPECT_EQ(tracks, c.tracks);
-    EXPECT_EQ(db::meeting_asr_model(*rig.database, id).value(), rig.model);
+    EXPECT_EQ(storage::db::meeting_asr_model(*rig.database, id).value(), rig.model);
     const auto events = rig.seen();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), (MeetingProgressEvent{id, "complete", 100, 8.0, 8.0, std::nullopt}));
@@ -105,10 +105,10 @@ TEST(MeetingJob, EndsFailedWithoutDecodingWhenNoAudioCanBeRead) {
 TEST(MeetingJob, ACompleteOrDeletedMeetingIsLeftAlone) {
   Rig rig;
   const auto id = rig.meeting(3, rig.wav("z.t0.wav", 3), std::nullopt);
-  ASSERT_TRUE(db::set_meeting_state(*rig.database, id, MeetingState::complete, std::string("kept")));
+  ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, id, MeetingState::complete, std::string("kept")));
   EXPECT_EQ(run_meeting_job(rig.deps(), id).value(), MeetingState::complete);
   EXPECT_EQ(rig.row(id).error, "kept");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(run_meeting_job(rig.deps(), "no-such-meeting").value(), MeetingState::failed);
   EXPECT_TRUE(logs.contains("meeting pipeline: no-such-meeting was deleted before it was transcribed"));
   EXPECT_TRUE(rig.seen().empty());
@@ -119,12 +119,12 @@ TEST(MeetingJob, AMeetingParkedForAModelComesBackWithItsNoteAndPartialFlag) {
   Rig rig;
   const auto id = rig.meeting(8, rig.wav("p.t0.wav", 8), std::nullopt);
   const std::string note = "Murmel closed while this meeting was recording; the audio was recovered at the next launch";
-  ASSERT_TRUE(db::set_meeting_state(*rig.database, id, MeetingState::partial, note));
+  ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, id, MeetingState::partial, note));
   auto deps = rig.deps();
   deps.load_engine = []() -> std::expected<LoadedEngine, MeetingModelError> {
     return std::unexpected(MeetingModelError{MeetingModelError::Kind::NotOnDisk, "murmel/parakeet-unified-en-0.6b-gguf"});
   };
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(run_meeting_job(deps, id).value(), MeetingState::waiting_for_model);
   EXPECT_TRUE(logs.contains("meeting " + id + ": waiting_for_model (murmel/parakeet-unified-en-0.6b-gguf is not on disk)"));
   EXPECT_EQ(rig.row(id).state, "waiting_for_model");
@@ -149,7 +149,7 @@ TEST(MeetingJob, TheWaitingMessageIsNoNoteButAnyOtherStoredErrorIs) {
   for (const std::string& stored : {std::string(kWaitingForModelMessage), std::string("Recovered after a crash")}) {
     Rig rig;
     const auto id = rig.meeting(4, rig.wav("n.t0.wav", 4), std::nullopt);
-    ASSERT_TRUE(db::set_meeting_state(*rig.database, id, MeetingState::transcribing, stored));
+    ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, id, MeetingState::transcribing, stored));
     EXPECT_EQ(run_meeting_job(rig.deps(), id).value(), MeetingState::complete);
     const auto expected = stored == kWaitingForModelMessage ? std::nullopt : std::optional(stored);
     EXPECT_EQ(rig.row(id).error, expected);
@@ -160,7 +160,7 @@ TEST(MeetingJob, AnUnreadableCarryCountsAsPartial) {
   Rig rig;
   const auto id = rig.meeting(4, rig.wav("u.t0.wav", 4), std::nullopt);
   testkit::write_text(capture_carry_path(rig.meetings, id), "{\"partial\":");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(run_meeting_job(rig.deps(), id).value(), MeetingState::partial);
   EXPECT_TRUE(logs.contains("unreadable capture carry"));
   EXPECT_EQ(rig.row(id).error, std::nullopt);
@@ -175,15 +175,15 @@ TEST(MeetingJob, AResumedTrackStoresNoSegmentTwice) {
   // The first launch stops after one window.
   auto deps = rig.deps();
   deps.should_stop = [&] { return rig.asr->calls.load() >= 1; };
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(run_meeting_job(deps, id).value(), MeetingState::transcribing);
   EXPECT_TRUE(logs.contains("meeting " + id + ": track 0 interrupted at 30.0s \u2014 resumes next launch"));
   EXPECT_TRUE(logs.contains("interrupted=true"));
   EXPECT_EQ(rig.row(id).state, "transcribing");
   EXPECT_EQ(texts(rig.segments(id)), std::vector<std::string>{"one"});
   // It died after storing the second window's segment, before its ledger entry.
-  const meetings::NewMeetingSegment orphan{35.0, 35.3, "two", std::nullopt, 0};
-  ASSERT_TRUE(db::append_meeting_segments(*rig.database, id, std::span(&orphan, 1)));
+  const storage::meetings::NewMeetingSegment orphan{35.0, 35.3, "two", std::nullopt, 0};
+  ASSERT_TRUE(storage::db::append_meeting_segments(*rig.database, id, std::span(&orphan, 1)));
   EXPECT_EQ(run_meeting_job(rig.deps(), id).value(), MeetingState::complete);
   EXPECT_EQ(texts(rig.segments(id)), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(rig.asr->calls.load(), 3);  // the recorded window was not decoded again
@@ -202,12 +202,12 @@ TEST(MeetingJob, AnotherModelStartsTheMeetingOver) {
     Rig rig;
     const auto id = rig.meeting(4, rig.wav("s.t0.wav", 4), std::nullopt);
     if (c.recorded) {
-      ASSERT_TRUE(db::set_meeting_asr_model(*rig.database, id, *c.recorded));
+      ASSERT_TRUE(storage::db::set_meeting_asr_model(*rig.database, id, *c.recorded));
     }
-    const meetings::NewMeetingSegment old{0.5, 1.0, "stale", std::nullopt, 1};
-    ASSERT_TRUE(db::append_meeting_segments(*rig.database, id, std::span(&old, 1)));
+    const storage::meetings::NewMeetingSegment old{0.5, 1.0, "stale", std::nullopt, 1};
+    ASSERT_TRUE(storage::db::append_meeting_segments(*rig.database, id, std::span(&old, 1)));
     testkit::write_text(rig.meetings / (id + ".t0.asr-progress.json"), "{}");
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     EXPECT_EQ(run_meeting_job(rig.deps(), id).value(), MeetingState::complete);
     EXPECT_TRUE(logs.contains("meeting " + id + ": was partly transcribed by " + c.previous + ", now decoding with " +
                               rig.model + " \u2014 starting over"));
@@ -216,7 +216,7 @@ TEST(MeetingJob, AnotherModelStartsTheMeetingOver) {
   // A first run leaves nothing to start over from.
   Rig rig;
   const auto id = rig.meeting(4, rig.wav("f.t0.wav", 4), std::nullopt);
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_EQ(run_meeting_job(rig.deps(), id).value(), MeetingState::complete);
   EXPECT_FALSE(logs.contains("starting over"));
 }
@@ -245,10 +245,11 @@ TEST(MeetingJob, TheOutcomeFollowsTheSegmentsAndFailedWindows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    class Failing final : public meeting_asr::ChunkAsr {
+    class Failing final : public meetings::meeting_asr::ChunkAsr {
      public:
       Failing(std::shared_ptr<ScriptedAsr> inner, int from) : inner_(std::move(inner)), from_(from) {}
-      std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float> s) override {
+      std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+          std::span<const float> s) override {
         if (from_ >= 0 && inner_->calls.load() >= from_) {
           ++inner_->calls;
           return std::unexpected(std::string("decoder broke"));
@@ -263,14 +264,14 @@ TEST(MeetingJob, TheOutcomeFollowsTheSegmentsAndFailedWindows) {
     auto scripted = std::make_shared<ScriptedAsr>(c.script);
     const auto id = rig.meeting(45, rig.wav("o.t0.wav", 45), std::nullopt);  // two windows
     if (c.was_partial) {
-      ASSERT_TRUE(db::set_meeting_state(*rig.database, id, MeetingState::partial, std::nullopt));
+      ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, id, MeetingState::partial, std::nullopt));
     }
     auto deps = rig.deps();
     deps.load_engine = [&]() -> std::expected<LoadedEngine, MeetingModelError> {
       return LoadedEngine{rig.model, std::make_shared<Failing>(scripted, c.fail_from_call)};
     };
     EXPECT_EQ(run_meeting_job(deps, id).value(), c.state);
-    EXPECT_EQ(rig.row(id).state, meetings::state_text(c.state));
+    EXPECT_EQ(rig.row(id).state, storage::meetings::state_text(c.state));
     EXPECT_EQ(rig.row(id).error, c.message);
     // Failed or not, the final event reports the whole meeting as gone through.
     EXPECT_EQ(rig.seen().back().percent, 100);
@@ -303,18 +304,20 @@ TEST(ResolveMeetingModel, PrefersThePrimaryThenAnUsableFallbackOnDisk) {
 TEST(ResetForRetry, RefusesWithoutAudioElseClearsTheRunAndKeepsTheCarry) {
   Rig rig;
   const auto id = rig.meeting(4, rig.wav("q.t0.wav", 4), std::nullopt);
-  const meetings::NewMeetingSegment seg{0.5, 1.0, "old", std::nullopt, 0};
-  ASSERT_TRUE(db::append_meeting_segments(*rig.database, id, std::span(&seg, 1)));
-  ASSERT_TRUE(db::set_meeting_state(*rig.database, id, MeetingState::failed, std::string("broke")));
-  const auto ledgers = ledger_paths(rig.meetings, id);
+  const storage::meetings::NewMeetingSegment seg{0.5, 1.0, "old", std::nullopt, 0};
+  ASSERT_TRUE(storage::db::append_meeting_segments(*rig.database, id, std::span(&seg, 1)));
+  ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, id, MeetingState::failed, std::string("broke")));
+  const auto ledgers = storage::meeting_pipeline::ledger_paths(rig.meetings, id);
   for (const auto& p : ledgers) testkit::write_text(p, "{}");
 
   EXPECT_EQ(reset_for_retry(*rig.database, rig.meetings, "gone").error(), "that meeting is no longer here");
   {
     // A row that says the audio was not kept is refused even with the file there.
-    auto other = db::create_meeting_with_kind(*rig.database, "x", "manual", meetings::MeetingKind::unknown).value();
-    ASSERT_TRUE(db::finish_meeting(*rig.database, other.id, 3, std::nullopt));
-    logging::ScopedCapture logs;
+    auto other =
+        storage::db::create_meeting_with_kind(*rig.database, "x", "manual", storage::meetings::MeetingKind::unknown)
+            .value();
+    ASSERT_TRUE(storage::db::finish_meeting(*rig.database, other.id, 3, std::nullopt));
+    base::logging::ScopedCapture logs;
     EXPECT_EQ(reset_for_retry(*rig.database, rig.meetings, other.id).error(), std::string(kAudioGoneRetryMessage));
     EXPECT_TRUE(logs.contains("meeting_pipeline retry_refused id=" + other.id +
                               " state=recording audio_kept=false has_wav_path=false"));
@@ -333,11 +336,11 @@ TEST(ResetForRetry, RefusesWithoutAudioElseClearsTheRunAndKeepsTheCarry) {
 
 TEST(LedgerRecordsFailedWindow, LooksAtTheMicrophoneLedgerThenTheSystemOne) {
   Rig rig;
-  meeting_asr::JsonProgressStore store(rig.meetings);
-  meeting_asr::ChunkOutcome ok;
+  meetings::meeting_asr::JsonProgressStore store(rig.meetings);
+  transcription::meeting_asr::ChunkOutcome ok;
   ok.content_end = 30;
   auto failed = ok;
-  failed.status = meeting_asr::ChunkStatus::AsrFailed;
+  failed.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
   EXPECT_FALSE(ledger_records_failed_window(rig.meetings, "m"));
   ASSERT_TRUE(store.record_chunk("m.t0", ok));
   EXPECT_FALSE(ledger_records_failed_window(rig.meetings, "m"));
@@ -348,4 +351,4 @@ TEST(LedgerRecordsFailedWindow, LooksAtTheMicrophoneLedgerThenTheSystemOne) {
 }
 
 }  // namespace
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

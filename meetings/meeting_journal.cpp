@@ -206,7 +206,7 @@ std::string marker_text(const JournalPaths& paths, std::chrono::system_clock::ti
       {"index", paths.indexes.empty() ? std::string() : path_text(paths.indexes[0])},
       {"kind", "meeting"},
       {"sample_rate", kMeetingRate},
-      {"started_at", timefmt::rfc3339_utc(started_at, digits)},
+      {"started_at", base::timefmt::rfc3339_utc(started_at, digits)},
       {"state", "recording"},
       {"tracks", std::move(tracks)},
       {"version", 1},
@@ -238,20 +238,20 @@ void meeting_writer_loop(JournalQueue& queue, const JournalPaths& paths,
   } closer{queue};
 
   if (auto e = make_dirs(paths.folder)) {
-    logging::warn(kTarget, "MV91 meeting journal off (recovery dir): {}", *e);
+    base::logging::warn(kTarget, "MV91 meeting journal off (recovery dir): {}", *e);
     return;
   }
   std::vector<SpillFile> spills;
   for (const auto& p : paths.spills) {
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0) {
-      logging::warn(kTarget, "MV91 meeting journal off (spill): {}: {}", p.string(), errno_text(errno));
+      base::logging::warn(kTarget, "MV91 meeting journal off (spill): {}: {}", p.string(), errno_text(errno));
       return;
     }
     spills.emplace_back(fd);
   }
   if (auto e = write_journal_file(paths.marker, marker_text(paths, std::chrono::system_clock::now()))) {
-    logging::warn(kTarget, "MV91 meeting journal off (marker): {}", *e);
+    base::logging::warn(kTarget, "MV91 meeting journal off (marker): {}", *e);
     spills.clear();
     std::error_code ec;
     for (const auto& p : paths.spills) fs::remove(p, ec);
@@ -277,7 +277,7 @@ void meeting_writer_loop(JournalQueue& queue, const JournalPaths& paths,
       if (auto* b = std::get_if<JournalBlock>(&msg)) {
         if (b->track >= spills.size()) continue;
         if (auto e = spills[b->track].append(b->samples)) {
-          logging::warn(kTarget, "MV91 meeting spill write stopped: {}", *e);
+          base::logging::warn(kTarget, "MV91 meeting spill write stopped: {}", *e);
           return;
         }
       } else {
@@ -293,7 +293,7 @@ void meeting_writer_loop(JournalQueue& queue, const JournalPaths& paths,
   }
   write_all_index_records(index_fds, pending);
   for (auto& s : spills) (void)s.push();
-  auto text = fsutil::read_file(paths.marker);
+  auto text = base::fsutil::read_file(paths.marker);
   if (text) {
     auto marker = json::parse(*text, nullptr, false);
     if (marker.is_object()) {
@@ -336,16 +336,16 @@ std::unique_ptr<MeetingJournal> MeetingJournal::start_with_depth(const fs::path&
   tracks = std::max<std::size_t>(tracks, 1);
   depth = std::max<std::size_t>(depth, 1);
   std::unique_ptr<MeetingJournal> j(new MeetingJournal());
-  j->jid_ = timefmt::uuid_v4();
+  j->jid_ = base::timefmt::uuid_v4();
   j->paths_ = journal_paths(folder, j->jid_, tracks);
 
   fs::path lock_path = folder / (j->jid_ + ".meeting.lock");
   if (auto e = make_dirs(folder)) {
-    logging::warn(kTarget, "MV91 meeting journal lock off (dir): {}", *e);
+    base::logging::warn(kTarget, "MV91 meeting journal lock off (dir): {}", *e);
   } else if (int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode); fd < 0) {
-    logging::warn(kTarget, "MV91 meeting journal lock off (open): {}", errno_text(errno));
+    base::logging::warn(kTarget, "MV91 meeting journal lock off (open): {}", errno_text(errno));
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    logging::warn(kTarget, "MV91 meeting journal lock off (flock): {}", errno_text(errno));
+    base::logging::warn(kTarget, "MV91 meeting journal lock off (flock): {}", errno_text(errno));
     ::close(fd);
   } else {
     j->lock_fd_ = fd;
@@ -354,11 +354,11 @@ std::unique_ptr<MeetingJournal> MeetingJournal::start_with_depth(const fs::path&
   j->queue_ = std::make_shared<JournalQueue>(depth);
   for (std::size_t n = 0; n < tracks; ++n) j->pending_.push_back(std::make_shared<PendingIndex>());
   try {
-    j->writer_ = murmel::spawn_named("tv-meeting-journal", [q = j->queue_, paths = j->paths_, pending = j->pending_] {
+    j->writer_ = base::spawn_named("tv-meeting-journal", [q = j->queue_, paths = j->paths_, pending = j->pending_] {
       meeting_writer_loop(*q, paths, pending);
     });
   } catch (const std::system_error&) {
-    logging::warn(kTarget, "MV91 meeting journal off (writer thread)");
+    base::logging::warn(kTarget, "MV91 meeting journal off (writer thread)");
     if (j->lock_fd_ >= 0) ::close(std::exchange(j->lock_fd_, -1));
     j->finalized_ = true;  // nothing was written, so nothing to discard
     return nullptr;
@@ -394,7 +394,8 @@ void MeetingJournal::hang_up() {
   queue_->close_sender();
   if (writer_.joinable()) writer_.join();
   if (auto d = dropped_.load(); d != 0)
-    logging::warn(kTarget, "MV91 meeting journal fell behind: {} sample(s) dropped (spliced as silence on finalize)", d);
+    base::logging::warn(kTarget,
+                        "MV91 meeting journal fell behind: {} sample(s) dropped (spliced as silence on finalize)", d);
 }
 
 std::optional<FinalizedMeeting> MeetingJournal::finalize(JournalState state) {
@@ -403,7 +404,7 @@ std::optional<FinalizedMeeting> MeetingJournal::finalize(JournalState state) {
   finalized_ = true;
   auto done = finalize_meeting_marker(paths_.marker);
   if (!done) {
-    logging::warn(kTarget, "MV91 meeting finalize failed ({}) — left for the next launch", done.error());
+    base::logging::warn(kTarget, "MV91 meeting finalize failed ({}) — left for the next launch", done.error());
     return std::nullopt;
   }
   std::error_code ec;

@@ -42,14 +42,14 @@ TEST(MeetingJournal, TwoTracksWriteTheirFilesAndAQueueClosedWithoutStateLeavesPa
   EXPECT_EQ(test::names_in(folder),
             (std::set<std::string>{jid + ".meeting.in_progress.json", jid + ".meeting.lock", jid + ".t0.spill.pcm",
                                    jid + ".t1.spill.pcm", jid + ".index.jsonl", jid + ".t1.index.jsonl"}));
-  EXPECT_EQ(*fsutil::read_file(folder / (jid + ".t0.spill.pcm")), test::pcm_bytes({-1, 0, 1, 100, 101}));
-  EXPECT_EQ(*fsutil::read_file(folder / (jid + ".t1.spill.pcm")), test::pcm_bytes({32767, -32767}));
-  EXPECT_EQ(*fsutil::read_file(folder / (jid + ".index.jsonl")),
+  EXPECT_EQ(*base::fsutil::read_file(folder / (jid + ".t0.spill.pcm")), test::pcm_bytes({-1, 0, 1, 100, 101}));
+  EXPECT_EQ(*base::fsutil::read_file(folder / (jid + ".t1.spill.pcm")), test::pcm_bytes({32767, -32767}));
+  EXPECT_EQ(*base::fsutil::read_file(folder / (jid + ".index.jsonl")),
             "{\"captured_samples\":16,\"host_ns\":5,\"spilled_samples\":3}\n");
-  EXPECT_EQ(*fsutil::read_file(folder / (jid + ".t1.index.jsonl")),
+  EXPECT_EQ(*base::fsutil::read_file(folder / (jid + ".t1.index.jsonl")),
             "{\"captured_samples\":2,\"host_ns\":7,\"spilled_samples\":2}\n");
 
-  auto text = *fsutil::read_file(folder / (jid + ".meeting.in_progress.json"));
+  auto text = *base::fsutil::read_file(folder / (jid + ".meeting.in_progress.json"));
   auto m = json::parse(text);
   EXPECT_EQ(m["state"], "partial");
   EXPECT_EQ(m["kind"], "meeting");
@@ -100,7 +100,7 @@ TEST(MeetingJournal, FinalizeWritesTracksKeepsIndexesAndRemovesTheRest) {
 TEST(MeetingJournal, AfterTheWriterEndedSendsFailAtOnceAndFinalizeLeavesNothingBehind) {
   testkit::TempDir dir;
   testkit::write_text(dir / "taken", "a file where the folder should be");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto j = MeetingJournal::start_with_depth(dir / "taken", 1, 512);
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->locked());

@@ -21,11 +21,11 @@
 #include "meetings/pipeline_files.h"
 #include "storage/meetings_store.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 
 constexpr std::uint32_t kMaxUnprogressedCrashes = 2;
 
@@ -53,7 +53,7 @@ struct AttemptMarker {
 };
 
 std::optional<AttemptMarker> read_marker(const fs::path& path) {
-  auto text = fsutil::read_file(path);
+  auto text = base::fsutil::read_file(path);
   if (!text) return std::nullopt;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
@@ -77,20 +77,21 @@ void write_marker(const fs::path& dir, std::string_view id, const AttemptMarker&
     j["progress_at_start"] = marker.progress_at_start;
     text = j.dump();
   } catch (const std::exception& e) {
-    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot encode attempt marker: {err}",
-                      {{"err", e.what()}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: cannot encode attempt marker: {err}", {{"err", e.what()}});
     return;
   }
   auto failed = [&](const std::string& err) {
-    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: cannot write {file}: {err}",
-                      {{"file", diagnostics::basename(path)}, {"err", err}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: cannot write {file}: {err}",
+                            {{"file", base::diagnostics::basename(path)}, {"err", err}});
   };
-  if (auto made = fsutil::create_dirs(dir); !made) return failed(made.error());
+  if (auto made = base::fsutil::create_dirs(dir); !made) return failed(made.error());
   if (auto err = meetings::write_journal_file(path, text)) failed(*err);
 }
 
 double ledger_progress(const fs::path& dir, std::string_view id) {
-  meeting_asr::JsonProgressStore store(dir);
+  meetings::meeting_asr::JsonProgressStore store(dir);
   double sum = 0.0;
   for (int track : {0, 1}) {
     std::error_code ec;
@@ -106,7 +107,7 @@ void send(const PipelineDeps& deps, const MeetingProgressEvent& event) {
 }
 
 void mark_failed(const PipelineDeps& deps, std::string_view id, std::string_view message) {
-  (void)db::set_meeting_state(*deps.db, id, MeetingState::failed, std::string(message));
+  (void)storage::db::set_meeting_state(*deps.db, id, MeetingState::failed, std::string(message));
   emit_final(deps, id, MeetingState::failed, std::string(message));
 }
 
@@ -184,8 +185,8 @@ void run_worker(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Meeti
       id = std::move(queue->ids.front());
       queue->ids.pop_front();
     }
-    diagnostics::set_state("meeting.state", "processing");
-    diagnostics::set_state("meeting.stage", "start");
+    base::diagnostics::set_state("meeting.state", "processing");
+    base::diagnostics::set_state("meeting.stage", "start");
     const auto started = std::chrono::steady_clock::now();
     std::optional<std::expected<MeetingState, std::string>> outcome;
     try {
@@ -194,22 +195,23 @@ void run_worker(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Meeti
       outcome.reset();
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    diagnostics::record_duration("meeting", "job", static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count())));
+    base::diagnostics::record_duration("meeting", "job",
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms.count())));
     const bool failed = !outcome || !*outcome || **outcome == MeetingState::failed;
-    diagnostics::set_state("meeting.state", failed ? "failed" : "idle");
+    base::diagnostics::set_state("meeting.state", failed ? "failed" : "idle");
     remove_if_there(attempt_marker_path(deps.meetings_dir, id));
     if (outcome && *outcome) {
-      logging::info(kLogTarget, "meeting pipeline: {} \u2192 {}", id, meetings::state_text(**outcome));
+      base::logging::info(kLogTarget, "meeting pipeline: {} \u2192 {}", id, storage::meetings::state_text(**outcome));
     } else if (outcome) {
-      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule, "meeting pipeline: {id} failed: {err}",
-                        {{"id", id}, {"err", outcome->error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                              "meeting pipeline: {id} failed: {err}", {{"id", id}, {"err", outcome->error()}});
       try {
         mark_failed(deps, id, fmt::format("Murmel could not transcribe this meeting: {}", outcome->error()));
       } catch (...) {
       }
     } else {
-      diagnostics::emit(logging::Level::Error, kLogTarget, kDiagModule,
-                        "meeting pipeline: job for {id} panicked \u2014 marked failed", {{"id", id}});
+      base::diagnostics::emit(base::logging::Level::Error, kLogTarget, kDiagModule,
+                              "meeting pipeline: job for {id} panicked \u2014 marked failed", {{"id", id}});
       try {
         mark_failed(deps, id, kInternalErrorMessage);
       } catch (...) {
@@ -234,13 +236,13 @@ nlohmann::ordered_json to_json(const MeetingProgressEvent& e) {
   return j;
 }
 
-meeting_asr::MeetingAsrConfig default_asr_config() {
-  meeting_asr::MeetingAsrConfig c;
+meetings::meeting_asr::MeetingAsrConfig default_asr_config() {
+  meetings::meeting_asr::MeetingAsrConfig c;
   c.language = "en";
   c.prompt.reset();
   c.yield_poll = std::chrono::milliseconds(20);
   c.yield_max_wait = std::chrono::milliseconds(120'000);
-  c.chunk = meeting_asr::ChunkConfig{30.0, 25.0, 35.0, 2.0, 0.2};
+  c.chunk = transcription::meeting_asr::ChunkConfig{30.0, 25.0, 35.0, 2.0, 0.2};
   return c;
 }
 
@@ -259,14 +261,15 @@ void MeetingPipeline::enqueue(std::string_view meeting_id) const {
   {
     std::lock_guard lock(queue->mu);
     if (!queue->receiver_alive) {
-      diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
-                        "meeting pipeline: worker is gone, {id} stays queued for next launch", {{"id", meeting_id}});
+      base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                              "meeting pipeline: worker is gone, {id} stays queued for next launch",
+                              {{"id", meeting_id}});
       return;
     }
     queue->ids.emplace_back(meeting_id);
   }
   queue->cv.notify_all();
-  logging::info(kLogTarget, "meeting pipeline: queued {}", meeting_id);
+  base::logging::info(kLogTarget, "meeting pipeline: queued {}", meeting_id);
   if (on_progress_) on_progress_(MeetingProgressEvent{std::string(meeting_id), "transcribing", 0, 0.0, 0.0, {}});
 }
 
@@ -309,7 +312,7 @@ MeetingPipeline spawn(PipelineDeps deps) {
     queue->receiver_alive = true;
   }
   try {
-    channel->thread = murmel::spawn_named("tv-meeting-pipeline", [queue, shared, deps = std::move(deps)]() mutable {
+    channel->thread = base::spawn_named("tv-meeting-pipeline", [queue, shared, deps = std::move(deps)]() mutable {
       run_worker(queue, shared, std::move(deps));
       {
         std::lock_guard lock(queue->mu);
@@ -323,8 +326,8 @@ MeetingPipeline spawn(PipelineDeps deps) {
       std::lock_guard lock(queue->mu);
       queue->receiver_alive = false;
     }
-    diagnostics::emit(logging::Level::Error, kLogTarget, kDiagModule,
-                      "meeting pipeline: worker thread failed to spawn: {err}", {{"err", e.what()}});
+    base::diagnostics::emit(base::logging::Level::Error, kLogTarget, kDiagModule,
+                            "meeting pipeline: worker thread failed to spawn: {err}", {{"err", e.what()}});
   }
   return MeetingPipeline(std::move(channel), std::move(shared), std::move(on_progress));
 }
@@ -332,8 +335,8 @@ MeetingPipeline spawn(PipelineDeps deps) {
 bool enqueue(std::string_view meeting_id) {
   const auto* pipeline = INSTALLED.get();
   if (!pipeline) {
-    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
-                      "meeting pipeline: not installed, {id} waits for the next launch", {{"id", meeting_id}});
+    base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
+                            "meeting pipeline: not installed, {id} waits for the next launch", {{"id", meeting_id}});
     return false;
   }
   pipeline->enqueue(meeting_id);
@@ -354,7 +357,7 @@ void emit_final(const PipelineDeps& deps, std::string_view meeting_id, MeetingSt
                 const std::optional<std::string>& message) {
   double duration = 0.0, processed = 0.0;
   if (deps.db) {
-    if (auto row = db::get_meeting(*deps.db, meeting_id); row && *row) {
+    if (auto row = storage::db::get_meeting(*deps.db, meeting_id); row && *row) {
       duration = (*row)->duration_seconds;
       processed = (*row)->processed_through_seconds;
     }
@@ -365,7 +368,7 @@ void emit_final(const PipelineDeps& deps, std::string_view meeting_id, MeetingSt
   } else if (duration > 0.0 && std::isfinite(duration) && std::isfinite(processed)) {
     percent = static_cast<int>(std::clamp(processed / duration, 0.0, 1.0) * 100.0);
   }
-  send(deps, MeetingProgressEvent{std::string(meeting_id), std::string(meetings::state_text(state)), percent,
+  send(deps, MeetingProgressEvent{std::string(meeting_id), std::string(storage::meetings::state_text(state)), percent,
                                   processed, duration, message});
 }
 
@@ -376,9 +379,9 @@ std::string ledger_key(std::string_view meeting_id, int track) {
 void stage_done(std::string_view stage, std::chrono::steady_clock::time_point& since) {
   const auto now = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
-  diagnostics::record_duration("meeting", fmt::format("stage_{}", stage),
-                               static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)));
-  diagnostics::set_state("meeting.stage", std::string(stage));
+  base::diagnostics::record_duration("meeting", fmt::format("stage_{}", stage),
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms)));
+  base::diagnostics::set_state("meeting.stage", std::string(stage));
   since = now;
 }
 
@@ -390,22 +393,23 @@ std::expected<MeetingState, std::string> run_guarded_job(const PipelineDeps& dep
     const auto previous = marker->unprogressed_crashes;
     crashes = previous == std::numeric_limits<std::uint32_t>::max() ? previous : previous + 1;
     if (previous >= 1) {
-      diagnostics::emit(logging::Level::Error, kLogTarget, kDiagModule,
-                        "meeting pipeline: {id} took Murmel down {crashes} time(s) without progress \u2014 marked "
-                        "failed, not retried",
-                        {{"id", meeting_id}, {"crashes", std::to_string(crashes)}});
+      base::diagnostics::emit(
+          base::logging::Level::Error, kLogTarget, kDiagModule,
+          "meeting pipeline: {id} took Murmel down {crashes} time(s) without progress \u2014 marked "
+          "failed, not retried",
+          {{"id", meeting_id}, {"crashes", std::to_string(crashes)}});
       remove_if_there(attempt_marker_path(deps.meetings_dir, meeting_id));
-      if (auto set = db::set_meeting_state(*deps.db, meeting_id, MeetingState::failed, std::string(kCrashLoopMessage));
+      if (auto set = storage::db::set_meeting_state(*deps.db, meeting_id, MeetingState::failed,
+                                                    std::string(kCrashLoopMessage));
           !set)
         return std::unexpected(set.error());
       emit_final(deps, meeting_id, MeetingState::failed, std::string(kCrashLoopMessage));
       return MeetingState::failed;
     }
-    diagnostics::emit(logging::Level::Warn, kLogTarget, kDiagModule,
-                      "meeting pipeline: {id} \u2014 the last launch died mid-job ({crashes}/{max})",
-                      {{"id", meeting_id},
-                       {"crashes", std::to_string(crashes)},
-                       {"max", std::to_string(kMaxUnprogressedCrashes)}});
+    base::diagnostics::emit(
+        base::logging::Level::Warn, kLogTarget, kDiagModule,
+        "meeting pipeline: {id} \u2014 the last launch died mid-job ({crashes}/{max})",
+        {{"id", meeting_id}, {"crashes", std::to_string(crashes)}, {"max", std::to_string(kMaxUnprogressedCrashes)}});
   }
   write_marker(deps.meetings_dir, meeting_id, AttemptMarker{crashes, progress});
   // The marker goes however the job ends inside the process; the worker deletes it
@@ -415,4 +419,4 @@ std::expected<MeetingState, std::string> run_guarded_job(const PipelineDeps& dep
   return result;
 }
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

@@ -22,9 +22,9 @@
 #include "storage/meeting_types.h"
 #include "transcription/engine_demand.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 
 // Set by the application's exit sequence as it drains the speech engine; never cleared.
 // Ends the worker's start delay and stops a running job at its next window.
@@ -56,19 +56,19 @@ struct MeetingModelError {
 
 struct LoadedEngine {
   std::string model_id;
-  std::shared_ptr<meeting_asr::ChunkAsr> asr;
+  std::shared_ptr<meetings::meeting_asr::ChunkAsr> asr;
 };
 
 // What the pipeline needs from its host. The hooks run on the worker thread, except
 // `on_progress` for the queued event, which runs on the queueing thread.
 struct PipelineDeps {
   std::filesystem::path meetings_dir;
-  meeting_asr::MeetingAsrConfig asr_config;
+  meetings::meeting_asr::MeetingAsrConfig asr_config;
   std::chrono::milliseconds start_delay{0};
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   std::function<std::expected<LoadedEngine, MeetingModelError>()> load_engine;
-  std::function<std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string>()> vad;
-  std::shared_ptr<const meeting_asr::EngineDemand> demand;
+  std::function<std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string>()> vad;
+  std::shared_ptr<const transcription::meeting_asr::EngineDemand> demand;
   std::function<bool()> should_stop;                           // empty: never
   std::function<void(const MeetingProgressEvent&)> on_progress;  // empty: dropped
   std::function<void(const std::string& id)> on_finished;      // complete or partial; may be empty
@@ -76,7 +76,7 @@ struct PipelineDeps {
 
 // The meeting decoding settings both hosts use: 30 s windows within 25..35 s, 2 s of
 // overlap, 20 ms polls and at most 120 s of waiting for dictation in one stretch.
-meeting_asr::MeetingAsrConfig default_asr_config();
+meetings::meeting_asr::MeetingAsrConfig default_asr_config();
 
 // The handle: cheap to copy, safe to share between threads. The worker lives as long
 // as any copy does.
@@ -114,7 +114,7 @@ MeetingPipeline spawn(PipelineDeps deps);
 MeetingPipeline spawn_without_worker(PipelineDeps deps);
 
 // The application's pipeline, installed once at start-up.
-inline murmel::OnceCell<MeetingPipeline> INSTALLED;
+inline base::OnceCell<MeetingPipeline> INSTALLED;
 
 // Queues on the installed pipeline. False (with a warning) when none is installed;
 // true says only that a pipeline exists, not that the id was new.
@@ -127,7 +127,7 @@ bool installed_is_queued_or_running(std::string_view meeting_id);
 
 // Sends the event that ends a job: both numbers from the meeting row (0 without one),
 // percent 100 for complete and partial, else the share processed.
-void emit_final(const PipelineDeps& deps, std::string_view meeting_id, meetings::MeetingState state,
+void emit_final(const PipelineDeps& deps, std::string_view meeting_id, storage::meetings::MeetingState state,
                 const std::optional<std::string>& message);
 
 // "{id}.t{n}": the key of a track's progress ledger.
@@ -138,8 +138,8 @@ std::string ledger_key(std::string_view meeting_id, int track);
 void stage_done(std::string_view stage, std::chrono::steady_clock::time_point& since);
 
 // The crash-loop guard around the job, as the worker runs it; exposed for tests.
-std::expected<meetings::MeetingState, std::string> run_guarded_job(const PipelineDeps& deps,
-                                                                   std::string_view meeting_id);
+std::expected<storage::meetings::MeetingState, std::string> run_guarded_job(const PipelineDeps& deps,
+                                                                            std::string_view meeting_id);
 
 inline constexpr std::string_view kCrashLoopMessage =
     "Murmel quit unexpectedly twice while transcribing this meeting, so it stopped trying automatically. "
@@ -147,4 +147,4 @@ inline constexpr std::string_view kCrashLoopMessage =
 inline constexpr std::string_view kInternalErrorMessage =
     "Murmel hit an internal error transcribing this meeting. Press Retry.";
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

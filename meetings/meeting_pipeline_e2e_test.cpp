@@ -18,7 +18,7 @@
 #include "meetings/testing/pipeline_rig.h"
 #include "meetings/testing/virtual_call.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,13 +74,14 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
   for (const auto& w : words_at(4.0, {"I", "can", "hear", "you", "fine"})) heard_mic.push_back(w);
   rig.asr = std::make_shared<ScriptedAsr>(std::vector<ScriptedAsr::Words>{heard_mic, heard_far});
 
-  auto row = db::create_meeting_with_kind(*rig.database, "Weekly call", "manual", meetings::MeetingKind::virtual_);
+  auto row = storage::db::create_meeting_with_kind(*rig.database, "Weekly call", "manual",
+                                                   storage::meetings::MeetingKind::virtual_);
   ASSERT_TRUE(row.has_value());
   const auto id = row->id;
 
   meetings::test::VirtualCall voices;
-  voices.far = record::read_wav_16k_mono(testkit::fixture("echo/far.wav")).value();
-  voices.near = record::read_wav_16k_mono(testkit::fixture("echo/local.wav")).value();
+  voices.far = audio::record::read_wav_16k_mono(testkit::fixture("echo/far.wav")).value();
+  voices.near = audio::record::read_wav_16k_mono(testkit::fixture("echo/local.wav")).value();
   const auto out_dir = rig.dir / "recorder";
   fs::create_directories(out_dir);
   double fed = -1;
@@ -96,15 +97,15 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
   }
 
   // The next launch: the journal becomes the meeting's audio, and the meeting is queued.
-  logging::ScopedCapture logs;
-  const auto adopted = meeting_control::recover_crashed_meetings_at_launch(*rig.database, rig.meetings);
-  ASSERT_EQ(adopted, (std::vector<meeting_control::AdoptedMeeting>{{id, "partial"}}));
+  base::logging::ScopedCapture logs;
+  const auto adopted = meetings::meeting_control::recover_crashed_meetings_at_launch(*rig.database, rig.meetings);
+  ASSERT_EQ(adopted, (std::vector<meetings::meeting_control::AdoptedMeeting>{{id, "partial"}}));
   const auto recovered = rig.row(id);
   ASSERT_TRUE(recovered.mic_wav_path && recovered.sys_wav_path);
-  EXPECT_EQ(recovered.error.value_or("").rfind(meeting_control::kRecoveredError, 0), 0u);
+  EXPECT_EQ(recovered.error.value_or("").rfind(meetings::meeting_control::kRecoveredError, 0), 0u);
   // Each track holds everything fed until a second before the kill.
-  const auto mic = record::read_wav_16k_mono(*recovered.mic_wav_path).value();
-  const auto sys = record::read_wav_16k_mono(*recovered.sys_wav_path).value();
+  const auto mic = audio::record::read_wav_16k_mono(*recovered.mic_wav_path).value();
+  const auto sys = audio::record::read_wav_16k_mono(*recovered.sys_wav_path).value();
   const auto must_hold = static_cast<std::size_t>((fed - 1.0) * meetings::test::VirtualCall::kRate);
   const std::size_t second = meetings::test::VirtualCall::kRate;
   ASSERT_GT(must_hold, 4 * second);
@@ -120,9 +121,8 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
 
   auto deps = rig.deps();
   auto pipeline = spawn(std::move(deps));
-  const auto reconciled = meeting_control::reconcile_stranded_meetings(
-      *rig.database, rig.meetings,
-      {[&](const std::string& m) { pipeline.enqueue(m); }, ledger_records_failed_window});
+  const auto reconciled = meetings::meeting_control::reconcile_stranded_meetings(
+      *rig.database, rig.meetings, {[&](const std::string& m) { pipeline.enqueue(m); }, ledger_records_failed_window});
   ASSERT_EQ(reconciled.size(), 1u);
   ASSERT_TRUE(pipeline.wait_idle(600s));
 
@@ -143,7 +143,7 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
   EXPECT_EQ(kept, (std::vector<std::pair<std::int64_t, std::string>>{{1, far_words}, {0, near_words}}));
   EXPECT_EQ(echo, (std::vector<std::pair<std::int64_t, std::string>>{{0, far_words}}));
 
-  const auto markdown = db::meeting_markdown(*rig.database, id);
+  const auto markdown = storage::db::meeting_markdown(*rig.database, id);
   ASSERT_TRUE(markdown.has_value()) << markdown.error();
   const auto& text = markdown->second;
   const auto far_lines = lines_with(text, far_words), near_lines = lines_with(text, near_words);
@@ -154,4 +154,4 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
 }
 
 }  // namespace
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

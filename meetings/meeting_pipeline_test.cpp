@@ -12,12 +12,12 @@
 #include "meetings/meeting_job.h"
 #include "meetings/testing/pipeline_rig.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
 namespace fs = std::filesystem;
 
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 using test::Rig;
 using namespace std::chrono_literals;
 
@@ -62,7 +62,7 @@ TEST(MeetingPipeline, AnIdIsQueuedOnceWhileQueuedOrRunningAndIdleAfterwards) {
   };
   // A start delay holds the first id in the queue while it is queued again.
   deps.start_delay = 300ms;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto pipeline = spawn(std::move(deps));
   pipeline.enqueue(id);
   pipeline.enqueue(id);
@@ -90,7 +90,7 @@ TEST(MeetingPipeline, AnIdIsQueuedOnceWhileQueuedOrRunningAndIdleAfterwards) {
 
 TEST(MeetingPipeline, WithNoWorkerTheIdStaysQueuedAndBusyStaysTrue) {
   Rig rig;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto pipeline = spawn_without_worker(rig.deps());
   pipeline.enqueue("m-9");
   EXPECT_TRUE(logs.contains("meeting pipeline: worker is gone, m-9 stays queued for next launch"));
@@ -102,7 +102,7 @@ TEST(MeetingPipeline, WithNoWorkerTheIdStaysQueuedAndBusyStaysTrue) {
 }
 
 TEST(MeetingPipeline, WithoutAnInstalledPipelineQueueingWarnsAndAnswersFalse) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_FALSE(enqueue("m-3"));
   EXPECT_TRUE(logs.contains("meeting pipeline: not installed, m-3 waits for the next launch"));
   EXPECT_FALSE(installed_busy());
@@ -169,7 +169,7 @@ TEST(CrashLoopGuard, TwoDeathsWithoutProgressStopTheThirdStart) {
     auto r = testkit::run_forked([&] {
       auto deps = rig.deps();
       // A connection of its own: one opened before the fork must not be used after it.
-      deps.db = db::testing::open_ok(rig.dir / "murmel.db");
+      deps.db = storage::db::testing::open_ok(rig.dir / "murmel.db");
       deps.load_engine = []() -> std::expected<LoadedEngine, MeetingModelError> { std::_Exit(9); };
       (void)run_guarded_job(deps, id);
     });
@@ -177,7 +177,7 @@ TEST(CrashLoopGuard, TwoDeathsWithoutProgressStopTheThirdStart) {
     ASSERT_TRUE(fs::exists(marker_path(rig, id)));
   }
   EXPECT_EQ(testkit::read_text(marker_path(rig, id)), R"({"unprogressed_crashes":1,"progress_at_start":0.0})");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto result = run_guarded_job(rig.deps(), id);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, MeetingState::failed);
@@ -213,8 +213,8 @@ TEST(CrashLoopGuard, TheMarkerCountsOnlyStartsThatFoundNoProgress) {
     const auto id = rig.meeting(70, rig.wav("d.t0.wav", 70), std::nullopt);
     if (c.marker) testkit::write_text(marker_path(rig, id), *c.marker);
     if (c.ledger_seconds > 0) {
-      meeting_asr::JsonProgressStore store(rig.meetings);
-      meeting_asr::ChunkOutcome done;
+      meetings::meeting_asr::JsonProgressStore store(rig.meetings);
+      transcription::meeting_asr::ChunkOutcome done;
       done.content_end = c.ledger_seconds;
       ASSERT_TRUE(store.record_chunk(ledger_key(id, 0), done));
     }
@@ -225,7 +225,7 @@ TEST(CrashLoopGuard, TheMarkerCountsOnlyStartsThatFoundNoProgress) {
       during = testkit::read_text(marker_path(rig, id));
       return load();
     };
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     auto result = run_guarded_job(deps, id);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, MeetingState::complete);
@@ -251,12 +251,12 @@ TEST(EmitFinal, PercentComesFromTheRowUnlessTheMeetingEndedWithATranscript) {
   for (const auto& c : cases) {
     Rig rig;
     const auto id = rig.meeting(c.duration, std::nullopt, std::nullopt);
-    ASSERT_TRUE(db::set_meeting_progress(*rig.database, id, c.processed));
+    ASSERT_TRUE(storage::db::set_meeting_progress(*rig.database, id, c.processed));
     emit_final(rig.deps(), id, c.state, std::string("why"));
     ASSERT_EQ(rig.seen().size(), 1u);
     const auto e = rig.seen()[0];
     EXPECT_EQ(e.percent, c.percent) << c.duration << " " << c.processed;
-    EXPECT_EQ(e.state, meetings::state_text(c.state));
+    EXPECT_EQ(e.state, storage::meetings::state_text(c.state));
     EXPECT_EQ(e.duration_seconds, c.duration);
     EXPECT_EQ(e.error, "why");
   }
@@ -274,4 +274,4 @@ TEST(MeetingProgressEvent, SerialisesWithItsKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

@@ -72,7 +72,7 @@ void watchdog_loop(const Watch& w) {
       stop = StopReason::of(StopReason::Kind::ThermalCritical);
     }
     if (stop) {
-      logging::warn(kTarget, "meeting {}", stop->message());
+      base::logging::warn(kTarget, "meeting {}", stop->message());
       {
         std::lock_guard lk(*w.reason_mu);
         *w.reason = *stop;
@@ -81,7 +81,7 @@ void watchdog_loop(const Watch& w) {
       return;
     }
     if (elapsed >= kCapWarning && !cap_warned) {
-      logging::warn(kTarget, "meeting approaching the {} cap", format_duration(kHardCap));
+      base::logging::warn(kTarget, "meeting approaching the {} cap", format_duration(kHardCap));
       cap_warned = true;
       continue;
     }
@@ -117,7 +117,7 @@ std::shared_ptr<SystemEnv> SystemEnv::this_mac(const fs::path& meetings_folder) 
 
 // Unknown free space reads as unlimited: the environment never refuses on a guess.
 std::uint64_t SystemEnv::free_bytes() {
-  return meeting::free_disk_bytes(folder_).value_or(std::numeric_limits<std::uint64_t>::max());
+  return meetings::meeting::free_disk_bytes(folder_).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 BatteryReading SystemEnv::battery() { return platform::read_battery(power_root_); }
@@ -236,7 +236,7 @@ SessionConfig SessionConfig::make(fs::path folder, std::uint32_t input_rate, std
 }
 
 std::expected<std::unique_ptr<MeetingSession>, PreflightError> MeetingSession::start(SessionConfig config) {
-  auto claim = meeting::active_slot::claim();
+  auto claim = audio::meeting::active_slot::claim();
   if (!claim) return std::unexpected(PreflightError::of(PreflightError::Kind::AlreadyRecording));
   auto env = config.environment ? config.environment : std::make_shared<HermeticEnv>();
   std::uint64_t free = env->free_bytes();
@@ -244,16 +244,16 @@ std::expected<std::unique_ptr<MeetingSession>, PreflightError> MeetingSession::s
   auto thermal = env->thermal();
   auto plan = preflight(config.cap, free, battery, thermal);
   if (!plan) return std::unexpected(plan.error());
-  for (const auto& w : plan->warnings) logging::warn(kTarget, "meeting preflight: {}", w);
+  for (const auto& w : plan->warnings) base::logging::warn(kTarget, "meeting preflight: {}", w);
 
   auto stream = config.stream ? config.stream : std::make_shared<MicStream>();
   if (auto held = stream->hold(); !held) {
-    logging::warn(kTarget, "meeting refused: {}", held.error());
+    base::logging::warn(kTarget, "meeting refused: {}", held.error());
     auto e = PreflightError::of(PreflightError::Kind::MicUnavailable);
     e.text = held.error();
     return std::unexpected(e);
   }
-  (void)fsutil::create_dirs(config.folder);
+  (void)base::fsutil::create_dirs(config.folder);
   auto journal = MeetingJournal::start_with_depth(config.folder, config.tracks, kQueueDepth);
 
   std::unique_ptr<MeetingSession> s(new MeetingSession());
@@ -267,9 +267,9 @@ std::expected<std::unique_ptr<MeetingSession>, PreflightError> MeetingSession::s
   try {
     Watch w{env, s->stop_, s->capture_, s->log_mu_, s->log_, s->reason_mu_, s->reason_, config.watchdog_interval,
             std::move(config.ghost_step)};
-    s->watchdog_ = murmel::spawn_named("tv-meeting-watchdog", [w = std::move(w)] { watchdog_loop(w); });
+    s->watchdog_ = base::spawn_named("tv-meeting-watchdog", [w = std::move(w)] { watchdog_loop(w); });
   } catch (const std::system_error& e) {
-    logging::warn(kTarget, "meeting watchdog not started: {}", e.what());
+    base::logging::warn(kTarget, "meeting watchdog not started: {}", e.what());
   }
   return s;
 }
@@ -283,9 +283,10 @@ std::optional<FinalizedMeeting> MeetingSession::finish() {
   if (watchdog_.joinable()) watchdog_.join();
   JournalState state;
   if (!deregister_capture(capture_)) {
-    logging::warn(kTarget,
-                  "meeting finalized as partial: it was no longer the registered capture — audio stopped reaching it "
-                  "at an unknown point");
+    base::logging::warn(
+        kTarget,
+        "meeting finalized as partial: it was no longer the registered capture — audio stopped reaching it "
+        "at an unknown point");
     state = JournalState::partial;
   } else {
     std::lock_guard lk(*reason_mu_);

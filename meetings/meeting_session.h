@@ -134,7 +134,7 @@ bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::atomic<bool>& s
 // One watchdog tick of the system-audio ghost check: meeting time, the tap's snapshot
 // and the session's rebuild record to update.
 using GhostStep = std::function<void(std::chrono::nanoseconds now, const TapLiveness&, TapRebuildLog&)>;
-using IdleSleepHook = std::function<std::optional<power::PowerAssertion>(std::string_view reason)>;
+using IdleSleepHook = std::function<std::optional<platform::power::PowerAssertion>(std::string_view reason)>;
 
 struct SessionConfig {
   // The defaults for a meeting written to `folder` whose tracks start in this format.
@@ -148,10 +148,10 @@ struct SessionConfig {
   std::size_t tracks = 1;
   std::uint32_t input_rate = 0;
   std::uint16_t input_channels = 1;
-  MeetingKind kind = MeetingKind::unknown;
+  storage::meetings::MeetingKind kind = storage::meetings::MeetingKind::unknown;
   // The clock elapsed time and the microphone's silence are measured with.
   SteadyClock clock = steady_now;
-  IdleSleepHook idle_sleep = power::PowerAssertion::prevent_idle_sleep;
+  IdleSleepHook idle_sleep = platform::power::PowerAssertion::prevent_idle_sleep;
   GhostStep ghost_step;  // none: the watchdog runs no ghost check
 };
 
@@ -174,13 +174,13 @@ class MeetingSession {
   std::optional<StopReason> stop_reason() const;
   const PreflightPlan& plan() const { return plan_; }
   const std::shared_ptr<MeetingCapture>& capture() const { return capture_; }
-  MeetingKind kind() const { return kind_; }
+  storage::meetings::MeetingKind kind() const { return kind_; }
 
  private:
   MeetingSession() = default;
 
   PreflightPlan plan_;
-  std::optional<power::PowerAssertion> assertion_;
+  std::optional<platform::power::PowerAssertion> assertion_;
   std::shared_ptr<MeetingCapture> capture_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> reason_mu_ = std::make_shared<std::mutex>();
@@ -189,15 +189,15 @@ class MeetingSession {
   std::shared_ptr<TapRebuildLog> log_ = std::make_shared<TapRebuildLog>();
   std::thread watchdog_;
   std::shared_ptr<CaptureStream> stream_;
-  MeetingKind kind_ = MeetingKind::unknown;
+  storage::meetings::MeetingKind kind_ = storage::meetings::MeetingKind::unknown;
   bool finished_ = false;
 };
 
 }  // namespace meetings
 
-namespace meeting {
+namespace meetings::meeting {
 // Free bytes available to the user on the volume holding `path`; none when unknown.
 inline std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) {
   return platform::free_disk_bytes(path);
 }
-}  // namespace meeting
+}  // namespace meetings::meeting

@@ -152,10 +152,10 @@ struct Harness {
     c.tracks = 2;
     c.stream = stream;
     c.environment = env;
-    c.idle_sleep = [this](std::string_view reason) -> std::optional<power::PowerAssertion> {
+    c.idle_sleep = [this](std::string_view reason) -> std::optional<platform::power::PowerAssertion> {
       EXPECT_EQ(reason, "a meeting");
       ++assertions;
-      return power::PowerAssertion(std::shared_ptr<void>(nullptr, [this](void*) { --assertions; }));
+      return platform::power::PowerAssertion(std::shared_ptr<void>(nullptr, [this](void*) { --assertions; }));
     };
     return c;
   }
@@ -173,11 +173,12 @@ TEST(MeetingSession, RecordsTwoTracksFromDevicesAndFinishesComplete) {
   auto& session = *started;
   EXPECT_EQ(h.stream->holds, 1);
   EXPECT_EQ(h.assertions, 1);
-  EXPECT_EQ(meeting::take_context(), meeting::TakeContext::DictationDuringMeeting);
+  EXPECT_EQ(audio::meeting::take_context(), audio::meeting::TakeContext::DictationDuringMeeting);
   session->capture()->retune_track(1, system.rate(), system.channels());
   while (!mic.done() || !system.done()) {
     if (!mic.done())
-      mic.play_block([](auto block, auto stamps) { record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+      mic.play_block(
+          [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
     if (!system.done()) system.play_block([](auto block, auto stamps) { fan_out_tap_block(block, stamps); });
   }
   auto done = session->finish();
@@ -191,8 +192,8 @@ TEST(MeetingSession, RecordsTwoTracksFromDevicesAndFinishesComplete) {
   EXPECT_DOUBLE_EQ(done->seconds, 2.5);
   EXPECT_EQ(h.stream->releases, 1);
   EXPECT_EQ(h.assertions, 0);
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
-  EXPECT_EQ(meeting::take_context(), meeting::TakeContext::Dictation);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::take_context(), audio::meeting::TakeContext::Dictation);
 }
 
 TEST(MeetingSession, RefusalsLeaveTheSlotAsTheyFoundIt) {
@@ -202,26 +203,26 @@ TEST(MeetingSession, RefusalsLeaveTheSlotAsTheyFoundIt) {
   auto second = MeetingSession::start(h.config());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "A meeting is already recording. Stop it before starting another.");
-  EXPECT_EQ(meeting::active_slot::ACTIVE.get(), (*first)->capture());  // the running meeting is untouched
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.get(), (*first)->capture());  // the running meeting is untouched
   EXPECT_EQ(h.stream->holds, 1);
   first->reset();  // dropped unfinished: finished anyway
   EXPECT_EQ(h.stream->releases, 1);
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto c = h.config();
   c.stream = std::make_shared<FakeStream>("the device is gone");
   auto mic = MeetingSession::start(c);
   ASSERT_FALSE(mic);
   EXPECT_EQ(mic.error().message(), "The microphone could not be opened for this meeting: the device is gone");
   EXPECT_TRUE(logs.contains("meeting refused: the device is gone"));
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
 
   h.env->free = 1ull << 30;
   auto disk = MeetingSession::start(h.config());
   ASSERT_FALSE(disk);
   EXPECT_EQ(disk.error().kind, PreflightError::Kind::NotEnoughDisk);
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
   EXPECT_EQ(h.assertions, 0);
 }
 
@@ -235,7 +236,7 @@ SteadyClock stepping_clock(std::chrono::seconds step) {
 
 TEST(MeetingSession, TheWatchdogStopsASilentMicrophoneOnTheSecondTick) {
   Harness h;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto c = h.config(16000, 1);
   c.watchdog_interval = 1ms;
   c.clock = stepping_clock(60s);
@@ -286,7 +287,7 @@ TEST(MeetingSession, TheWatchdogStopsOnTheMachinesTrouble) {
 
 TEST(MeetingSession, TheCapIsWarnedAboutThenEndsTheRecording) {
   Harness h;
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
   auto base = std::chrono::steady_clock::now();
   auto c = h.config(16000, 1);
@@ -343,7 +344,7 @@ TEST(SystemEnv, ReadsThisMachine) {
   EXPECT_EQ(env.battery(), (BatteryReading{false, true, 42}));
   // Other processes write to the same disk between the two reads, so only the magnitude is
   // compared: both must name this disk's free space, not zero or another figure.
-  const auto direct = *meeting::free_disk_bytes(dir.path());
+  const auto direct = *meetings::meeting::free_disk_bytes(dir.path());
   const auto seen = env.free_bytes();
   const std::uint64_t slack = std::uint64_t{256} << 20;
   EXPECT_LE(seen, direct + slack);
@@ -381,9 +382,9 @@ TEST(SystemEnv, ThermalZonesDecideTheMeetingPreflight) {
   EXPECT_EQ(refused.error().kind, PreflightError::Kind::Thermal);
   EXPECT_EQ(refused.error().level, ThermalLevel::Critical);
   EXPECT_EQ(h.stream->holds, 0);
-  EXPECT_EQ(meeting::active_slot::ACTIVE.state(), meeting::SlotState::Idle);
+  EXPECT_EQ(audio::meeting::active_slot::ACTIVE.state(), audio::meeting::SlotState::Idle);
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   write_thermal_zone(thermal, "thermal_zone0", 93000, trips);
   c.watchdog_interval = 1ms;
   auto started = MeetingSession::start(c);

@@ -138,8 +138,9 @@ class WavDevice {
     auto frames = static_cast<std::uint32_t>((end - begin) / channels_);
     dropped_ += lost;
     offered_ += lost;
-    record::CaptureStamp stamp{offered_ * 1'000'000'000ull / rate_, offered_, dropped_, frames, rate_};
-    sink(std::span<const float>(data_.data() + begin, end - begin), std::span<const record::CaptureStamp>(&stamp, 1));
+    audio::record::CaptureStamp stamp{offered_ * 1'000'000'000ull / rate_, offered_, dropped_, frames, rate_};
+    sink(std::span<const float>(data_.data() + begin, end - begin),
+         std::span<const audio::record::CaptureStamp>(&stamp, 1));
     frame_ += frames;
     offered_ += frames;
   }

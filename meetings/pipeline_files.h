@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 
 inline constexpr std::string_view kLogTarget = "murmel::meetings::pipeline";
 inline constexpr std::string_view kDiagModule = "meeting_pipeline";
@@ -16,4 +16,4 @@ inline void remove_if_there(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace syscapture {
+namespace meetings::syscapture {
 
 std::string to_json_text(const ProcAudio& p) {
   nlohmann::ordered_json j;
@@ -82,4 +82,4 @@ std::expected<std::vector<OutputActivity>, std::int32_t> process_output_activity
 
 }  // namespace imp
 
-}  // namespace syscapture
+}  // namespace meetings::syscapture

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace syscapture {
+namespace meetings::syscapture {
 
 struct ProcAudio {
   std::int32_t pid = 0;
@@ -60,4 +60,4 @@ std::expected<std::vector<ProcAudio>, std::int32_t> process_audio_activity();
 std::expected<std::vector<OutputActivity>, std::int32_t> process_output_activity();
 }  // namespace imp
 
-}  // namespace syscapture
+}  // namespace meetings::syscapture

@@ -11,13 +11,13 @@
 #include "storage/meetings_store.h"
 #include "transcription/chunk_plan.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
 // Single spaces between words, none at the ends.
 std::string collapse_space(std::string_view text) {
   std::string out;
-  for (auto word : text::words(text)) {
+  for (auto word : base::text::words(text)) {
     if (!out.empty()) out += ' ';
     out.append(word);
   }
@@ -26,16 +26,17 @@ std::string collapse_space(std::string_view text) {
 
 }  // namespace
 
-std::optional<meetings::NewMeetingSegment> chunk_segment(const meeting_asr::ChunkOutcome& outcome, int track) {
-  using asr_engine::TimedKind;
-  if (outcome.status == meeting_asr::ChunkStatus::AsrFailed) return std::nullopt;
+std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
+    const transcription::meeting_asr::ChunkOutcome& outcome, int track) {
+  using transcription::asr_engine::TimedKind;
+  if (outcome.status == transcription::meeting_asr::ChunkStatus::AsrFailed) return std::nullopt;
   const double low = outcome.content_start - 0.000001;
   std::string text;
   double start = outcome.content_start, end = outcome.content_end;
   const bool timed = outcome.timestamp_kind == TimedKind::Segment || outcome.timestamp_kind == TimedKind::Word;
   if (timed && !outcome.spans.empty()) {
-    const asr_engine::TimedSpan* first = nullptr;
-    const asr_engine::TimedSpan* last = nullptr;
+    const transcription::asr_engine::TimedSpan* first = nullptr;
+    const transcription::asr_engine::TimedSpan* last = nullptr;
     for (const auto& span : outcome.spans) {
       if (span.start_seconds < low || span.start_seconds >= outcome.content_end) continue;
       if (!first) first = &span;
@@ -51,7 +52,7 @@ std::optional<meetings::NewMeetingSegment> chunk_segment(const meeting_asr::Chun
   }
   text = collapse_space(text);
   if (text.empty()) return std::nullopt;
-  return meetings::NewMeetingSegment{start, std::max(end, start), std::move(text), std::nullopt, track};
+  return storage::meetings::NewMeetingSegment{start, std::max(end, start), std::move(text), std::nullopt, track};
 }
 
 SegmentWritingStore::SegmentWritingStore(const PipelineDeps& deps, std::string meeting_id, int track, double offset,
@@ -64,14 +65,14 @@ SegmentWritingStore::SegmentWritingStore(const PipelineDeps& deps, std::string m
       total_(total),
       duration_(duration) {}
 
-std::expected<meeting_asr::MeetingProgress, std::string> SegmentWritingStore::load(std::string_view key) {
+std::expected<meetings::meeting_asr::MeetingProgress, std::string> SegmentWritingStore::load(std::string_view key) {
   return ledger_.load(key);
 }
 
-std::expected<void, std::string> SegmentWritingStore::record_chunk(std::string_view key,
-                                                                   const meeting_asr::ChunkOutcome& outcome) {
+std::expected<void, std::string> SegmentWritingStore::record_chunk(
+    std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
   if (auto segment = chunk_segment(outcome, track_)) {
-    if (auto stored = db::append_meeting_segments(*deps_.db, meeting_id_, std::span(&*segment, 1)); !stored)
+    if (auto stored = storage::db::append_meeting_segments(*deps_.db, meeting_id_, std::span(&*segment, 1)); !stored)
       return std::unexpected(stored.error());
   }
   if (auto recorded = ledger_.record_chunk(key, outcome); !recorded) return recorded;
@@ -80,7 +81,7 @@ std::expected<void, std::string> SegmentWritingStore::record_chunk(std::string_v
   const double fraction =
       total_ > 0.0 ? std::clamp((progress->processed_through_seconds + offset_) / total_, 0.0, 1.0) : 1.0;
   const double processed = fraction * duration_;
-  (void)db::set_meeting_progress(*deps_.db, meeting_id_, processed);
+  (void)storage::db::set_meeting_progress(*deps_.db, meeting_id_, processed);
   if (deps_.on_progress)
     deps_.on_progress(MeetingProgressEvent{meeting_id_, "transcribing",
                                            std::min(99, static_cast<int>(fraction * 100.0)), processed, duration_, {}});
@@ -88,16 +89,16 @@ std::expected<void, std::string> SegmentWritingStore::record_chunk(std::string_v
   return {};
 }
 
-void SegmentWritingStore::record_timing(std::string_view, const meeting_asr::ChunkTiming& timing) {
+void SegmentWritingStore::record_timing(std::string_view, const meetings::meeting_asr::ChunkTiming& timing) {
   decode_ms_ = timing.decode_ms > std::numeric_limits<std::uint64_t>::max() - decode_ms_
                    ? std::numeric_limits<std::uint64_t>::max()
                    : decode_ms_ + timing.decode_ms;
-  if (logging::enabled(logging::Level::Debug, kLogTarget))
-    logging::debug(kLogTarget,
-                   "meeting chunk track={} index={} audio_s={:.1f} decode_ms={} boundary={} status={} meeting={}",
-                   track_, timing.index, timing.audio_seconds, timing.decode_ms,
-                   meeting_asr::boundary_kind_name(timing.end_boundary),
-                   meeting_asr::chunk_status_name(timing.status), meeting_id_);
+  if (base::logging::enabled(base::logging::Level::Debug, kLogTarget))
+    base::logging::debug(kLogTarget,
+                         "meeting chunk track={} index={} audio_s={:.1f} decode_ms={} boundary={} status={} meeting={}",
+                         track_, timing.index, timing.audio_seconds, timing.decode_ms,
+                         transcription::meeting_asr::boundary_kind_name(timing.end_boundary),
+                         meetings::meeting_asr::chunk_status_name(timing.status), meeting_id_);
 }
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

@@ -14,30 +14,31 @@
 #include "meetings/meeting_pipeline.h"
 #include "storage/meeting_types.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 
 // The segment one decoded window stores: its words whose start lies in the window's own
 // content (the overlap belongs to the window before), white space collapsed. None for a
 // failed window, one without words there, or one with no text.
-std::optional<meetings::NewMeetingSegment> chunk_segment(const meeting_asr::ChunkOutcome& outcome, int track);
+std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
+    const transcription::meeting_asr::ChunkOutcome& outcome, int track);
 
-class SegmentWritingStore final : public meeting_asr::ProgressStore {
+class SegmentWritingStore final : public meetings::meeting_asr::ProgressStore {
  public:
   // `offset`: seconds of the job's tracks before this one; `total`: seconds of all of
   // them; `duration`: the meeting's length, which progress is reported against.
   SegmentWritingStore(const PipelineDeps& deps, std::string meeting_id, int track, double offset, double total,
                       double duration);
 
-  std::expected<meeting_asr::MeetingProgress, std::string> load(std::string_view key) override;
+  std::expected<meetings::meeting_asr::MeetingProgress, std::string> load(std::string_view key) override;
   std::expected<void, std::string> record_chunk(std::string_view key,
-                                                const meeting_asr::ChunkOutcome& outcome) override;
-  void record_timing(std::string_view key, const meeting_asr::ChunkTiming& timing) override;
+                                                const transcription::meeting_asr::ChunkOutcome& outcome) override;
+  void record_timing(std::string_view key, const meetings::meeting_asr::ChunkTiming& timing) override;
 
   // Decode milliseconds reported so far.
   std::uint64_t decode_ms() const { return decode_ms_; }
 
  private:
-  meeting_asr::JsonProgressStore ledger_;
+  meetings::meeting_asr::JsonProgressStore ledger_;
   const PipelineDeps& deps_;
   std::string meeting_id_;
   int track_;
@@ -45,4 +46,4 @@ class SegmentWritingStore final : public meeting_asr::ProgressStore {
   std::uint64_t decode_ms_ = 0;
 };
 
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

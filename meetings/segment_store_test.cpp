@@ -4,14 +4,14 @@
 
 #include "meetings/testing/pipeline_rig.h"
 
-namespace meeting_pipeline {
+namespace meetings::meeting_pipeline {
 namespace {
 
-using asr_engine::TimedKind;
-using asr_engine::TimedSpan;
-using meeting_asr::ChunkOutcome;
-using meeting_asr::ChunkStatus;
 using test::Rig;
+using transcription::asr_engine::TimedKind;
+using transcription::asr_engine::TimedSpan;
+using transcription::meeting_asr::ChunkOutcome;
+using transcription::meeting_asr::ChunkStatus;
 
 ChunkOutcome chunk(double start, double end, TimedKind kind, std::vector<TimedSpan> spans, std::string text = "") {
   ChunkOutcome c;
@@ -28,31 +28,30 @@ TEST(ChunkSegment, KeepsTheWordsThatStartInTheWindowsOwnContent) {
   struct Case {
     const char* name;
     ChunkOutcome outcome;
-    std::optional<meetings::NewMeetingSegment> segment;
+    std::optional<storage::meetings::NewMeetingSegment> segment;
   };
   auto failed = chunk(30, 60, TimedKind::None, {}, "words");
   failed.status = ChunkStatus::AsrFailed;
   const std::vector<Case> cases = {
       {"words in the content",
        chunk(30, 60, TimedKind::Word, {{28.5, 29.0, "lead"}, {30.2, 30.5, " hello "}, {31, 31.4, "world"}}),
-       meetings::NewMeetingSegment{30.2, 31.4, "hello world", std::nullopt, 1}},
-      {"a word a rounding error early is kept",
-       chunk(30, 60, TimedKind::Segment, {{29.9999995, 31, "early"}}),
-       meetings::NewMeetingSegment{29.9999995, 31, "early", std::nullopt, 1}},
+       storage::meetings::NewMeetingSegment{30.2, 31.4, "hello world", std::nullopt, 1}},
+      {"a word a rounding error early is kept", chunk(30, 60, TimedKind::Segment, {{29.9999995, 31, "early"}}),
+       storage::meetings::NewMeetingSegment{29.9999995, 31, "early", std::nullopt, 1}},
       {"every word in the overlap", chunk(30, 60, TimedKind::Word, {{28.0, 28.5, "a"}, {29.9, 30.1, "b"}}),
        std::nullopt},
       {"a word starting at the content end belongs to the next window",
        chunk(30, 60, TimedKind::Word, {{59, 59.5, "last"}, {60, 60.4, "next"}}),
-       meetings::NewMeetingSegment{59, 59.5, "last", std::nullopt, 1}},
+       storage::meetings::NewMeetingSegment{59, 59.5, "last", std::nullopt, 1}},
       {"untimed text", chunk(30, 60, TimedKind::None, {}, "  spoken \n  words\t"),
-       meetings::NewMeetingSegment{30, 60, "spoken words", std::nullopt, 1}},
+       storage::meetings::NewMeetingSegment{30, 60, "spoken words", std::nullopt, 1}},
       {"token timing reads the text", chunk(30, 60, TimedKind::Token, {{31, 31.2, "x"}}, "the text"),
-       meetings::NewMeetingSegment{30, 60, "the text", std::nullopt, 1}},
+       storage::meetings::NewMeetingSegment{30, 60, "the text", std::nullopt, 1}},
       {"timed without spans reads the text", chunk(30, 60, TimedKind::Word, {}, "fallback"),
-       meetings::NewMeetingSegment{30, 60, "fallback", std::nullopt, 1}},
+       storage::meetings::NewMeetingSegment{30, 60, "fallback", std::nullopt, 1}},
       {"white space only", chunk(30, 60, TimedKind::None, {}, " \t\n "), std::nullopt},
       {"a span ending before it starts", chunk(30, 60, TimedKind::Segment, {{40, 39, "odd"}}),
-       meetings::NewMeetingSegment{40, 40, "odd", std::nullopt, 1}},
+       storage::meetings::NewMeetingSegment{40, 40, "odd", std::nullopt, 1}},
       {"a failed window", failed, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -91,8 +90,8 @@ TEST(SegmentWritingStore, StoresTheSegmentThenTheLedgerThenReportsProgressOverAl
   EXPECT_EQ(store.load(key)->chunks.size(), 2u);
   EXPECT_EQ(rig.seen().back().percent, 77);
 
-  store.record_timing(key, {0, 30, 400, meeting_asr::BoundaryKind::FixedClock, ChunkStatus::Done});
-  store.record_timing(key, {1, 30, 250, meeting_asr::BoundaryKind::Edge, ChunkStatus::AsrFailed});
+  store.record_timing(key, {0, 30, 400, transcription::meeting_asr::BoundaryKind::FixedClock, ChunkStatus::Done});
+  store.record_timing(key, {1, 30, 250, transcription::meeting_asr::BoundaryKind::Edge, ChunkStatus::AsrFailed});
   EXPECT_EQ(store.decode_ms(), 650u);
 }
 
@@ -110,11 +109,11 @@ TEST(SegmentWritingStore, ASegmentThatCannotBeStoredIsNotRecorded) {
   const auto id = rig.meeting(60, std::nullopt, std::nullopt);
   auto deps = rig.deps();
   SegmentWritingStore store(deps, id, 0, 0, 60, 60);
-  ASSERT_TRUE(db::testing::exec_on(*rig.database, "DROP TABLE meeting_segments"));
+  ASSERT_TRUE(storage::db::testing::exec_on(*rig.database, "DROP TABLE meeting_segments"));
   EXPECT_FALSE(store.record_chunk(ledger_key(id, 0), chunk(0, 30, TimedKind::None, {}, "lost?")));
   EXPECT_TRUE(store.load(ledger_key(id, 0))->chunks.empty());  // decoded again next run
   EXPECT_TRUE(rig.seen().empty());
 }
 
 }  // namespace
-}  // namespace meeting_pipeline
+}  // namespace meetings::meeting_pipeline

@@ -8,7 +8,7 @@
 
 #include "base/timefmt.h"
 
-namespace syscapture {
+namespace meetings::syscapture {
 
 std::string_view stage_text(OpenStage stage) {
   switch (stage) {
@@ -101,12 +101,12 @@ std::string TapError::message() const {
   return "";
 }
 
-std::shared_ptr<record::RtCapture> capture_for_format(std::uint32_t sample_rate, std::uint16_t channels) {
-  return std::make_shared<record::RtCapture>(sample_rate, channels);
+std::shared_ptr<audio::record::RtCapture> capture_for_format(std::uint32_t sample_rate, std::uint16_t channels) {
+  return std::make_shared<audio::record::RtCapture>(sample_rate, channels);
 }
 
-void tap_deliver(record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data, std::size_t bytes,
-                 std::uint64_t now_ns) noexcept {
+void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data,
+                 std::size_t bytes, std::uint64_t now_ns) noexcept {
   // The first callback's time is kept plus one so that 0 can mean "unset".
   std::uint64_t expected = 0;
   first_ns.compare_exchange_strong(expected, now_ns + 1, std::memory_order_acq_rel);
@@ -114,7 +114,8 @@ void tap_deliver(record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, 
   if (bytes < 4 || !data) return;
   std::size_t samples = bytes / 4;
   samples -= samples % ring.channels;
-  record::rt_capture_callback_f32(ring, static_cast<const float*>(data), samples, now_ns >= first ? now_ns - first : 0);
+  audio::record::rt_capture_callback_f32(ring, static_cast<const float*>(data), samples,
+                                         now_ns >= first ? now_ns - first : 0);
 }
 
 namespace {
@@ -208,19 +209,23 @@ std::vector<std::uint8_t> teardown(TapPlatform& platform, OpenState& state) {
   return steps;
 }
 
-std::string meeting_aggregate_uid() { return fmt::format("{}.tap.{}", kReverseDnsPrefix, timefmt::uuid_v4()); }
-std::string prewarm_aggregate_uid() { return fmt::format("{}.prewarm.{}", kReverseDnsPrefix, timefmt::uuid_v4()); }
+std::string meeting_aggregate_uid() {
+  return fmt::format("{}.tap.{}", kReverseDnsPrefix, base::timefmt::uuid_v4());
+}
+std::string prewarm_aggregate_uid() {
+  return fmt::format("{}.prewarm.{}", kReverseDnsPrefix, base::timefmt::uuid_v4());
+}
 
 SystemTap::SystemTap(std::unique_ptr<TapPlatform> platform, OpenTap open)
     : platform_(std::move(platform)), open_(std::move(open)) {}
 
 SystemTap::~SystemTap() {
-  if (platform_) syscapture::teardown(*platform_, open_.state);
+  if (platform_) meetings::syscapture::teardown(*platform_, open_.state);
 }
 
 std::vector<std::uint8_t> SystemTap::teardown() {
   if (!platform_) return {};
-  return syscapture::teardown(*platform_, open_.state);
+  return meetings::syscapture::teardown(*platform_, open_.state);
 }
 
 std::expected<SystemTap, TapError> start_tap_on(std::unique_ptr<TapPlatform> platform,
@@ -248,7 +253,7 @@ PrewarmOutcome prewarm_on(TapPlatform& platform, std::optional<std::uint32_t> ow
     out.opened = true;
   }
   if (const auto& ring = platform.ring()) {
-    std::vector<record::CaptureStamp> stamps;
+    std::vector<audio::record::CaptureStamp> stamps;
     std::vector<float> samples;
     ring->stamps.pop_all(stamps);
     ring->samples.pop_all(samples);
@@ -262,4 +267,4 @@ PrewarmOutcome prewarm_on(TapPlatform& platform, std::optional<std::uint32_t> ow
   return out;
 }
 
-}  // namespace syscapture
+}  // namespace meetings::syscapture

@@ -24,7 +24,7 @@
 
 #include "audio/rt_capture.h"
 
-namespace syscapture {
+namespace meetings::syscapture {
 
 struct TapFormat {
   std::uint32_t sample_rate = 0;  // Hz, to the nearest whole number
@@ -81,15 +81,15 @@ struct TapError {
 };
 
 // A new ring of 384,000 samples and 512 anchors for this format (0 channels as 1).
-std::shared_ptr<record::RtCapture> capture_for_format(std::uint32_t sample_rate, std::uint16_t channels);
+std::shared_ptr<audio::record::RtCapture> capture_for_format(std::uint32_t sample_rate, std::uint16_t channels);
 
 // The read callback's copy into the ring. `first_ns` holds the first callback's host
 // time plus one (0 while unset); `now_ns` is this callback's host time. Under 4 bytes
 // nothing is written and no anchor added; otherwise the whole frames of the buffer
 // (interleaved 32-bit floats) go to the ring with their time since the first callback.
 // Never locks or allocates.
-void tap_deliver(record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data, std::size_t bytes,
-                 std::uint64_t now_ns) noexcept;
+void tap_deliver(audio::record::RtCapture& ring, std::atomic<std::uint64_t>& first_ns, const void* data,
+                 std::size_t bytes, std::uint64_t now_ns) noexcept;
 
 // The raw format a source reports before it is taken to whole numbers.
 struct RawFormat {
@@ -120,11 +120,11 @@ class TapPlatform {
   virtual void destroy_tap(std::uint32_t tap) = 0;
 
   // The ring the callback copies into; kept after a failed open.
-  void bind_ring(std::shared_ptr<record::RtCapture> ring) { ring_ = std::move(ring); }
-  const std::shared_ptr<record::RtCapture>& ring() const { return ring_; }
+  void bind_ring(std::shared_ptr<audio::record::RtCapture> ring) { ring_ = std::move(ring); }
+  const std::shared_ptr<audio::record::RtCapture>& ring() const { return ring_; }
 
  private:
-  std::shared_ptr<record::RtCapture> ring_;
+  std::shared_ptr<audio::record::RtCapture> ring_;
 };
 
 // What an open has created so far, so exactly that can be undone.
@@ -167,7 +167,7 @@ class SystemTap {
   ~SystemTap();
   // The step codes done; empty on a second call.
   std::vector<std::uint8_t> teardown();
-  const std::shared_ptr<record::RtCapture>& ring() const { return platform_->ring(); }
+  const std::shared_ptr<audio::record::RtCapture>& ring() const { return platform_->ring(); }
   TapFormat format() const { return open_.format; }
   const OpenTap& open() const { return open_; }
 
@@ -202,4 +202,4 @@ std::expected<SystemTap, TapError> start_system_tap();
 PrewarmOutcome prewarm_system_audio_permission();
 }  // namespace imp
 
-}  // namespace syscapture
+}  // namespace meetings::syscapture

@@ -12,7 +12,7 @@
 #include "meetings/syscapture.h"
 #include "platform/pulse_connection.h"
 
-namespace syscapture {
+namespace meetings::syscapture {
 namespace {
 
 using platform::PulseConnection;
@@ -202,14 +202,14 @@ class PulseTapPlatform final : public TapPlatform {
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data && self->callback_ring_)
-        tap_deliver(*self->callback_ring_, self->first_ns_, data, bytes, input_format::host_time_now());
+        tap_deliver(*self->callback_ring_, self->first_ns_, data, bytes, audio::input_format::host_time_now());
       pa_stream_drop(s);
     }
   }
 
   PulseConnection conn_;
   pa_stream* stream_ = nullptr;
-  record::RtCapture* callback_ring_ = nullptr;
+  audio::record::RtCapture* callback_ring_ = nullptr;
   std::atomic<std::uint64_t> first_ns_{0};
   bool live_ = false;
   std::uint32_t sink_index_ = 0;
@@ -289,4 +289,4 @@ std::expected<std::vector<AudioStreamEntry>, std::int32_t> audio_stream_list() {
 
 }  // namespace imp
 
-}  // namespace syscapture
+}  // namespace meetings::syscapture

@@ -41,16 +41,16 @@ TEST(PulseTap, HearsWhatTheDefaultOutputPlaysAndSeesWhoPlaysIt) {
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
 
-  auto tap = syscapture::imp::start_system_tap();
+  auto tap = meetings::syscapture::imp::start_system_tap();
   ASSERT_TRUE(tap) << tap.error().message();
-  EXPECT_EQ(tap->format(), (syscapture::TapFormat{48000, 2}));
+  EXPECT_EQ(tap->format(), (meetings::syscapture::TapFormat{48000, 2}));
   EXPECT_EQ(tap->open().tap_uid, "murmel_test.monitor");
 
   std::thread player([] { play_tone(1.5); });
   const auto own = static_cast<std::int32_t>(::getpid());
   bool seen_playing = testkit::eventually(
       [&] {
-        auto records = syscapture::imp::process_audio_activity();
+        auto records = meetings::syscapture::imp::process_audio_activity();
         if (!records) return false;
         for (const auto& r : *records)
           if (r.pid == own && r.running_output == true && r.running_input == true && r.bundle_id) return true;
@@ -63,7 +63,7 @@ TEST(PulseTap, HearsWhatTheDefaultOutputPlaysAndSeesWhoPlaysIt) {
 
   bool heard = false;
   std::vector<float> samples;
-  std::vector<record::CaptureStamp> stamps;
+  std::vector<audio::record::CaptureStamp> stamps;
   testkit::eventually(
       [&] {
         samples.clear();
@@ -78,7 +78,7 @@ TEST(PulseTap, HearsWhatTheDefaultOutputPlaysAndSeesWhoPlaysIt) {
   EXPECT_TRUE(heard);
   EXPECT_EQ(tap->teardown(), (std::vector<std::uint8_t>{0, 1, 2, 3}));
 
-  auto probe = syscapture::imp::prewarm_system_audio_permission();
+  auto probe = meetings::syscapture::imp::prewarm_system_audio_permission();
   EXPECT_TRUE(probe.opened) << (probe.error ? probe.error->message() : "");
   EXPECT_FALSE(probe.heard);  // nothing plays now
 }
@@ -86,14 +86,14 @@ TEST(PulseTap, HearsWhatTheDefaultOutputPlaysAndSeesWhoPlaysIt) {
 TEST(PulseTap, WithoutAServerTheOpenFailsAtItsFirstStage) {
   testkit::TempDir dir;
   testkit::ScopedEnv env("PULSE_SERVER", ("unix:" + (dir.path() / "nobody").string()).c_str());
-  auto tap = syscapture::imp::start_system_tap();
+  auto tap = meetings::syscapture::imp::start_system_tap();
   ASSERT_FALSE(tap);
-  EXPECT_EQ(tap.error().stage, syscapture::OpenStage::CreateTap);
+  EXPECT_EQ(tap.error().stage, meetings::syscapture::OpenStage::CreateTap);
   EXPECT_EQ(tap.error().message(), "AudioHardwareCreateProcessTap failed with OSStatus 6 (0x00000006)");
-  auto probe = syscapture::imp::prewarm_system_audio_permission();
+  auto probe = meetings::syscapture::imp::prewarm_system_audio_permission();
   EXPECT_FALSE(probe.opened);
   ASSERT_TRUE(probe.error);
-  EXPECT_FALSE(syscapture::imp::process_output_activity());
+  EXPECT_FALSE(meetings::syscapture::imp::process_output_activity());
   EXPECT_FALSE(meetings::ServerOutputActivity([] { return true; }).sample());
 }
 
@@ -104,7 +104,7 @@ TEST(PulseCallSignals, ARecordStreamWakesTheWatchAndIsListed) {
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
 
-  auto source = call_signals::desktop_source();
+  auto source = meetings::call_signals::desktop_source();
   std::atomic<int> changes{0};
   ASSERT_TRUE(source->watch([&] { ++changes; }));
   auto before = source->audio_clients();
@@ -133,7 +133,7 @@ TEST(PulseCallSignals, ARecordStreamWakesTheWatchAndIsListed) {
       10));
   auto after = source->audio_clients();
   ASSERT_TRUE(after);
-  EXPECT_FALSE(call_signals::process_listener_diff(*before, *after).added.empty());
+  EXPECT_FALSE(meetings::call_signals::process_listener_diff(*before, *after).added.empty());
   stop = true;
   recorder.join();
 }

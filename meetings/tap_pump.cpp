@@ -37,23 +37,24 @@ ServerOutputActivity::ServerOutputActivity(Gate gate) : gate_(std::move(gate)) {
   if (!gate_) gate_ = [] { return platform::make_desktop_privacy_probes()->system_audio_readable(); };
 }
 
-std::optional<std::vector<syscapture::OutputActivity>> ServerOutputActivity::sample() {
+std::optional<std::vector<meetings::syscapture::OutputActivity>> ServerOutputActivity::sample() {
   if (!gate_()) return std::nullopt;
-  auto activity = syscapture::imp::process_output_activity();
+  auto activity = meetings::syscapture::imp::process_output_activity();
   if (!activity) return std::nullopt;
   return std::move(*activity);
 }
 
-std::shared_ptr<MeetingTap> MeetingTap::create(std::shared_ptr<record::RtCapture> ring, std::uint32_t sample_rate,
-                                               std::uint16_t channels, Stopper stopper, TapBlockSink sink) {
+std::shared_ptr<MeetingTap> MeetingTap::create(std::shared_ptr<audio::record::RtCapture> ring,
+                                               std::uint32_t sample_rate, std::uint16_t channels, Stopper stopper,
+                                               TapBlockSink sink) {
   std::shared_ptr<MeetingTap> tap(new MeetingTap());
   tap->ring_ = std::move(ring);
   tap->format_ = {sample_rate, channels == 0 ? std::uint16_t{1} : channels};
   tap->stopper_ = std::move(stopper);
   tap->sink_ = sink ? std::move(sink) : TapBlockSink(&fan_out_tap_block);
   // Room for a full ring, so pumps never reallocate.
-  tap->state_.samples.reserve(record::RtCapture::kSampleCapacity);
-  tap->state_.anchors.reserve(record::RtCapture::kStampCapacity);
+  tap->state_.samples.reserve(audio::record::RtCapture::kSampleCapacity);
+  tap->state_.anchors.reserve(audio::record::RtCapture::kStampCapacity);
   return tap;
 }
 
@@ -105,13 +106,14 @@ std::uint64_t MeetingTap::pump(nanoseconds now) {
   return s.samples.size() / c;
 }
 
-void MeetingTap::observe_process_activity(const std::optional<std::vector<syscapture::OutputActivity>>& activity,
-                                          std::int32_t own_pid, nanoseconds dt) {
+void MeetingTap::observe_process_activity(
+    const std::optional<std::vector<meetings::syscapture::OutputActivity>>& activity, std::int32_t own_pid,
+    nanoseconds dt) {
   if (!activity) return;
   std::lock_guard lk(mu_);
   if (state_.activity_samples < std::numeric_limits<std::uint32_t>::max()) ++state_.activity_samples;
   // Our own sounds, and those of our helper processes, are not someone else playing.
-  bool other = std::any_of(activity->begin(), activity->end(), [&](const syscapture::OutputActivity& e) {
+  bool other = std::any_of(activity->begin(), activity->end(), [&](const meetings::syscapture::OutputActivity& e) {
     return e.playing && e.pid != own_pid && (!e.parent_pid || *e.parent_pid != own_pid);
   });
   if (other) state_.other_output_for = sat_add(state_.other_output_for, non_negative(dt));
@@ -157,19 +159,19 @@ TapPumpThread TapPumpThread::spawn_with_source(std::shared_ptr<MeetingTap> tap,
   }
   t.clock_ = clock;
   try {
-    t.thread_ = murmel::spawn_named("tv-meeting-tap-pump", [tap = t.tap_, stop = t.stop_, source = std::move(source),
-                                                            own_pid, clock] {
-      nanoseconds last_sample = clock();
-      while (!stop->load()) {
-        nanoseconds now = clock();
-        tap->pump(now);
-        if (now - last_sample >= std::chrono::seconds(1)) {
-          tap->observe_process_activity(source ? source->sample() : std::nullopt, own_pid, now - last_sample);
-          last_sample = now;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    t.thread_ = base::spawn_named(
+        "tv-meeting-tap-pump", [tap = t.tap_, stop = t.stop_, source = std::move(source), own_pid, clock] {
+          nanoseconds last_sample = clock();
+          while (!stop->load()) {
+            nanoseconds now = clock();
+            tap->pump(now);
+            if (now - last_sample >= std::chrono::seconds(1)) {
+              tap->observe_process_activity(source ? source->sample() : std::nullopt, own_pid, now - last_sample);
+              last_sample = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
   } catch (const std::system_error&) {
     // Without a pump the tap is drained once, by finish.
   }
@@ -205,8 +207,8 @@ std::shared_ptr<SystemTapThread> SystemTapThread::spawn(Opener opener) {
   std::shared_ptr<SystemTapThread> t(new SystemTapThread());
   auto* self = t.get();
   try {
-    t->thread_ = murmel::spawn_named("tv-meeting-system-tap", [self, opener = std::move(opener)] {
-      std::optional<syscapture::SystemTap> tap;
+    t->thread_ = base::spawn_named("tv-meeting-system-tap", [self, opener = std::move(opener)] {
+      std::optional<meetings::syscapture::SystemTap> tap;
       try {
         auto opened = opener();
         std::lock_guard lk(self->mu_);
@@ -239,11 +241,13 @@ std::shared_ptr<SystemTapThread> SystemTapThread::spawn(Opener opener) {
 
 SystemTapThread::~SystemTapThread() { release(); }
 
-std::optional<std::expected<OpenedTap, syscapture::TapError>> SystemTapThread::wait_result(nanoseconds timeout) {
+std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> SystemTapThread::wait_result(
+    nanoseconds timeout) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, timeout, [this] { return result_.has_value() || ended_; });
   if (result_) return result_;
-  if (ended_) return std::unexpected(syscapture::TapError::panicked(syscapture::OpenStage::CreateTap));
+  if (ended_)
+    return std::unexpected(meetings::syscapture::TapError::panicked(meetings::syscapture::OpenStage::CreateTap));
   return std::nullopt;
 }
 

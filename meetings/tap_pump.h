@@ -35,7 +35,7 @@ std::string_view permission_name(SystemAudioPermission p);
 class OutputActivitySource {
  public:
   virtual ~OutputActivitySource() = default;
-  virtual std::optional<std::vector<syscapture::OutputActivity>> sample() = 0;
+  virtual std::optional<std::vector<meetings::syscapture::OutputActivity>> sample() = 0;
 };
 
 // The sound server's playback streams, asked only while `gate` is open (the server
@@ -45,7 +45,7 @@ class ServerOutputActivity final : public OutputActivitySource {
   using Gate = std::function<bool()>;
   // The default gate asks the desktop's sound server.
   explicit ServerOutputActivity(Gate gate = {});
-  std::optional<std::vector<syscapture::OutputActivity>> sample() override;
+  std::optional<std::vector<meetings::syscapture::OutputActivity>> sample() override;
 
  private:
   Gate gate_;
@@ -53,7 +53,7 @@ class ServerOutputActivity final : public OutputActivitySource {
 
 struct TapPumpState {
   std::vector<float> samples;                    // scratch of the last pump
-  std::vector<record::CaptureStamp> anchors;     // scratch of the last pump
+  std::vector<audio::record::CaptureStamp> anchors;  // scratch of the last pump
   std::chrono::nanoseconds silent_for{0};
   std::chrono::nanoseconds no_data_for{0};
   bool ever_heard = false;
@@ -66,13 +66,13 @@ struct TapPumpState {
 };
 
 // Where a pumped block goes: track 1 of the active meeting capture unless replaced.
-using TapBlockSink = std::function<void(std::span<const float>, std::span<const record::CaptureStamp>)>;
+using TapBlockSink = std::function<void(std::span<const float>, std::span<const audio::record::CaptureStamp>)>;
 
 class MeetingTap {
  public:
   using Stopper = std::function<void()>;
   // An empty pump state; blocks go to `sink` (track 1 of the active capture when empty).
-  static std::shared_ptr<MeetingTap> create(std::shared_ptr<record::RtCapture> ring, std::uint32_t sample_rate,
+  static std::shared_ptr<MeetingTap> create(std::shared_ptr<audio::record::RtCapture> ring, std::uint32_t sample_rate,
                                             std::uint16_t channels, Stopper stopper, TapBlockSink sink = {});
   // Runs the stopper if nobody has yet.
   ~MeetingTap();
@@ -82,7 +82,7 @@ class MeetingTap {
   // Drains the ring at pump time `now`; answers the frames drained.
   std::uint64_t pump(std::chrono::nanoseconds now);
   // One activity sample (none: skipped) covering `dt` of pump time.
-  void observe_process_activity(const std::optional<std::vector<syscapture::OutputActivity>>& activity,
+  void observe_process_activity(const std::optional<std::vector<meetings::syscapture::OutputActivity>>& activity,
                                 std::int32_t own_pid, std::chrono::nanoseconds dt);
   SystemAudioPermission permission() const;
   // (other output time, activity samples taken)
@@ -91,13 +91,13 @@ class MeetingTap {
   // Takes the stopper and runs it; later calls do nothing.
   void run_stopper();
 
-  const std::shared_ptr<record::RtCapture>& ring() const { return ring_; }
-  syscapture::TapFormat format() const { return format_; }
+  const std::shared_ptr<audio::record::RtCapture>& ring() const { return ring_; }
+  meetings::syscapture::TapFormat format() const { return format_; }
 
  private:
   MeetingTap() = default;
-  std::shared_ptr<record::RtCapture> ring_;
-  syscapture::TapFormat format_;
+  std::shared_ptr<audio::record::RtCapture> ring_;
+  meetings::syscapture::TapFormat format_;
   TapBlockSink sink_;
   mutable std::mutex mu_;
   TapPumpState state_;
@@ -153,8 +153,8 @@ class TappedEnv final : public CaptureEnv {
 
 // What the system-tap thread hands over once its tap is open.
 struct OpenedTap {
-  std::shared_ptr<record::RtCapture> ring;
-  syscapture::TapFormat format;
+  std::shared_ptr<audio::record::RtCapture> ring;
+  meetings::syscapture::TapFormat format;
 };
 
 // The thread "tv-meeting-system-tap": opens the tap, hands over its ring and format,
@@ -162,16 +162,16 @@ struct OpenedTap {
 // open answered tears the tap down as soon as it is open.
 class SystemTapThread {
  public:
-  using Opener = std::function<std::expected<syscapture::SystemTap, syscapture::TapError>()>;
+  using Opener = std::function<std::expected<meetings::syscapture::SystemTap, meetings::syscapture::TapError>()>;
   // Null when the thread could not be started.
-  static std::shared_ptr<SystemTapThread> spawn(Opener opener = syscapture::imp::start_system_tap);
+  static std::shared_ptr<SystemTapThread> spawn(Opener opener = meetings::syscapture::imp::start_system_tap);
   ~SystemTapThread();
   SystemTapThread(const SystemTapThread&) = delete;
   SystemTapThread& operator=(const SystemTapThread&) = delete;
 
   // The open's answer, waiting at most `timeout`; none when it has not answered yet.
   // A thread that ended without answering reports the panicked error.
-  std::optional<std::expected<OpenedTap, syscapture::TapError>> wait_result(std::chrono::nanoseconds timeout);
+  std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> wait_result(std::chrono::nanoseconds timeout);
   // Releases the tap (torn down on its thread) and joins; later calls do nothing.
   void release();
   // The teardown step codes the thread did (after release).
@@ -181,7 +181,7 @@ class SystemTapThread {
   SystemTapThread() = default;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::expected<OpenedTap, syscapture::TapError>> result_;
+  std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> result_;
   bool stop_ = false;
   bool ended_ = false;
   std::vector<std::uint8_t> steps_;

@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using meetings::MeetingTap;
 using meetings::SystemAudioPermission;
+using meetings::syscapture::OutputActivity;
 using meetings::test::FakeTapPlatform;
-using syscapture::OutputActivity;
 
 struct Collected {
   std::mutex mu;
@@ -21,7 +21,7 @@ struct Collected {
 };
 
 meetings::TapBlockSink collect_into(std::shared_ptr<Collected> c) {
-  return [c](std::span<const float> s, std::span<const record::CaptureStamp> a) {
+  return [c](std::span<const float> s, std::span<const audio::record::CaptureStamp> a) {
     std::lock_guard lk(c->mu);
     c->samples.insert(c->samples.end(), s.begin(), s.end());
     c->anchors += a.size();
@@ -42,7 +42,7 @@ class ScriptedActivity final : public meetings::OutputActivitySource {
 };
 
 TEST(MeetingTap, PermissionFollowsWhatWasHeardAndWhoElsePlayed) {
-  auto ring = syscapture::capture_for_format(48000, 1);
+  auto ring = meetings::syscapture::capture_for_format(48000, 1);
   auto tap = MeetingTap::create(ring, 48000, 1, nullptr, [](auto, auto) {});
   constexpr std::int32_t own = 500;
   std::vector<OutputActivity> ours = {{std::nullopt, own, true}, {own, 501, true}, {1, 900, false}};
@@ -59,14 +59,14 @@ TEST(MeetingTap, PermissionFollowsWhatWasHeardAndWhoElsePlayed) {
   std::atomic<std::uint64_t> first{0};
   std::vector<float> block(480, 0.0f);
   block[7] = 0.01f;
-  syscapture::tap_deliver(*ring, first, block.data(), block.size() * sizeof(float), 0);
+  meetings::syscapture::tap_deliver(*ring, first, block.data(), block.size() * sizeof(float), 0);
   EXPECT_EQ(tap->pump(1s), 480u);
   EXPECT_EQ(tap->permission(), SystemAudioPermission::Granted);
   EXPECT_EQ(meetings::permission_name(tap->permission()), "Granted");
 }
 
 TEST(MeetingTap, PumpKeepsSilenceAndGapTimes) {
-  auto ring = syscapture::capture_for_format(16000, 2);
+  auto ring = meetings::syscapture::capture_for_format(16000, 2);
   auto tap = MeetingTap::create(ring, 16000, 2, nullptr, [](auto, auto) {});
   std::atomic<std::uint64_t> first{0};
   EXPECT_EQ(tap->pump(1s), 0u);
@@ -75,8 +75,8 @@ TEST(MeetingTap, PumpKeepsSilenceAndGapTimes) {
   EXPECT_EQ(l.no_data_for, 3s);
   EXPECT_EQ(l.silent_for, 3s);
   std::vector<float> zeros(320, 0.0f);
-  syscapture::tap_deliver(*ring, first, zeros.data(), zeros.size() * sizeof(float), 100);
-  syscapture::tap_deliver(*ring, first, zeros.data(), zeros.size() * sizeof(float), 700);
+  meetings::syscapture::tap_deliver(*ring, first, zeros.data(), zeros.size() * sizeof(float), 100);
+  meetings::syscapture::tap_deliver(*ring, first, zeros.data(), zeros.size() * sizeof(float), 700);
   EXPECT_EQ(tap->pump(4s), 320u);  // frames, two channels
   l = tap->liveness();
   EXPECT_EQ(l.no_data_for, 0s);
@@ -85,7 +85,7 @@ TEST(MeetingTap, PumpKeepsSilenceAndGapTimes) {
   EXPECT_FALSE(l.ever_heard);
   EXPECT_EQ(l.output_activity, 2);
   std::vector<float> sound(320, 0.5f);
-  syscapture::tap_deliver(*ring, first, sound.data(), sound.size() * sizeof(float), 900);
+  meetings::syscapture::tap_deliver(*ring, first, sound.data(), sound.size() * sizeof(float), 900);
   tap->pump(5s);
   EXPECT_TRUE(tap->liveness().ever_heard);
   EXPECT_EQ(tap->liveness().silent_for, 0s);
@@ -97,14 +97,14 @@ TEST(MeetingTap, PumpKeepsSilenceAndGapTimes) {
 // a collecting track, then stopped: every sample arrives once, in order, and the tap is
 // torn down by the stopper.
 TEST(TapPumpThread, CarriesAPlayedFileIntoTheTrackAndTearsDownAtFinish) {
-  auto played = record::read_wav_16k_mono(testkit::fixture("echo/far.wav"));
+  auto played = audio::record::read_wav_16k_mono(testkit::fixture("echo/far.wav"));
   ASSERT_TRUE(played) << played.error();
   auto platform = std::make_unique<FakeTapPlatform>();
   platform->format = {16000.0, 1};
   auto* fake = platform.get();
-  auto system_tap = syscapture::start_tap_on(std::move(platform), 42u);
+  auto system_tap = meetings::syscapture::start_tap_on(std::move(platform), 42u);
   ASSERT_TRUE(system_tap) << system_tap.error().message();
-  auto owner = std::make_shared<syscapture::SystemTap>(std::move(*system_tap));
+  auto owner = std::make_shared<meetings::syscapture::SystemTap>(std::move(*system_tap));
 
   auto collected = std::make_shared<Collected>();
   auto tap = MeetingTap::create(owner->ring(), 16000, 1, [owner] { owner->teardown(); }, collect_into(collected));
@@ -136,7 +136,7 @@ TEST(TapPumpThread, CarriesAPlayedFileIntoTheTrackAndTearsDownAtFinish) {
 }
 
 TEST(TappedEnv, AnswersFromTheInnerEnvironmentAndTheTap) {
-  auto ring = syscapture::capture_for_format(48000, 1);
+  auto ring = meetings::syscapture::capture_for_format(48000, 1);
   auto tap = MeetingTap::create(ring, 48000, 1, nullptr, [](auto, auto) {});
   tap->pump(5s);
   auto inner = std::make_shared<meetings::HermeticEnv>(platform::BatteryReading{true, false, 42});
@@ -153,13 +153,13 @@ TEST(SystemTapThread, HandsOverTheRingAndTearsDownWhenReleased) {
   auto thread = meetings::SystemTapThread::spawn([&fake] {
     auto p = std::make_unique<FakeTapPlatform>();
     fake = p.get();
-    return syscapture::start_tap_on(std::move(p), 42u);
+    return meetings::syscapture::start_tap_on(std::move(p), 42u);
   });
   ASSERT_TRUE(thread);
   auto result = thread->wait_result(10s);
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << (*result).error().message();
-  EXPECT_EQ((*result)->format, (syscapture::TapFormat{48000, 1}));
+  EXPECT_EQ((*result)->format, (meetings::syscapture::TapFormat{48000, 1}));
   EXPECT_TRUE((*result)->ring);
   EXPECT_TRUE(fake->running);
   {
@@ -169,8 +169,8 @@ TEST(SystemTapThread, HandsOverTheRingAndTearsDownWhenReleased) {
 
   auto failing = meetings::SystemTapThread::spawn([] {
     auto p = std::make_unique<FakeTapPlatform>();
-    p->fail[syscapture::OpenStage::CreateTap] = 6;
-    return syscapture::start_tap_on(std::move(p), 42u);
+    p->fail[meetings::syscapture::OpenStage::CreateTap] = 6;
+    return meetings::syscapture::start_tap_on(std::move(p), 42u);
   });
   auto refused = failing->wait_result(10s);
   ASSERT_TRUE(refused);
@@ -178,11 +178,13 @@ TEST(SystemTapThread, HandsOverTheRingAndTearsDownWhenReleased) {
   EXPECT_EQ((*refused).error().message(), "AudioHardwareCreateProcessTap failed with OSStatus 6 (0x00000006)");
 
   auto throwing = meetings::SystemTapThread::spawn(
-      []() -> std::expected<syscapture::SystemTap, syscapture::TapError> { throw std::runtime_error("boom"); });
+      []() -> std::expected<meetings::syscapture::SystemTap, meetings::syscapture::TapError> {
+        throw std::runtime_error("boom");
+      });
   auto ended = throwing->wait_result(10s);
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ((*ended).error().kind, syscapture::TapError::Kind::Panicked);
+  EXPECT_EQ((*ended).error().kind, meetings::syscapture::TapError::Kind::Panicked);
 }
 
 }  // namespace
@@ -190,7 +192,7 @@ TEST(SystemTapThread, HandsOverTheRingAndTearsDownWhenReleased) {
 namespace {
 
 TEST(TapPumpThread, AssigningOverARunningPumpStopsItFirst) {
-  auto ring = syscapture::capture_for_format(48000, 1);
+  auto ring = meetings::syscapture::capture_for_format(48000, 1);
   auto tap = MeetingTap::create(ring, 48000, 1, nullptr, [](auto, auto) {});
   auto idle = std::make_shared<ScriptedActivity>(std::nullopt);
   auto pump = meetings::TapPumpThread::spawn_with_source(tap, idle, 1);

@@ -190,22 +190,23 @@ GhostStep make_ghost_step() {
     log.verdict = state->verdict;
     switch (action.kind) {
       case TapAction::Kind::Rebuild:
-        logging::warn(kTarget,
-                      "meeting system-audio tap silent ({}) — full rebuild {}/{} (other possible causes: {})",
-                      rebuild_kind_text(action.rebuild), action.attempt, kRebuildBudget,
-                      causes_log_string(action.causes));
+        base::logging::warn(
+            kTarget, "meeting system-audio tap silent ({}) — full rebuild {}/{} (other possible causes: {})",
+            rebuild_kind_text(action.rebuild), action.attempt, kRebuildBudget, causes_log_string(action.causes));
         break;
       case TapAction::Kind::Close:
-        logging::info(kTarget,
-                      "meeting system-audio tap rebuild closed ({}) — the tap is delivering again, nothing was torn "
-                      "down",
-                      outcome_text(RebuildOutcome{action.outcome, 0, 0}).value_or(""));
+        base::logging::info(
+            kTarget,
+            "meeting system-audio tap rebuild closed ({}) — the tap is delivering again, nothing was torn "
+            "down",
+            outcome_text(RebuildOutcome{action.outcome, 0, 0}).value_or(""));
         break;
       case TapAction::Kind::GiveUp:
-        logging::warn(kTarget,
-                      "meeting system-audio track lost after {} rebuilds ({}) — the mic track keeps recording (other "
-                      "possible causes: {})",
-                      action.attempt, verdict_text(action.verdict), causes_log_string(action.causes));
+        base::logging::warn(
+            kTarget,
+            "meeting system-audio track lost after {} rebuilds ({}) — the mic track keeps recording (other "
+            "possible causes: {})",
+            action.attempt, verdict_text(action.verdict), causes_log_string(action.causes));
         break;
       case TapAction::Kind::None: break;
     }

@@ -20,7 +20,7 @@ using std::chrono::nanoseconds;
 // A tap fed by hand, pumped and checked once a second of meeting time, as the
 // watchdog would.
 struct Rig {
-  std::shared_ptr<record::RtCapture> ring = syscapture::capture_for_format(48000, 1);
+  std::shared_ptr<audio::record::RtCapture> ring = meetings::syscapture::capture_for_format(48000, 1);
   std::atomic<std::uint64_t> first{0};
   std::shared_ptr<meetings::MeetingTap> tap =
       meetings::MeetingTap::create(ring, 48000, 1, nullptr, [](auto, auto) {});
@@ -29,7 +29,7 @@ struct Rig {
 
   void feed(float value) {
     std::vector<float> block(480, value);
-    syscapture::tap_deliver(*ring, first, block.data(), block.size() * sizeof(float), 0);
+    meetings::syscapture::tap_deliver(*ring, first, block.data(), block.size() * sizeof(float), 0);
   }
   // One second: `blocks` deliveries of `value` (none: the callback does not fire).
   void second(nanoseconds now, std::optional<float> value) {
@@ -40,7 +40,7 @@ struct Rig {
 };
 
 TEST(GhostWatchdog, ZerosFromTheStartRebuildThreeTimesThenGiveUp) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   for (int s = 1; s <= 400; ++s) rig.second(std::chrono::seconds(s), 0.0f);
   ASSERT_EQ(rig.log.attempts.size(), 3u);
@@ -83,7 +83,7 @@ TEST(GhostWatchdog, ACallbackThatStopsFiringIsIoprocSilent) {
 }
 
 TEST(GhostWatchdog, SoundReturningClosesTheAttemptThenCoolsDown) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Rig rig;
   for (int s = 1; s <= 30; ++s) rig.second(std::chrono::seconds(s), 0.0f);
   ASSERT_EQ(rig.log.attempts.size(), 1u);

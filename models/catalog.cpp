@@ -185,28 +185,30 @@ std::optional<Catalog> test_catalog() {
   const char* path = std::getenv(kTestCatalogVariable);
   if (!path || !*path) return std::nullopt;
   if (!test_variables_allowed()) {
-    logging::warn("murmel::models", "{} is set but this is not a --smoke run — ignored; using the shipped catalog",
-                  kTestCatalogVariable);
+    base::logging::warn("murmel::models",
+                        "{} is set but this is not a --smoke run — ignored; using the shipped catalog",
+                        kTestCatalogVariable);
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    logging::error("murmel::models", "cannot read the catalog named by {}: {} — using the shipped catalog",
-                   kTestCatalogVariable, path);
+    base::logging::error("murmel::models", "cannot read the catalog named by {}: {} — using the shipped catalog",
+                         kTestCatalogVariable, path);
     return std::nullopt;
   }
   const std::string document(std::istreambuf_iterator<char>(in), {});
   auto parsed = parse_catalog(document);
   if (!parsed) {
-    logging::error("murmel::models", "the catalog named by {} ({}) is not a catalog: {} — using the shipped catalog",
-                   kTestCatalogVariable, path, parsed.error());
+    base::logging::error("murmel::models",
+                         "the catalog named by {} ({}) is not a catalog: {} — using the shipped catalog",
+                         kTestCatalogVariable, path, parsed.error());
     return std::nullopt;
   }
   return std::move(*parsed);
 }
 
 [[noreturn]] void die(std::string_view message) {
-  logging::error("murmel::models", "{}", message);
+  base::logging::error("murmel::models", "{}", message);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::abort();
 }

@@ -43,8 +43,9 @@ DownloadTuning& tuning_cell() {
     const char* ca = std::getenv(kTestCaVariable);
     if (!ca || !*ca) return t;
     if (!test_variables_allowed())
-      logging::warn(kTarget, "{} is set but this is not a --smoke run — ignored; trusting the system's certificates",
-                    kTestCaVariable);
+      base::logging::warn(kTarget,
+                          "{} is set but this is not a --smoke run — ignored; trusting the system's certificates",
+                          kTestCaVariable);
     else if (catalog && *catalog)
       t.ca_file = ca;
     return t;
@@ -203,7 +204,7 @@ DownloadTuning download_tuning() {
 
 std::expected<HttpsClient, std::string> http_client(std::string_view purpose) {
   const auto count = egress_count.fetch_add(1) + 1;
-  logging::info("net", "net egress start purpose={} count={}", purpose, count);
+  base::logging::info("net", "net egress start purpose={} count={}", purpose, count);
   init_curl_once();
   return HttpsClient{download_tuning()};
 }
@@ -382,20 +383,20 @@ std::expected<std::filesystem::path, std::string> download_file_cancellable(
       auto attempt = download_attempt(*client, url, partial, expected_size, *slot, progress, cancelled);
       if (!attempt) {
         if (attempt.error() == kCancelled) return std::unexpected(attempt.error());
-        logging::warn(kTarget, "model download attempt failed ({}): {}", url, attempt.error());
+        base::logging::warn(kTarget, "model download attempt failed ({}): {}", url, attempt.error());
         last_error = attempt.error();
         continue;
       }
       if (auto done = finalize_download(partial, destination, expected_sha256); !done) {
-        logging::warn(kTarget, "model download verification failed ({}): {}", url, done.error());
+        base::logging::warn(kTarget, "model download verification failed ({}): {}", url, done.error());
         last_error = done.error();
         continue;
       }
       mark_verified(destination);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-      diagnostics::record_duration("models", "download", static_cast<std::uint64_t>(ms));
+      base::diagnostics::record_duration("models", "download", static_cast<std::uint64_t>(ms));
       const auto length = std::filesystem::file_size(destination, ec);
-      diagnostics::record_amount("models", "download_bytes", ec ? expected_size : length);
+      base::diagnostics::record_amount("models", "download_bytes", ec ? expected_size : length);
       return destination;
     }
   }
@@ -417,7 +418,7 @@ std::expected<std::filesystem::path, std::string> download_model_with(std::strin
   if (!file) return std::unexpected(fmt::format("catalog model '{}' lists no files", id));
   if (model->bundled && is_downloaded(*model)) return *model_path(*model);
   if (auto refused = download_refusal(catalog(), *model)) {
-    logging::warn(kTarget, "model download refused ({}): {}", id, *refused);
+    base::logging::warn(kTarget, "model download refused ({}): {}", id, *refused);
     return std::unexpected(std::move(*refused));
   }
   auto destination = file_in(models_dir(), file->filename);
@@ -433,7 +434,7 @@ std::expected<std::filesystem::path, std::string> polish_download(std::string_vi
   const PolishCatalogModel* model = find_polish_model(id);
   if (!model) return std::unexpected(fmt::format("unknown polish model '{}'", id));
   if (auto refused = download_refusal(catalog(), *model)) {
-    logging::warn(kTarget, "polish model download refused ({}): {}", id, *refused);
+    base::logging::warn(kTarget, "polish model download refused ({}): {}", id, *refused);
     return std::unexpected(std::move(*refused));
   }
   auto destination = file_in(models_dir(), model->file.filename);
@@ -444,7 +445,7 @@ std::expected<std::filesystem::path, std::string> polish_download(std::string_vi
 
 constexpr std::uint64_t kEventStep = 1'048'576;
 
-Progress event_reporter(events::Emitter& emitter, std::string event, std::string id) {
+Progress event_reporter(base::events::Emitter& emitter, std::string event, std::string id) {
   return ThrottledReporter(kEventStep, std::nullopt,
                            [&emitter, event = std::move(event), id = std::move(id)](std::uint64_t d, std::uint64_t t) {
                              (void)emitter.emit(event, ModelDownloadProgress{id, d, t}.to_json());
@@ -489,11 +490,11 @@ void ThrottledReporter::operator()(std::uint64_t downloaded, std::uint64_t total
   if (sink_) sink_(downloaded, total);
 }
 
-std::expected<std::filesystem::path, std::string> download_model(events::Emitter& emitter, std::string_view id) {
+std::expected<std::filesystem::path, std::string> download_model(base::events::Emitter& emitter, std::string_view id) {
   return download_model_with(id, event_reporter(emitter, "model_download_progress", std::string(id)));
 }
 
-std::expected<std::filesystem::path, std::string> download_polish_model(events::Emitter& emitter,
+std::expected<std::filesystem::path, std::string> download_polish_model(base::events::Emitter& emitter,
                                                                         std::string_view id) {
   return polish_download(id, event_reporter(emitter, "polish_download_progress", std::string(id)),
                          [] { return false; });

@@ -125,8 +125,8 @@ class ThrottledReporter {
 };
 
 // The commands' downloads: progress goes to the pages as events, one per MiB.
-std::expected<std::filesystem::path, std::string> download_model(events::Emitter& emitter, std::string_view id);
-std::expected<std::filesystem::path, std::string> download_polish_model(events::Emitter& emitter,
+std::expected<std::filesystem::path, std::string> download_model(base::events::Emitter& emitter, std::string_view id);
+std::expected<std::filesystem::path, std::string> download_polish_model(base::events::Emitter& emitter,
                                                                         std::string_view id);
 
 }  // namespace models

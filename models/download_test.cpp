@@ -304,7 +304,7 @@ TEST(DownloadCatalogModel, TinyModelFromTheHubWithEventsAndUnknownIds) {
   auto& env = shared_env();
   EXPECT_EQ(smallest_model().id, "test/tiny");
   EXPECT_EQ(recommended_model().id, "test/tiny");
-  events::RecordingEmitter emitter;
+  testkit::events::RecordingEmitter emitter;
   auto r = download_model(emitter, "test/tiny");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, models_dir() / "tiny-Q8_0.gguf");
@@ -346,7 +346,7 @@ TEST(DownloadCatalogModel, TinyModelFromTheHubWithEventsAndUnknownIds) {
 TEST(DownloadCatalogModel, EntriesNoHostServesAreRefusedWithoutARequest) {
   auto& env = shared_env();
   const auto before = env.server->requests().size();
-  events::RecordingEmitter emitter;
+  testkit::events::RecordingEmitter emitter;
   EXPECT_EQ(download_model(emitter, "test/unserved").error(),
             "Unserved is not available in this build: no server offers its file, so it cannot be downloaded.");
   const std::string polish = "Polish polish-unserved is not available in this build: no server offers its file, so it "

@@ -61,7 +61,9 @@ VerifiedRegistry& rejected_files() {
 
 }  // namespace
 
-std::filesystem::path models_dir() { return app_paths::paths().models; }
+std::filesystem::path models_dir() {
+  return base::app_paths::paths().models;
+}
 
 std::expected<std::filesystem::path, std::string> file_in(const std::filesystem::path& folder, std::string_view name) {
   const std::filesystem::path p(name);
@@ -100,7 +102,8 @@ bool is_bundled_ready(const CatalogModel& model, const std::filesystem::path& pr
     if (auto it = r.stamps.find(*path); stamp && it != r.stamps.end() && it->second == *stamp) return false;
   }
   if (auto ok = verify_sha256(*path, f->sha256); !ok) {
-    logging::error("murmel::models", "model '{}' installed with the program is damaged: {}", model.id, ok.error());
+    base::logging::error("murmel::models", "model '{}' installed with the program is damaged: {}", model.id,
+                         ok.error());
     if (stamp) {
       std::lock_guard lock(r.mu);
       r.stamps[*path] = *stamp;

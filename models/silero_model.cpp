@@ -67,26 +67,26 @@ std::optional<fs::path> ensure_silero_vad_model(const fs::path& root, const Sile
   if (source.installed && fs::is_regular_file(*source.installed, ec)) {
     auto verified = verify_sha256(*source.installed, source.sha256);
     if (verified) return *source.installed;
-    logging::warn(kTarget, "silero model installed with the program rejected: {}", verified.error());
+    base::logging::warn(kTarget, "silero model installed with the program rejected: {}", verified.error());
   }
   if (fs::is_regular_file(target, ec)) {
     auto verified = verify_sha256(target, source.sha256);
     if (verified) return target;
-    logging::warn(kTarget, "MV45 cached silero model rejected, re-fetching: {}", verified.error());
+    base::logging::warn(kTarget, "MV45 cached silero model rejected, re-fetching: {}", verified.error());
     remove_quietly(target);
   }
 
-  (void)fsutil::create_dirs(folder);
+  (void)base::fsutil::create_dirs(folder);
   fs::path partial = target;
   partial.replace_extension("onnx.part");
   if (auto failed = run_curl(source.curl, partial, source.url)) {
     remove_quietly(partial);
-    logging::warn(kTarget, "MV36 silero model download skipped/failed: {}", *failed);
+    base::logging::warn(kTarget, "MV36 silero model download skipped/failed: {}", *failed);
     return std::nullopt;
   }
   if (auto verified = verify_sha256(partial, source.sha256); !verified) {
     remove_quietly(partial);
-    logging::warn(kTarget, "MV36 silero model rejected: {}", verified.error());
+    base::logging::warn(kTarget, "MV36 silero model rejected: {}", verified.error());
     return std::nullopt;
   }
   fs::permissions(partial, fs::perms::owner_read | fs::perms::owner_write, ec);
@@ -95,7 +95,7 @@ std::optional<fs::path> ensure_silero_vad_model(const fs::path& root, const Sile
     remove_quietly(partial);
     return std::nullopt;
   }
-  logging::info(kTarget, "MV36 silero v4 model cached at {}", target.string());
+  base::logging::info(kTarget, "MV36 silero v4 model cached at {}", target.string());
   return target;
 }
 

@@ -72,7 +72,7 @@ TEST(SileroModelFetch, AVerifiedFileIsUsedWithoutFetching) {
 // The copy the build installs beside the program comes first, so a first launch needs
 // no network; a damaged one is left to the installation and the models folder serves.
 TEST(SileroModelFetch, TheCopyInstalledWithTheProgramComesFirstWhenIntact) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Fixture f;
   testkit::TempDir program;
   const fs::path installed = program / kSileroFileName;
@@ -100,7 +100,7 @@ TEST(SileroModelFetch, TheCopyInstalledWithTheProgramComesFirstWhenIntact) {
 }
 
 TEST(SileroModelFetch, AMissingOrAlteredFileIsFetchedAndVerified) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   Fixture f;
   auto fetched = ensure_silero_vad_model(f.root.path(), f.source());
   ASSERT_EQ(fetched, f.target());
@@ -137,7 +137,7 @@ TEST(SileroModelFetch, FailuresLeaveNoModelAndNoPartialFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     Fixture f;
     c.stage(f);
     auto source = f.source();

@@ -43,7 +43,7 @@ std::optional<std::uint16_t> http_error_status(std::string_view lower) {
 
 NotesError classify_download_error(std::string_view text) {
   // Only ASCII words are looked for, so ASCII lower-casing finds them all.
-  const auto lower = text::ascii_lower(text);
+  const auto lower = base::text::ascii_lower(text);
   if (has_any(lower, {"download cancelled"})) return NotesError::cancelled();
   if (has_any(lower, {"free space", "no space", "disk full", "os error 28"}))
     return NotesError::no_space(has_any(lower, {"free space"})
@@ -60,17 +60,19 @@ NotesError classify_download_error(std::string_view text) {
 std::expected<std::string, NotesError> ensure_notes_model(const std::function<std::string()>& selected,
                                                           const std::function<bool(std::string_view)>& installed,
                                                           const ModelFetch& fetch) {
-  const auto plan = summarize::plan_summary_model(selected(), installed);
+  const auto plan = notes::summarize::plan_summary_model(selected(), installed);
   if (!plan.needs_fetch) return plan.model_id;
-  logging::info(kTarget, "summary notes_model_fetch start model={}", plan.model_id);
+  base::logging::info(kTarget, "summary notes_model_fetch start model={}", plan.model_id);
   const auto started = std::chrono::steady_clock::now();
   const auto fetched = fetch(plan.model_id);
   if (!fetched) {
-    logging::warn(kTarget, "summary notes_model_fetch failure model={} reason={}", plan.model_id, fetched.error().plain());
+    base::logging::warn(kTarget, "summary notes_model_fetch failure model={} reason={}", plan.model_id,
+                        fetched.error().plain());
     return std::unexpected(fetched.error());
   }
-  logging::info(kTarget, "summary notes_model_fetch finish model={} ms={}", plan.model_id,
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  base::logging::info(
+      kTarget, "summary notes_model_fetch finish model={} ms={}", plan.model_id,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return plan.model_id;
 }
 
@@ -87,21 +89,23 @@ std::expected<void, NotesError> CatalogFetch::operator()(const std::string& mode
   const auto* entry = models::find_polish_model(model_id);
   if (!entry) return std::unexpected(NotesError::other(fmt::format("Murmel doesn't know the notes model {}.", model_id)));
   const auto dir = models_dir();
-  if (auto made = fsutil::create_dirs(dir); !made) return std::unexpected(classify_download_error(made.error()));
+  if (auto made = base::fsutil::create_dirs(dir); !made) return std::unexpected(classify_download_error(made.error()));
   if (auto room = models::check_polish_free_space(*entry, free_bytes(dir)); !room)
     return std::unexpected(NotesError::no_space(room.error()));
-  logging::info(kTarget, "summary: fetching the default notes model {}", model_id);
+  base::logging::info(kTarget, "summary: fetching the default notes model {}", model_id);
   const auto got = download(
       model_id, [&](std::uint64_t p) { progress(static_cast<std::uint8_t>(std::min<std::uint64_t>(p, 100))); },
       [&] { return cancel.is_cancelled(); });
   if (!got) {
-    logging::warn(kTarget, "summary: the notes model download stopped: {}", got.error());
+    base::logging::warn(kTarget, "summary: the notes model download stopped: {}", got.error());
     return std::unexpected(classify_download_error(got.error()));
   }
   return {};
 }
 
-bool AppNotes::model_ready() { return !summarize::plan_summary_model(deps_.polish_model(), deps_.sidecar.installed).needs_fetch; }
+bool AppNotes::model_ready() {
+  return !notes::summarize::plan_summary_model(deps_.polish_model(), deps_.sidecar.installed).needs_fetch;
+}
 
 std::expected<void, NotesError> AppNotes::fetch_model(const std::function<void(std::uint8_t)>& progress,
                                                       const CancelToken& cancel) {
@@ -112,7 +116,8 @@ std::expected<void, NotesError> AppNotes::fetch_model(const std::function<void(s
 }
 
 std::expected<void, NotesError> AppNotes::summarize(const std::string& meeting_id, const CancelToken& cancel) {
-  const auto written = summarize::summarize_meeting_with(*deps_.db, deps_.polish_model(), meeting_id, cancel, deps_.sidecar);
+  const auto written =
+      notes::summarize::summarize_meeting_with(*deps_.db, deps_.polish_model(), meeting_id, cancel, deps_.sidecar);
   if (!written) return std::unexpected(written.error());
   return {};
 }

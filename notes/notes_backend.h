@@ -46,12 +46,12 @@ struct CatalogFetch {
 
 // Everything the backend reads of the application, each a cheap call.
 struct AppNotesDeps {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   std::function<std::string()> polish_model;      // the "polishModel" setting
   std::function<bool()> transcription_running;    // a meeting is being transcribed
   std::function<bool()> dictation_pending;        // a dictation waits for or holds the engine
   std::function<std::uint64_t()> resident_mb;     // this process's resident memory; 0 unknown
-  summarize::NotesSidecar sidecar;
+  notes::summarize::NotesSidecar sidecar;
   CatalogFetch fetch = CatalogFetch::system();
 };
 

@@ -12,12 +12,17 @@ namespace notes {
 namespace {
 constexpr std::string_view kTarget = "murmel::notes::commands";
 
-bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) {
+  return !s || base::text::trim(*s).empty();
+}
 
-db::Instant now() { return std::chrono::system_clock::now(); }
+storage::db::Instant now() {
+  return std::chrono::system_clock::now();
+}
 }  // namespace
 
-nlohmann::json notes_backlog(db::Database& db, const std::filesystem::path& ledger_path, const SummaryJobs* jobs) {
+nlohmann::json notes_backlog(storage::db::Database& db, const std::filesystem::path& ledger_path,
+                             const SummaryJobs* jobs) {
   const auto ledger = NotesLedger::load_or_create(ledger_path, now());
   const auto plan = plan_resume(meetings_needing_notes(db), ledger);
   std::size_t count = 0;
@@ -32,7 +37,8 @@ void dismiss_notes_backlog(const std::filesystem::path& ledger_path) {
   NotesLedger::update(ledger_path, now(), [](NotesLedger& l) { l.backlog = BacklogChoice::dismissed; });
 }
 
-std::expected<std::size_t, std::string> summarize_notes_backlog(db::Database& db, const std::filesystem::path& ledger_path,
+std::expected<std::size_t, std::string> summarize_notes_backlog(storage::db::Database& db,
+                                                                const std::filesystem::path& ledger_path,
                                                                 SummaryJobs* jobs) {
   const auto needing = meetings_needing_notes(db);
   // The backlog is the one seen before the switch: once accepted, every meeting is due.
@@ -51,8 +57,9 @@ nlohmann::json list_notes_jobs(const SummaryJobs* jobs) {
   return out;
 }
 
-std::expected<std::string, std::string> summarize_meeting(db::Database& db, const std::filesystem::path& ledger,
-                                                          SummaryJobs* jobs, const std::string& meeting_id,
+std::expected<std::string, std::string> summarize_meeting(storage::db::Database& db,
+                                                          const std::filesystem::path& ledger, SummaryJobs* jobs,
+                                                          const std::string& meeting_id,
                                                           std::chrono::milliseconds wait) {
   if (!jobs) return std::unexpected(std::string(kWorkerNotRunning));
   NotesLedger::set_cancelled(ledger, meeting_id, false);
@@ -61,7 +68,7 @@ std::expected<std::string, std::string> summarize_meeting(db::Database& db, cons
   if (!status) return std::unexpected(std::string("the notes for this meeting did not start"));
   switch (status->phase) {
     case NotesPhase::notes_ready: {
-      const auto meeting = db::get_meeting(db, meeting_id);
+      const auto meeting = storage::db::get_meeting(db, meeting_id);
       if (!meeting) return std::unexpected(meeting.error());
       if (!*meeting || !(*meeting)->summary) return std::unexpected(std::string("that meeting is no longer here"));
       return *(*meeting)->summary;
@@ -84,38 +91,38 @@ std::expected<bool, std::string> retry_meeting_summary(const std::filesystem::pa
 bool cancel_meeting_summary(const std::filesystem::path& ledger, SummaryJobs* jobs, const std::string& meeting_id) {
   const bool in_flight = jobs && jobs->cancel(meeting_id);
   NotesLedger::set_cancelled(ledger, meeting_id, true);
-  logging::info(kTarget, "summary: cancel requested for meeting {} (in flight: {})", meeting_id, in_flight);
+  base::logging::info(kTarget, "summary: cancel requested for meeting {} (in flight: {})", meeting_id, in_flight);
   return in_flight;
 }
 
-std::pair<meetings::MeetingState, std::optional<std::string>> state_after_stale_summarizing(
+std::pair<storage::meetings::MeetingState, std::optional<std::string>> state_after_stale_summarizing(
     const std::optional<std::string>& error, bool part_failed) {
-  if (!blank(error)) return {meetings::MeetingState::partial, error};
-  if (part_failed) return {meetings::MeetingState::partial, std::string(kPartNotTranscribed)};
-  return {meetings::MeetingState::complete, error};
+  if (!blank(error)) return {storage::meetings::MeetingState::partial, error};
+  if (part_failed) return {storage::meetings::MeetingState::partial, std::string(kPartNotTranscribed)};
+  return {storage::meetings::MeetingState::complete, error};
 }
 
-void resume_pending_summaries(db::Database& db, const std::filesystem::path& ledger_path, SummaryJobs* jobs,
+void resume_pending_summaries(storage::db::Database& db, const std::filesystem::path& ledger_path, SummaryJobs* jobs,
                               const std::function<bool(const std::string&)>& part_failed) {
   // 1. Meetings a crash left "summarizing" go back to where a Retry can pick them up.
-  if (const auto meetings = db::list_meetings(db, 500, std::nullopt)) {
+  if (const auto meetings = storage::db::list_meetings(db, 500, std::nullopt)) {
     for (const auto& m : *meetings) {
       if (m.state != "summarizing") continue;
       const auto status = jobs ? jobs->status(m.id) : std::nullopt;
       if (status && in_flight(status->phase)) continue;
       const auto [state, error] = state_after_stale_summarizing(m.error, part_failed(m.id));
-      if (db::set_meeting_state(db, m.id, state, error))
-        logging::info(kTarget, "summary: meeting {} was left 'summarizing' by a crash — reset for Retry", m.id);
+      if (storage::db::set_meeting_state(db, m.id, state, error))
+        base::logging::info(kTarget, "summary: meeting {} was left 'summarizing' by a crash — reset for Retry", m.id);
     }
   }
   // 2. The notes that were due are queued again; past meetings wait for the banner.
   const auto ledger = NotesLedger::load_or_create(ledger_path, now());
   const auto plan = plan_resume(meetings_needing_notes(db), ledger);
   if (!plan.backlog.empty())
-    logging::info(kTarget, "summary: {} past meeting(s) wait for the backlog banner", plan.backlog.size());
+    base::logging::info(kTarget, "summary: {} past meeting(s) wait for the backlog banner", plan.backlog.size());
   if (!jobs) return;
   for (const auto& id : plan.resume)
-    if (jobs->submit(id)) logging::info(kTarget, "summary: resuming the summary of meeting {}", id);
+    if (jobs->submit(id)) base::logging::info(kTarget, "summary: resuming the summary of meeting {}", id);
 }
 
 }  // namespace notes

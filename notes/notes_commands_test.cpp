@@ -13,12 +13,12 @@ namespace notes {
 namespace {
 
 using namespace std::chrono_literals;
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 
 // Writes "## Notes of {id}" into the store, or fails as the test says.
 struct StoreBackend : NotesBackend {
-  explicit StoreBackend(std::shared_ptr<db::Database> d) : db(std::move(d)) {}
-  std::shared_ptr<db::Database> db;
+  explicit StoreBackend(std::shared_ptr<storage::db::Database> d) : db(std::move(d)) {}
+  std::shared_ptr<storage::db::Database> db;
   std::mutex mu;
   std::map<std::string, NotesError> failures;
   bool model_ready() override { return true; }
@@ -30,14 +30,15 @@ struct StoreBackend : NotesBackend {
       std::lock_guard lock(mu);
       if (auto it = failures.find(id); it != failures.end()) return std::unexpected(it->second);
     }
-    if (auto r = db::set_meeting_summary(*db, id, "## Notes of " + id, "m"); !r) return std::unexpected(NotesError::other(r.error()));
+    if (auto r = storage::db::set_meeting_summary(*db, id, "## Notes of " + id, "m"); !r)
+      return std::unexpected(NotesError::other(r.error()));
     return {};
   }
   std::optional<std::string> defer_reason() override { return std::nullopt; }
 };
 
 struct Fixture {
-  notes_testing::NotesStore store;
+  notes::notes_testing::NotesStore store;
   std::filesystem::path ledger = store.dir.path() / kLedgerFile;
   std::shared_ptr<StoreBackend> backend = std::make_shared<StoreBackend>(store.db);
   std::shared_ptr<SummaryJobs> jobs = *SummaryJobs::spawn(backend, nullptr);
@@ -46,8 +47,8 @@ struct Fixture {
   std::string meeting_at(std::chrono::nanoseconds offset, MeetingState state = MeetingState::complete) {
     const auto id = store.meeting(state);
     const auto since = NotesLedger::load_or_create(ledger, std::chrono::system_clock::now()).since;
-    EXPECT_TRUE(db::testing::exec_on(*store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
-                                     db::format_dt(since + offset), id));
+    EXPECT_TRUE(storage::db::testing::exec_on(*store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
+                                              storage::db::format_dt(since + offset), id));
     return id;
   }
   void settle(const std::string& id) { jobs->wait_for(id, 10s); }
@@ -64,7 +65,7 @@ TEST(NotesBacklog, TheBannerCountsPastMeetingsWithoutAJob) {
   // A past meeting whose job ran is not counted; one whose job was cancelled is.
   ASSERT_TRUE(f.jobs->submit(past_a));
   f.settle(past_a);
-  ASSERT_TRUE(db::set_meeting_summary(*f.store.db, past_b, "", std::nullopt));
+  ASSERT_TRUE(storage::db::set_meeting_summary(*f.store.db, past_b, "", std::nullopt));
   f.backend->failures[past_b] = NotesError::other("nope");
   ASSERT_TRUE(f.jobs->submit(past_b));
   f.settle(past_b);
@@ -107,7 +108,7 @@ TEST(NotesPerMeeting, SummarizeRetryAndCancel) {
   EXPECT_EQ(retry_meeting_summary(f.ledger, nullptr, id), std::unexpected(std::string(kWorkerNotRunning)));
 
   // Cancelling with no job still marks the meeting; asking for its notes clears the mark.
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   EXPECT_FALSE(cancel_meeting_summary(f.ledger, f.jobs.get(), id));
   EXPECT_TRUE(capture.contains("summary: cancel requested for meeting " + id + " (in flight: false)"));
   EXPECT_TRUE(NotesLedger::load_or_create(f.ledger, {}).is_cancelled(id));
@@ -127,7 +128,7 @@ TEST(NotesPerMeeting, SummarizeRetryAndCancel) {
   struct Deleting : StoreBackend {
     using StoreBackend::StoreBackend;
     std::expected<void, NotesError> summarize(const std::string& id, const CancelToken&) override {
-      (void)db::delete_meeting(*db, id);
+      (void)storage::db::delete_meeting(*db, id);
       return {};
     }
   };
@@ -168,7 +169,7 @@ TEST(NotesResume, AtLaunchStaleMeetingsAreResetAndDueNotesQueued) {
   ASSERT_TRUE(jobs->submit("holder"));
   ASSERT_TRUE(jobs->submit(queued));
 
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   resume_pending_summaries(*f.store.db, f.ledger, jobs.get(),
                            [&](const std::string& id) { return id == failed_window; });
   EXPECT_EQ(f.store.read(failed_window)->state, "partial");

@@ -29,8 +29,8 @@ std::optional<BacklogChoice> parse_backlog(std::string_view s) {
   return std::nullopt;
 }
 
-NotesLedger load_or_create_locked(const std::filesystem::path& path, db::Instant now) {
-  if (auto text = fsutil::read_file(path))
+NotesLedger load_or_create_locked(const std::filesystem::path& path, storage::db::Instant now) {
+  if (auto text = base::fsutil::read_file(path))
     if (auto ledger = NotesLedger::parse(*text)) return std::move(*ledger);
   NotesLedger fresh{now, BacklogChoice::pending, {}};
   (void)fresh.save(path);
@@ -50,7 +50,7 @@ std::string_view backlog_text(BacklogChoice choice) {
 
 std::string NotesLedger::to_text() const {
   nlohmann::ordered_json j;
-  j["since"] = db::format_dt(since, true);
+  j["since"] = storage::db::format_dt(since, true);
   j["backlog"] = backlog_text(backlog);
   j["cancelled"] = cancelled;
   return j.dump(2);
@@ -74,7 +74,7 @@ std::optional<NotesLedger> NotesLedger::parse(std::string_view text) {
   if (since == json.end() || backlog == json.end() || cancelled == json.end()) return std::nullopt;
   if (!since->is_string() || !backlog->is_string() || !cancelled->is_array()) return std::nullopt;
   NotesLedger out;
-  const auto when = db::parse_rfc3339(since->get<std::string>());
+  const auto when = storage::db::parse_rfc3339(since->get<std::string>());
   const auto choice = parse_backlog(backlog->get<std::string>());
   if (!when || !choice) return std::nullopt;
   out.since = *when;
@@ -87,16 +87,16 @@ std::optional<NotesLedger> NotesLedger::parse(std::string_view text) {
   return out;
 }
 
-NotesLedger NotesLedger::load_or_create(const std::filesystem::path& path, db::Instant now) {
+NotesLedger NotesLedger::load_or_create(const std::filesystem::path& path, storage::db::Instant now) {
   std::lock_guard lock(ledger_mutex());
   return load_or_create_locked(path, now);
 }
 
 std::expected<void, std::string> NotesLedger::save(const std::filesystem::path& path) const {
-  return fsutil::write_file_atomic(path, to_text());
+  return base::fsutil::write_file_atomic(path, to_text());
 }
 
-NotesLedger NotesLedger::update(const std::filesystem::path& path, db::Instant now,
+NotesLedger NotesLedger::update(const std::filesystem::path& path, storage::db::Instant now,
                                 const std::function<void(NotesLedger&)>& change) {
   std::lock_guard lock(ledger_mutex());
   auto ledger = load_or_create_locked(path, now);
@@ -107,7 +107,7 @@ NotesLedger NotesLedger::update(const std::filesystem::path& path, db::Instant n
 }
 
 void NotesLedger::set_cancelled(const std::filesystem::path& path, const std::string& meeting_id, bool cancelled,
-                                db::Instant now) {
+                                storage::db::Instant now) {
   update(path, now, [&](NotesLedger& l) {
     std::erase(l.cancelled, meeting_id);
     if (cancelled) l.cancelled.push_back(meeting_id);
@@ -118,18 +118,18 @@ bool NotesLedger::is_cancelled(std::string_view meeting_id) const {
   return std::find(cancelled.begin(), cancelled.end(), meeting_id) != cancelled.end();
 }
 
-bool NotesLedger::writes_automatically(std::string_view meeting_id, db::Instant started_at) const {
+bool NotesLedger::writes_automatically(std::string_view meeting_id, storage::db::Instant started_at) const {
   return !is_cancelled(meeting_id) && (started_at >= since || backlog == BacklogChoice::accepted);
 }
 
-std::vector<NeedsNotes> meetings_needing_notes(db::Database& db) {
-  const auto meetings = db::list_meetings(db, 500, std::nullopt);
+std::vector<NeedsNotes> meetings_needing_notes(storage::db::Database& db) {
+  const auto meetings = storage::db::list_meetings(db, 500, std::nullopt);
   if (!meetings) return {};
   std::vector<NeedsNotes> out;
   for (const auto& m : *meetings) {
     if (m.state != "complete" && m.state != "partial" && m.state != "summarizing") continue;
-    if (m.summary && !text::trim(*m.summary).empty()) continue;
-    const auto segments = db::segments_with_echo_flag(db, m.id, false);
+    if (m.summary && !base::text::trim(*m.summary).empty()) continue;
+    const auto segments = storage::db::segments_with_echo_flag(db, m.id, false);
     if (!segments || segments->empty()) continue;
     out.push_back({m.id, m.started_at});
   }

@@ -15,9 +15,9 @@ namespace notes {
 namespace {
 
 using namespace std::chrono_literals;
-using meetings::MeetingState;
+using storage::meetings::MeetingState;
 
-const db::Instant kSince = *db::parse_rfc3339("2026-03-01T10:00:00.250Z");
+const storage::db::Instant kSince = *storage::db::parse_rfc3339("2026-03-01T10:00:00.250Z");
 
 TEST(NotesLedgerFile, WrittenPrettyAndReadStrictly) {
   const NotesLedger ledger{kSince, BacklogChoice::dismissed, {"m1", "m2"}};
@@ -40,11 +40,11 @@ TEST(NotesLedgerFile, WrittenPrettyAndReadStrictly) {
 TEST(NotesLedgerFile, ADamagedLedgerIsReplacedAndUpdatesKeepEachOther) {
   testkit::TempDir dir;
   const auto path = dir.path() / kLedgerFile;
-  fsutil::write_file_atomic(path, "{ half a ledger");
-  const auto now = db::Instant{} + 1000h;
+  base::fsutil::write_file_atomic(path, "{ half a ledger");
+  const auto now = storage::db::Instant{} + 1000h;
   const auto fresh = NotesLedger::load_or_create(path, now);
   EXPECT_EQ(fresh, (NotesLedger{now, BacklogChoice::pending, {}}));
-  EXPECT_EQ(NotesLedger::parse(*fsutil::read_file(path)), fresh);  // saved at once
+  EXPECT_EQ(NotesLedger::parse(*base::fsutil::read_file(path)), fresh);  // saved at once
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,7 +57,7 @@ TEST(NotesLedgerFile, ADamagedLedgerIsReplacedAndUpdatesKeepEachOther) {
   for (auto& t : threads) t.join();
   NotesLedger::set_cancelled(path, "m3", false);
   NotesLedger::set_cancelled(path, "m5", true);  // never listed twice
-  const auto after = NotesLedger::load_or_create(path, db::Instant{});
+  const auto after = NotesLedger::load_or_create(path, storage::db::Instant{});
   EXPECT_EQ(after.since, now);
   EXPECT_EQ(after.cancelled.size(), 7u);
   EXPECT_FALSE(after.is_cancelled("m3"));
@@ -77,20 +77,20 @@ TEST(NotesLedgerPlan, MeetingsSplitIntoResumedAndBacklog) {
 }
 
 TEST(NotesLedgerPlan, OnlySettledMeetingsWithATranscriptAndNoNotesNeedThem) {
-  notes_testing::NotesStore store;
+  notes::notes_testing::NotesStore store;
   const auto complete = store.meeting(MeetingState::complete);
   const auto partial = store.meeting(MeetingState::partial);
   const auto summarizing = store.meeting(MeetingState::summarizing);
   const auto blank_notes = store.meeting(MeetingState::complete);
-  ASSERT_TRUE(db::set_meeting_summary(*store.db, blank_notes, "  \n", std::nullopt));
+  ASSERT_TRUE(storage::db::set_meeting_summary(*store.db, blank_notes, "  \n", std::nullopt));
   const auto with_notes = store.meeting(MeetingState::complete);
-  ASSERT_TRUE(db::set_meeting_summary(*store.db, with_notes, "## Notes", std::nullopt));
+  ASSERT_TRUE(storage::db::set_meeting_summary(*store.db, with_notes, "## Notes", std::nullopt));
   (void)store.meeting(MeetingState::failed);
   (void)store.meeting(MeetingState::transcribing);
   (void)store.meeting(MeetingState::complete, {});
   const auto echo_only = store.meeting(MeetingState::complete, {"only the far side"});
-  const auto segments = db::segments_with_echo_flag(*store.db, echo_only, false);
-  ASSERT_TRUE(db::mark_segment_suppressed_as_echo(*store.db, echo_only, segments->at(0).id));
+  const auto segments = storage::db::segments_with_echo_flag(*store.db, echo_only, false);
+  ASSERT_TRUE(storage::db::mark_segment_suppressed_as_echo(*store.db, echo_only, segments->at(0).id));
 
   std::set<std::string> ids;
   for (const auto& m : meetings_needing_notes(*store.db)) ids.insert(m.id);

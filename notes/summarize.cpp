@@ -14,11 +14,11 @@
 #include "notes/summarize_map.h"
 #include "notes/summarize_markdown.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
-using polish_protocol::PolishRequest;
+using polish::polish_protocol::PolishRequest;
 
 constexpr std::uint64_t kChunkBudget = 1400;
 constexpr std::uint64_t kReduceBudget = 1400;
@@ -82,14 +82,14 @@ struct Reduce {
         const auto marker = count(kTruncatedMarker);
         if (!marker) return std::unexpected(marker.error());
         const auto room = *marker + 2 > kReduceBudget ? 0 : kReduceBudget - (*marker + 2);
-        const auto fitted = polish_protocol::fit_to_budget(narrative, room, client, 2);
+        const auto fitted = polish::polish_protocol::fit_to_budget(narrative, room, client, 2);
         std::string_view body = fitted.text;
         if (body.ends_with(kTruncatedMarker)) body.remove_suffix(kTruncatedMarker.size());
-        narrative = fmt::format("{} {}", text::trim_end(body), kTruncatedMarker);
+        narrative = fmt::format("{} {}", base::text::trim_end(body), kTruncatedMarker);
         tokens = count(narrative);
         if (!tokens) return std::unexpected(tokens.error());
         cost = *tokens + 2;
-        logging::warn(kTarget, "summary: one chunk narrative exceeded a whole REDUCE pass and was cut");
+        base::logging::warn(kTarget, "summary: one chunk narrative exceeded a whole REDUCE pass and was cut");
         truncated = truncated || fitted.truncated;
       }
       if (!current.empty() && total + cost > kReduceBudget) {
@@ -107,14 +107,14 @@ struct Reduce {
   std::string run(const std::vector<std::string>& merged) {
     std::vector<std::string> level;
     for (const auto& n : merged)
-      if (!text::trim(n).empty()) level.push_back(n);
+      if (!base::text::trim(n).empty()) level.push_back(n);
     if (level.empty()) return {};
     if (level.size() == 1) return clamp_words(level.front(), kSummaryWords);
     for (int depth = 0; depth < kReduceLevels; ++depth) {
       auto batches = batch(level);
       if (!batches) {
-        logging::warn(kTarget, "summary: could not measure the REDUCE input ({}) — keeping the MAP narratives",
-                      error_name(batches.error()));
+        base::logging::warn(kTarget, "summary: could not measure the REDUCE input ({}) — keeping the MAP narratives",
+                            error_name(batches.error()));
         return keep_narratives(level);
       }
       if (batches->size() == level.size()) return keep_narratives(level);
@@ -130,8 +130,8 @@ struct Reduce {
         auto out = timed_pass(client, request, stats.reduce_passes, stats.reduce_ms);
         if (!out) {
           ++stats.reduce_failed;
-          logging::warn(kTarget, "summary: a REDUCE pass failed ({}) — keeping its MAP narratives",
-                        error_name(out.error()));
+          base::logging::warn(kTarget, "summary: a REDUCE pass failed ({}) — keeping its MAP narratives",
+                              error_name(out.error()));
           texts.push_back(clamp_words(joined, kSummaryWords));
           continue;
         }
@@ -161,9 +161,8 @@ std::vector<SummaryItem> to_items(const std::vector<ExtractedItem>& items, const
   return out;
 }
 
-std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::MeetingSegment>& segments,
-                                                SummaryClient& client, const SpeakerSource& speakers,
-                                                RunStats& stats) {
+std::expected<MeetingSummary, SummaryError> run(const std::vector<storage::meetings::MeetingSegment>& segments,
+                                                SummaryClient& client, const SpeakerSource& speakers, RunStats& stats) {
   auto lines = build_lines(segments, speakers);
   if (lines.empty()) return std::unexpected(SummaryError::no_segments);
   auto chunks = plan_chunks(lines, kChunkBudget, client);
@@ -185,7 +184,7 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::Meet
     if (!out) {
       ++stats.map_failed;
       if (out.error() == SummaryError::cancelled) return std::unexpected(SummaryError::cancelled);
-      logging::warn(kTarget, "summary: a MAP pass failed ({}) — continuing", error_name(out.error()));
+      base::logging::warn(kTarget, "summary: a MAP pass failed ({}) — continuing", error_name(out.error()));
       continue;
     }
     auto extract = parse_map_output(out->text, labels, text);
@@ -197,8 +196,9 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::Meet
   }
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
   if (extracts.empty()) {
-    logging::warn(kTarget, "summary: every one of {} MAP pass(es) failed — refusing to overwrite with a placeholder",
-                  chunks->size());
+    base::logging::warn(kTarget,
+                        "summary: every one of {} MAP pass(es) failed — refusing to overwrite with a placeholder",
+                        chunks->size());
     return std::unexpected(SummaryError::protocol);
   }
   auto merged = merge_extracts(std::move(extracts));
@@ -206,10 +206,9 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::Meet
   auto headline = headline_pass(client, lines, names, merged.narratives);
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
   std::string summary = headline.summary;
-  if (text::trim(summary).empty())
-    summary = Reduce{client, transcript, stats, truncated}.run(merged.narratives);
+  if (base::text::trim(summary).empty()) summary = Reduce{client, transcript, stats, truncated}.run(merged.narratives);
   if (client.cancelled()) return std::unexpected(SummaryError::cancelled);
-  if (text::trim(headline.title).empty()) headline.title = fallback_title(summary);
+  if (base::text::trim(headline.title).empty()) headline.title = fallback_title(summary);
 
   MeetingSummary result;
   result.action_items = to_items(merged.actions, lines);
@@ -218,10 +217,11 @@ std::expected<MeetingSummary, SummaryError> run(const std::vector<meetings::Meet
   result.markdown = render_notes(headline, names, summary, result.action_items, result.decisions,
                                  result.open_questions, chunks_cut, chunks->size(), truncated);
   result.model_id = client.model_id();
-  if (text::trim(summary).empty() && result.action_items.empty() && result.decisions.empty() &&
+  if (base::text::trim(summary).empty() && result.action_items.empty() && result.decisions.empty() &&
       result.open_questions.empty()) {
-    logging::warn(kTarget, "summary: {} MAP pass(es) answered with no content — refusing to store an empty summary",
-                  chunks->size());
+    base::logging::warn(kTarget,
+                        "summary: {} MAP pass(es) answered with no content — refusing to store an empty summary",
+                        chunks->size());
     return std::unexpected(SummaryError::empty);
   }
   result.summary = std::move(summary);
@@ -268,15 +268,16 @@ std::string summary_run_line(const RunStats& s) {
 }
 
 std::expected<MeetingSummary, SummaryError> summarize_segments_with(
-    const std::vector<meetings::MeetingSegment>& segments, SummaryClient& client, const SpeakerSource& speakers) {
+    const std::vector<storage::meetings::MeetingSegment>& segments, SummaryClient& client,
+    const SpeakerSource& speakers) {
   RunStats stats;
   stats.model_load_ms = client.model_load_ms();
   TallyScope scope;
   auto result = run(segments, client, speakers, stats);
   stats.tally = scope.take();
   if (!result) stats.outcome = std::string(error_name(result.error()));
-  logging::info(kTarget, "{}", summary_run_line(stats));
+  base::logging::info(kTarget, "{}", summary_run_line(stats));
   return result;
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

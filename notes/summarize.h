@@ -14,7 +14,7 @@
 #include "notes/summarize_records.h"
 #include "storage/meeting_types.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 // What the run line reports.
 struct RunStats {
@@ -35,6 +35,7 @@ std::string summary_run_line(const RunStats& stats);
 // Blocks for the whole run and makes one request at a time; never retries a pass.
 // `segments` are one meeting's, in transcript order.
 std::expected<MeetingSummary, SummaryError> summarize_segments_with(
-    const std::vector<meetings::MeetingSegment>& segments, SummaryClient& client, const SpeakerSource& speakers);
+    const std::vector<storage::meetings::MeetingSegment>& segments, SummaryClient& client,
+    const SpeakerSource& speakers);
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -30,16 +30,16 @@ std::vector<sv> digit_runs(sv text) {
 }
 
 bool contact_char(std::int32_t c) {
-  if (text::is_alnum(c)) return true;
+  if (base::text::is_alnum(c)) return true;
   return c >= 0 && c < 0x80 && sv("@:./_-+~=?&#%").find(static_cast<char>(c)) != sv::npos;
 }
 
 std::vector<std::string> contact_tokens(sv text) {
   std::vector<std::string> out;
-  for (auto word : text::words(text)) {
+  for (auto word : base::text::words(text)) {
     auto t = strip_ends(word, contact_char);
     while (!t.empty() && sv(",.!?:;").find(t.back()) != sv::npos) t.remove_suffix(1);
-    auto low = text::lower(t);
+    auto low = base::text::lower(t);
     if (low.find('@') != std::string::npos || low.starts_with("http://") || low.starts_with("https://") ||
         low.starts_with("www."))
       out.push_back(std::move(low));
@@ -68,7 +68,7 @@ bool any_of_phrases(sv text, std::initializer_list<sv> phrases) {
 }
 
 sv strip_word(sv word) {
-  return strip_ends(word, [](std::int32_t c) { return text::is_alnum(c) || c == 0x27 || c == 0x2019; });
+  return strip_ends(word, [](std::int32_t c) { return base::text::is_alnum(c) || c == 0x27 || c == 0x2019; });
 }
 
 bool decision_wording(sv low) {
@@ -81,7 +81,7 @@ bool decision_wording(sv low) {
   if (at == sv::npos) return false;
   sv after = low.substr(at + kWillBe.size());
   if (const auto next = after.find(kWillBe); next != sv::npos) after = after.substr(0, next);
-  const auto words = text::words(after);
+  const auto words = base::text::words(after);
   if (words.empty()) return false;
   const auto w = strip_non_alnum(words.front());
   return w.size() >= 2 && w.ends_with("ed");
@@ -103,10 +103,10 @@ bool courtesy_only(sv text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= t.size(); ++i) {
     if (i < t.size() && sv(",;:.!?").find(t[i]) == sv::npos) continue;
-    const auto words = text::words(sv(t).substr(start, i - start));
+    const auto words = base::text::words(sv(t).substr(start, i - start));
     start = i + 1;
     std::vector<std::string> lowered;
-    for (auto w : words) lowered.push_back(text::lower(w));
+    for (auto w : words) lowered.push_back(base::text::lower(w));
     const auto verdict = pleasantry_clause(words, lowered);
     if (verdict == Courtesy::substantive) return false;
     any_courtesy = any_courtesy || verdict == Courtesy::courtesy;
@@ -122,7 +122,8 @@ bool question_wording(sv low) {
 }
 
 bool names_contain(const std::vector<std::string>& names, sv word) {
-  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return text::ascii_iequals(n, word); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& n) { return base::text::ascii_iequals(n, word); });
 }
 
 // The kind an overlooked line implies, if any.
@@ -132,10 +133,10 @@ std::optional<ItemKind> overlooked_kind(sv t, sv low, const std::vector<std::str
   if (is_strong_question(low)) return ItemKind::question;
   const auto cps = code_points(t);
   std::size_t ws = 0;
-  while (ws < cps.size() && !text::is_space(cps[ws].c)) ++ws;
+  while (ws < cps.size() && !base::text::is_space(cps[ws].c)) ++ws;
   if (ws == cps.size()) return std::nullopt;
   const auto first = strip_word(t.substr(0, cps[ws].at));
-  const auto first_low = text::lower(first);
+  const auto first_low = base::text::lower(first);
   if (first_low == "i" || first_low == "we" || first_low == "i'll" || first_low == "we'll") return std::nullopt;
   auto known_name = [&](sv w) { return is_name_word(w) && names_contain(names, w); };
   for (sv suffix : {sv("'ll"), sv("\u2019ll")}) {
@@ -144,7 +145,7 @@ std::optional<ItemKind> overlooked_kind(sv t, sv low, const std::vector<std::str
       return ItemKind::action;
   }
   if (!known_name(first)) return std::nullopt;
-  const auto rest = text::lower(text::trim(t.substr(cps[ws].at)));
+  const auto rest = base::text::lower(base::text::trim(t.substr(cps[ws].at)));
   for (sv p : {"will ", "is going to ", "agreed to ", "offered to ", "promised to ", "needs to ", "has to ", "should ",
                "to "})
     if (sv(rest).starts_with(p)) return ItemKind::action;
@@ -187,7 +188,7 @@ bool content_gates(std::string_view source, std::string_view text) {
     if (std::find(source_contacts.begin(), source_contacts.end(), token) == source_contacts.end())
       return rejected("v5_invented_contact");
   if (any_of_phrases(text, {"<|im_start|>", "<|im_end|>", "<think>", "```"})) return rejected("v6_template_leak");
-  const auto opening = text::lower(text::trim(text));
+  const auto opening = base::text::lower(base::text::trim(text));
   for (sv p : {"sure,", "here is", "here's the", "i've ", "certainly"})
     if (sv(opening).starts_with(p)) return rejected("v6_preamble");
   if (non_ascii_share(text) - non_ascii_share(source) > 0.25) return rejected("v7_script_drift");
@@ -195,16 +196,16 @@ bool content_gates(std::string_view source, std::string_view text) {
 }
 
 std::optional<std::string> validate_item(std::string_view source, std::string_view text) {
-  const auto t = text::trim(text);
+  const auto t = base::text::trim(text);
   if (t.empty()) return rejected("v1_empty"), std::nullopt;
-  if (text::words(t).size() > 40) return rejected("v2_runaway"), std::nullopt;
+  if (base::text::words(t).size() > 40) return rejected("v2_runaway"), std::nullopt;
   if (grounded(source, t) < 0.8) return rejected("v3_ungrounded"), std::nullopt;
   if (!content_gates(source, t)) return std::nullopt;
   return std::string(t);
 }
 
 std::optional<std::string> validate_narrative(std::string_view source, std::string_view narrative) {
-  const auto trimmed = text::trim(narrative);
+  const auto trimmed = base::text::trim(narrative);
   const auto sentences = split_sentences(trimmed);
   std::string kept;
   bool all = true;
@@ -220,15 +221,15 @@ std::optional<std::string> validate_narrative(std::string_view source, std::stri
   if (all) {
     candidate = std::string(trimmed);
   } else if (kept.empty()) {
-    logging::warn(kTarget, "summary: every sentence claims a status the meeting never stated — kept as written");
+    base::logging::warn(kTarget, "summary: every sentence claims a status the meeting never stated — kept as written");
     candidate = std::string(trimmed);
   } else {
     candidate = std::move(kept);
   }
   if (candidate.empty()) return rejected("v1_empty"), std::nullopt;
-  const auto words = text::words(candidate).size();
+  const auto words = base::text::words(candidate).size();
   if (words > 500) return rejected("v2_runaway"), std::nullopt;
-  const auto source_words = text::words(source).size();
+  const auto source_words = base::text::words(source).size();
   if (source_words >= 251 && words >= source_words) return rejected("v2_not_a_summary"), std::nullopt;
   if (grounded(source, candidate) < 0.8) return rejected("v3_ungrounded"), std::nullopt;
   if (!content_gates(source, candidate)) return std::nullopt;
@@ -236,11 +237,11 @@ std::optional<std::string> validate_narrative(std::string_view source, std::stri
 }
 
 ItemKind classify_item(ItemKind kind, std::string_view text) {
-  const auto low = text::lower(text::trim(text));
+  const auto low = base::text::lower(base::text::trim(text));
   if (open_about_decision(low)) return ItemKind::question;
   if (decision_wording(low)) {
-    const auto words = text::words(text);
-    const auto first = words.empty() ? std::string() : text::lower(words.front());
+    const auto words = base::text::words(text);
+    const auto first = words.empty() ? std::string() : base::text::lower(words.front());
     const bool we = first == "we" || first.starts_with("we'");
     if (!(owner_commitment(text) && !we)) return ItemKind::decision;
     if (any_of_phrases(low, {" will remain", " will stay"})) return ItemKind::decision;
@@ -250,7 +251,7 @@ ItemKind classify_item(ItemKind kind, std::string_view text) {
   if (owner_commitment(text) || (kind == ItemKind::action && starts_imperative(text))) return ItemKind::action;
   if (question_wording(low)) return ItemKind::question;
   if (kind != ItemKind::action) return kind;
-  const auto words = text::words(low);
+  const auto words = base::text::words(low);
   const auto w = words.empty() ? sv{} : strip_word(words.front());
   for (sv generic : {"a", "an", "it", "its", "the", "this", "that", "there", "these", "those"})
     if (w == generic) return generic_commitment(low) ? ItemKind::action : ItemKind::drop;
@@ -301,8 +302,8 @@ void ground_extract_with(MapExtract& extract, const std::vector<TranscriptLine>&
     for (const auto& item : list) cited.insert(item.segment);
   for (const auto& line : lines) {
     if (cited.contains(line.label)) continue;
-    const auto t = text::trim(line.text);
-    const auto low = text::lower(t);
+    const auto t = base::text::trim(line.text);
+    const auto low = base::text::lower(t);
     const auto kind = overlooked_kind(t, low, names);
     if (!kind) continue;
     sv text = t;
@@ -322,4 +323,4 @@ void ground_extract_with(MapExtract& extract, const std::vector<TranscriptLine>&
   }
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -14,7 +14,7 @@
 
 #include "notes/summarize_lines.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 struct ExtractedItem {
   std::string text;
@@ -49,4 +49,4 @@ void classify_extract(MapExtract& extract);
 void ground_extract_with(MapExtract& extract, const std::vector<TranscriptLine>& lines, std::string_view chunk_text,
                          const std::vector<std::string>& names);
 
-}  // namespace summarize
+}  // namespace notes::summarize

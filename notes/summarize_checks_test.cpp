@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 // Runs `body` with a fresh tally and gives what it recorded.
@@ -144,7 +144,7 @@ TEST(ValidateNarrative, KeepsSupportedSentencesAndRefusesNonSummaries) {
   EXPECT_EQ(validate_narrative(source, " The budget is done. The hiring plan is finished. "),
             "The hiring plan is finished.");
   {
-    logging::ScopedCapture capture;
+    base::logging::ScopedCapture capture;
     EXPECT_EQ(validate_narrative(source, "The budget review went well."), "The budget review went well.");
     EXPECT_TRUE(capture.contains("every sentence claims a status the meeting never stated"));
   }
@@ -159,4 +159,4 @@ TEST(ValidateNarrative, KeepsSupportedSentencesAndRefusesNonSummaries) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

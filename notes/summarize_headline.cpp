@@ -8,7 +8,7 @@
 #include "notes/summarize_heuristics.h"
 #include "notes/summarize_map.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -47,11 +47,11 @@ std::vector<std::string> money_words(sv text) {
   std::size_t start = sv::npos;
   const auto cps = code_points(text);
   for (std::size_t i = 0; i <= cps.size(); ++i) {
-    const bool keep = i < cps.size() && (text::is_alnum(cps[i].c) || cps[i].c == '$');
+    const bool keep = i < cps.size() && (base::text::is_alnum(cps[i].c) || cps[i].c == '$');
     if (keep && start == sv::npos) start = cps[i].at;
     if (!keep && start != sv::npos) {
       const auto end = i < cps.size() ? cps[i].at : text.size();
-      out.push_back(text::lower(text.substr(start, end - start)));
+      out.push_back(base::text::lower(text.substr(start, end - start)));
       start = sv::npos;
     }
   }
@@ -70,8 +70,8 @@ bool has_whole_word(sv text, sv name) {
   if (name.empty()) return false;
   for (auto at = text.find(name); at != sv::npos; at = text.find(name, at + 1)) {
     std::size_t start = at, end = at + name.size();
-    const bool left = at == 0 || !text::is_alnum(text::prev(text, start));
-    const bool right = end == text.size() || !text::is_alnum(text::next(text, end));
+    const bool left = at == 0 || !base::text::is_alnum(base::text::prev(text, start));
+    const bool right = end == text.size() || !base::text::is_alnum(base::text::next(text, end));
     if (left && right) return true;
   }
   return false;
@@ -90,7 +90,7 @@ std::size_t score(sv sentence, const std::vector<std::string>& names) {
 
 std::string join_first_words(sv text, std::size_t limit) {
   std::string out;
-  const auto words = text::words(text);
+  const auto words = base::text::words(text);
   for (std::size_t i = 0; i < words.size() && i < limit; ++i) {
     if (i) out += ' ';
     out += words[i];
@@ -109,13 +109,12 @@ Headline headline_pass(SummaryClient& client, const std::vector<TranscriptLine>&
   Headline headline;
   if (!client.cancelled()) {
     const auto source = headline_source(lines, narratives, client);
-    const auto request = polish_protocol::PolishRequest::summarize(next_id(), "headline", kHeadlineMaxOut,
-                                                                   kHeadlineDeadlineMs, source,
-                                                                   std::string(kHeadlineGrammar));
+    const auto request = polish::polish_protocol::PolishRequest::summarize(
+        next_id(), "headline", kHeadlineMaxOut, kHeadlineDeadlineMs, source, std::string(kHeadlineGrammar));
     auto out = client.generate(request);
     if (!out) {
-      logging::warn(kTarget, "summary: headline pass failed ({}) — key points come from the transcript",
-                    error_name(out.error()));
+      base::logging::warn(kTarget, "summary: headline pass failed ({}) — key points come from the transcript",
+                          error_name(out.error()));
     } else if (auto parsed = parse_headline(out->text, transcript)) {
       headline = std::move(*parsed);
     }
@@ -125,7 +124,7 @@ Headline headline_pass(SummaryClient& client, const std::vector<TranscriptLine>&
 }
 
 std::string headline_source(const std::vector<TranscriptLine>& lines, const std::vector<std::string>& narratives,
-                            polish_protocol::TokenCounter& counter) {
+                            polish::polish_protocol::TokenCounter& counter) {
   std::string plain;
   for (const auto& line : lines) {
     if (!plain.empty()) plain += '\n';
@@ -133,16 +132,16 @@ std::string headline_source(const std::vector<TranscriptLine>& lines, const std:
       plain += *line.speaker;
       plain += ": ";
     }
-    plain += text::one_line(line.text);
+    plain += base::text::one_line(line.text);
   }
   if (const auto n = counter.count_tokens(plain); n && *n <= kSourceBudget) return plain;
   std::string joined;
   for (const auto& narrative : narratives) {
-    if (text::trim(narrative).empty()) continue;
+    if (base::text::trim(narrative).empty()) continue;
     if (!joined.empty()) joined += "\n\n";
     joined += narrative;
   }
-  return clamp_words(text::trim(joined).empty() ? plain : joined, 750);
+  return clamp_words(base::text::trim(joined).empty() ? plain : joined, 750);
 }
 
 std::optional<Headline> parse_headline(std::string_view output, std::string_view transcript) {
@@ -163,7 +162,7 @@ std::optional<Headline> parse_headline(std::string_view output, std::string_view
     return std::nullopt;
 
   Headline h;
-  sv t = text::trim(title->get_ref<const std::string&>());
+  sv t = base::text::trim(title->get_ref<const std::string&>());
   while (t.starts_with('"')) t.remove_prefix(1);
   while (t.ends_with('"')) t.remove_suffix(1);
   while (t.ends_with('.')) t.remove_suffix(1);
@@ -179,7 +178,7 @@ std::optional<Headline> parse_headline(std::string_view output, std::string_view
   if (h.key_points.size() > 6) h.key_points.resize(6);
 
   const auto& s = summary->get_ref<const std::string&>();
-  if (!text::trim(s).empty()) h.summary = validate_narrative(transcript, s).value_or(std::string());
+  if (!base::text::trim(s).empty()) h.summary = validate_narrative(transcript, s).value_or(std::string());
 
   if (!accepted_title && h.key_points.empty() && h.summary.empty()) return std::nullopt;
   h.title = accepted_title.value_or(std::string());
@@ -187,24 +186,24 @@ std::optional<Headline> parse_headline(std::string_view output, std::string_view
 }
 
 std::optional<std::string> validate_title(std::string_view transcript, std::string_view title) {
-  const auto t = text::trim(title);
+  const auto t = base::text::trim(title);
   auto reject = [](sv reason) -> std::optional<std::string> {
     record_rejection(reason);
     return std::nullopt;
   };
   if (t.empty()) return reject("v1_empty");
-  if (text::words(t).size() > 10) return reject("v2_runaway");
+  if (base::text::words(t).size() > 10) return reject("v2_runaway");
   if (grounded(transcript, t) < 0.5) return reject("v3_ungrounded");
   if (!content_gates(transcript, t)) return std::nullopt;
   return std::string(t);
 }
 
 std::string strip_section_label(std::string_view text) {
-  auto t = text::trim(text);
+  auto t = base::text::trim(text);
   for (sv label : {"Decisions:", "Action items:", "Key points:", "Summary:"}) {
     if (t.starts_with(label)) {
       t.remove_prefix(label.size());
-      return std::string(text::trim(t));
+      return std::string(base::text::trim(t));
     }
   }
   return std::string(t);
@@ -214,7 +213,7 @@ std::vector<std::string> dedupe_key_points(const std::vector<std::string>& point
   std::vector<std::string> kept;
   for (const auto& p : points) {
     auto point = strip_section_label(p);
-    if (text::words(point).empty()) continue;
+    if (base::text::words(point).empty()) continue;
     if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return point_overlap(k, point) >= 0.6; }))
       continue;
     kept.push_back(std::move(point));
@@ -234,9 +233,9 @@ std::vector<std::string> backfill_key_points(const std::vector<std::string>& poi
   std::vector<Candidate> candidates;
   for (const auto& line : lines) {
     for (const auto& sentence : split_sentences(line.text)) {
-      if (text::words(sentence).size() < 3) continue;
-      const std::string t(text::trim(sentence));
-      if (sv(t).ends_with('?') || is_strong_question(text::lower(t)) || plain_words(t).size() < 3) continue;
+      if (base::text::words(sentence).size() < 3) continue;
+      const std::string t(base::text::trim(sentence));
+      if (sv(t).ends_with('?') || is_strong_question(base::text::lower(t)) || plain_words(t).size() < 3) continue;
       candidates.push_back({t, score(t, names)});
     }
   }
@@ -255,7 +254,7 @@ std::vector<std::string> backfill_key_points(const std::vector<std::string>& poi
 
 std::string fallback_title(std::string_view summary) {
   for (const auto& sentence : split_sentences(summary)) {
-    if (text::words(sentence).size() < 3) continue;
+    if (base::text::words(sentence).size() < 3) continue;
     sv s = sentence;
     while (!s.empty() && (s.back() == '.' || s.back() == '!' || s.back() == '?')) s.remove_suffix(1);
     return join_first_words(s, 8);
@@ -263,4 +262,4 @@ std::string fallback_title(std::string_view summary) {
   return "Meeting notes";
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -9,7 +9,7 @@
 
 #include "notes/summarize_lines.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 struct Headline {
   std::string title;
@@ -25,7 +25,7 @@ std::string_view headline_grammar();
 Headline headline_pass(SummaryClient& client, const std::vector<TranscriptLine>& lines,
                        const std::vector<std::string>& names, const std::vector<std::string>& narratives);
 std::string headline_source(const std::vector<TranscriptLine>& lines, const std::vector<std::string>& narratives,
-                            polish_protocol::TokenCounter& counter);
+                            polish::polish_protocol::TokenCounter& counter);
 std::optional<Headline> parse_headline(std::string_view output, std::string_view transcript);
 std::optional<std::string> validate_title(std::string_view transcript, std::string_view title);
 std::string strip_section_label(std::string_view text);
@@ -35,4 +35,4 @@ std::vector<std::string> backfill_key_points(const std::vector<std::string>& poi
                                              const std::vector<std::string>& names, std::string_view transcript);
 std::string fallback_title(std::string_view summary);
 
-}  // namespace summarize
+}  // namespace notes::summarize

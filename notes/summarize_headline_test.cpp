@@ -4,7 +4,7 @@
 
 #include "notes/summarize_test_client.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 std::vector<TranscriptLine> lines_of(std::initializer_list<const char*> texts) {
@@ -149,4 +149,4 @@ TEST(HeadlineSource, NarrativesStandInForALongTranscript) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

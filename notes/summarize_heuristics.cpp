@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -207,30 +207,30 @@ std::size_t char_count(sv text) { return code_points(text).size(); }
 
 sv strip_start_non_alnum(sv word) {
   for (const auto& cp : code_points(word))
-    if (text::is_alnum(cp.c)) return word.substr(cp.at);
+    if (base::text::is_alnum(cp.c)) return word.substr(cp.at);
   return {};
 }
 
 // Step 2 of the name test: a capital followed only by small letters.
 bool capitalised(sv word) {
   const auto cps = code_points(word);
-  if (cps.empty() || !text::is_upper(cps[0].c)) return false;
-  return std::all_of(cps.begin() + 1, cps.end(), [](const CodePoint& cp) { return text::is_lower(cp.c); });
+  if (cps.empty() || !base::text::is_upper(cps[0].c)) return false;
+  return std::all_of(cps.begin() + 1, cps.end(), [](const CodePoint& cp) { return base::text::is_lower(cp.c); });
 }
 
 bool name_shaped(sv stripped) {
   if (!capitalised(stripped)) return false;
-  const auto low = text::lower(stripped);
+  const auto low = base::text::lower(stripped);
   return !in(kNonName, low) && !in(kCommon, low);
 }
 
 sv strip_for_name(sv word) {
-  return strip_ends(word, [](std::int32_t c) { return text::is_alnum(c) || c == 0x27; });
+  return strip_ends(word, [](std::int32_t c) { return base::text::is_alnum(c) || c == 0x27; });
 }
 
 bool starts_upper(sv word) {
   const auto cps = code_points(word.substr(0, std::min<std::size_t>(word.size(), 4)));
-  return !cps.empty() && text::is_upper(cps[0].c);
+  return !cps.empty() && base::text::is_upper(cps[0].c);
 }
 
 }  // namespace
@@ -240,18 +240,20 @@ std::vector<CodePoint> code_points(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto at = i;
-    const auto c = text::next(text, i);
+    const auto c = base::text::next(text, i);
     out.push_back({c, at, i - at});
   }
   return out;
 }
 
-std::string_view strip_non_alnum(std::string_view text) { return strip_ends(text, text::is_alnum); }
+std::string_view strip_non_alnum(std::string_view text) {
+  return strip_ends(text, base::text::is_alnum);
+}
 
 std::vector<std::string> content_words(std::string_view text) {
   std::vector<std::string> out;
-  for (auto piece : runs(text, text::is_alnum)) {
-    auto w = text::lower(piece);
+  for (auto piece : runs(text, base::text::is_alnum)) {
+    auto w = base::text::lower(piece);
     if (w.size() >= 3 && !in(kStopWords, w)) out.push_back(std::move(w));
   }
   return out;
@@ -259,9 +261,9 @@ std::vector<std::string> content_words(std::string_view text) {
 
 std::vector<std::string> anchor_words(std::string_view text) {
   std::vector<std::string> out;
-  for (auto piece : runs(text, [](std::int32_t c) { return text::is_alnum(c) || is_apostrophe(c); })) {
+  for (auto piece : runs(text, [](std::int32_t c) { return base::text::is_alnum(c) || is_apostrophe(c); })) {
     if (char_count(piece) <= 3) continue;
-    auto w = text::lower(piece);
+    auto w = base::text::lower(piece);
     if (!in(kDisfluency, w)) out.push_back(std::move(w));
   }
   return out;
@@ -269,7 +271,7 @@ std::vector<std::string> anchor_words(std::string_view text) {
 
 std::vector<std::string> plain_words(std::string_view text) {
   std::vector<std::string> out;
-  for (auto piece : runs(text, text::is_alnum)) out.push_back(text::lower(piece));
+  for (auto piece : runs(text, base::text::is_alnum)) out.push_back(base::text::lower(piece));
   return out;
 }
 
@@ -278,7 +280,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
   std::string buf;
   const auto cps = code_points(text);
   auto flush = [&] {
-    const auto t = text::trim(buf);
+    const auto t = base::text::trim(buf);
     if (!t.empty()) out.emplace_back(t);
     buf.clear();
   };
@@ -286,7 +288,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
     buf.append(text.substr(cps[i].at, cps[i].len));
     const auto c = cps[i].c;
     if (c != '.' && c != '!' && c != '?') continue;
-    if (i + 1 < cps.size() && !text::is_space(cps[i + 1].c)) continue;
+    if (i + 1 < cps.size() && !base::text::is_space(cps[i + 1].c)) continue;
     if (c == '.') {
       sv b = buf;
       while (b.ends_with('.')) b.remove_suffix(1);
@@ -294,16 +296,16 @@ std::vector<std::string> split_sentences(std::string_view text) {
       std::size_t start = b.size();
       while (start > 0) {
         std::size_t at = start;
-        if (text::is_space(text::prev(b, at))) break;
+        if (base::text::is_space(base::text::prev(b, at))) break;
         start = at;
       }
       const auto word = b.substr(start);
-      const auto w = text::lower(strip_start_non_alnum(word));
+      const auto w = base::text::lower(strip_start_non_alnum(word));
       if (in(kAbbreviations, w)) continue;
       if (w == "a.m" || w == "p.m") {
         std::size_t j = i + 1;
-        while (j < cps.size() && text::is_space(cps[j].c)) ++j;
-        if (j < cps.size() && (text::is_lower(cps[j].c) || u_isdigit(cps[j].c))) continue;
+        while (j < cps.size() && base::text::is_space(cps[j].c)) ++j;
+        if (j < cps.size() && (base::text::is_lower(cps[j].c) || u_isdigit(cps[j].c))) continue;
       }
     }
     flush();
@@ -314,7 +316,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
 
 bool says_completion(std::string_view text) {
   if (text.find("went well") != sv::npos) return true;
-  for (auto w : runs(text, text::is_alnum)) {
+  for (auto w : runs(text, base::text::is_alnum)) {
     if (w == "done") return true;
     for (sv prefix : {"finish", "complet", "final", "resolv", "wrap", "success"})
       if (w.starts_with(prefix)) return true;
@@ -323,7 +325,7 @@ bool says_completion(std::string_view text) {
 }
 
 bool status_supported(std::string_view transcript, std::string_view claim) {
-  const auto low = text::lower(claim);
+  const auto low = base::text::lower(claim);
   std::size_t e = sv::npos;
   for (sv phrase : kStatus) e = std::min(e, low.find(phrase));
   if (e == sv::npos) return true;
@@ -341,7 +343,7 @@ bool status_supported(std::string_view transcript, std::string_view claim) {
     return a == b || (a.size() > 4 && b.size() > 4 && a.substr(0, 5) == b.substr(0, 5));
   };
   for (const auto& sentence : sentences) {
-    const auto sl = text::lower(sentence);
+    const auto sl = base::text::lower(sentence);
     if (!says_completion(sl)) continue;
     if (subject.empty()) return true;
     const auto words = content_words(sl);
@@ -356,16 +358,16 @@ bool status_supported(std::string_view transcript, std::string_view claim) {
 bool is_strong_question(std::string_view text) {
   const auto cps = code_points(text);
   std::size_t end = cps.size();
-  while (end > 0 && text::is_space(cps[end - 1].c)) --end;
+  while (end > 0 && base::text::is_space(cps[end - 1].c)) --end;
   return (end > 0 && cps[end - 1].c == '?') || contains_any(text, kQuestionMarkers);
 }
 
 bool open_about_decision(std::string_view text) { return contains_any(text, kOpenDecision); }
 
 bool starts_imperative(std::string_view text) {
-  const auto words = text::words(text);
+  const auto words = base::text::words(text);
   if (words.empty()) return false;
-  return in(kImperative, text::lower(strip_non_alnum(words.front())));
+  return in(kImperative, base::text::lower(strip_non_alnum(words.front())));
 }
 
 bool generic_commitment(std::string_view text) {
@@ -381,29 +383,29 @@ bool is_non_name_word(std::string_view word) { return in(kNonName, word); }
 bool is_name_word(std::string_view word) {
   const auto stripped = strip_for_name(word);
   if (stripped.empty() || !name_shaped(stripped)) return false;
-  return !in(kNameRefused, text::lower(stripped));
+  return !in(kNameRefused, base::text::lower(stripped));
 }
 
 bool owner_commitment(std::string_view text) {
-  const auto t = text::trim(text);
+  const auto t = base::text::trim(text);
   const auto cps = code_points(t);
   std::size_t ws = 0;
-  while (ws < cps.size() && !text::is_space(cps[ws].c)) ++ws;
+  while (ws < cps.size() && !base::text::is_space(cps[ws].c)) ++ws;
   if (ws == cps.size()) return false;
   const sv first = t.substr(0, cps[ws].at);
   sv rest_raw = t.substr(cps[ws].at + cps[ws].len);
   std::size_t k = 0;
   const auto rest_cps = code_points(rest_raw);
-  while (k < rest_cps.size() && text::is_space(rest_cps[k].c)) ++k;
+  while (k < rest_cps.size() && base::text::is_space(rest_cps[k].c)) ++k;
   rest_raw = k < rest_cps.size() ? rest_raw.substr(rest_cps[k].at) : sv{};
-  const auto rest = text::lower(rest_raw);
-  const auto first_low = text::lower(first);
+  const auto rest = base::text::lower(rest_raw);
+  const auto first_low = base::text::lower(first);
   if (first_low.size() > 2) {
     for (sv suffix : {sv("'ll"), sv("\u2019ll")})
       if (sv(first_low).ends_with(suffix)) return first_low.size() > suffix.size();
   }
   const auto stripped = strip_for_name(first);
-  const auto w = text::lower(stripped);
+  const auto w = base::text::lower(stripped);
   if (w != "i" && w != "we") {
     if (!name_shaped(stripped) || in(kOwnerRefused, w)) return false;
   }
@@ -416,10 +418,10 @@ bool owner_commitment(std::string_view text) {
 }
 
 std::optional<std::string> action_owner(std::string_view text, const std::vector<std::string>& names) {
-  const auto words = text::words(text);
+  const auto words = base::text::words(text);
   if (words.size() < 2) return std::nullopt;
   const auto candidate = strip_non_alnum(words[0]);
-  const auto verb = text::lower(words[1]);
+  const auto verb = base::text::lower(words[1]);
   const bool named = std::find(names.begin(), names.end(), candidate) != names.end();
   if (!named || !is_name_word(candidate)) return std::nullopt;
   for (sv v : {"will", "to", "is", "needs", "should", "agreed", "owns"})
@@ -546,4 +548,4 @@ WordListSizes word_list_sizes() {
           kBusiness.size(),      kCourtesyVerbs.size()};
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -12,7 +12,7 @@
 
 #include "base/text.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 // One decoded character and where its bytes are.
 struct CodePoint {
@@ -64,4 +64,4 @@ struct WordListSizes {
 };
 WordListSizes word_list_sizes();
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -117,7 +117,7 @@ Courtesy judge(std::string_view clause) {
     const auto end = j == std::string_view::npos ? clause.size() : j;
     if (end > i) {
       words.push_back(clause.substr(i, end - i));
-      lowered.push_back(text::lower(words.back()));
+      lowered.push_back(base::text::lower(words.back()));
     }
     i = end;
   }
@@ -148,4 +148,4 @@ TEST(NotesHeuristics, PleasantryClause) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -9,19 +9,19 @@
 #include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 TranscriptLine TranscriptLine::make(std::size_t index, std::string_view text, double start) {
   TranscriptLine line;
   line.label = fmt::format("seg_{:04}", index + 1);
-  line.text = std::string(text::trim(text));
+  line.text = std::string(base::text::trim(text));
   line.time = start;
   return line;
 }
 
 TranscriptLine TranscriptLine::with_speaker(std::optional<std::string> who) const {
   TranscriptLine line = *this;
-  line.speaker = who && !text::trim(*who).empty() ? std::move(who) : std::nullopt;
+  line.speaker = who && !base::text::trim(*who).empty() ? std::move(who) : std::nullopt;
   return line;
 }
 
@@ -29,7 +29,9 @@ std::string TranscriptLine::prefix() const {
   return speaker ? fmt::format("{} ({}): ", label, *speaker) : fmt::format("{}: ", label);
 }
 
-std::string TranscriptLine::render() const { return prefix() + text::one_line(text); }
+std::string TranscriptLine::render() const {
+  return prefix() + base::text::one_line(text);
+}
 
 std::string Chunk::text() const { return transcript_text(lines); }
 
@@ -40,27 +42,27 @@ std::vector<std::string> Chunk::labels() const {
   return out;
 }
 
-TrackSpeakers TrackSpeakers::for_meeting(meetings::MeetingKind kind,
-                                         const std::vector<meetings::MeetingSegment>& segments) {
+TrackSpeakers TrackSpeakers::for_meeting(storage::meetings::MeetingKind kind,
+                                         const std::vector<storage::meetings::MeetingSegment>& segments) {
   TrackSpeakers out;
-  out.two_sided = kind == meetings::MeetingKind::virtual_ &&
-                  std::any_of(segments.begin(), segments.end(), [](const meetings::MeetingSegment& s) {
-                    return s.track != 0 && !text::one_line(s.text).empty();
+  out.two_sided = kind == storage::meetings::MeetingKind::virtual_ &&
+                  std::any_of(segments.begin(), segments.end(), [](const storage::meetings::MeetingSegment& s) {
+                    return s.track != 0 && !base::text::one_line(s.text).empty();
                   });
   return out;
 }
 
-std::optional<std::string> TrackSpeakers::speaker_for(const meetings::MeetingSegment& segment) const {
+std::optional<std::string> TrackSpeakers::speaker_for(const storage::meetings::MeetingSegment& segment) const {
   if (segment.track != 0) return "Call";
   if (two_sided) return "You";
   return std::nullopt;
 }
 
-std::vector<TranscriptLine> build_lines(const std::vector<meetings::MeetingSegment>& segments,
+std::vector<TranscriptLine> build_lines(const std::vector<storage::meetings::MeetingSegment>& segments,
                                         const SpeakerSource& speakers) {
   std::vector<TranscriptLine> lines;
   for (const auto& segment : segments) {
-    const auto text = text::trim(segment.text);
+    const auto text = base::text::trim(segment.text);
     if (text.empty()) continue;
     lines.push_back(
         TranscriptLine::make(lines.size(), text, segment.start_seconds).with_speaker(speakers.speaker_for(segment)));
@@ -82,8 +84,8 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
   std::vector<std::string> order;
   for (const auto& line : lines) {
     bool initial = true;
-    for (const auto raw : text::words(line.text)) {
-      auto word = strip_ends(raw, [](std::int32_t c) { return text::is_alnum(c) || c == '\''; });
+    for (const auto raw : base::text::words(line.text)) {
+      auto word = strip_ends(raw, [](std::int32_t c) { return base::text::is_alnum(c) || c == '\''; });
       if (word.ends_with("'s")) {
         word.remove_suffix(2);
       } else if (word.ends_with("'ll")) {
@@ -100,7 +102,8 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
   std::vector<std::string> names;
   for (const auto& word : order) {
     if (seen.find(word)->second < 2 || word.empty()) continue;
-    if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return text::ascii_iequals(n, word); }))
+    if (std::any_of(names.begin(), names.end(),
+                    [&](const std::string& n) { return base::text::ascii_iequals(n, word); }))
       continue;
     names.push_back(word);
   }
@@ -108,7 +111,7 @@ std::vector<std::string> transcript_names(const std::vector<TranscriptLine>& lin
 }
 
 std::expected<std::vector<Chunk>, SummaryError> plan_chunks(std::vector<TranscriptLine> lines, std::uint64_t budget,
-                                                           polish_protocol::TokenCounter& counter) {
+                                                            polish::polish_protocol::TokenCounter& counter) {
   if (lines.empty()) return std::unexpected(SummaryError::no_segments);
   budget = std::max<std::uint64_t>(budget, 32);
   auto count = [&](std::string_view text) -> std::expected<std::uint64_t, SummaryError> {
@@ -127,17 +130,17 @@ std::expected<std::vector<Chunk>, SummaryError> plan_chunks(std::vector<Transcri
       const auto marker = count(kTruncatedMarker);
       if (!marker) return std::unexpected(marker.error());
       const auto room = *marker + 1 > budget ? 0 : budget - (*marker + 1);
-      const auto fitted = polish_protocol::fit_to_budget(line.render(), room, counter, 1);
+      const auto fitted = polish::polish_protocol::fit_to_budget(line.render(), room, counter, 1);
       std::string_view body = fitted.text;
       if (body.ends_with(kTruncatedMarker)) body.remove_suffix(kTruncatedMarker.size());
-      body = text::trim_end(body);
+      body = base::text::trim_end(body);
       const auto prefix = line.prefix();
       if (body.starts_with(prefix)) body.remove_prefix(prefix.size());
       line.text = fmt::format("{} {}", body, kTruncatedMarker);
       auto again = count(line.render());
       if (!again) return std::unexpected(again.error());
       cost = *again + 1;
-      logging::warn(kTarget, "summary: one transcript line exceeded a whole MAP pass and was truncated");
+      base::logging::warn(kTarget, "summary: one transcript line exceeded a whole MAP pass and was truncated");
       cut = fitted.truncated;
     }
     if (!current.lines.empty() && current.tokens + cost > budget) {
@@ -152,4 +155,4 @@ std::expected<std::vector<Chunk>, SummaryError> plan_chunks(std::vector<Transcri
   return chunks;
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

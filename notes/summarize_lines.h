@@ -12,7 +12,7 @@
 #include "notes/summarize_records.h"
 #include "storage/meeting_types.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 struct TranscriptLine {
   std::optional<std::string> speaker;
@@ -44,12 +44,13 @@ struct Chunk {
 // virtual meeting; the system track is always "Call".
 struct TrackSpeakers final : SpeakerSource {
   bool two_sided = false;
-  static TrackSpeakers for_meeting(meetings::MeetingKind kind, const std::vector<meetings::MeetingSegment>& segments);
-  std::optional<std::string> speaker_for(const meetings::MeetingSegment& segment) const override;
+  static TrackSpeakers for_meeting(storage::meetings::MeetingKind kind,
+                                   const std::vector<storage::meetings::MeetingSegment>& segments);
+  std::optional<std::string> speaker_for(const storage::meetings::MeetingSegment& segment) const override;
 };
 
 // One line per segment with text, numbered over the kept segments.
-std::vector<TranscriptLine> build_lines(const std::vector<meetings::MeetingSegment>& segments,
+std::vector<TranscriptLine> build_lines(const std::vector<storage::meetings::MeetingSegment>& segments,
                                         const SpeakerSource& speakers);
 
 // Every line rendered, joined by line feeds.
@@ -63,6 +64,6 @@ inline constexpr std::string_view kTruncatedMarker = "[truncated]";
 // Packs the lines into chunks of at most `budget` tokens (at least 32); a line that alone
 // exceeds the budget is cut and marked. A failed count ends planning with its kind.
 std::expected<std::vector<Chunk>, SummaryError> plan_chunks(std::vector<TranscriptLine> lines, std::uint64_t budget,
-                                                           polish_protocol::TokenCounter& counter);
+                                                            polish::polish_protocol::TokenCounter& counter);
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -5,7 +5,7 @@
 #include "base/logging.h"
 #include "notes/summarize_test_client.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 using testing::segment;
@@ -31,19 +31,19 @@ TEST(TranscriptLines, SpeakersAndWhiteSpace) {
 }
 
 TEST(TrackSpeakers, FarSideSpeechMakesAVirtualMeetingTwoSided) {
-  const std::vector<meetings::MeetingSegment> segments{segment("one"), segment("two", 1, 1), segment("I will", 2, 0),
-                                                       segment("you will", 3, 1)};
-  const auto two = TrackSpeakers::for_meeting(meetings::MeetingKind::virtual_, segments);
+  const std::vector<storage::meetings::MeetingSegment> segments{segment("one"), segment("two", 1, 1),
+                                                                segment("I will", 2, 0), segment("you will", 3, 1)};
+  const auto two = TrackSpeakers::for_meeting(storage::meetings::MeetingKind::virtual_, segments);
   EXPECT_EQ(rendered(build_lines(segments, two))[2], "seg_0003 (You): I will");
   EXPECT_EQ(rendered(build_lines(segments, two))[3], "seg_0004 (Call): you will");
 
   // The far side said nothing: the microphone has no speaker.
-  const std::vector<meetings::MeetingSegment> silent_far{segment("mine"), segment(" \n", 1, 1)};
-  const auto one = TrackSpeakers::for_meeting(meetings::MeetingKind::virtual_, silent_far);
+  const std::vector<storage::meetings::MeetingSegment> silent_far{segment("mine"), segment(" \n", 1, 1)};
+  const auto one = TrackSpeakers::for_meeting(storage::meetings::MeetingKind::virtual_, silent_far);
   EXPECT_FALSE(one.two_sided);
   EXPECT_EQ(rendered(build_lines(silent_far, one)), (std::vector<std::string>{"seg_0001: mine"}));
   // In person is always one-sided, yet the system track is still the call.
-  const auto in_person = TrackSpeakers::for_meeting(meetings::MeetingKind::in_person, segments);
+  const auto in_person = TrackSpeakers::for_meeting(storage::meetings::MeetingKind::in_person, segments);
   EXPECT_FALSE(in_person.two_sided);
   EXPECT_EQ(in_person.speaker_for(segment("x", 0, 1)), "Call");
 }
@@ -67,7 +67,7 @@ TEST(TranscriptNames, CapitalisedWordsSeenTwiceAwayFromSentenceStarts) {
 struct TextWords : testing::ScriptedClient {
   TextWords() {
     token_override = [](std::string_view text) -> std::uint64_t {
-      const auto n = text::words(text).size();
+      const auto n = base::text::words(text).size();
       return n ? n - 1 : 0;
     };
   }
@@ -104,7 +104,7 @@ TEST(PlanChunks, PacksLinesWithinTheBudget) {
 
 TEST(PlanChunks, CutsALineThatAloneExceedsTheBudget) {
   TextWords counter;
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   auto chunks = plan_chunks({line_costing(0, 3000)}, 1400, counter);
   ASSERT_TRUE(chunks);
   ASSERT_EQ(chunks->size(), 1u);
@@ -128,4 +128,4 @@ TEST(PlanChunks, FailuresComeFromTheCounter) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string read_narrative(std::string_view text) {
   if (at == std::string_view::npos) return {};
   at += kKey.size();
   auto skip = [&] {
-    while (at < text.size() && text::is_ascii_space(text[at])) ++at;
+    while (at < text.size() && base::text::is_ascii_space(text[at])) ++at;
   };
   skip();
   if (at >= text.size() || text[at] != ':') return {};
@@ -117,13 +117,13 @@ std::optional<std::string> map_grammar(const std::vector<std::string>& labels) {
 }
 
 std::string strip_fences(std::string_view text) {
-  auto t = text::trim(text);
+  auto t = base::text::trim(text);
   if (!t.starts_with("```")) return std::string(t);
   const auto nl = t.find('\n');
   if (nl == std::string_view::npos) return {};
-  t = text::trim_end(t.substr(nl + 1));
+  t = base::text::trim_end(t.substr(nl + 1));
   if (t.ends_with("```")) t.remove_suffix(3);
-  return std::string(text::trim(t));
+  return std::string(base::text::trim(t));
 }
 
 MapExtract parse_map_output(std::string_view output, const std::vector<std::string>& labels,
@@ -194,7 +194,7 @@ MergedExtract merge_extracts(std::vector<MapExtract> extracts) {
   MergedExtract merged;
   for (auto& extract : extracts) {
     merged.dropped += extract.dropped;
-    const auto narrative = text::trim(extract.narrative);
+    const auto narrative = base::text::trim(extract.narrative);
     if (!narrative.empty()) merged.narratives.emplace_back(narrative);
     keep_unique(merged.actions, extract.lists[0], merged.duplicates);
     keep_unique(merged.decisions, extract.lists[1], merged.duplicates);
@@ -203,4 +203,4 @@ MergedExtract merge_extracts(std::vector<MapExtract> extracts) {
   return merged;
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

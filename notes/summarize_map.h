@@ -13,7 +13,7 @@
 
 #include "notes/summarize_checks.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 struct MergedExtract {
   std::vector<ExtractedItem> actions;
@@ -37,4 +37,4 @@ MergedExtract merge_extracts(std::vector<MapExtract> extracts);
 // object is refused, since a model that writes a key twice has not written what we asked.
 std::optional<nlohmann::json> parse_json_strict(std::string_view text);
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 const std::vector<std::string> kLabels{"seg_0001", "seg_0002", "seg_0003", "seg_0004"};
@@ -112,4 +112,4 @@ TEST(ParseJsonStrict, RefusesRepeatedMembersAndTrailingText) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "notes/summarize_heuristics.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string render_summary(std::string_view summary, const std::vector<SummaryIt
                            const std::vector<SummaryItem>& questions, std::uint64_t chunks_cut, std::uint64_t chunks,
                            bool shortened) {
   std::string out;
-  const auto s = text::trim(summary);
+  const auto s = base::text::trim(summary);
   if (!s.empty()) {
     out += s;
     out += "\n\n";
@@ -56,20 +56,20 @@ std::string render_summary(std::string_view summary, const std::vector<SummaryIt
   if (shortened)
     out += "_Part of this meeting did not fit the model in one pass and was shortened before summarizing, so the "
            "summary above may not cover all of it._\n";
-  if (text::trim(out).empty()) return std::string(kNoSummary);
-  return std::string(text::trim_end(out));
+  if (base::text::trim(out).empty()) return std::string(kNoSummary);
+  return std::string(base::text::trim_end(out));
 }
 
 std::string render_notes(const Headline& headline, const std::vector<std::string>& names, std::string_view summary,
                          const std::vector<SummaryItem>& actions, const std::vector<SummaryItem>& decisions,
                          const std::vector<SummaryItem>& questions, std::uint64_t chunks_cut, std::uint64_t chunks,
                          bool shortened) {
-  const auto s = text::trim(summary);
+  const auto s = base::text::trim(summary);
   std::string tail = render_summary(summary, decisions, questions, chunks_cut, chunks, shortened);
   if (std::string_view(tail).starts_with(s)) tail.erase(0, s.size());
 
   std::string out;
-  if (const auto title = text::trim(headline.title); !title.empty()) out += fmt::format("## {}\n\n", title);
+  if (const auto title = base::text::trim(headline.title); !title.empty()) out += fmt::format("## {}\n\n", title);
   if (!s.empty()) out += fmt::format("### Summary\n\n{}\n\n", s);
   if (headline.key_points.size() >= 2) {
     out += "### Key points\n\n";
@@ -85,10 +85,10 @@ std::string render_notes(const Headline& headline, const std::vector<std::string
     }
     out += "\n";
   }
-  const auto t = text::trim(tail);
+  const auto t = base::text::trim(tail);
   if (!t.empty() && !t.starts_with("_No summary could be produced")) out += t;
-  if (text::trim(out).empty()) return std::string(kNoSummary);
-  return std::string(text::trim_end(out));
+  if (base::text::trim(out).empty()) return std::string(kNoSummary);
+  return std::string(base::text::trim_end(out));
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

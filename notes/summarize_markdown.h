@@ -10,7 +10,7 @@
 
 #include "notes/summarize_headline.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 inline constexpr std::string_view kNoSummary = "_No summary could be produced for this meeting._";
 
@@ -26,4 +26,4 @@ std::string render_notes(const Headline& headline, const std::vector<std::string
                          const std::vector<SummaryItem>& questions, std::uint64_t chunks_cut, std::uint64_t chunks,
                          bool shortened);
 
-}  // namespace summarize
+}  // namespace notes::summarize

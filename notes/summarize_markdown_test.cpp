@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 SummaryItem item(std::string text, double at, std::optional<std::string> speaker = std::nullopt) {
@@ -66,4 +66,4 @@ TEST(RenderSummary, FootersAlone) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -7,7 +7,7 @@
 #include "storage/meetings_store.h"
 #include "base/text.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -29,29 +29,33 @@ notes::NotesError from_summary_error(SummaryError e) {
   return other("the notes failed");
 }
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
+bool blank(std::string_view s) {
+  return base::text::trim(s).empty();
+}
 
 }  // namespace
 
 bool transcript_settled(std::string_view state) { return state != "recording" && state != "transcribing"; }
 
-bool same_transcript(const std::vector<meetings::MeetingSegment>& a, const std::vector<meetings::MeetingSegment>& b) {
+bool same_transcript(const std::vector<storage::meetings::MeetingSegment>& a,
+                     const std::vector<storage::meetings::MeetingSegment>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i].id != b[i].id || a[i].text != b[i].text) return false;
   return true;
 }
 
-std::expected<std::string, notes::NotesError> summarize_meeting_with(db::Database& db, std::string_view selected_model,
+std::expected<std::string, notes::NotesError> summarize_meeting_with(storage::db::Database& db,
+                                                                     std::string_view selected_model,
                                                                      const std::string& meeting_id,
                                                                      const notes::CancelToken& cancel,
                                                                      const NotesSidecar& sidecar) {
   using notes::NotesError;
-  const auto meeting = db::get_meeting(db, meeting_id);
+  const auto meeting = storage::db::get_meeting(db, meeting_id);
   if (!meeting) return std::unexpected(NotesError::other(meeting.error()));
   if (!*meeting) return std::unexpected(other("that meeting is no longer here"));
   if (!transcript_settled((*meeting)->state)) return std::unexpected(other(kRebuilding));
-  const auto segments = db::segments_with_echo_flag(db, meeting_id, false);
+  const auto segments = storage::db::segments_with_echo_flag(db, meeting_id, false);
   if (!segments) return std::unexpected(NotesError::other(segments.error()));
   if (segments->empty()) return std::unexpected(other(kNoTranscript));
 
@@ -69,25 +73,27 @@ std::expected<std::string, notes::NotesError> summarize_meeting_with(db::Databas
   if (cancel.is_cancelled()) return std::unexpected(NotesError::cancelled());
   if (blank(summary->summary) && summary->action_items.empty() && summary->decisions.empty() &&
       summary->open_questions.empty()) {
-    logging::warn(kTarget, "summary: refusing to overwrite meetings.summary with an empty result");
+    base::logging::warn(kTarget, "summary: refusing to overwrite meetings.summary with an empty result");
     return std::unexpected(other(kNothingToSay));
   }
 
   // The pipeline may have rewritten the transcript meanwhile; its restart writes the
   // notes again, so these are dropped rather than stored over a newer transcript.
-  const auto again = db::get_meeting(db, meeting_id);
+  const auto again = storage::db::get_meeting(db, meeting_id);
   if (!again) return std::unexpected(NotesError::other(again.error()));
-  const auto now_segments = db::segments_with_echo_flag(db, meeting_id, false);
+  const auto now_segments = storage::db::segments_with_echo_flag(db, meeting_id, false);
   if (!now_segments) return std::unexpected(NotesError::other(now_segments.error()));
   if (!*again || !transcript_settled((*again)->state) || !same_transcript(*segments, *now_segments)) {
-    logging::warn(kTarget, "summary: meeting {}'s transcript changed under its notes — nothing stored", meeting_id);
+    base::logging::warn(kTarget, "summary: meeting {}'s transcript changed under its notes — nothing stored",
+                        meeting_id);
     return std::unexpected(other(kRebuilding));
   }
-  if (auto stored = db::set_meeting_summary(db, meeting_id, summary->markdown, summary->model_id); !stored)
+  if (auto stored = storage::db::set_meeting_summary(db, meeting_id, summary->markdown, summary->model_id); !stored)
     return std::unexpected(NotesError::other(stored.error()));
-  logging::info(kTarget, "summary: meeting summarized over {} chunk(s), {} action(s), {} dropped item(s), truncated={}",
-                summary->chunks, summary->action_items.size(), summary->dropped, summary->truncated);
+  base::logging::info(kTarget,
+                      "summary: meeting summarized over {} chunk(s), {} action(s), {} dropped item(s), truncated={}",
+                      summary->chunks, summary->action_items.size(), summary->dropped, summary->truncated);
   return std::move(summary->markdown);
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -15,7 +15,7 @@
 #include "storage/db.h"
 #include "storage/meeting_types.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 // Where the notes model comes from: whether a polish-catalog model is installed, and
 // how a session is started for one.
@@ -28,12 +28,14 @@ struct NotesSidecar {
 // False while the meeting is recording or transcribing.
 bool transcript_settled(std::string_view state);
 // Same length and, position by position, the same segment id and text.
-bool same_transcript(const std::vector<meetings::MeetingSegment>& a, const std::vector<meetings::MeetingSegment>& b);
+bool same_transcript(const std::vector<storage::meetings::MeetingSegment>& a,
+                     const std::vector<storage::meetings::MeetingSegment>& b);
 
 // The stored notes text, or why there are none. Blocks for the whole run.
-std::expected<std::string, notes::NotesError> summarize_meeting_with(db::Database& db, std::string_view selected_model,
+std::expected<std::string, notes::NotesError> summarize_meeting_with(storage::db::Database& db,
+                                                                     std::string_view selected_model,
                                                                      const std::string& meeting_id,
                                                                      const notes::CancelToken& cancel,
                                                                      const NotesSidecar& sidecar = {});
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -6,18 +6,18 @@
 #include "notes/testing/notes_fixture.h"
 #include "storage/test_helpers.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
-using meetings::MeetingState;
 using notes::NotesError;
-using notes_testing::canned_notes_script;
-using notes_testing::NotesStore;
+using notes::notes_testing::canned_notes_script;
+using notes::notes_testing::NotesStore;
+using storage::meetings::MeetingState;
 
 TEST(SummarizeMeeting, CannedAnswersAreStoredWithTheModelThatWroteThem) {
   NotesStore store;
   const auto id = store.meeting();
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto notes = summarize_meeting_with(*store.db, "", id, notes::CancelToken{}, store.fake_sidecar(canned_notes_script()));
   ASSERT_TRUE(notes) << notes.error().plain();
   EXPECT_TRUE(notes->starts_with("## Budget and pricing deck\n\n### Summary\n\n")) << *notes;
@@ -31,8 +31,8 @@ TEST(SummarizeMeeting, CannedAnswersAreStoredWithTheModelThatWroteThem) {
 TEST(SummarizeMeeting, RefusalsBeforeAnySidecarStarts) {
   NotesStore store;
   const auto echo_only = store.meeting();
-  const auto segments = db::segments_with_echo_flag(*store.db, echo_only, false);
-  for (const auto& s : *segments) ASSERT_TRUE(db::mark_segment_suppressed_as_echo(*store.db, echo_only, s.id));
+  const auto segments = storage::db::segments_with_echo_flag(*store.db, echo_only, false);
+  for (const auto& s : *segments) ASSERT_TRUE(storage::db::mark_segment_suppressed_as_echo(*store.db, echo_only, s.id));
   const auto transcribing = store.meeting(MeetingState::transcribing);
   const auto fine = store.meeting();
   bool started = false;
@@ -73,19 +73,25 @@ TEST(SummarizeMeeting, ATranscriptChangedWhileTheModelWritesIsNotStored) {
   } cases[] = {
       {"segment edited",
        [&](const std::string& id) {
-         ASSERT_TRUE(db::testing::exec_on(*store.db, "UPDATE meeting_segments SET text = 'Priya will not send it.' "
-                                                     "WHERE meeting_id = ?1 AND start_seconds = 5", id));
+         ASSERT_TRUE(storage::db::testing::exec_on(*store.db,
+                                                   "UPDATE meeting_segments SET text = 'Priya will not send it.' "
+                                                   "WHERE meeting_id = ?1 AND start_seconds = 5",
+                                                   id));
        },
        false},
-      {"meeting deleted", [&](const std::string& id) { ASSERT_TRUE(db::delete_meeting(*store.db, id)); }, false},
-      {"back to transcribing",
-       [&](const std::string& id) { ASSERT_TRUE(db::set_meeting_state(*store.db, id, MeetingState::transcribing, std::nullopt)); },
+      {"meeting deleted", [&](const std::string& id) { ASSERT_TRUE(storage::db::delete_meeting(*store.db, id)); },
        false},
-      {"title changed", [&](const std::string& id) { ASSERT_TRUE(db::rename_meeting(*store.db, id, "Renamed")); }, true},
+      {"back to transcribing",
+       [&](const std::string& id) {
+         ASSERT_TRUE(storage::db::set_meeting_state(*store.db, id, MeetingState::transcribing, std::nullopt));
+       },
+       false},
+      {"title changed",
+       [&](const std::string& id) { ASSERT_TRUE(storage::db::rename_meeting(*store.db, id, "Renamed")); }, true},
   };
   for (const auto& c : cases) {
     const auto id = store.meeting();
-    logging::ScopedCapture capture;
+    base::logging::ScopedCapture capture;
     const auto r = summarize_meeting_with(*store.db, "", id, {}, store.fake_sidecar(canned_notes_script(), [&] { c.meanwhile(id); }));
     EXPECT_EQ(r.has_value(), c.stored) << c.name;
     if (c.stored) continue;
@@ -104,7 +110,7 @@ TEST(SummarizeMeeting, SummarizerFailuresBecomeNotesErrors) {
 }
 
 TEST(SummarizeMeeting, TranscriptComparisonLooksAtIdsAndTextsOnly) {
-  meetings::MeetingSegment a{.id = "1", .start_seconds = 0, .text = "hi"};
+  storage::meetings::MeetingSegment a{.id = "1", .start_seconds = 0, .text = "hi"};
   auto moved = a;
   moved.start_seconds = 9;
   moved.track = 1;
@@ -121,4 +127,4 @@ TEST(SummarizeMeeting, TranscriptComparisonLooksAtIdsAndTextsOnly) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -6,7 +6,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -59,11 +59,11 @@ void record_rejection(std::string_view reason) {
     if (it == current_tally->end()) it = current_tally->emplace(std::string(reason), 0).first;
     ++it->second;
   }
-  logging::debug(kTarget, "summary rejected: {}", reason);
+  base::logging::debug(kTarget, "summary rejected: {}", reason);
 }
 
 std::string clamp_words(std::string_view text, std::size_t limit) {
-  const auto words = text::words(text);
+  const auto words = base::text::words(text);
   if (words.size() <= limit) return join_words(words, words.size());
   std::string joined = join_words(words, limit);
   const auto end = joined.find_last_of(".!?");
@@ -75,4 +75,4 @@ std::string clamp_words(std::string_view text, std::size_t limit) {
   return joined;
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -14,7 +14,7 @@
 #include "polish/polish_protocol.h"
 #include "storage/meeting_types.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 inline constexpr std::string_view kTarget = "murmel::notes::summarize";
 
@@ -35,9 +35,9 @@ struct PassOutput {
 
 // The language model as the notes run sees it. `count_tokens` (from the base) reports a
 // failure as the failure kind's name (see `error_name`).
-class SummaryClient : public polish_protocol::TokenCounter {
+class SummaryClient : public polish::polish_protocol::TokenCounter {
  public:
-  virtual std::expected<PassOutput, SummaryError> generate(const polish_protocol::PolishRequest& request) = 0;
+  virtual std::expected<PassOutput, SummaryError> generate(const polish::polish_protocol::PolishRequest& request) = 0;
   virtual std::string model_id() const = 0;
   virtual bool cancelled() const = 0;
   virtual std::optional<std::uint64_t> model_load_ms() const = 0;
@@ -47,7 +47,7 @@ class SummaryClient : public polish_protocol::TokenCounter {
 class SpeakerSource {
  public:
   virtual ~SpeakerSource() = default;
-  virtual std::optional<std::string> speaker_for(const meetings::MeetingSegment& segment) const = 0;
+  virtual std::optional<std::string> speaker_for(const storage::meetings::MeetingSegment& segment) const = 0;
 };
 
 // One item of the notes with the transcript line it cites.
@@ -92,4 +92,4 @@ void record_rejection(std::string_view reason);
 // "…" when there is none.
 std::string clamp_words(std::string_view text, std::size_t limit);
 
-}  // namespace summarize
+}  // namespace notes::summarize

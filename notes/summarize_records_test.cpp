@@ -6,7 +6,7 @@
 
 #include "base/logging.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 std::string words(int n, const char* word = "w") {
@@ -38,7 +38,7 @@ TEST(SummaryErrors, NamesRoundTripAndUnknownTextIsProtocol) {
 }
 
 TEST(RejectionTally, CountsPerRunAndRestoresThePreviousTally) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   record_rejection("v1_empty");  // no run in progress: only logged
   EXPECT_TRUE(capture.contains("summary rejected: v1_empty"));
 
@@ -72,4 +72,4 @@ TEST(NotesIds, CountUpAtomically) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -12,7 +12,7 @@
 #include "polish/polish_pool.h"
 #include "polish/sidecar_process.h"
 
-namespace summarize {
+namespace notes::summarize {
 
 namespace {
 
@@ -50,7 +50,7 @@ struct ReadyWait {
 }  // namespace
 
 ModelPlan plan_summary_model(std::string_view selected, const std::function<bool(std::string_view)>& installed) {
-  const auto id = text::trim(selected);
+  const auto id = base::text::trim(selected);
   if (!id.empty() && installed(id)) return {false, std::string(id)};
   return {!installed(kDefaultNotesModel), std::string(kDefaultNotesModel)};
 }
@@ -61,14 +61,14 @@ bool notes_model_installed(std::string_view id) {
 }
 
 std::expected<SidecarSession, SummaryError> SidecarSession::for_installed_model(std::string_view model_id) {
-  const auto* model = models::find_polish_model(text::trim(model_id));
+  const auto* model = models::find_polish_model(base::text::trim(model_id));
   if (!model || !models::is_polish_downloaded(*model)) return std::unexpected(SummaryError::unavailable);
   const auto path = models::polish_model_path(*model);
   if (!path) return std::unexpected(SummaryError::unavailable);
   const auto program = polish::expected_sidecar_path();
   std::error_code ec;
   if (!program || !std::filesystem::is_regular_file(*program, ec)) {
-    logging::warn(kTarget, "summary: the notes sidecar program is missing");
+    base::logging::warn(kTarget, "summary: the notes sidecar program is missing");
     return std::unexpected(SummaryError::unavailable);
   }
   return spawn(*program, *path, model->id);
@@ -80,8 +80,8 @@ std::expected<SidecarSession, SummaryError> SidecarSession::spawn(const std::fil
                                                                  std::chrono::milliseconds ready_wait) {
   const auto started = std::chrono::steady_clock::now();
   auto ready = std::make_shared<ReadyWait>();
-  sidecar_process::Hooks hooks;
-  hooks.on_ready = [ready](const polish_protocol::PolishReady& r) {
+  polish::sidecar_process::Hooks hooks;
+  hooks.on_ready = [ready](const polish::polish_protocol::PolishReady& r) {
     {
       std::lock_guard lock(ready->mu);
       if (!ready->loaded) ready->loaded = r.model_loaded;
@@ -96,9 +96,9 @@ std::expected<SidecarSession, SummaryError> SidecarSession::spawn(const std::fil
     ready->cv.notify_all();
   };
   hooks.stderr_prefix = "murmel-polish(summary)";
-  auto process = sidecar_process::start({program, {"--model", model.string()}}, std::move(hooks));
+  auto process = polish::sidecar_process::start({program, {"--model", model.string()}}, std::move(hooks));
   if (!process) {
-    logging::warn(kTarget, "summary: the notes sidecar did not start: {}", process.error());
+    base::logging::warn(kTarget, "summary: the notes sidecar did not start: {}", process.error());
     return std::unexpected(SummaryError::unavailable);
   }
 
@@ -112,7 +112,7 @@ std::expected<SidecarSession, SummaryError> SidecarSession::spawn(const std::fil
   const bool loaded = ready->loaded.value_or(false);
   lock.unlock();
   if (!loaded) {
-    logging::warn(kTarget, "summary: the notes sidecar did not load its model");
+    base::logging::warn(kTarget, "summary: the notes sidecar did not load its model");
     return std::unexpected(SummaryError::unavailable);  // `session` ends the process
   }
   session.load_ms_ = static_cast<std::uint64_t>(
@@ -149,9 +149,12 @@ bool SidecarSession::send(std::string_view line) { return process_ && process_->
 SidecarSession::Got SidecarSession::receive(std::string& line, std::chrono::steady_clock::time_point deadline) {
   if (!process_) return Got::Closed;
   switch (process_->channel->receive(line, deadline)) {
-    case sidecar_process::LineChannel::Got::Line: return Got::Line;
-    case sidecar_process::LineChannel::Got::Timeout: return Got::Timeout;
-    case sidecar_process::LineChannel::Got::Closed: return Got::Closed;
+    case polish::sidecar_process::LineChannel::Got::Line:
+      return Got::Line;
+    case polish::sidecar_process::LineChannel::Got::Timeout:
+      return Got::Timeout;
+    case polish::sidecar_process::LineChannel::Got::Closed:
+      return Got::Closed;
   }
   return Got::Closed;
 }
@@ -177,8 +180,8 @@ SidecarSummaryClient::SidecarSummaryClient(SidecarSession session, notes::Cancel
     : model_id_(session.model_id()), token_(std::move(token)), session_(std::move(session)),
       load_ms_(session_.load_ms()) {}
 
-std::expected<polish_protocol::PolishResponse, SummaryError> SidecarSummaryClient::call(
-    const polish_protocol::PolishRequest& request) {
+std::expected<polish::polish_protocol::PolishResponse, SummaryError> SidecarSummaryClient::call(
+    const polish::polish_protocol::PolishRequest& request) {
   using namespace std::chrono;
   std::lock_guard lock(mu_);
   const auto line = request.to_json();
@@ -196,7 +199,7 @@ std::expected<polish_protocol::PolishResponse, SummaryError> SidecarSummaryClien
     std::string got;
     switch (session_.receive(got, cut ? now + milliseconds(100) : deadline)) {
       case SidecarSession::Got::Line:
-        if (auto response = polish_protocol::parse_response_for(got, request.id)) return std::move(*response);
+        if (auto response = polish::polish_protocol::parse_response_for(got, request.id)) return std::move(*response);
         break;  // another request's late answer, or noise
       case SidecarSession::Got::Closed: return std::unexpected(SummaryError::unavailable);
       case SidecarSession::Got::Timeout:
@@ -209,24 +212,25 @@ std::expected<polish_protocol::PolishResponse, SummaryError> SidecarSummaryClien
 std::expected<std::uint64_t, std::string> SidecarSummaryClient::count_tokens(std::string_view text) {
   const auto fail = [](SummaryError e) { return std::unexpected(std::string(error_name(e))); };
   if (token_.is_cancelled()) return fail(SummaryError::cancelled);
-  const auto answer = call(polish_protocol::PolishRequest::count_tokens(
-      next_id(), polish_protocol::kCountTokensDeadlineMs, std::string(text)));
+  const auto answer = call(polish::polish_protocol::PolishRequest::count_tokens(
+      next_id(), polish::polish_protocol::kCountTokensDeadlineMs, std::string(text)));
   if (!answer) return fail(answer.error());
   if (const auto n = answer->token_count()) return *n;
   return fail(SummaryError::protocol);
 }
 
-std::expected<PassOutput, SummaryError> SidecarSummaryClient::generate(const polish_protocol::PolishRequest& request) {
+std::expected<PassOutput, SummaryError> SidecarSummaryClient::generate(
+    const polish::polish_protocol::PolishRequest& request) {
   if (token_.is_cancelled()) return std::unexpected(SummaryError::cancelled);
   const auto answer = call(request);
   if (!answer) return std::unexpected(answer.error());
   const bool truncated = answer->truncated.value_or(false);
-  if (truncated) logging::warn(kTarget, "summary: the sidecar truncated a pass to fit its context");
+  if (truncated) base::logging::warn(kTarget, "summary: the sidecar truncated a pass to fit its context");
   if (answer->out_capped.value_or(false))
-    logging::warn(kTarget, "summary: a pass reached its output budget; keeping the closed items");
+    base::logging::warn(kTarget, "summary: a pass reached its output budget; keeping the closed items");
   auto text = answer->into_text();
   if (!text) return std::unexpected(SummaryError::protocol);
   return PassOutput{std::move(*text), truncated};
 }
 
-}  // namespace summarize
+}  // namespace notes::summarize

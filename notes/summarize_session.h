@@ -22,11 +22,11 @@
 #include "notes/summarize_records.h"
 #include "polish/polish_protocol.h"
 
-namespace sidecar_process {
+namespace polish::sidecar_process {
 struct Process;
 }
 
-namespace summarize {
+namespace notes::summarize {
 
 // The polish-catalog model that writes notes when the user picked none that is installed.
 inline constexpr std::string_view kDefaultNotesModel = "qwen2.5-1.5b-instruct-q4_k_m";
@@ -75,7 +75,7 @@ class SidecarSession {
 
  private:
   SidecarSession() = default;
-  std::unique_ptr<sidecar_process::Process> process_;
+  std::unique_ptr<polish::sidecar_process::Process> process_;
   std::string model_id_;
   std::uint64_t load_ms_ = 0;
 };
@@ -95,10 +95,11 @@ class SidecarSummaryClient final : public SummaryClient {
 
   // The answer carrying the request's id, or "unavailable" (write failed, sidecar gone),
   // "protocol" (no answer by the deadline) or "cancelled" (the sidecar is killed).
-  std::expected<polish_protocol::PolishResponse, SummaryError> call(const polish_protocol::PolishRequest& request);
+  std::expected<polish::polish_protocol::PolishResponse, SummaryError> call(
+      const polish::polish_protocol::PolishRequest& request);
 
   std::expected<std::uint64_t, std::string> count_tokens(std::string_view text) override;
-  std::expected<PassOutput, SummaryError> generate(const polish_protocol::PolishRequest& request) override;
+  std::expected<PassOutput, SummaryError> generate(const polish::polish_protocol::PolishRequest& request) override;
   std::string model_id() const override { return model_id_; }
   bool cancelled() const override { return token_.is_cancelled(); }
   std::optional<std::uint64_t> model_load_ms() const override { return load_ms_; }
@@ -111,4 +112,4 @@ class SidecarSummaryClient final : public SummaryClient {
   std::uint64_t load_ms_ = 0;
 };
 
-}  // namespace summarize
+}  // namespace notes::summarize

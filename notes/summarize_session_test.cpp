@@ -12,12 +12,12 @@
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using polish_protocol::PolishRequest;
+using polish::polish_protocol::PolishRequest;
 
 const fs::path kFake = fs::path(MURMEL_BINARY_DIR) / "polish" / "fake_polish_sidecar";
 
@@ -108,7 +108,7 @@ TEST(NotesSummaryClient, AnswersAreMatchedByIdAndCountedInTokens) {
   ASSERT_TRUE(session);
   SidecarSummaryClient client(std::move(*session), notes::CancelToken{});
   EXPECT_EQ(client.count_tokens("one two three"), 3u);
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto out = client.generate(PolishRequest::summarize(next_id(), "map", 400, 5000, "text", std::nullopt));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "{\"narrative\": \"ok\"}");
@@ -149,4 +149,4 @@ TEST(NotesSummaryClient, DeadlinesAndCancelOfAnUnansweredRequest) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

@@ -6,7 +6,7 @@
 #include "notes/summarize_lines.h"
 #include "notes/summarize_test_client.h"
 
-namespace summarize {
+namespace notes::summarize {
 namespace {
 
 using testing::ScriptedClient;
@@ -17,7 +17,7 @@ using testing::segment;
 // their words.
 void one_chunk_per_line(ScriptedClient& client) {
   client.token_override = [](std::string_view text) -> std::uint64_t {
-    return text.starts_with("seg_") ? 800 : text::words(text).size();
+    return text.starts_with("seg_") ? 800 : base::text::words(text).size();
   };
 }
 
@@ -25,7 +25,7 @@ const TrackSpeakers kOneSided;
 
 TEST(SummarizeSegments, BlankTranscriptAsksNothing) {
   ScriptedClient client;
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto r = summarize_segments_with({segment(" "), segment("\n\t")}, client, kOneSided);
   EXPECT_EQ(r.error(), SummaryError::no_segments);
   EXPECT_TRUE(client.requests.empty());
@@ -34,14 +34,14 @@ TEST(SummarizeSegments, BlankTranscriptAsksNothing) {
 }
 
 TEST(SummarizeSegments, NotesOfATwoSidedMeeting) {
-  const std::vector<meetings::MeetingSegment> segments{
+  const std::vector<storage::meetings::MeetingSegment> segments{
       segment("Thanks everyone for joining.", 10, 0),
       segment("I talked to Priya about the pricing deck.", 20, 1),
       segment("Priya will send the deck.", 75.9, 0),
       segment("Great, and ask Priya for the budget numbers.", 90, 1),
       segment("We decided to keep the budget flat.", 100, 0),
   };
-  const auto speakers = TrackSpeakers::for_meeting(meetings::MeetingKind::virtual_, segments);
+  const auto speakers = TrackSpeakers::for_meeting(storage::meetings::MeetingKind::virtual_, segments);
   ScriptedClient client;
   client.load_ms = 1234;
   client.answer_text("map", R"({"narrative": "Priya will send the deck. The budget stays flat.",
@@ -51,7 +51,7 @@ TEST(SummarizeSegments, NotesOfATwoSidedMeeting) {
   client.answer_text("headline", R"({"title": "Budget and pricing deck",
     "key_points": ["Priya will send the deck", "We decided to keep the budget flat", "Ask Priya for the budget numbers"],
     "summary": "Priya will send the deck and the budget stays flat."})");
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto r = summarize_segments_with(segments, client, speakers);
   ASSERT_TRUE(r) << error_name(r.error());
 
@@ -85,7 +85,7 @@ TEST(SummarizeSegments, NotesOfATwoSidedMeeting) {
 TEST(SummarizeSegments, EveryMapPassFailingIsRefused) {
   ScriptedClient client;
   one_chunk_per_line(client);
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto r = summarize_segments_with({segment("One plan."), segment("Two plans."), segment("Three plans.")}, client, kOneSided);
   EXPECT_EQ(r.error(), SummaryError::protocol);
   EXPECT_EQ(client.sent("map"), 3u);
@@ -117,8 +117,8 @@ std::string narrative_answer(const std::string& narrative) {
   return R"({"narrative": ")" + narrative + R"(", "actions": [], "decisions": [], "questions": []})";
 }
 
-const std::vector<meetings::MeetingSegment> kFive{
-    segment("Alpha reviewed pricing."), segment("Bravo reviewed hiring."), segment("Charlie reviewed budgets."),
+const std::vector<storage::meetings::MeetingSegment> kFive{
+    segment("Alpha reviewed pricing."), segment("Bravo reviewed hiring."),  segment("Charlie reviewed budgets."),
     segment("Delta reviewed venues."),  segment("Echo reviewed launches."),
 };
 
@@ -158,8 +158,8 @@ TEST(SummarizeSegments, NarrativesTooBigToPairAreKeptAndMarkedShortened) {
 TEST(SummarizeSegments, CancelDuringAMapPass) {
   ScriptedClient client;
   client.answer("map", std::unexpected(SummaryError::cancelled));
-  client.on_generate = [&](const polish_protocol::PolishRequest&) { client.cancel = true; };
-  logging::ScopedCapture capture;
+  client.on_generate = [&](const polish::polish_protocol::PolishRequest&) { client.cancel = true; };
+  base::logging::ScopedCapture capture;
   const auto r = summarize_segments_with({segment("We met.")}, client, kOneSided);
   EXPECT_EQ(r.error(), SummaryError::cancelled);
   EXPECT_EQ(client.sent("headline"), 0u);
@@ -170,7 +170,7 @@ TEST(SummarizeSegments, CancelDuringAMapPass) {
 TEST(SummarizeSegments, NothingWorthStoringIsRefused) {
   ScriptedClient client;
   client.answer_text("map", narrative_answer(""));
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto r = summarize_segments_with({segment("The weather was nice today.")}, client, kOneSided);
   EXPECT_EQ(r.error(), SummaryError::empty);
   EXPECT_TRUE(capture.contains(
@@ -212,4 +212,4 @@ TEST(SummaryRunLine, ReasonsSortedAfterTheTotal) {
 }
 
 }  // namespace
-}  // namespace summarize
+}  // namespace notes::summarize

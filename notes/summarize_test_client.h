@@ -12,11 +12,11 @@
 #include "base/text.h"
 #include "notes/summarize_records.h"
 
-namespace summarize::testing {
+namespace notes::summarize::testing {
 
 // A transcript segment with the fields the notes read.
-inline meetings::MeetingSegment segment(std::string text, double start = 0, std::int64_t track = 0) {
-  meetings::MeetingSegment s;
+inline storage::meetings::MeetingSegment segment(std::string text, double start = 0, std::int64_t track = 0) {
+  storage::meetings::MeetingSegment s;
   s.text = std::move(text);
   s.start_seconds = start;
   s.track = track;
@@ -39,10 +39,10 @@ class ScriptedClient : public SummaryClient {
     if (cancel) return std::unexpected(std::string(error_name(SummaryError::cancelled)));
     if (count_failure) return std::unexpected(*count_failure);
     if (token_override) return token_override(text);
-    return text::words(text).size();
+    return base::text::words(text).size();
   }
 
-  Answer generate(const polish_protocol::PolishRequest& request) override {
+  Answer generate(const polish::polish_protocol::PolishRequest& request) override {
     requests.push_back(request);
     if (cancel) return std::unexpected(SummaryError::cancelled);
     if (on_generate) on_generate(request);
@@ -63,16 +63,16 @@ class ScriptedClient : public SummaryClient {
     return n;
   }
 
-  std::vector<polish_protocol::PolishRequest> requests;
+  std::vector<polish::polish_protocol::PolishRequest> requests;
   std::size_t counts = 0;
   std::atomic<bool> cancel{false};
   std::optional<std::string> count_failure;
   std::optional<std::uint64_t> load_ms;
   std::function<std::uint64_t(std::string_view)> token_override;
-  std::function<void(const polish_protocol::PolishRequest&)> on_generate;
+  std::function<void(const polish::polish_protocol::PolishRequest&)> on_generate;
 
  private:
   std::map<std::string, std::deque<Answer>> answers_;
 };
 
-}  // namespace summarize::testing
+}  // namespace notes::summarize::testing

@@ -137,20 +137,20 @@ struct SummaryJobs::Inner {
       const auto reason = backend->defer_reason();
       if (!reason) {
         if (ticks > 0)
-          logging::info(kTarget, "summary defer_end meeting={} ticks={} waited_ms={}", id, ticks,
-                        whole_ms(clock() - started));
+          base::logging::info(kTarget, "summary defer_end meeting={} ticks={} waited_ms={}", id, ticks,
+                              whole_ms(clock() - started));
         if (token.is_cancelled()) return outcome(id, NotesPhase::notes_cancelled);
         break;
       }
       if (token.is_cancelled()) return outcome(id, NotesPhase::notes_cancelled);
       const auto waited = clock() - started;
       if (std::chrono::duration_cast<std::chrono::seconds>(waited) >= kDeferCap) {
-        logging::warn(kTarget, "summary defer_cap meeting={} reason={} waited_ms={} — running anyway", id, *reason,
-                      whole_ms(waited));
+        base::logging::warn(kTarget, "summary defer_cap meeting={} reason={} waited_ms={} — running anyway", id,
+                            *reason, whole_ms(waited));
         break;
       }
       if (reason != reported) {
-        logging::info(kTarget, "summary deferred meeting={} reason={}", id, *reason);
+        base::logging::info(kTarget, "summary deferred meeting={} reason={}", id, *reason);
         reported = reason;
       }
       ++ticks;
@@ -167,7 +167,7 @@ struct SummaryJobs::Inner {
   }
 
   void loop() {
-    murmel::set_current_thread_name("tv-summary");
+    base::set_current_thread_name("tv-summary");
     for (;;) {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return stop || !pending.empty(); });
@@ -182,7 +182,7 @@ struct SummaryJobs::Inner {
       try {
         result = run_job(id, token);
       } catch (...) {
-        logging::error(kTarget, "summary: the notes job for meeting {} panicked — marked failed", id);
+        base::logging::error(kTarget, "summary: the notes job for meeting {} panicked — marked failed", id);
         result = outcome(id, NotesPhase::notes_failed, std::string("internal error"));
       }
 
@@ -240,7 +240,7 @@ bool SummaryJobs::submit_new_transcript(const std::string& id) {
     if (inner_->running(id)) {
       inner_->current->second.cancel();
       inner_->restart.insert(id);
-      logging::info(kTarget, "summary: meeting {} got a new transcript mid-notes — notes restart", id);
+      base::logging::info(kTarget, "summary: meeting {} got a new transcript mid-notes — notes restart", id);
       return true;
     }
   }

@@ -133,7 +133,7 @@ TEST(SummaryJobs, ANewTranscriptMidNotesRestartsTheRunAndCancelStillWins) {
   Runner r;
   ASSERT_TRUE(r.jobs->submit("m"));
   ASSERT_TRUE(r.backend->wait_started(1));
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   EXPECT_TRUE(r.jobs->submit_new_transcript("m"));
   EXPECT_TRUE(capture.contains("summary: meeting m got a new transcript mid-notes — notes restart"));
   ASSERT_TRUE(r.backend->wait_started(2));  // the same meeting again, with a fresh token
@@ -169,7 +169,7 @@ TEST(SummaryJobs, AReasonThatNeverClearsIsCappedAfterThirtyMinutes) {
   r.backend->reason = [&]() -> std::optional<std::string> {
     return ++asked <= 3 ? "transcription_running" : "dictation_pending";
   };
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   ASSERT_TRUE(r.jobs->submit("m"));
   ASSERT_TRUE(r.backend->wait_started(1));
   EXPECT_TRUE(capture.contains(
@@ -187,7 +187,7 @@ TEST(SummaryJobs, DeferralEndsWhenTheReasonClearsOrTheJobIsCancelled) {
     if (++asked <= 2) return std::string("dictation_pending");
     return std::nullopt;
   };
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   ASSERT_TRUE(r.jobs->submit("a"));
   ASSERT_TRUE(r.backend->wait_started(1));
   EXPECT_TRUE(capture.contains("summary defer_end meeting=a ticks=2 waited_ms="));
@@ -228,7 +228,7 @@ TEST(SummaryJobs, AJobThatThrowsIsFailedAndTheWorkerGoesOn) {
     if (id == "bad") throw std::runtime_error("boom");
     return {};
   };
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   ASSERT_TRUE(r.jobs->submit("bad"));
   ASSERT_TRUE(r.jobs->submit("good"));
   r.backend->release("bad");

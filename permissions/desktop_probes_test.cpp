@@ -13,7 +13,7 @@
 
 namespace {
 
-using perm_probe::ProbeState;
+using permissions::perm_probe::ProbeState;
 
 std::string bus_address(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -24,11 +24,11 @@ std::string bus_address(const std::filesystem::path& dir) {
   return {};
 }
 
-perm_probe::ProbeReport probe_desktop() {
+permissions::perm_probe::ProbeReport probe_desktop() {
   auto probes = platform::make_desktop_privacy_probes();
   testkit::TempDir ledger_dir;
-  perm_truth::LedgerStore ledger(ledger_dir / "l.json");
-  return perm_probe::probe_all(*probes, ledger);
+  permissions::perm_truth::LedgerStore ledger(ledger_dir / "l.json");
+  return permissions::perm_probe::probe_all(*probes, ledger);
 }
 
 TEST(DesktopProbes, GrantedWithAnXServerAndAnAccessibilityBus) {
@@ -75,7 +75,7 @@ TEST(DesktopProbes, TheMicrophoneRowAsksTheSoundServerForAnInputDevice) {
   const auto microphone_row = [] {
     auto probes = platform::make_desktop_privacy_probes();
     testkit::TempDir dir;
-    perm_truth::LedgerStore ledger(dir / "l.json");
+    permissions::perm_truth::LedgerStore ledger(dir / "l.json");
     const auto r = permissions::report(*probes, true, ledger);
     for (const auto& g : r.grants)
       if (g.key == "microphone") return std::pair{r.microphone, g.detail};

@@ -3,7 +3,7 @@
 #include "base/diagnostics.h"
 #include "base/logging.h"
 
-namespace mic_auth {
+namespace permissions::mic_auth {
 namespace {
 constexpr std::string_view kTarget = "murmel::permissions::mic_auth";
 }
@@ -21,10 +21,11 @@ std::string_view text(MicAuth m) {
 MicAuth from_raw(std::int64_t raw) {
   if (raw >= 0 && raw <= 3) return static_cast<MicAuth>(raw);
   const std::string value = std::to_string(raw);
-  diagnostics::emit(logging::Level::Error, kTarget, "mic_auth",
-                    "mic auth: AVAuthorizationStatus returned unknown value {value}; treating as Restricted (never as "
-                    "authorized)",
-                    {{"value", value}});
+  base::diagnostics::emit(
+      base::logging::Level::Error, kTarget, "mic_auth",
+      "mic auth: AVAuthorizationStatus returned unknown value {value}; treating as Restricted (never as "
+      "authorized)",
+      {{"value", value}});
   return MicAuth::Restricted;
 }
 
@@ -32,21 +33,21 @@ MicAuth authorization_status(platform::PrivacyProbes& probes) {
   return probes.microphone() == platform::MicAccess::Allowed ? MicAuth::Authorized : MicAuth::Denied;
 }
 
-void request_access(platform::PrivacyProbes& probes, events::Emitter* emitter, std::string_view wording) {
+void request_access(platform::PrivacyProbes& probes, base::events::Emitter* emitter, std::string_view wording) {
   const auto status = text(authorization_status(probes));
   // The wording is one of two fixed templates with a single "{}".
   std::string line(wording);
   if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, status);
-  logging::info(kTarget, "{}", line);
+  base::logging::info(kTarget, "{}", line);
   if (emitter) emitter->emit("microphone-status", std::string(status));  // a failed emit is dropped
 }
 
-}  // namespace mic_auth
+}  // namespace permissions::mic_auth
 
-namespace os_version_gate {
+namespace permissions::os_version_gate {
 
 SystemAudioGate system_audio_gate_now(platform::PrivacyProbes& probes) {
   return {probes.system_audio_readable(), 0, 0, 0};
 }
 
-}  // namespace os_version_gate
+}  // namespace permissions::os_version_gate

@@ -8,7 +8,7 @@
 #include "base/events.h"
 #include "platform/privacy_probes.h"
 
-namespace mic_auth {
+namespace permissions::mic_auth {
 
 enum class MicAuth { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
 
@@ -24,11 +24,11 @@ MicAuth authorization_status(platform::PrivacyProbes& probes);
 // Reads the status, logs it with the caller's wording ("mic auth: the sound server answered {}" or
 // "mic gate: the sound server answered {}") and emits "microphone-status" with it. Nothing on this
 // desktop shows a prompt, so the answer is reported at once.
-void request_access(platform::PrivacyProbes& probes, events::Emitter* emitter, std::string_view wording);
+void request_access(platform::PrivacyProbes& probes, base::events::Emitter* emitter, std::string_view wording);
 
-}  // namespace mic_auth
+}  // namespace permissions::mic_auth
 
-namespace os_version_gate {
+namespace permissions::os_version_gate {
 
 struct SystemAudioGate {
   bool open = false;
@@ -40,4 +40,4 @@ struct SystemAudioGate {
 // Open when a monitor source of the sound server can be read, else Blocked 0.0.0.
 SystemAudioGate system_audio_gate_now(platform::PrivacyProbes& probes);
 
-}  // namespace os_version_gate
+}  // namespace permissions::os_version_gate

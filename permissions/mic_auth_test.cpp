@@ -7,15 +7,15 @@
 
 namespace {
 
-using mic_auth::MicAuth;
+using permissions::mic_auth::MicAuth;
 
 TEST(MicAuth, RawValues) {
-  EXPECT_EQ(mic_auth::from_raw(0), MicAuth::NotDetermined);
-  EXPECT_EQ(mic_auth::from_raw(3), MicAuth::Authorized);
+  EXPECT_EQ(permissions::mic_auth::from_raw(0), MicAuth::NotDetermined);
+  EXPECT_EQ(permissions::mic_auth::from_raw(3), MicAuth::Authorized);
   for (std::int64_t bad : {7, -1}) {
-    EXPECT_EQ(mic_auth::from_raw(bad), MicAuth::Restricted);
+    EXPECT_EQ(permissions::mic_auth::from_raw(bad), MicAuth::Restricted);
     bool seen = false;
-    for (const auto& e : diagnostics::events())
+    for (const auto& e : base::diagnostics::events())
       if (e.module == "mic_auth" && e.level == "ERROR" && e.fields.count("value") &&
           e.fields.at("value") == std::to_string(bad))
         seen = true;
@@ -25,9 +25,11 @@ TEST(MicAuth, RawValues) {
 
 TEST(SystemAudioGate, OpenOnlyWithAReadableMonitor) {
   platform::FakePrivacyProbes fake;
-  EXPECT_EQ(os_version_gate::system_audio_gate_now(fake), (os_version_gate::SystemAudioGate{true, 0, 0, 0}));
+  EXPECT_EQ(permissions::os_version_gate::system_audio_gate_now(fake),
+            (permissions::os_version_gate::SystemAudioGate{true, 0, 0, 0}));
   fake.system_audio_on = false;
-  EXPECT_EQ(os_version_gate::system_audio_gate_now(fake), (os_version_gate::SystemAudioGate{false, 0, 0, 0}));
+  EXPECT_EQ(permissions::os_version_gate::system_audio_gate_now(fake),
+            (permissions::os_version_gate::SystemAudioGate{false, 0, 0, 0}));
 }
 
 }  // namespace

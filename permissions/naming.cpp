@@ -40,8 +40,8 @@ UChar32 char_at(std::string_view s, std::size_t at) {
 }  // namespace
 
 std::string name_product(std::string_view text, std::string_view stem) {
-  stem = text::trim_ascii(stem);
-  const std::string_view word = perm_truth::kProductWord;
+  stem = base::text::trim_ascii(stem);
+  const std::string_view word = permissions::perm_truth::kProductWord;
   if (stem.empty() || stem == word) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -65,13 +65,16 @@ std::string name_product(std::string_view text, std::string_view stem) {
   return out;
 }
 
-std::string named(std::string_view text) { return name_product(text, perm_truth::product_name()); }
+std::string named(std::string_view text) {
+  return name_product(text, permissions::perm_truth::product_name());
+}
 
 void log_product_name_once(std::string_view display_name) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    logging::info("murmel::permissions", "permissions product_name product=\"{}\" source=bundle_stem test_channel={}",
-                  display_name, display_name != perm_truth::kProductWord);
+    base::logging::info("murmel::permissions",
+                        "permissions product_name product=\"{}\" source=bundle_stem test_channel={}", display_name,
+                        display_name != permissions::perm_truth::kProductWord);
   });
 }
 

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 
-namespace perm_probe {
+namespace permissions::perm_probe {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::permissions::perm_probe";
@@ -31,7 +31,7 @@ constexpr std::array<ServiceInfo, 4> kServices{{
 const ServiceInfo& info(Service s) { return kServices[static_cast<std::size_t>(s)]; }
 
 std::optional<Service> parse_service(std::string_view text) {
-  std::string t(text::trim_ascii(text));
+  std::string t(base::text::trim_ascii(text));
   for (auto& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (t == "accessibility") return Service::Accessibility;
@@ -135,7 +135,7 @@ bool exe_inside_app_bundle(std::string_view path) {
 
 bool running_as_bundle(std::string_view exe_path, const std::optional<std::string>& bundle_id,
                        const SigningSignature& running) {
-  return exe_inside_app_bundle(exe_path) && bundle_id && !text::trim_ascii(*bundle_id).empty() &&
+  return exe_inside_app_bundle(exe_path) && bundle_id && !base::text::trim_ascii(*bundle_id).empty() &&
          team_identifier(running.authority).has_value();
 }
 
@@ -173,11 +173,11 @@ ProbeReport build_probe_report(const RawProbes& raw, const TrustLedger& ledger,
   r.post_event.state = raw.post ? ProbeState::Granted : changed ? ProbeState::StaleIdentity : ProbeState::Denied;
 
   switch (raw.microphone) {
-    case mic_auth::MicAuth::Authorized:
+    case permissions::mic_auth::MicAuth::Authorized:
       r.microphone.raw = RawAnswer::Granted;
       r.microphone.state = ProbeState::Granted;
       break;
-    case mic_auth::MicAuth::NotDetermined:
+    case permissions::mic_auth::MicAuth::NotDetermined:
       r.microphone.raw = RawAnswer::NotDetermined;
       r.microphone.state = ProbeState::NotDetermined;
       break;
@@ -203,7 +203,7 @@ RawProbes read_raw(platform::PrivacyProbes& probes) {
   raw.listen_cg = listen;
   raw.listen_hid = listen ? GrantState::Authorized : GrantState::Denied;
   raw.post = probes.post_events();
-  raw.microphone = mic_auth::authorization_status(probes);
+  raw.microphone = permissions::mic_auth::authorization_status(probes);
   return raw;
 }
 
@@ -211,27 +211,27 @@ bool this_process_runs_as_bundle() { return true; }
 
 std::optional<SigningSignature> swap_run_signature(const std::filesystem::path& file, const SigningSignature& running) {
   std::optional<SigningSignature> previous;
-  if (auto text = fsutil::read_file(file)) {
+  if (auto text = base::fsutil::read_file(file)) {
     // nlohmann's parser rejects anything but white space after the value.
     auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_discarded()) previous = perm_truth::signature_from_json(j);
+    if (!j.is_discarded()) previous = permissions::perm_truth::signature_from_json(j);
   }
-  if (auto w = fsutil::write_file_atomic(file, perm_truth::to_json(running).dump(2)); !w)
-    logging::warn(kTarget, "perm-probe: could not persist {}: {}", file.string(), w.error());
+  if (auto w = base::fsutil::write_file_atomic(file, permissions::perm_truth::to_json(running).dump(2)); !w)
+    base::logging::warn(kTarget, "perm-probe: could not persist {}: {}", file.string(), w.error());
   if (previous && identity_changed(*previous, running))
-    logging::warn(kTarget, "perm-probe: signing identity changed since last launch: \"{}\" -> \"{}\"",
-                  previous->authority, running.authority);
+    base::logging::warn(kTarget, "perm-probe: signing identity changed since last launch: \"{}\" -> \"{}\"",
+                        previous->authority, running.authority);
   return previous;
 }
 
 std::optional<SigningSignature> previous_run_signature() {
   static const std::optional<SigningSignature> previous = swap_run_signature(
-      app_paths::data_dir() / "last-run-signature.json", perm_truth::running_identity().signature);
+      base::app_paths::data_dir() / "last-run-signature.json", permissions::perm_truth::running_identity().signature);
   return previous;
 }
 
-ProbeReport probe_all(platform::PrivacyProbes& probes, perm_truth::LedgerStore& ledger) {
-  const auto& identity = perm_truth::running_identity();
+ProbeReport probe_all(platform::PrivacyProbes& probes, permissions::perm_truth::LedgerStore& ledger) {
+  const auto& identity = permissions::perm_truth::running_identity();
   const RawProbes raw = read_raw(probes);
   const TrustLedger snapshot = ledger.snapshot();
   ProbeReport r = build_probe_report(raw, snapshot, previous_run_signature(), identity.signature);
@@ -243,16 +243,18 @@ ProbeReport probe_all(platform::PrivacyProbes& probes, perm_truth::LedgerStore& 
   return r;
 }
 
-ProbeReport probe_all(platform::PrivacyProbes& probes) { return probe_all(probes, perm_truth::ledger()); }
+ProbeReport probe_all(platform::PrivacyProbes& probes) {
+  return probe_all(probes, permissions::perm_truth::ledger());
+}
 
 bool ax_trusted_prompt(platform::PrivacyProbes& probes) { return probes.accessibility(); }
 
 void prime() {
   try {
-    murmel::spawn_named("perm-probe-prime", [] { (void)previous_run_signature(); }).detach();
+    base::spawn_named("perm-probe-prime", [] { (void)previous_run_signature(); }).detach();
   } catch (const std::system_error&) {
     // The first probe settles it instead.
   }
 }
 
-}  // namespace perm_probe
+}  // namespace permissions::perm_probe

@@ -9,11 +9,11 @@
 
 namespace {
 
-using mic_auth::MicAuth;
-using perm_probe::GrantState;
-using perm_probe::ProbeState;
-using perm_probe::RawAnswer;
-using perm_probe::SigningSignature;
+using permissions::mic_auth::MicAuth;
+using permissions::perm_probe::GrantState;
+using permissions::perm_probe::ProbeState;
+using permissions::perm_probe::RawAnswer;
+using permissions::perm_probe::SigningSignature;
 
 // Everything this test program stores goes to a scratch data root.
 testkit::TempDir& scratch_root() {
@@ -31,7 +31,8 @@ const SigningSignature kOtherTeam{"Developer ID Application: Someone (TEAM2)", "
 const SigningSignature kAdhoc{"ad-hoc", "bb22", "0.9.3"};
 const SigningSignature kAdhocOld{"ad-hoc", "aa11", "0.9.2"};
 
-perm_probe::RawProbes raw(bool ax, bool cg, GrantState hid, bool post = true, MicAuth mic = MicAuth::Authorized) {
+permissions::perm_probe::RawProbes raw(bool ax, bool cg, GrantState hid, bool post = true,
+                                       MicAuth mic = MicAuth::Authorized) {
   return {mic, ax, cg, post, hid};
 }
 
@@ -53,7 +54,7 @@ TEST(ProbeReport, InputMonitoringRowFromTheTwoListenAnswers) {
       {true, GrantState::Authorized, RawAnswer::Granted, ProbeState::Granted, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto r = perm_probe::build_probe_report(raw(true, c.cg, c.hid), {}, std::nullopt, kTeam);
+    const auto r = permissions::perm_probe::build_probe_report(raw(true, c.cg, c.hid), {}, std::nullopt, kTeam);
     EXPECT_EQ(r.listen_event.raw, c.raw);
     EXPECT_EQ(r.listen_event.state, c.state);
     EXPECT_EQ(r.listen_event.note, c.note);
@@ -74,30 +75,32 @@ TEST(ProbeReport, StaleIdentityFromTheLedgerAndThePreviousLaunch) {
       {"same signature", kTeam, kTeam, ProbeState::Denied},
   };
   for (const auto& c : cases) {
-    perm_probe::TrustLedger ledger{c.remembered, c.remembered};
-    const auto r = perm_probe::build_probe_report(raw(false, false, GrantState::Denied), ledger, std::nullopt, c.running);
+    permissions::perm_probe::TrustLedger ledger{c.remembered, c.remembered};
+    const auto r = permissions::perm_probe::build_probe_report(raw(false, false, GrantState::Denied), ledger,
+                                                               std::nullopt, c.running);
     EXPECT_EQ(r.accessibility.state, c.want) << c.what;
     EXPECT_EQ(r.listen_event.state, c.want) << c.what;
     EXPECT_EQ(r.accessibility.raw, RawAnswer::Denied);
   }
   // Posting and the microphone have no ledger entry: only a changed authority makes them stale.
-  auto r = perm_probe::build_probe_report(raw(true, true, GrantState::Authorized, false, MicAuth::Restricted), {},
-                                          std::nullopt, kTeam);
+  auto r = permissions::perm_probe::build_probe_report(
+      raw(true, true, GrantState::Authorized, false, MicAuth::Restricted), {}, std::nullopt, kTeam);
   EXPECT_EQ(r.post_event.state, ProbeState::Denied);
   EXPECT_EQ(r.microphone.raw, RawAnswer::Denied);
   EXPECT_EQ(r.microphone.state, ProbeState::Denied);
-  r = perm_probe::build_probe_report(raw(true, true, GrantState::Authorized, false, MicAuth::Restricted), {}, kOtherTeam,
-                                     kTeam);
+  r = permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Authorized, false, MicAuth::Restricted),
+                                                  {}, kOtherTeam, kTeam);
   EXPECT_TRUE(r.signature_changed);
   EXPECT_EQ(r.post_event.state, ProbeState::StaleIdentity);
   EXPECT_EQ(r.microphone.state, ProbeState::StaleIdentity);
-  r = perm_probe::build_probe_report(raw(true, true, GrantState::Authorized), {}, kTeamOtherHash, kTeam);
+  r = permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Authorized), {}, kTeamOtherHash, kTeam);
   EXPECT_FALSE(r.signature_changed) << "same authority, another cdhash";
 }
 
 TEST(ProbeReport, JsonKeysAndWords) {
-  const auto r = perm_probe::build_probe_report(raw(true, true, GrantState::Denied), {}, std::nullopt, kTeam);
-  const auto j = perm_probe::to_json(r);
+  const auto r =
+      permissions::perm_probe::build_probe_report(raw(true, true, GrantState::Denied), {}, std::nullopt, kTeam);
+  const auto j = permissions::perm_probe::to_json(r);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "listenEvent", "postEvent", "microphone", "listenEventCg",
@@ -110,33 +113,33 @@ TEST(ProbeReport, JsonKeysAndWords) {
 }
 
 TEST(Identity, TeamIdentifiersAndBundles) {
-  EXPECT_EQ(perm_probe::team_identifier("Developer ID Application: Orvant (TEAM1)  "), "TEAM1");
-  EXPECT_EQ(perm_probe::team_identifier("Name (a) (TEAM1)"), "TEAM1");
+  EXPECT_EQ(permissions::perm_probe::team_identifier("Developer ID Application: Orvant (TEAM1)  "), "TEAM1");
+  EXPECT_EQ(permissions::perm_probe::team_identifier("Name (a) (TEAM1)"), "TEAM1");
   for (const char* none : {"ad-hoc", "unsigned", "Name ()", "Name )", ""})
-    EXPECT_EQ(perm_probe::team_identifier(none), std::nullopt) << none;
-  EXPECT_TRUE(perm_probe::exe_inside_app_bundle("/Applications/Murmel.app/Contents/MacOS/murmel"));
-  EXPECT_FALSE(perm_probe::exe_inside_app_bundle("/Applications/.app/Contents/MacOS/murmel"));
-  EXPECT_FALSE(perm_probe::exe_inside_app_bundle("/work/build/murmel"));
-  EXPECT_FALSE(perm_probe::exe_inside_app_bundle("Murmel.app/Contents/MacOS/"));
+    EXPECT_EQ(permissions::perm_probe::team_identifier(none), std::nullopt) << none;
+  EXPECT_TRUE(permissions::perm_probe::exe_inside_app_bundle("/Applications/Murmel.app/Contents/MacOS/murmel"));
+  EXPECT_FALSE(permissions::perm_probe::exe_inside_app_bundle("/Applications/.app/Contents/MacOS/murmel"));
+  EXPECT_FALSE(permissions::perm_probe::exe_inside_app_bundle("/work/build/murmel"));
+  EXPECT_FALSE(permissions::perm_probe::exe_inside_app_bundle("Murmel.app/Contents/MacOS/"));
   const std::string exe = "/Applications/Murmel.app/Contents/MacOS/murmel";
-  EXPECT_TRUE(perm_probe::running_as_bundle(exe, "com.x", kTeam));
-  EXPECT_FALSE(perm_probe::running_as_bundle(exe, "com.x", kAdhoc));
-  EXPECT_FALSE(perm_probe::running_as_bundle(exe, "  ", kTeam));
-  EXPECT_FALSE(perm_probe::running_as_bundle("/work/build/murmel", "com.x", kTeam));
-  EXPECT_TRUE(perm_probe::this_process_runs_as_bundle()) << "grants on this desktop belong to the session";
+  EXPECT_TRUE(permissions::perm_probe::running_as_bundle(exe, "com.x", kTeam));
+  EXPECT_FALSE(permissions::perm_probe::running_as_bundle(exe, "com.x", kAdhoc));
+  EXPECT_FALSE(permissions::perm_probe::running_as_bundle(exe, "  ", kTeam));
+  EXPECT_FALSE(permissions::perm_probe::running_as_bundle("/work/build/murmel", "com.x", kTeam));
+  EXPECT_TRUE(permissions::perm_probe::this_process_runs_as_bundle()) << "grants on this desktop belong to the session";
 }
 
 TEST(ProbeAll, ReadsTheFakeDesktopFresh) {
   platform::FakePrivacyProbes fake;
   testkit::TempDir dir;
-  perm_truth::LedgerStore ledger(dir / "l.json");
-  auto r = perm_probe::probe_all(fake, ledger);
+  permissions::perm_truth::LedgerStore ledger(dir / "l.json");
+  auto r = permissions::perm_probe::probe_all(fake, ledger);
   EXPECT_EQ(r.accessibility.state, ProbeState::Granted);
   EXPECT_EQ(r.listen_event.state, ProbeState::Granted);
   EXPECT_FALSE(r.listen_event.note) << "one answer for both listen checks";
   EXPECT_EQ(r.microphone.state, ProbeState::Granted);
   fake.grant_all(false);
-  r = perm_probe::probe_all(fake, ledger);
+  r = permissions::perm_probe::probe_all(fake, ledger);
   EXPECT_EQ(r.accessibility.state, ProbeState::Denied);
   EXPECT_EQ(r.listen_event.raw, RawAnswer::Denied);
   EXPECT_EQ(r.post_event.state, ProbeState::Denied);
@@ -147,20 +150,20 @@ TEST(ProbeAll, ReadsTheFakeDesktopFresh) {
 TEST(PreviousRun, TheStoredSignatureIsReadThenReplacedAtomically) {
   testkit::TempDir dir;
   const auto file = dir / "last-run-signature.json";
-  EXPECT_EQ(perm_probe::swap_run_signature(file, kTeam), std::nullopt);
-  EXPECT_EQ(perm_probe::swap_run_signature(file, kOtherTeam), kTeam);
-  EXPECT_EQ(perm_truth::signature_from_json(nlohmann::json::parse(testkit::read_text(file))), kOtherTeam);
+  EXPECT_EQ(permissions::perm_probe::swap_run_signature(file, kTeam), std::nullopt);
+  EXPECT_EQ(permissions::perm_probe::swap_run_signature(file, kOtherTeam), kTeam);
+  EXPECT_EQ(permissions::perm_truth::signature_from_json(nlohmann::json::parse(testkit::read_text(file))), kOtherTeam);
   testkit::write_text(file, "{\"authority\":\"a\",\"cdhash\":\"\",\"version\":\"\"} trailing");
-  EXPECT_EQ(perm_probe::swap_run_signature(file, kTeam), std::nullopt);
+  EXPECT_EQ(permissions::perm_probe::swap_run_signature(file, kTeam), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "last-run-signature.json.tmp"));
 }
 
 TEST(ServiceParse, Spellings) {
-  EXPECT_EQ(perm_probe::parse_service("Input_Monitoring "), perm_probe::Service::ListenEvent);
-  EXPECT_EQ(perm_probe::parse_service("LISTENEVENT"), perm_probe::Service::ListenEvent);
-  EXPECT_EQ(perm_probe::parse_service(" PostEvent"), perm_probe::Service::PostEvent);
-  EXPECT_EQ(perm_probe::parse_service("input-monitoring"), std::nullopt);
-  EXPECT_EQ(perm_probe::parse_service(""), std::nullopt);
+  EXPECT_EQ(permissions::perm_probe::parse_service("Input_Monitoring "), permissions::perm_probe::Service::ListenEvent);
+  EXPECT_EQ(permissions::perm_probe::parse_service("LISTENEVENT"), permissions::perm_probe::Service::ListenEvent);
+  EXPECT_EQ(permissions::perm_probe::parse_service(" PostEvent"), permissions::perm_probe::Service::PostEvent);
+  EXPECT_EQ(permissions::perm_probe::parse_service("input-monitoring"), std::nullopt);
+  EXPECT_EQ(permissions::perm_probe::parse_service(""), std::nullopt);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 
-namespace perm_truth {
+namespace permissions::perm_truth {
 namespace fs = std::filesystem;
 
 namespace {
@@ -96,10 +96,10 @@ MainBundle main_bundle() {
 RunningIdentity identity_from(const MainBundle& bundle, std::string authority, std::string cdhash) {
   RunningIdentity id;
   id.bundle_path = bundle.path;
-  id.bundle_id = bundle.identifier ? *bundle.identifier : std::string(build_identity::kBundleId);
+  id.bundle_id = bundle.identifier ? *bundle.identifier : std::string(base::build_identity::kBundleId);
   id.signature.authority = std::move(authority);
   id.signature.cdhash = std::move(cdhash);
-  id.signature.version = bundle.short_version ? *bundle.short_version : std::string(build_identity::kVersion);
+  id.signature.version = bundle.short_version ? *bundle.short_version : std::string(base::build_identity::kVersion);
   return id;
 }
 
@@ -188,7 +188,7 @@ std::vector<FailingCondition> failing_conditions(bool accessibility_granted, std
 
 void LedgerStore::load_locked() {
   if (ledger_) return;
-  auto text = fsutil::read_file(path_);
+  auto text = base::fsutil::read_file(path_);
   ledger_ = text ? ledger_from_text(*text) : TrustLedger{};
 }
 
@@ -206,16 +206,18 @@ std::vector<StaleGrant> LedgerStore::observe(bool accessibility_granted, bool hi
                             running.bundle_path);
   if (record_trust(*ledger_, accessibility_granted, hid_authorized, running.signature)) {
     const std::string text = to_json(*ledger_).dump(2);
-    if (auto w = fsutil::write_file_atomic(path_, text); !w) {
+    if (auto w = base::fsutil::write_file_atomic(path_, text); !w) {
       const std::string file = path_.string();
-      diagnostics::emit(logging::Level::Warn, kTarget, "perm_truth", "perm-truth: could not persist {file}: {err}",
-                        {{"file", file}, {"err", w.error()}});
+      base::diagnostics::emit(base::logging::Level::Warn, kTarget, "perm_truth",
+                              "perm-truth: could not persist {file}: {err}", {{"file", file}, {"err", w.error()}});
     }
   }
   return stale;
 }
 
-fs::path ledger_path() { return app_paths::data_dir() / "permission-signature.json"; }
+fs::path ledger_path() {
+  return base::app_paths::data_dir() / "permission-signature.json";
+}
 
 LedgerStore& ledger() {
   static LedgerStore store(ledger_path());
@@ -246,11 +248,11 @@ std::optional<std::string> plist_xml_string(std::string_view xml, std::string_vi
   rest.remove_prefix(open.size());
   const auto end = rest.find("</string>");
   if (end == std::string_view::npos) return std::nullopt;
-  return std::string(text::trim_ascii(rest.substr(0, end)));
+  return std::string(base::text::trim_ascii(rest.substr(0, end)));
 }
 
 std::optional<std::string> read_bundle_id(const fs::path& bundle) {
-  auto text = fsutil::read_file(bundle / "Contents" / "Info.plist");
+  auto text = base::fsutil::read_file(bundle / "Contents" / "Info.plist");
   if (!text || text->starts_with("bplist")) return std::nullopt;
   return plist_xml_string(*text, "CFBundleIdentifier");
 }
@@ -316,7 +318,7 @@ std::string product_name_from_bundle_path(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.ends_with(".app")) {
     last.remove_suffix(4);
-    if (!text::trim_ascii(last).empty()) return std::string(last);
+    if (!base::text::trim_ascii(last).empty()) return std::string(last);
   }
   return std::string(kProductWord);
 }
@@ -325,15 +327,15 @@ std::string product_name() { return product_name_from_bundle_path(running_identi
 
 void prime() {
   try {
-    murmel::spawn_named("perm-truth-prime", [] {
+    base::spawn_named("perm-truth-prime", [] {
       const auto& id = running_identity();
       const auto& dups = duplicate_bundles();
-      logging::info(kTarget, "perm-truth: running {} ({}, {} {}), {} duplicate bundle(s): {}", id.bundle_path,
-                    id.bundle_id, id.signature.authority, id.signature.version, dups.size(), dups);
+      base::logging::info(kTarget, "perm-truth: running {} ({}, {} {}), {} duplicate bundle(s): {}", id.bundle_path,
+                          id.bundle_id, id.signature.authority, id.signature.version, dups.size(), dups);
     }).detach();
   } catch (const std::system_error&) {
     // Without the thread the first report computes the same values itself.
   }
 }
 
-}  // namespace perm_truth
+}  // namespace permissions::perm_truth

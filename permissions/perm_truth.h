@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace perm_truth {
+namespace permissions::perm_truth {
 
 // The product word every user sentence is written with, and the fallback display name.
 inline constexpr std::string_view kProductWord = "Murmel";
@@ -139,4 +139,4 @@ std::string product_name();
 // Starts "perm-truth-prime", which computes the identity and the duplicate list and logs them.
 void prime();
 
-}  // namespace perm_truth
+}  // namespace permissions::perm_truth

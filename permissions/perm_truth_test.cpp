@@ -13,25 +13,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using perm_truth::SigningSignature;
+using permissions::perm_truth::SigningSignature;
 
 const SigningSignature kOld{"Developer ID Application: Orvant (TEAM1)", "aa11", "0.9.2"};
 const SigningSignature kNew{"Developer ID Application: Orvant (TEAM1)", "bb22", "0.9.3"};
 
-perm_truth::RunningIdentity running(const SigningSignature& s, std::string path = "/Applications/Murmel.app") {
+permissions::perm_truth::RunningIdentity running(const SigningSignature& s,
+                                                 std::string path = "/Applications/Murmel.app") {
   return {std::move(path), "com.orvant.tamrel-zuzez", s};
 }
 
 TEST(TrustLedgerFile, FirstGrantIsRememberedAndWrittenPrivately) {
   testkit::TempDir dir;
-  perm_truth::LedgerStore store(dir / "permission-signature.json");
+  permissions::perm_truth::LedgerStore store(dir / "permission-signature.json");
   EXPECT_TRUE(store.observe(true, false, false, running(kNew)).empty());
   const auto text = testkit::read_text(dir / "permission-signature.json");
-  const auto back = perm_truth::ledger_from_text(text);
+  const auto back = permissions::perm_truth::ledger_from_text(text);
   ASSERT_TRUE(back.accessibility);
   EXPECT_EQ(*back.accessibility, kNew);
   EXPECT_FALSE(back.input_monitoring);
-  EXPECT_EQ(text, perm_truth::to_json(back).dump(2));
+  EXPECT_EQ(text, permissions::perm_truth::to_json(back).dump(2));
   struct stat st{};
   ASSERT_EQ(::stat((dir / "permission-signature.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -43,10 +44,10 @@ TEST(TrustLedgerFile, GarbageOrTornFilesReadAsEmptyAndAreReplacedOnTheNextChange
                                 "{\"accessibility\": {\"authority\": 3, \"cdhash\": \"\", \"version\": \"\"}}"}) {
     testkit::TempDir dir;
     testkit::write_text(dir / "permission-signature.json", bad);
-    perm_truth::LedgerStore store(dir / "permission-signature.json");
-    EXPECT_EQ(store.snapshot(), perm_truth::TrustLedger{}) << bad;
+    permissions::perm_truth::LedgerStore store(dir / "permission-signature.json");
+    EXPECT_EQ(store.snapshot(), permissions::perm_truth::TrustLedger{}) << bad;
     store.observe(false, true, false, running(kNew));
-    const auto back = perm_truth::ledger_from_text(testkit::read_text(dir / "permission-signature.json"));
+    const auto back = permissions::perm_truth::ledger_from_text(testkit::read_text(dir / "permission-signature.json"));
     ASSERT_TRUE(back.input_monitoring) << bad;
     EXPECT_EQ(*back.input_monitoring, kNew);
   }
@@ -54,7 +55,7 @@ TEST(TrustLedgerFile, GarbageOrTornFilesReadAsEmptyAndAreReplacedOnTheNextChange
 
 TEST(TrustLedgerFile, StaleGrantsComeFromTheLedgerBeforeTheUpdate) {
   testkit::TempDir dir;
-  perm_truth::LedgerStore store(dir / "permission-signature.json");
+  permissions::perm_truth::LedgerStore store(dir / "permission-signature.json");
   store.observe(true, true, false, running(kOld));
   // After an update, accessibility is gone and input monitoring is denied.
   auto stale = store.observe(false, false, true, running(kNew));
@@ -73,22 +74,26 @@ TEST(TrustLedgerFile, StaleGrantsComeFromTheLedgerBeforeTheUpdate) {
 
 TEST(TrustLedgerFile, AFailedWriteIsReportedAndMemoryKeepsTheChange) {
   testkit::TempDir dir;
-  perm_truth::LedgerStore store(dir / "missing-folder" / "permission-signature.json");
+  permissions::perm_truth::LedgerStore store(dir / "missing-folder" / "permission-signature.json");
   store.observe(true, false, false, running(kNew));
   EXPECT_TRUE(store.snapshot().accessibility);
   bool seen = false;
-  for (const auto& e : diagnostics::events())
+  for (const auto& e : base::diagnostics::events())
     if (e.module == "perm_truth" && e.msg.starts_with("perm-truth: could not persist")) seen = true;
   EXPECT_TRUE(seen);
 }
 
 TEST(StaleGrants, OnlyAMissingGrantWithAnotherRememberedSignatureIsStale) {
-  perm_truth::TrustLedger l{kOld, kNew};
-  EXPECT_TRUE(perm_truth::stale_grants({}, false, true, kNew, "/x/Murmel.app").empty()) << "nothing remembered";
-  EXPECT_TRUE(perm_truth::stale_grants(perm_truth::TrustLedger{std::nullopt, kNew}, true, true, kNew, "/x").empty())
+  permissions::perm_truth::TrustLedger l{kOld, kNew};
+  EXPECT_TRUE(permissions::perm_truth::stale_grants({}, false, true, kNew, "/x/Murmel.app").empty())
+      << "nothing remembered";
+  EXPECT_TRUE(permissions::perm_truth::stale_grants(permissions::perm_truth::TrustLedger{std::nullopt, kNew}, true,
+                                                    true, kNew, "/x")
+                  .empty())
       << "input monitoring remembered under the running signature";
-  EXPECT_EQ(perm_truth::stale_grants(l, false, false, kNew, "/x").size(), 1u) << "input monitoring unknown";
-  const auto m = perm_truth::stale_grant_message("Accessibility", "", "/Applications/Zodezo.app");
+  EXPECT_EQ(permissions::perm_truth::stale_grants(l, false, false, kNew, "/x").size(), 1u)
+      << "input monitoring unknown";
+  const auto m = permissions::perm_truth::stale_grant_message("Accessibility", "", "/Applications/Zodezo.app");
   EXPECT_NE(m.find("given to an earlier Zodezo, signed"), std::string::npos) << m;
 }
 
@@ -99,15 +104,16 @@ TEST(ProductName, FromBundlePaths) {
       {"/Applications/Zodezo.APP", "Murmel"}, {"/usr/local/bin/murmel", "Murmel"},
       {"", "Murmel"},                         {"Murmel Dev.app", "Murmel Dev"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(perm_truth::product_name_from_bundle_path(path), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(permissions::perm_truth::product_name_from_bundle_path(path), want) << path;
 }
 
 TEST(PlistXml, StringValues) {
   const std::string xml = "<dict><key>CFBundleIdentifier</key>\n  <string> com.a&amp;b </string><key>N</key><true/>";
-  EXPECT_EQ(perm_truth::plist_xml_string(xml, "CFBundleIdentifier"), "com.a&amp;b");
-  EXPECT_EQ(perm_truth::plist_xml_string(xml, "N"), std::nullopt);
-  EXPECT_EQ(perm_truth::plist_xml_string(xml, "Missing"), std::nullopt);
-  EXPECT_EQ(perm_truth::plist_xml_string("<key>K</key><string>open", "K"), std::nullopt);
+  EXPECT_EQ(permissions::perm_truth::plist_xml_string(xml, "CFBundleIdentifier"), "com.a&amp;b");
+  EXPECT_EQ(permissions::perm_truth::plist_xml_string(xml, "N"), std::nullopt);
+  EXPECT_EQ(permissions::perm_truth::plist_xml_string(xml, "Missing"), std::nullopt);
+  EXPECT_EQ(permissions::perm_truth::plist_xml_string("<key>K</key><string>open", "K"), std::nullopt);
 }
 
 void make_bundle(const fs::path& app, const std::string& plist) {
@@ -125,30 +131,31 @@ TEST(DuplicateBundles, OtherInstallsOfTheSameIdentifierSortedWithoutTheRunningCo
   make_bundle(home / "Murmel.app", mine);
   fs::create_directory_symlink(root / "Murmel.app", home / "link.app");
   // The running copy is reached through a link.
-  const auto found = perm_truth::find_duplicate_bundles({root.path(), home.path(), root / "absent"},
-                                                        "com.orvant.tamrel-zuzez", home / "link.app");
+  const auto found = permissions::perm_truth::find_duplicate_bundles({root.path(), home.path(), root / "absent"},
+                                                                     "com.orvant.tamrel-zuzez", home / "link.app");
   std::vector<std::string> want{(home / "Murmel.app").string(), (root / "Tools" / "Murmel Old.app").string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
 }
 
 TEST(RunningIdentity, PlainExecutableFallsBackToTheCompiledInIdentity) {
-  const auto id = perm_truth::identity_from({"/usr/bin/murmel", std::nullopt, std::nullopt}, "unsigned", "");
+  const auto id =
+      permissions::perm_truth::identity_from({"/usr/bin/murmel", std::nullopt, std::nullopt}, "unsigned", "");
   EXPECT_EQ(id.bundle_id, "com.orvant.tamrel-zuzez");
   EXPECT_FALSE(id.signature.version.empty());
   EXPECT_EQ(id.signature.authority, "unsigned");
   EXPECT_EQ(id.signature.cdhash, "");
-  EXPECT_EQ(perm_truth::running_identity().signature.authority, "unsigned");
-  EXPECT_NE(perm_truth::running_identity().bundle_path.find("permissions"), std::string::npos)
-      << "the executable's own path: " << perm_truth::running_identity().bundle_path;
+  EXPECT_EQ(permissions::perm_truth::running_identity().signature.authority, "unsigned");
+  EXPECT_NE(permissions::perm_truth::running_identity().bundle_path.find("permissions"), std::string::npos)
+      << "the executable's own path: " << permissions::perm_truth::running_identity().bundle_path;
 }
 
 TEST(FailingConditions, InTheTermsOfTheChecks) {
-  const auto both = perm_truth::failing_conditions(false, "denied");
+  const auto both = permissions::perm_truth::failing_conditions(false, "denied");
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].text, "Accessibility false (AXIsProcessTrusted)");
   EXPECT_EQ(both[1].text, "Input Monitoring false (IOHIDCheckAccess listen = denied)");
-  EXPECT_TRUE(perm_truth::failing_conditions(true, "unknown").empty());
+  EXPECT_TRUE(permissions::perm_truth::failing_conditions(true, "unknown").empty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace perm_probe {
+namespace permissions::perm_probe {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::permissions::perm_probe";
@@ -86,7 +86,7 @@ std::string phase_message_for(Service s, RepairPhase phase, std::string_view p) 
 }
 
 std::expected<ProgramRun, std::string> run_program(const std::vector<std::string>& argv) {
-  auto run = run_program::captured(argv, run_program::Stream::Errors);
+  auto run = base::run_program::captured(argv, base::run_program::Stream::Errors);
   if (!run) return std::unexpected(std::move(run.error()));
   return ProgramRun{run->code, std::move(run->text)};
 }
@@ -94,7 +94,7 @@ std::expected<ProgramRun, std::string> run_program(const std::vector<std::string
 RepairOutcome repair(Service s, const RepairDeps& deps) {
   RepairOutcome o;
   o.service = s;
-  o.product = perm_truth::product_name_from_bundle_path(deps.bundle_path);
+  o.product = permissions::perm_truth::product_name_from_bundle_path(deps.bundle_path);
   o.manual_steps = platform::settings_panel::manual_steps(platform::settings_panel::pane_from_word(info(s).pane),
                                                          o.product);
   o.pane_url = permissions::settings_panel_text(info(s).pane);
@@ -117,29 +117,31 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
     auto ran = deps.run(argv);
     if (!ran) {
       o.stderr_text = fmt::format("{}: {}", line, ran.error());
-      logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
+      base::logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
       return o;
     }
     if (ran->code != 0) {
-      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code, text::trim_ascii(perm_truth::lossy_text(ran->err)));
-      logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
+      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code,
+                                  base::text::trim_ascii(permissions::perm_truth::lossy_text(ran->err)));
+      base::logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
       return o;
     }
   }
   std::vector<std::string> quoted;
   for (const auto& c : o.commands) quoted.push_back(fmt::format("\"{}\"", c));
-  logging::info(kTarget, "perm-repair: {} row ({}) reset {}: [{}]", info(s).label, info(s).debug,
-                fmt::join(o.reset, " + "), fmt::join(quoted, ", "));
+  base::logging::info(kTarget, "perm-repair: {} row ({}) reset {}: [{}]", info(s).label, info(s).debug,
+                      fmt::join(o.reset, " + "), fmt::join(quoted, ", "));
   if (deps.prompt) deps.prompt(s);
   auto opened = deps.open_pane ? deps.open_pane(info(s).pane) : permissions::open_privacy_pane(info(s).pane);
-  if (!opened) logging::warn(kTarget, "perm-repair: could not open the {} settings: {}", info(s).pane_label, opened.error());
+  if (!opened)
+    base::logging::warn(kTarget, "perm-repair: could not open the {} settings: {}", info(s).pane_label, opened.error());
   o.ok = true;
   return o;
 }
 
 RepairPhase reprobe(Service s, const ReprobeDeps& deps) {
   auto report = [&](RepairPhase phase) {
-    logging::info(kTarget, "perm-repair: {} -> {}", info(s).debug, debug_word(phase));
+    base::logging::info(kTarget, "perm-repair: {} -> {}", info(s).debug, debug_word(phase));
     if (deps.emitter)
       (void)deps.emitter->emit("permission_repair", to_json(RepairEvent{s, phase, phase_message_for(s, phase, deps.product)}));
     if (phase != RepairPhase::Waiting) permissions::poke_watch(permissions::WatchReason::Repair);
@@ -157,4 +159,4 @@ RepairPhase reprobe(Service s, const ReprobeDeps& deps) {
   return end;
 }
 
-}  // namespace perm_probe
+}  // namespace permissions::perm_probe

@@ -7,11 +7,11 @@
 
 namespace {
 
-using perm_probe::RepairPhase;
-using perm_probe::Service;
+using permissions::perm_probe::RepairPhase;
+using permissions::perm_probe::Service;
 
 TEST(Repair, OnThisDesktopThereIsNoBundleIdToReset) {
-  const auto o = perm_probe::repair(Service::Accessibility);
+  const auto o = permissions::perm_probe::repair(Service::Accessibility);
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(o.commands.empty());
   EXPECT_EQ(o.stderr_text, "Murmel is not running from an app bundle, so it has no bundle id to reset.");
@@ -20,32 +20,33 @@ TEST(Repair, OnThisDesktopThereIsNoBundleIdToReset) {
   EXPECT_EQ(o.reset, (std::vector<std::string>{"kTCCServiceAccessibility", "kTCCServicePostEvent"}));
   EXPECT_EQ(o.summary, "Reset kTCCServiceAccessibility and kTCCServicePostEvent for Murmel.");
   EXPECT_FALSE(o.needs_relaunch);
-  EXPECT_TRUE(perm_probe::repair(Service::ListenEvent).needs_relaunch);
+  EXPECT_TRUE(permissions::perm_probe::repair(Service::ListenEvent).needs_relaunch);
 }
 
 TEST(Repair, ADevelopmentRunIsRefusedBeforeAnythingRuns) {
-  perm_probe::RepairDeps deps;
+  permissions::perm_probe::RepairDeps deps;
   deps.runs_as_bundle = false;
-  deps.run = [](const std::vector<std::string>&) -> std::expected<perm_probe::ProgramRun, std::string> {
+  deps.run = [](const std::vector<std::string>&) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
     ADD_FAILURE() << "nothing may run";
-    return perm_probe::ProgramRun{};
+    return permissions::perm_probe::ProgramRun{};
   };
-  const auto o = perm_probe::repair(Service::Microphone, deps);
+  const auto o = permissions::perm_probe::repair(Service::Microphone, deps);
   EXPECT_EQ(o.stderr_text, "dev build: permissions are the host terminal's — Repair would reset the wrong identity.");
   EXPECT_FALSE(o.summary.empty());
   EXPECT_FALSE(o.product.empty());
 }
 
 TEST(Repair, ResetCommandsRunInOrderAndStopAtTheFirstFailure) {
-  perm_probe::RepairDeps deps;
+  permissions::perm_probe::RepairDeps deps;
   deps.bundle_id = [] { return std::optional<std::string>("com.orvant.tamrel-zuzez"); };
   deps.open_pane = [](std::string_view) -> std::expected<void, std::string> { return {}; };
   std::vector<std::string> ran;
-  deps.run = [&](const std::vector<std::string>& argv) -> std::expected<perm_probe::ProgramRun, std::string> {
+  deps.run =
+      [&](const std::vector<std::string>& argv) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
     ran.push_back(argv[2]);
-    return perm_probe::ProgramRun{1, "  no such service \xff\n"};
+    return permissions::perm_probe::ProgramRun{1, "  no such service \xff\n"};
   };
-  auto o = perm_probe::repair(Service::Accessibility, deps);
+  auto o = permissions::perm_probe::repair(Service::Accessibility, deps);
   EXPECT_EQ(ran, (std::vector<std::string>{"Accessibility"}));
   EXPECT_EQ(o.stderr_text,
             "/usr/bin/tccutil reset Accessibility com.orvant.tamrel-zuzez exited 1: no such service \xEF\xBF\xBD");
@@ -54,11 +55,12 @@ TEST(Repair, ResetCommandsRunInOrderAndStopAtTheFirstFailure) {
   ran.clear();
   std::vector<Service> prompted;
   deps.prompt = [&](Service s) { prompted.push_back(s); };
-  deps.run = [&](const std::vector<std::string>& argv) -> std::expected<perm_probe::ProgramRun, std::string> {
+  deps.run =
+      [&](const std::vector<std::string>& argv) -> std::expected<permissions::perm_probe::ProgramRun, std::string> {
     ran.push_back(argv[2]);
-    return perm_probe::ProgramRun{0, ""};
+    return permissions::perm_probe::ProgramRun{0, ""};
   };
-  o = perm_probe::repair(Service::Accessibility, deps);
+  o = permissions::perm_probe::repair(Service::Accessibility, deps);
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.commands, (std::vector<std::string>{"/usr/bin/tccutil reset Accessibility com.orvant.tamrel-zuzez",
                                                   "/usr/bin/tccutil reset PostEvent com.orvant.tamrel-zuzez"}));
@@ -67,19 +69,19 @@ TEST(Repair, ResetCommandsRunInOrderAndStopAtTheFirstFailure) {
 
 TEST(Repair, AResetProgramThatCannotStartIsReported) {
   // A real child: the reset program is absent on this desktop.
-  perm_probe::RepairDeps deps;
+  permissions::perm_probe::RepairDeps deps;
   deps.bundle_id = [] { return std::optional<std::string>("com.orvant.tamrel-zuzez"); };
-  const auto o = perm_probe::repair(Service::PostEvent, deps);
+  const auto o = permissions::perm_probe::repair(Service::PostEvent, deps);
   EXPECT_FALSE(o.ok);
   EXPECT_TRUE(o.stderr_text.starts_with("/usr/bin/tccutil reset PostEvent com.orvant.tamrel-zuzez: ")) << o.stderr_text;
 }
 
 TEST(RunProgram, ExitCodeAndStandardErrorOfARealChild) {
-  auto r = perm_probe::run_program({"/bin/sh", "-c", "echo out; echo 'bad thing' >&2; exit 3"});
+  auto r = permissions::perm_probe::run_program({"/bin/sh", "-c", "echo out; echo 'bad thing' >&2; exit 3"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 3);
   EXPECT_EQ(r->err, "bad thing\n");
-  r = perm_probe::run_program({"/bin/sh", "-c", "kill -9 $$"});
+  r = permissions::perm_probe::run_program({"/bin/sh", "-c", "kill -9 $$"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, -1);
 }
@@ -90,13 +92,15 @@ TEST(Reprobe, WaitingThenTheEndPhase) {
   fake.before_listen = [&](int n) {
     if (n == 3) fake.listen_on = true;
   };
-  events::RecordingEmitter emitter;
-  perm_probe::ReprobeDeps deps;
-  deps.probe = [&] { return perm_probe::build_probe_report(perm_probe::read_raw(fake), {}, std::nullopt, {}); };
+  testkit::events::RecordingEmitter emitter;
+  permissions::perm_probe::ReprobeDeps deps;
+  deps.probe = [&] {
+    return permissions::perm_probe::build_probe_report(permissions::perm_probe::read_raw(fake), {}, std::nullopt, {});
+  };
   deps.emitter = &emitter;
   deps.interval = std::chrono::milliseconds(5);
   deps.product = "Murmel";
-  EXPECT_EQ(perm_probe::reprobe(Service::ListenEvent, deps), RepairPhase::Relaunch);
+  EXPECT_EQ(permissions::perm_probe::reprobe(Service::ListenEvent, deps), RepairPhase::Relaunch);
   EXPECT_EQ(fake.listen_probes.load(), 3);
   const auto events = emitter.named("permission_repair");
   ASSERT_EQ(events.size(), 2u);
@@ -107,7 +111,7 @@ TEST(Reprobe, WaitingThenTheEndPhase) {
 
   fake.post_on = false;
   deps.max_probes = 4;
-  EXPECT_EQ(perm_probe::reprobe(Service::PostEvent, deps), RepairPhase::TimedOut);
+  EXPECT_EQ(permissions::perm_probe::reprobe(Service::PostEvent, deps), RepairPhase::TimedOut);
   EXPECT_EQ(emitter.named("permission_repair").back()["message"],
             "Murmel is still not allowed in Accessibility. Switch Murmel on there, then click Repair again.");
 }

@@ -7,9 +7,9 @@
 
 namespace {
 
-using mic_auth::MicAuth;
 using permissions::Context;
 using permissions::GrantState;
+using permissions::mic_auth::MicAuth;
 
 Context ctx(bool model = true, bool device = true, std::string product = "Murmel") {
   Context c;
@@ -82,9 +82,9 @@ TEST(PermissionReport, RowsInOrderWithTheirPanes) {
 }
 
 TEST(PermissionReport, InputMonitoringFromTheTapAndTheChecks) {
-  using perm_probe::ProbeState;
+  using permissions::perm_probe::ProbeState;
   auto probe_with = [](bool ax, bool cg, GrantState hid) {
-    return perm_probe::build_probe_report({MicAuth::Authorized, ax, cg, true, hid}, {}, std::nullopt, {});
+    return permissions::perm_probe::build_probe_report({MicAuth::Authorized, ax, cg, true, hid}, {}, std::nullopt, {});
   };
   // The tap has delivered edges while the check says denied.
   auto r = permissions::report_from_probe(probe_with(false, false, GrantState::Denied), true, GrantState::Unknown, ctx());
@@ -104,8 +104,8 @@ TEST(PermissionReport, InputMonitoringFromTheTapAndTheChecks) {
 }
 
 TEST(PermissionReport, InputMonitoringAdviceFromTheStoredRecord) {
-  using Kind = tap_seam::TccRow::Kind;
-  auto detail = [](GrantState s, tap_seam::TccRow row, const char* p = "Murmel") {
+  using Kind = permissions::tap_seam::TccRow::Kind;
+  auto detail = [](GrantState s, permissions::tap_seam::TccRow row, const char* p = "Murmel") {
     return permissions::input_monitoring_row_detail(s, row, p);
   };
   EXPECT_TRUE(detail(GrantState::Denied, {Kind::Allowed, {}}).starts_with("Murmel is listed in Input Monitoring, but"));
@@ -114,7 +114,7 @@ TEST(PermissionReport, InputMonitoringAdviceFromTheStoredRecord) {
   EXPECT_NE(detail(GrantState::Denied, {Kind::Failed, "disk I/O"}).find("could not read the permission database (disk I/O)"),
             std::string::npos);
   EXPECT_EQ(detail(GrantState::Authorized, {Kind::Unreadable, {}}), "Input Monitoring is on — the Right Ctrl hold reaches Murmel.");
-  EXPECT_EQ(tap_seam::listen_event_row("com.orvant.tamrel-zuzez").kind, Kind::NotAllowed)
+  EXPECT_EQ(permissions::tap_seam::listen_event_row("com.orvant.tamrel-zuzez").kind, Kind::NotAllowed)
       << "this desktop keeps no record, so nothing is listed";
 }
 
@@ -128,7 +128,7 @@ TEST(PermissionReport, SystemAudioState) {
 TEST(PermissionReport, FirstGrantedReportWritesTheLedger) {
   platform::FakePrivacyProbes fake;
   testkit::TempDir dir;
-  perm_truth::LedgerStore ledger(dir / "permission-signature.json");
+  permissions::perm_truth::LedgerStore ledger(dir / "permission-signature.json");
   fake.accessibility_on = false;
   fake.listen_on = false;
   auto r = permissions::report(fake, true, ledger);
@@ -136,11 +136,11 @@ TEST(PermissionReport, FirstGrantedReportWritesTheLedger) {
   EXPECT_EQ(r.failing_conditions.size(), 2u);
   fake.accessibility_on = true;
   r = permissions::report(fake, true, ledger);
-  const auto back = perm_truth::ledger_from_text(testkit::read_text(dir / "permission-signature.json"));
+  const auto back = permissions::perm_truth::ledger_from_text(testkit::read_text(dir / "permission-signature.json"));
   ASSERT_TRUE(back.accessibility);
-  EXPECT_EQ(*back.accessibility, perm_truth::running_identity().signature);
+  EXPECT_EQ(*back.accessibility, permissions::perm_truth::running_identity().signature);
   EXPECT_EQ(r.signing_authority, "unsigned");
-  EXPECT_EQ(r.checked_bundle_path, perm_truth::running_identity().bundle_path);
+  EXPECT_EQ(r.checked_bundle_path, permissions::perm_truth::running_identity().bundle_path);
   EXPECT_EQ(r.summary, "All critical permissions look good for Murmel.");
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tap_seam {
+namespace permissions::tap_seam {
 namespace {
 
 std::mutex hooks_mu;
@@ -66,4 +66,4 @@ std::optional<std::string> input_monitoring_unverified_hint(bool authorized, con
   }
 }
 
-}  // namespace tap_seam
+}  // namespace permissions::tap_seam

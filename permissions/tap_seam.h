@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tap_seam {
+namespace permissions::tap_seam {
 
 // Key edges the tap has delivered since it was last armed; zero: nothing seen yet.
 inline std::atomic<std::uint64_t> EDGES_SINCE_RE_ARM{0};
@@ -49,4 +49,4 @@ void set_listen_event_row_reader(std::function<TccRow(std::string_view)> reader)
 std::optional<std::string> input_monitoring_unverified_hint(bool authorized, const TccRow& row,
                                                             std::string_view product);
 
-}  // namespace tap_seam
+}  // namespace permissions::tap_seam

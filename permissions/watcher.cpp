@@ -30,8 +30,9 @@ GrantState mic_state(std::string_view status) {
   return GrantState::Unknown;
 }
 
-bool needs_repair(const perm_probe::ServiceProbe& row) {
-  return row.state == perm_probe::ProbeState::Denied || row.state == perm_probe::ProbeState::StaleIdentity;
+bool needs_repair(const permissions::perm_probe::ServiceProbe& row) {
+  return row.state == permissions::perm_probe::ProbeState::Denied ||
+         row.state == permissions::perm_probe::ProbeState::StaleIdentity;
 }
 
 }  // namespace
@@ -51,10 +52,10 @@ GrantSnapshot snapshot_of(const PermissionReport& r) {
 
 nlohmann::ordered_json to_json(const GrantSnapshot& s) {
   nlohmann::ordered_json j;
-  j["microphone"] = perm_probe::json_word(s.microphone);
-  j["accessibility"] = perm_probe::json_word(s.accessibility);
-  j["inputMonitoring"] = perm_probe::json_word(s.input_monitoring);
-  j["audioCapture"] = perm_probe::json_word(s.audio_capture);
+  j["microphone"] = permissions::perm_probe::json_word(s.microphone);
+  j["accessibility"] = permissions::perm_probe::json_word(s.accessibility);
+  j["inputMonitoring"] = permissions::perm_probe::json_word(s.input_monitoring);
+  j["audioCapture"] = permissions::perm_probe::json_word(s.audio_capture);
   j["repairRows"] = s.repair_rows;
   return j;
 }
@@ -74,7 +75,7 @@ void PermissionWatch::poke(WatchReason reason) {
     std::lock_guard lk(mu_);
     ++ticket_;
   }
-  logging::debug(kTarget, "permission watch poked: {}", name(reason));
+  base::logging::debug(kTarget, "permission watch poked: {}", name(reason));
   cv_.notify_all();
 }
 
@@ -85,7 +86,7 @@ std::uint64_t PermissionWatch::ticket() {
 
 Watcher::Watcher(std::shared_ptr<PermissionWatch> watch, WatchDeps deps)
     : watch_(std::move(watch)), deps_(std::move(deps)) {
-  thread_ = murmel::spawn_named("permission-watch", [this] { loop(); });
+  thread_ = base::spawn_named("permission-watch", [this] { loop(); });
 }
 
 Watcher::~Watcher() {
@@ -106,10 +107,11 @@ void Watcher::loop() {
     }
     const GrantSnapshot now = snapshot_of(deps_.build_report());
     if (previous && *previous != now) {
-      if (!smoke::ARMED.load(std::memory_order_acquire) && deps_.queue_main)
-        (void)deps_.queue_main([] { tap_seam::attempt_tap(); });  // a task that cannot be queued is dropped
+      if (!base::smoke::ARMED.load(std::memory_order_acquire) && deps_.queue_main)
+        (void)deps_.queue_main(
+            [] { permissions::tap_seam::attempt_tap(); });  // a task that cannot be queued is dropped
       if (deps_.emitter && !deps_.emitter->emit("permission_changed", to_json(now)))
-        logging::warn(kTarget, "permission_changed emit: {}", "the pages could not be reached");
+        base::logging::warn(kTarget, "permission_changed emit: {}", "the pages could not be reached");
     }
     previous = now;
     passes_.fetch_add(1);
@@ -134,7 +136,7 @@ void start_watch(WatchDeps deps) {
     try {
       running_watcher() = std::make_unique<Watcher>(watch, std::move(deps));
     } catch (const std::system_error&) {
-      logging::panic("spawn permission watch");
+      base::logging::panic("spawn permission watch");
     }
     watch_slot() = watch;
   }

@@ -51,7 +51,7 @@ class PermissionWatch {
 
 struct WatchDeps {
   std::function<PermissionReport()> build_report;
-  events::Emitter* emitter = nullptr;
+  base::events::Emitter* emitter = nullptr;
   // Queues a task on the main thread without waiting; false when it could not be queued.
   std::function<bool(std::function<void()>)> queue_main;
   std::chrono::milliseconds recheck{5000};

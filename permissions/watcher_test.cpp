@@ -15,8 +15,8 @@ using permissions::WatchReason;
 struct Rig {
   platform::FakePrivacyProbes fake;
   testkit::TempDir dir;
-  perm_truth::LedgerStore ledger{dir / "permission-signature.json"};
-  events::RecordingEmitter emitter;
+  permissions::perm_truth::LedgerStore ledger{dir / "permission-signature.json"};
+  testkit::events::RecordingEmitter emitter;
   std::atomic<int> rearms{0};
   std::atomic<int> reports{0};
   std::shared_ptr<permissions::PermissionWatch> watch = std::make_shared<permissions::PermissionWatch>();
@@ -66,7 +66,7 @@ TEST(PermissionWatcher, FirstPassIsSilentAndAChangeIsSentOnceWithOneReArm) {
 
 TEST(PermissionWatcher, SmokeModeSendsTheEventButLeavesTheTapAlone) {
   Rig rig;
-  smoke::ARMED = true;
+  base::smoke::ARMED = true;
   {
     permissions::Watcher watcher(rig.watch, rig.deps());
     ASSERT_TRUE(testkit::eventually([&] { return watcher.passes() >= 1; }, 10));
@@ -74,7 +74,7 @@ TEST(PermissionWatcher, SmokeModeSendsTheEventButLeavesTheTapAlone) {
     rig.watch->poke(WatchReason::Refusal);
     ASSERT_TRUE(testkit::eventually([&] { return !rig.emitter.named("permission_changed").empty(); }, 10));
   }
-  smoke::ARMED = false;
+  base::smoke::ARMED = false;
   const auto sent = rig.emitter.named("permission_changed");
   EXPECT_EQ(sent[0]["microphone"], "denied");
   EXPECT_EQ(sent[0]["repairRows"], 8);
@@ -84,7 +84,7 @@ TEST(PermissionWatcher, SmokeModeSendsTheEventButLeavesTheTapAlone) {
 TEST(GrantSnapshot, FromTheReport) {
   platform::FakePrivacyProbes fake;
   testkit::TempDir dir;
-  perm_truth::LedgerStore ledger(dir / "l.json");
+  permissions::perm_truth::LedgerStore ledger(dir / "l.json");
   fake.post_on = false;
   auto s = permissions::snapshot_of(permissions::report(fake, true, ledger));
   EXPECT_EQ(s.repair_rows, 4) << "a probe row alone counts";

@@ -1,6 +1,6 @@
 #include "platform/audio_input.h"
 
-namespace audio_in {
+namespace platform::audio_in {
 
 std::string_view format_name(SampleFormat format) {
   switch (format) {
@@ -16,4 +16,4 @@ std::string_view format_name(SampleFormat format) {
   return "unknown";
 }
 
-}  // namespace audio_in
+}  // namespace platform::audio_in

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace audio_in {
+namespace platform::audio_in {
 
 enum class SampleFormat { I8, I16, I24, I32, U8, U16, F32, F64 };
 // "i8", "i16", "i24", "i32", "u8", "u16", "f32", "f64".
@@ -68,4 +68,4 @@ class AudioInput {
 // use. Nothing here starts a server or any other audio system.
 std::shared_ptr<AudioInput> make_pulse_input();
 
-}  // namespace audio_in
+}  // namespace platform::audio_in

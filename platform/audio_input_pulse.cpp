@@ -11,7 +11,7 @@
 #include "platform/audio_input.h"
 #include "platform/pulse_connection.h"
 
-namespace audio_in {
+namespace platform::audio_in {
 namespace {
 
 using platform::PulseConnection;
@@ -235,4 +235,4 @@ class PulseInput final : public AudioInput {
 
 std::shared_ptr<AudioInput> make_pulse_input() { return std::make_shared<PulseInput>(); }
 
-}  // namespace audio_in
+}  // namespace platform::audio_in

@@ -25,8 +25,8 @@ struct Heard {
   std::vector<std::uint64_t> times;
   std::vector<std::string> errors;
 
-  audio_in::StreamCallbacks callbacks() {
-    audio_in::StreamCallbacks cb;
+  platform::audio_in::StreamCallbacks callbacks() {
+    platform::audio_in::StreamCallbacks cb;
     cb.data = [this](const void* data, std::size_t count, std::uint64_t ns) {
       std::lock_guard lock(mu);
       const auto* f = static_cast<const float*>(data);
@@ -59,7 +59,7 @@ std::vector<float> tone(double seconds) {
 TEST(PulseInput, WithoutASoundServerThereIsNoDeviceAndTheProbeSaysSo) {
   testkit::TempDir dir;
   testkit::ScopedEnv nowhere("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str());
-  auto input = audio_in::make_pulse_input();
+  auto input = platform::audio_in::make_pulse_input();
   EXPECT_FALSE(input->default_device().has_value());
   auto config = input->default_config({"mic", "mic"});
   ASSERT_FALSE(config);
@@ -71,7 +71,7 @@ TEST(PulseInput, TheDefaultSourceIsTheDeviceInItsOwnFormatButAMonitorIsNone) {
   testkit::PulseServer server;
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
-  auto input = audio_in::make_pulse_input();
+  auto input = platform::audio_in::make_pulse_input();
   auto probes = platform::make_desktop_privacy_probes();
 
   // Only the null sink: the default source is its monitor, which hears the speakers.
@@ -89,7 +89,7 @@ TEST(PulseInput, TheDefaultSourceIsTheDeviceInItsOwnFormatButAMonitorIsNone) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->sample_rate, 44100u);
   EXPECT_EQ(config->channels, 2u);
-  EXPECT_EQ(config->format, audio_in::SampleFormat::F32);
+  EXPECT_EQ(config->format, platform::audio_in::SampleFormat::F32);
   EXPECT_TRUE(probes->input_device_present());
 
   // The default read afresh: another source made the default is seen at once.
@@ -113,7 +113,7 @@ TEST(PulseInput, AStreamDeliversWhatTheSourceHearsAndFailsWhenTheSourceGoesAway)
   testkit::PipeSource mic(server, "desk_mic", 16000, 2);
   ASSERT_TRUE(mic.up()) << server.log();
   ASSERT_TRUE(server.set_default_source("desk_mic"));
-  auto input = audio_in::make_pulse_input();
+  auto input = platform::audio_in::make_pulse_input();
   auto device = input->default_device();
   ASSERT_TRUE(device);
   auto config = input->default_config(*device);
@@ -160,7 +160,7 @@ TEST(PulseInput, AStreamFailsWhenTheServerEndsAndTheInputFindsNoDeviceAfterwards
   ASSERT_TRUE(server->up()) << server->log();
   ASSERT_EQ(server->pactl({"load-module", "module-sine-source", "source_name=tone"}).exit_code, 0);
   ASSERT_TRUE(server->set_default_source("tone"));
-  auto input = audio_in::make_pulse_input();
+  auto input = platform::audio_in::make_pulse_input();
   auto device = input->default_device();
   ASSERT_TRUE(device);
   Heard heard;

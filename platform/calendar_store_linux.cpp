@@ -92,7 +92,7 @@ gboolean on_instance(ICalComponent* comp, ICalTime* instance_start, ICalTime*, g
 class EdsCalendar final : public CalendarStore {
  public:
   EdsCalendar() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = murmel::spawn_named("murmel-calendar", [this] { run_loop(); });
+    thread_ = base::spawn_named("murmel-calendar", [this] { run_loop(); });
     post(make_job([this](GCancellable* c) { refresh(c); }));
   }
 
@@ -310,7 +310,8 @@ class EdsCalendar final : public CalendarStore {
   // Always false, for `connect`.
   bool note_missing(const std::string& why) {
     if (set_state(std::nullopt, 0) || last_missing_ != why)
-      logging::info(kTarget, "calendar: no calendar registry answers ({}); calendar access reads as missing", why);
+      base::logging::info(kTarget, "calendar: no calendar registry answers ({}); calendar access reads as missing",
+                          why);
     last_missing_ = why;
     return false;
   }
@@ -328,7 +329,7 @@ class EdsCalendar final : public CalendarStore {
     answered_cv_.notify_all();
     if (changed && auth) {
       last_missing_.reset();
-      logging::info(kTarget, "calendar: the desktop lists {} enabled event calendar(s)", count);
+      base::logging::info(kTarget, "calendar: the desktop lists {} enabled event calendar(s)", count);
     }
     return changed;
   }
@@ -377,7 +378,7 @@ class EdsCalendar final : public CalendarStore {
         e_cal_client_connect_sync(source, E_CAL_CLIENT_SOURCE_TYPE_EVENTS, static_cast<guint32>(-1), cancel, &error);
     if (!client) {
       const auto why = take_error(error);
-      if (failed_[uid] != why) logging::warn(kTarget, "calendar: cannot open calendar {}: {}", uid, why);
+      if (failed_[uid] != why) base::logging::warn(kTarget, "calendar: cannot open calendar {}: {}", uid, why);
       failed_[uid] = why;
       return nullptr;
     }

@@ -21,7 +21,9 @@ constexpr auto kReloadAfter = std::chrono::minutes(1);
 
 // A line or a key and its value lose spaces and tabs at both ends, and the carriage
 // return a CR LF line leaves at its end.
-std::string_view trim(std::string_view s) { return text::trim_ascii_start(text::trim_ascii_end(s, " \t\r"), " \t"); }
+std::string_view trim(std::string_view s) {
+  return base::text::trim_ascii_start(base::text::trim_ascii_end(s, " \t\r"), " \t");
+}
 
 struct Entry {
   std::string name, wm_class;
@@ -35,7 +37,7 @@ std::optional<Entry> read_entry(const fs::path& path) {
   std::string text(kEntryReadLimit, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (!app_paths::is_valid_utf8(text)) return std::nullopt;
+  if (!base::app_paths::is_valid_utf8(text)) return std::nullopt;
   Entry e;
   bool in_group = false;
   std::string_view rest = text;
@@ -91,8 +93,8 @@ void DesktopEntries::load() {
       auto e = read_entry(p);
       if (!e) continue;
       // emplace keeps the first folder's entry.
-      if (!e->wm_class.empty()) by_wm_class_.emplace(text::ascii_lower(e->wm_class), e->name);
-      const std::string id = text::ascii_lower(p.stem().string());
+      if (!e->wm_class.empty()) by_wm_class_.emplace(base::text::ascii_lower(e->wm_class), e->name);
+      const std::string id = base::text::ascii_lower(p.stem().string());
       by_file_.emplace(id, e->name);
       if (const auto dot = id.rfind('.'); dot != std::string::npos && dot + 1 < id.size())
         by_file_.emplace(id.substr(dot + 1), e->name);
@@ -106,7 +108,7 @@ std::optional<std::string> DesktopEntries::name_for(std::string_view wm_class, s
     for (const auto* index : {&by_wm_class_, &by_file_})
       for (std::string_view key : {wm_class, wm_instance}) {
         if (key.empty()) continue;
-        if (auto it = index->find(text::ascii_lower(key)); it != index->end()) return it->second;
+        if (auto it = index->find(base::text::ascii_lower(key)); it != index->end()) return it->second;
       }
     return std::nullopt;
   };

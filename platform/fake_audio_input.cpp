@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace audio_in {
+namespace platform::audio_in {
 
 struct FakeAudioInput::Stream final : InputStream {
   Stream(std::shared_ptr<FakeAudioInput> owner, InputConfig config, StreamCallbacks callbacks,
@@ -205,4 +205,4 @@ std::expected<std::unique_ptr<InputStream>, std::string> FakeAudioInput::build(c
                                   std::move(play_error));
 }
 
-}  // namespace audio_in
+}  // namespace platform::audio_in

@@ -15,7 +15,7 @@
 
 #include "platform/audio_input.h"
 
-namespace audio_in {
+namespace platform::audio_in {
 
 struct FakeDeviceSpec {
   std::string name;
@@ -73,4 +73,4 @@ class FakeAudioInput final : public AudioInput, public std::enable_shared_from_t
   std::atomic<int> streams_built_{0};
 };
 
-}  // namespace audio_in
+}  // namespace platform::audio_in

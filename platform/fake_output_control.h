@@ -11,7 +11,7 @@
 
 #include "platform/output_control.h"
 
-namespace sysout {
+namespace platform::sysout {
 
 class FakeOutputControl final : public OutputControl {
  public:
@@ -135,4 +135,4 @@ class FakeOutputControl final : public OutputControl {
   std::function<void(InputEvent)> handler_;
 };
 
-}  // namespace sysout
+}  // namespace platform::sysout

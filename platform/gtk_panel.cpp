@@ -17,8 +17,8 @@ namespace {
 // drops unrun (the loop has ended) ends the wait at once.
 template <class T>
 std::optional<T> on_main(GtkShell& shell, std::function<T()> job, std::chrono::milliseconds wait) {
-  return main_call::call_or_nothing<T>([&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
-                                       std::move(job), wait);
+  return base::main_call::call_or_nothing<T>(
+      [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); }, std::move(job), wait);
 }
 
 class GtkPanels final : public PanelWindows {

@@ -221,18 +221,18 @@ void GtkWindowHandle::on_web_process_terminated(WebKitWebView* view, WebKitWebPr
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                           : "was ended by the program";
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-    logging::info(kTarget, "window \"{}\": the page's web process {}", self->label_, why);
+    base::logging::info(kTarget, "window \"{}\": the page's web process {}", self->label_, why);
     return;
   }
   // A page that takes its web process down as it loads would reload for ever.
   const auto now = std::chrono::steady_clock::now();
   if (now - self->last_reload_ < std::chrono::seconds(10)) {
-    logging::error(kTarget, "window \"{}\": the page's web process {} again right after a reload; leaving it",
-                   self->label_, why);
+    base::logging::error(kTarget, "window \"{}\": the page's web process {} again right after a reload; leaving it",
+                         self->label_, why);
     return;
   }
   self->last_reload_ = now;
-  logging::warn(kTarget, "window \"{}\": the page's web process {}; loading the page again", self->label_, why);
+  base::logging::warn(kTarget, "window \"{}\": the page's web process {}; loading the page again", self->label_, why);
   // Its own page, not a reload: a process that died before the first load committed
   // leaves nothing to reload.
   webkit_web_view_load_uri(view, self->page_uri_.c_str());
@@ -255,18 +255,18 @@ gboolean GtkWindowHandle::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
                          type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
   webkit_policy_decision_ignore(decision);
   if (!own_page && user_link && scheme_of(uri) == "https" && webkit_navigation_action_is_user_gesture(action)) {
-    logging::info(kTarget, "window \"{}\": opening {} in the browser", self->label_, uri);
+    base::logging::info(kTarget, "window \"{}\": opening {} in the browser", self->label_, uri);
     if (self->impl_.config.open_external) {
       self->impl_.config.open_external(uri);
     } else {
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-        logging::warn(kTarget, "could not open {} in the browser: {}", uri, error ? error->message : "unknown");
+        base::logging::warn(kTarget, "could not open {} in the browser: {}", uri, error ? error->message : "unknown");
         g_clear_error(&error);
       }
     }
   } else {
-    logging::warn(kTarget, "window \"{}\": navigation to {} refused", self->label_, uri ? uri : "(none)");
+    base::logging::warn(kTarget, "window \"{}\": navigation to {} refused", self->label_, uri ? uri : "(none)");
   }
   return TRUE;
 }

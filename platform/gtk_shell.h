@@ -58,7 +58,7 @@ using ScriptResult = std::expected<nlohmann::json, std::string>;
 // Events a window reports to its hook; all arrive on the main thread.
 enum class WindowEvent { CloseRequested, FocusGained, FocusLost };
 
-class GtkShell final : public WindowShell, public events::Emitter {
+class GtkShell final : public WindowShell, public base::events::Emitter {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread; nothing when
   // no display can be opened.

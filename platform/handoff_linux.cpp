@@ -111,7 +111,7 @@ class LinuxHandoff final : public Handoff {
 
   bool compose_email(const MailDraft& draft, bool probe) override {
     reap();
-    const auto tool = run_program::find_on_path("xdg-email");
+    const auto tool = base::run_program::find_on_path("xdg-email");
     if (!tool || !mail_client_attaches()) return false;
     if (probe) return true;
     std::vector<std::string> argv = {tool->string(), "--utf8", "--subject", draft.subject, "--body", draft.body};
@@ -141,7 +141,7 @@ class LinuxHandoff final : public Handoff {
 
   std::expected<void, std::string> open_folder(const fs::path& dir) override {
     reap();
-    const auto tool = run_program::find_on_path("xdg-open");
+    const auto tool = base::run_program::find_on_path("xdg-open");
     if (!tool) return std::unexpected(std::string("xdg-open is not installed"));
     // An absolute path cannot be taken for an option.
     auto started = start({tool->string(), fs::absolute(dir).string()}, false);
@@ -161,7 +161,7 @@ class LinuxHandoff final : public Handoff {
  private:
   // The desktop's default mailto handler, when xdg-mime names one.
   std::optional<std::string> mailto_handler() {
-    const auto tool = run_program::find_on_path("xdg-mime");
+    const auto tool = base::run_program::find_on_path("xdg-mime");
     if (!tool) return std::nullopt;
     auto started = start({tool->string(), "query", "default", "x-scheme-handler/mailto"}, true);
     if (!started) return std::nullopt;

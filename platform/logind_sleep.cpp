@@ -76,18 +76,18 @@ void LogindSleepWatch::take_delay() {
   if (delay_fd_ >= 0) return;
   auto fd = logind_inhibit(bus_.get(), "sleep", "Finish a meeting recording before the computer sleeps", "delay");
   if (!fd) {
-    logging::warn(kTarget, "sleep delay refused ({}) — sleep cannot be held for a meeting", fd.error());
+    base::logging::warn(kTarget, "sleep delay refused ({}) — sleep cannot be held for a meeting", fd.error());
     return;
   }
   delay_fd_ = *fd;
-  logging::info(kTarget, "sleep hold registered (logind delay inhibitor)");
+  base::logging::info(kTarget, "sleep hold registered (logind delay inhibitor)");
 }
 
 void LogindSleepWatch::release_delay() {
   if (delay_fd_ < 0) return;
   ::close(delay_fd_);
   delay_fd_ = -1;
-  logging::info(kTarget, "sleep acknowledged (delay inhibitor released)");
+  base::logging::info(kTarget, "sleep acknowledged (delay inhibitor released)");
 }
 
 void LogindSleepWatch::on_signal(GDBusConnection*, const char*, const char*, const char*, const char*, void* params,
@@ -102,7 +102,7 @@ void LogindSleepWatch::on_signal(GDBusConnection*, const char*, const char*, con
     try {
       if (self->callbacks_.will_sleep) self->callbacks_.will_sleep();
     } catch (const std::exception& e) {
-      logging::error(kTarget, "sleep handler failed: {}", e.what());
+      base::logging::error(kTarget, "sleep handler failed: {}", e.what());
     }
     self->release_delay();
   } else {

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace sysout {
+namespace platform::sysout {
 
 // What changed on the input side.
 enum class InputEvent { DefaultInputDevice, StreamFormat, NominalSampleRate };
@@ -44,4 +44,4 @@ class OutputControl {
 // PulseAudio, connected lazily; nothing is started until the first call.
 std::shared_ptr<OutputControl> make_pulse_output();
 
-}  // namespace sysout
+}  // namespace platform::sysout

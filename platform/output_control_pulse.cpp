@@ -9,7 +9,7 @@
 #include "platform/output_control.h"
 #include "platform/pulse_connection.h"
 
-namespace sysout {
+namespace platform::sysout {
 namespace {
 
 // One threaded main loop and context per control. Every query locks the loop, starts
@@ -238,4 +238,4 @@ class PulseOutput final : public OutputControl {
 
 std::shared_ptr<OutputControl> make_pulse_output() { return std::make_shared<PulseOutput>(); }
 
-}  // namespace sysout
+}  // namespace platform::sysout

@@ -34,7 +34,7 @@ TEST(PulseOutputControl, ReadsAndSetsTheDefaultSinkPlaysAndHearsInputChanges) {
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
 
-  auto out = sysout::make_pulse_output();
+  auto out = platform::sysout::make_pulse_output();
   const auto sink = out->default_output();
   ASSERT_TRUE(sink);
   EXPECT_EQ(out->muted(*sink), false);
@@ -69,8 +69,8 @@ TEST(PulseOutputControl, ReadsAndSetsTheDefaultSinkPlaysAndHearsInputChanges) {
 
   // A new sink brings a new monitor source: an input-side notice.
   std::atomic<int> source_events{0};
-  ASSERT_TRUE(out->watch_input([&](sysout::InputEvent e) {
-    if (e == sysout::InputEvent::StreamFormat) ++source_events;
+  ASSERT_TRUE(out->watch_input([&](platform::sysout::InputEvent e) {
+    if (e == platform::sysout::InputEvent::StreamFormat) ++source_events;
   }));
   const auto loaded = testkit::run_process({"/usr/bin/pactl", "load-module", "module-null-sink", "sink_name=second"},
                                            {{"PULSE_SERVER", server.address()}});

@@ -270,7 +270,7 @@ struct PortalShortcutSession::Impl {
     g_variant_get(p, "(&o&st@a{sv})", &session, &id, &stamp, nullptr);
     if (self->session != session) return;
     const bool active = std::string_view(member) == "Activated";
-    logging::info(kTarget, "shortcut {} {} at {} ms", id, active ? "activated" : "deactivated", stamp);
+    base::logging::info(kTarget, "shortcut {} {} at {} ms", id, active ? "activated" : "deactivated", stamp);
     std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> hs;
     {
       std::lock_guard lk(self->mu);
@@ -369,9 +369,9 @@ struct PortalShortcutSession::Impl {
           }
           auto r = bind_now(set);
           if (!r)
-            logging::warn(kTarget, "shortcuts not bound: {}", r.error());
+            base::logging::warn(kTarget, "shortcuts not bound: {}", r.error());
           else
-            logging::info(kTarget, "shortcuts bound: {}", r->size());
+            base::logging::info(kTarget, "shortcuts bound: {}", r->size());
         },
         kSettleMs);
   }
@@ -686,7 +686,7 @@ class PortalKeySynth final : public KeySynth {
   std::optional<std::string> stored_token() const {
     std::error_code ec;
     if (token_file_.empty() || !std::filesystem::exists(token_file_, ec)) return std::nullopt;
-    auto text = fsutil::read_file(token_file_);
+    auto text = base::fsutil::read_file(token_file_);
     if (!text || text->empty() || text->size() > 256) return std::nullopt;
     std::string t = *text;
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
@@ -749,10 +749,10 @@ class PortalKeySynth final : public KeySynth {
     }
     const gchar* restore = nullptr;
     if (g_variant_lookup(started->get(), "restore_token", "&s", &restore) && restore && !token_file_.empty()) {
-      auto w = fsutil::write_file_atomic(token_file_, std::string(restore) + "\n");
-      if (!w) logging::warn(kTarget, "the typing consent's token was not kept: {}", w.error());
+      auto w = base::fsutil::write_file_atomic(token_file_, std::string(restore) + "\n");
+      if (!w) base::logging::warn(kTarget, "the typing consent's token was not kept: {}", w.error());
     }
-    logging::info(kTarget, "RemoteDesktop session started (v{}), keyboard allowed", version);
+    base::logging::info(kTarget, "RemoteDesktop session started (v{}), keyboard allowed", version);
     set_state(State::Started);
   }
 

@@ -5,22 +5,22 @@
 #include "base/logging.h"
 #include "platform/logind_sleep.h"
 
-namespace power {
+namespace platform::power {
 
 std::optional<PowerAssertion> PowerAssertion::prevent_idle_sleep(std::string_view reason) {
   constexpr std::string_view kTarget = "murmel::power";
   auto bus = platform::connect_bus({});
   if (!bus) {
-    logging::warn(kTarget, "idle-sleep assertion for {} refused: {}", reason, bus.error());
+    base::logging::warn(kTarget, "idle-sleep assertion for {} refused: {}", reason, bus.error());
     return std::nullopt;
   }
   auto held = platform::IdleInhibitor::take(bus->get(), std::string(reason));
   if (!held) {
-    logging::warn(kTarget, "idle-sleep assertion for {} refused: {}", reason, held.error());
+    base::logging::warn(kTarget, "idle-sleep assertion for {} refused: {}", reason, held.error());
     return std::nullopt;
   }
   auto hold = std::make_shared<platform::IdleInhibitor>(std::move(*held));
   return PowerAssertion(std::move(hold));
 }
 
-}  // namespace power
+}  // namespace platform::power

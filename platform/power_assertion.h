@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace power {
+namespace platform::power {
 
 // Held for its life; dropping it lets the machine idle-sleep again.
 class PowerAssertion {
@@ -19,4 +19,4 @@ class PowerAssertion {
   std::shared_ptr<void> hold_;
 };
 
-}  // namespace power
+}  // namespace platform::power

@@ -71,7 +71,7 @@ ScriptHook::~ScriptHook() {
 }
 
 void ScriptHook::serve() {
-  murmel::set_current_thread_name("murmel-smoke-hook");
+  base::set_current_thread_name("murmel-smoke-hook");
   while (!stopping_) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -105,7 +105,7 @@ void ScriptHook::answer(int client) {
     return reply({{"ok", false}, {"error", "the script did not answer within 30 s"}});
   auto result = future.get();
   if (result) return reply({{"ok", true}, {"value", *result}});
-  logging::debug(kTarget, "script failed: {}", result.error());
+  base::logging::debug(kTarget, "script failed: {}", result.error());
   reply({{"ok", false}, {"error", result.error()}});
 }
 

@@ -45,7 +45,7 @@ class LibsecretStore final : public SecretStore {
                                                    k.c_str(), nullptr, &err.e, "service", service_.c_str(),
                                                    "account", a.c_str(), nullptr);
     if (ok) return {};
-    logging::error(kTarget, "keychain set failed status={}", err.status());
+    base::logging::error(kTarget, "keychain set failed status={}", err.status());
     return std::unexpected(
         fmt::format("Murmel could not save the key in your keyring (status {}).", err.status()));
   }
@@ -56,7 +56,7 @@ class LibsecretStore final : public SecretStore {
     gchar* found = secret_password_lookup_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account",
                                                a.c_str(), nullptr);
     if (err.e) {
-      logging::error(kTarget, "keychain get failed status={}", err.status());
+      base::logging::error(kTarget, "keychain get failed status={}", err.status());
       return std::unexpected(
           fmt::format("Murmel could not read the key from your keyring (status {}).", err.status()));
     }
@@ -73,7 +73,7 @@ class LibsecretStore final : public SecretStore {
     secret_password_clear_sync(schema(), nullptr, &err.e, "service", service_.c_str(), "account", a.c_str(),
                                nullptr);
     if (!err.e) return {};
-    logging::error(kTarget, "keychain delete failed status={}", err.status());
+    base::logging::error(kTarget, "keychain delete failed status={}", err.status());
     return std::unexpected(
         fmt::format("Murmel could not delete the key from your keyring (status {}).", err.status()));
   }

@@ -72,7 +72,7 @@ SessionDesktop make_session_desktop(const SessionInfo& session, const std::files
           return strong && !strong->bound().empty();
         };
       } else {
-        logging::warn(kTarget, "the desktop's shortcut service cannot be reached: {}", s.error());
+        base::logging::warn(kTarget, "the desktop's shortcut service cannot be reached: {}", s.error());
       }
       break;
     case KeyMechanism::CommandLine: break;

@@ -97,7 +97,7 @@ std::string manual_steps(Pane pane, std::string_view p) {
 
 std::expected<void, std::string> open(Pane pane, std::string_view product) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  auto cmd = command_for(pane, desktop ? desktop : "", run_program::find_on_path);
+  auto cmd = command_for(pane, desktop ? desktop : "", base::run_program::find_on_path);
   if (!cmd) return std::unexpected(manual_steps(pane, product));
   std::vector<char*> argv;
   for (auto& a : *cmd) argv.push_back(a.data());
@@ -108,11 +108,12 @@ std::expected<void, std::string> open(Pane pane, std::string_view product) {
                                     static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                                     nullptr, nullptr, nullptr, &error);
   if (!ok) {
-    logging::warn(kTarget, "could not start {} {}: {}", (*cmd)[0], (*cmd)[1], error ? error->message : "unknown error");
+    base::logging::warn(kTarget, "could not start {} {}: {}", (*cmd)[0], (*cmd)[1],
+                        error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return std::unexpected(manual_steps(pane, product));
   }
-  logging::info(kTarget, "opened the desktop's settings: {} {}", (*cmd)[0], (*cmd)[1]);
+  base::logging::info(kTarget, "opened the desktop's settings: {} {}", (*cmd)[0], (*cmd)[1]);
   return {};
 }
 

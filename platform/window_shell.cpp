@@ -121,7 +121,7 @@ extern "C" void on_quit_signal(int sig) {
 
 void route_quit_signals(WindowShell& shell) {
   if (quit_pipe[0] < 0 && ::pipe2(quit_pipe, O_CLOEXEC) != 0) {
-    logging::error("murmel::shell", "cannot route quit signals: pipe failed: {}", std::strerror(errno));
+    base::logging::error("murmel::shell", "cannot route quit signals: pipe failed: {}", std::strerror(errno));
     return;
   }
   ::fcntl(quit_pipe[1], F_SETFL, ::fcntl(quit_pipe[1], F_GETFL) | O_NONBLOCK);
@@ -132,13 +132,13 @@ void route_quit_signals(WindowShell& shell) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   std::thread([&shell, fd = quit_pipe[0]] {
-    murmel::set_current_thread_name("murmel-signals");
+    base::set_current_thread_name("murmel-signals");
     for (;;) {
       unsigned char sig = 0;
       const ssize_t n = ::read(fd, &sig, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return;
-      logging::info("murmel::shell", "received signal {} — quitting", static_cast<int>(sig));
+      base::logging::info("murmel::shell", "received signal {} — quitting", static_cast<int>(sig));
       shell.request_exit();
     }
   }).detach();

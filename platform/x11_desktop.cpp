@@ -215,7 +215,7 @@ class X11Frontmost final : public FrontmostApp {
     // and mail subjects, which would pick the dictation mode and be kept in history.
     if (info) {
       info->name = entries_.name_for(info->app_id, instance);
-      if (!info->name && app_paths::is_valid_utf8(info->app_id)) info->name = info->app_id;
+      if (!info->name && base::app_paths::is_valid_utf8(info->app_id)) info->name = info->app_id;
     }
     return info;
   }

@@ -198,7 +198,7 @@ class X11Shortcuts final : public GlobalShortcuts, public std::enable_shared_fro
   bool start() {
     if (!wake_.open()) return false;
     try {
-      thread_ = murmel::spawn_named("tv-x11-chords", [this] { serve(); });
+      thread_ = base::spawn_named("tv-x11-chords", [this] { serve(); });
     } catch (const std::system_error&) {
       return false;
     }
@@ -451,8 +451,8 @@ class X11Tap final : public EventTap {
       XFreeModifiermap(map);
     }
     if (ptt_code_) bits_[ptt_code_] |= kTapFlagFn;
-    logging::info(kTarget, "push-to-talk key: {} (keycode {})", XKeysymToString(ptt) ? XKeysymToString(ptt) : "?",
-                  static_cast<int>(ptt_code_));
+    base::logging::info(kTarget, "push-to-talk key: {} (keycode {})", XKeysymToString(ptt) ? XKeysymToString(ptt) : "?",
+                        static_cast<int>(ptt_code_));
     // Keys already down when the listener starts count as held.
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);
@@ -515,7 +515,7 @@ std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(std::function<void(st
   if (!dpy) return nullptr;
   auto s = std::make_shared<X11Shortcuts>(dpy, std::move(post));
   if (!s->start()) {
-    logging::warn(kTarget, "global shortcuts: the key thread could not be started");
+    base::logging::warn(kTarget, "global shortcuts: the key thread could not be started");
     return nullptr;
   }
   return s;

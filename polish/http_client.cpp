@@ -12,7 +12,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace http_client {
+namespace polish::http_client {
 
 namespace {
 
@@ -122,7 +122,7 @@ std::string HttpError::plain() const {
 std::expected<Client, HttpError> build_client(std::chrono::seconds timeout) {
   auto shared = std::make_shared<Shared>();
   if (!shared->share) {
-    logging::error(kTarget, "http_client build failed error={}", "curl_share_init failed");
+    base::logging::error(kTarget, "http_client build failed error={}", "curl_share_init failed");
     return std::unexpected(HttpError{BadRequest{"the HTTP client could not be built"}});
   }
   return Client{std::move(shared), timeout, false};
@@ -148,7 +148,7 @@ ClientCache& clients() {
 }
 
 std::optional<std::string> host_of(std::string_view url) {
-  auto u = parse_url(text::trim_ascii(url));
+  auto u = parse_url(base::text::trim_ascii(url));
   if (!u) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
@@ -194,10 +194,10 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     const auto semi = rest.find(';');
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
-    auto param = text::trim_ascii(rest.substr(0, rest.find(';')));
+    auto param = base::text::trim_ascii(rest.substr(0, rest.find(';')));
     if (!param.starts_with("charset=")) continue;
     param.remove_prefix(8);
-    param = text::trim_ascii(param);
+    param = base::text::trim_ascii(param);
     if (param.size() >= 2 && param.front() == '"' && param.back() == '"') param = param.substr(1, param.size() - 2);
     const std::string name(param);
     if (name.empty() || name == "utf-8" || name == "utf8" || name.find('\0') != std::string::npos) break;
@@ -270,10 +270,11 @@ std::expected<Reply, HttpError> post_json(const Client& client, std::string_view
   if (!full) return std::unexpected(HttpError{BadRequest{"invalid URL"}});
   const auto label = host_label(url).value_or("the server");
   const auto start = std::chrono::steady_clock::now();
-  logging::info(kTarget, "http_client post start host={}", label);
+  base::logging::info(kTarget, "http_client post start host={}", label);
 
   const auto fail = [&](HttpError e) -> std::unexpected<HttpError> {
-    logging::warn(kTarget, "http_client post failed host={} reason=\"{}\" ms={}", label, e.plain(), ms_since(start));
+    base::logging::warn(kTarget, "http_client post failed host={} reason=\"{}\" ms={}", label, e.plain(),
+                        ms_since(start));
     return std::unexpected(std::move(e));
   };
 
@@ -325,17 +326,17 @@ std::expected<Reply, HttpError> post_json(const Client& client, std::string_view
   const auto code = static_cast<std::uint16_t>(status);
   if (status >= 300 && status <= 399) {
     const auto target = redirect_target(*full, header(e, "Location"));
-    logging::warn(kTarget, "http_client post redirect_refused host={} status={} target={}", label, code, target);
+    base::logging::warn(kTarget, "http_client post redirect_refused host={} status={} target={}", label, code, target);
     return std::unexpected(HttpError{Redirected{target}});
   }
   if (status >= 200 && status <= 299) {
     if (t.too_long) return fail(HttpError{BadResponse{}});
     auto text = decode_body(t.body, header(e, "Content-Type").value_or(""));
-    logging::info(kTarget, "http_client post finish host={} status={} ms={}", label, code, ms_since(start));
+    base::logging::info(kTarget, "http_client post finish host={} status={} ms={}", label, code, ms_since(start));
     return Reply{code, std::move(text)};
   }
-  logging::warn(kTarget, "http_client post finish host={} status={} ms={}", label, code, ms_since(start));
+  base::logging::warn(kTarget, "http_client post finish host={} status={} ms={}", label, code, ms_since(start));
   return std::unexpected(HttpError{Status{code}});
 }
 
-}  // namespace http_client
+}  // namespace polish::http_client

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace http_client {
+namespace polish::http_client {
 
 struct Unreachable { std::string host; };
 struct Timeout { std::uint64_t seconds; };
@@ -83,4 +83,4 @@ std::expected<Reply, HttpError> post_json(const Client& client, std::string_view
 // then UTF-8; malformed sequences become U+FFFD.
 std::string decode_body(std::string_view bytes, std::string_view content_type);
 
-}  // namespace http_client
+}  // namespace polish::http_client

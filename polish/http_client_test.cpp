@@ -13,24 +13,26 @@
 
 namespace {
 
-using notes_testing::LoopbackServer;
+using polish::notes_testing::LoopbackServer;
 using namespace std::chrono_literals;
 
-http_client::Client client(std::chrono::seconds t = 10s) { return *http_client::build_client(t); }
+polish::http_client::Client client(std::chrono::seconds t = 10s) {
+  return *polish::http_client::build_client(t);
+}
 
 TEST(HttpClientUrls, HostOfAndLabel) {
-  EXPECT_EQ(http_client::host_of(" HTTPS://API.Example.COM:8443/v1 "), "api.example.com");
-  EXPECT_EQ(http_client::host_of("http://[::1]:11434"), "::1");
-  EXPECT_EQ(http_client::host_of("ftp://example.com/"), std::nullopt);
-  EXPECT_EQ(http_client::host_of("not a url"), std::nullopt);
-  EXPECT_EQ(http_client::host_of("http://"), std::nullopt);
-  EXPECT_EQ(http_client::host_label("https://example.com:443/v1"), "example.com");
-  EXPECT_EQ(http_client::host_label("https://example.com:8443/v1"), "example.com:8443");
-  EXPECT_EQ(http_client::host_label("garbage"), std::nullopt);
+  EXPECT_EQ(polish::http_client::host_of(" HTTPS://API.Example.COM:8443/v1 "), "api.example.com");
+  EXPECT_EQ(polish::http_client::host_of("http://[::1]:11434"), "::1");
+  EXPECT_EQ(polish::http_client::host_of("ftp://example.com/"), std::nullopt);
+  EXPECT_EQ(polish::http_client::host_of("not a url"), std::nullopt);
+  EXPECT_EQ(polish::http_client::host_of("http://"), std::nullopt);
+  EXPECT_EQ(polish::http_client::host_label("https://example.com:443/v1"), "example.com");
+  EXPECT_EQ(polish::http_client::host_label("https://example.com:8443/v1"), "example.com:8443");
+  EXPECT_EQ(polish::http_client::host_label("garbage"), std::nullopt);
 }
 
 TEST(HttpClientCache, OneClientPerKeyAndTimeout) {
-  http_client::ClientCache cache;
+  polish::http_client::ClientCache cache;
   auto a = cache.client_for("p", 10s);
   auto b = cache.client_for("p", 10s);
   ASSERT_TRUE(a && b);
@@ -52,7 +54,7 @@ TEST(HttpClientDecode, CharsetsAndMarks) {
       {"a\xFF" "b", "application/json", "a\xEF\xBF\xBD" "b"},
       {"plain", "text/plain; charset=no-such-charset", "plain"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_client::decode_body(c.bytes, c.type), c.want) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(polish::http_client::decode_body(c.bytes, c.type), c.want) << c.type;
 }
 
 struct PostCase {
@@ -63,19 +65,51 @@ struct PostCase {
 
 TEST(HttpClientPost, StatusesRedirectsAndBodies) {
   const std::vector<PostCase> cases = {
-      {"ok", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1"); }); }, "café"},
+      {"ok",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) { res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1"); });
+       },
+       "café"},
       {"empty", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 204; }); }, ""},
-      {"404", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 404; res.set_content("nope", "text/plain"); }); }, "the server answered 404"},
-      {"302", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 302; res.set_header("Location", "http://other.example/y"); }); }, "redirected to other.example — not followed"},
-      {"301 relative", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 301; res.set_header("Location", "/y"); }); }, "redirected to 127.0.0.1 — not followed"},
-      {"301 bare", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 301; }); }, "redirected to another address — not followed"},
-      {"oversized", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.set_content(std::string(http_client::kMaxBody + 1, 'a'), "text/plain"); }); }, "bad response"},
+      {"404",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.status = 404;
+           res.set_content("nope", "text/plain");
+         });
+       },
+       "the server answered 404"},
+      {"302",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.status = 302;
+           res.set_header("Location", "http://other.example/y");
+         });
+       },
+       "redirected to other.example — not followed"},
+      {"301 relative",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.status = 301;
+           res.set_header("Location", "/y");
+         });
+       },
+       "redirected to 127.0.0.1 — not followed"},
+      {"301 bare", [](auto& s) { s.Post("/x", [](auto&, auto& res) { res.status = 301; }); },
+       "redirected to another address — not followed"},
+      {"oversized",
+       [](auto& s) {
+         s.Post("/x", [](auto&, auto& res) {
+           res.set_content(std::string(polish::http_client::kMaxBody + 1, 'a'), "text/plain");
+         });
+       },
+       "bad response"},
   };
   for (const auto& c : cases) {
     LoopbackServer server;
     c.route(server.server);
     server.start();
-    auto r = http_client::post_json(client(), server.url("/x"), {}, {{"a", 1}});
+    auto r = polish::http_client::post_json(client(), server.url("/x"), {}, {{"a", 1}});
     EXPECT_EQ(r ? r->body : r.error().plain(), c.want) << c.name;
     EXPECT_EQ(server.seen.load(), 1) << c.name;
   }
@@ -90,7 +124,7 @@ TEST(HttpClientPost, EndlessBodyIsCutAtTheLimit) {
     });
   });
   server.start();
-  auto r = http_client::post_json(client(), server.url("/x"), {}, nullptr);
+  auto r = polish::http_client::post_json(client(), server.url("/x"), {}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain(), "bad response");
 }
@@ -102,8 +136,8 @@ TEST(HttpClientPost, SlowAnswerTimesOutAndClosedPortIsUnreachable) {
     res.set_content("{}", "application/json");
   });
   server.start();
-  logging::ScopedCapture log;
-  auto slow = http_client::post_json(client(1s), server.url("/x"), {}, nullptr);
+  base::logging::ScopedCapture log;
+  auto slow = polish::http_client::post_json(client(1s), server.url("/x"), {}, nullptr);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().plain(), "no answer within 1 s");
   const auto label = fmt::format("host=127.0.0.1:{}", server.port());
@@ -122,20 +156,20 @@ TEST(HttpClientPost, SlowAnswerTimesOutAndClosedPortIsUnreachable) {
     ::close(fd);
     return static_cast<int>(ntohs(a.sin_port));
   }();
-  auto gone = http_client::post_json(client(), fmt::format("http://127.0.0.1:{}/x", closed), {}, nullptr);
+  auto gone = polish::http_client::post_json(client(), fmt::format("http://127.0.0.1:{}/x", closed), {}, nullptr);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().plain(), fmt::format("127.0.0.1:{} is unreachable", closed));
 
-  logging::ScopedCapture quiet;
-  auto bad = http_client::post_json(client(), "::not a url::", {}, nullptr);
+  base::logging::ScopedCapture quiet;
+  auto bad = polish::http_client::post_json(client(), "::not a url::", {}, nullptr);
   EXPECT_EQ(bad.error().plain(), "bad request: invalid URL");
   EXPECT_TRUE(quiet.records().empty());
 }
 
 TEST(NetEgress, CountsEachClient) {
-  logging::ScopedCapture log;
-  const auto before = net::requests();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::http_client("model-download"));
+  base::logging::ScopedCapture log;
+  const auto before = polish::net::requests();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(polish::net::http_client("model-download"));
   for (std::uint64_t i = 1; i <= 3; ++i) {
     EXPECT_TRUE(log.contains(fmt::format("net egress start purpose=model-download count={}", before + i)));
   }

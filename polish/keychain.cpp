@@ -7,16 +7,16 @@
 
 #include "base/text.h"
 
-namespace keychain {
+namespace polish::keychain {
 
 std::string account_for(std::string_view provider_id, std::string_view host) {
-  std::string h(text::trim_ascii(host));
+  std::string h(base::text::trim_ascii(host));
   for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::string(text::trim_ascii(provider_id)) + "@" + h;
+  return std::string(base::text::trim_ascii(provider_id)) + "@" + h;
 }
 
 std::string key_hint(std::string_view key) {
-  const auto k = text::trim_ascii(key);
+  const auto k = base::text::trim_ascii(key);
   const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(k.data(), static_cast<int32_t>(k.size())));
   const int32_t scalars = text.countChar32();
   if (scalars <= 4) return {};
@@ -26,6 +26,8 @@ std::string key_hint(std::string_view key) {
   return out;
 }
 
-std::string service_name(std::string_view bundle_id) { return std::string(text::trim_ascii(bundle_id)) + ".byom"; }
+std::string service_name(std::string_view bundle_id) {
+  return std::string(base::text::trim_ascii(bundle_id)) + ".byom";
+}
 
-}  // namespace keychain
+}  // namespace polish::keychain

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace keychain {
+namespace polish::keychain {
 
 // "{id trimmed}@{host trimmed, ASCII lower-cased}".
 std::string account_for(std::string_view provider_id, std::string_view host);
@@ -15,4 +15,4 @@ std::string key_hint(std::string_view key);
 // The secret-store service of provider keys: the bundle id trimmed, then ".byom".
 std::string service_name(std::string_view bundle_id);
 
-}  // namespace keychain
+}  // namespace polish::keychain

@@ -7,12 +7,13 @@
 namespace {
 
 TEST(Keychain, AccountAndHint) {
-  EXPECT_EQ(keychain::account_for(" lab ", " API.Example.COM "), keychain::account_for("lab", "api.example.com"));
-  EXPECT_EQ(keychain::account_for("lab", "api.example.com"), "lab@api.example.com");
-  EXPECT_EQ(keychain::key_hint("abcd"), "");
-  EXPECT_EQ(keychain::key_hint("sk-test-abcd1234  "), "1234");
-  EXPECT_EQ(keychain::key_hint("key-äöüß"), "äöüß");
-  EXPECT_EQ(keychain::service_name(" com.orvant.tamrel-zuzez "), "com.orvant.tamrel-zuzez.byom");
+  EXPECT_EQ(polish::keychain::account_for(" lab ", " API.Example.COM "),
+            polish::keychain::account_for("lab", "api.example.com"));
+  EXPECT_EQ(polish::keychain::account_for("lab", "api.example.com"), "lab@api.example.com");
+  EXPECT_EQ(polish::keychain::key_hint("abcd"), "");
+  EXPECT_EQ(polish::keychain::key_hint("sk-test-abcd1234  "), "1234");
+  EXPECT_EQ(polish::keychain::key_hint("key-äöüß"), "äöüß");
+  EXPECT_EQ(polish::keychain::service_name(" com.orvant.tamrel-zuzez "), "com.orvant.tamrel-zuzez.byom");
 }
 
 TEST(Keychain, MemoryStoreKeepsOneItemPerAccount) {

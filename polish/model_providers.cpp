@@ -17,7 +17,7 @@
 #include "polish/polish_pool.h"
 #include "polish/polish_protocol.h"
 
-namespace model_providers {
+namespace polish::model_providers {
 
 namespace {
 
@@ -177,13 +177,13 @@ std::string ProviderError::plain() const {
   return text;
 }
 
-ProviderError ProviderError::from_http(const http_client::HttpError& e, std::string_view model) {
+ProviderError ProviderError::from_http(const polish::http_client::HttpError& e, std::string_view model) {
   using K = Kind;
-  if (auto* u = std::get_if<http_client::Unreachable>(&e.kind)) return {K::Unreachable, u->host};
-  if (auto* t = std::get_if<http_client::Timeout>(&e.kind)) return {K::Timeout, "", t->seconds};
-  if (auto* r = std::get_if<http_client::Redirected>(&e.kind)) return {K::Redirected, r->target};
-  if (auto* b = std::get_if<http_client::BadRequest>(&e.kind)) return {K::Invalid, b->detail};
-  if (auto* s = std::get_if<http_client::Status>(&e.kind)) {
+  if (auto* u = std::get_if<polish::http_client::Unreachable>(&e.kind)) return {K::Unreachable, u->host};
+  if (auto* t = std::get_if<polish::http_client::Timeout>(&e.kind)) return {K::Timeout, "", t->seconds};
+  if (auto* r = std::get_if<polish::http_client::Redirected>(&e.kind)) return {K::Redirected, r->target};
+  if (auto* b = std::get_if<polish::http_client::BadRequest>(&e.kind)) return {K::Invalid, b->detail};
+  if (auto* s = std::get_if<polish::http_client::Status>(&e.kind)) {
     if (s->status == 401 || s->status == 403) return {K::KeyRejected};
     if (s->status == 404) return {K::ModelNotFound, std::string(model)};
     if (s->status == 429) return {K::RateLimited};
@@ -193,7 +193,7 @@ ProviderError ProviderError::from_http(const http_client::HttpError& e, std::str
   return {K::BadResponse};
 }
 
-ProviderSettings load(db::Database& db) {
+ProviderSettings load(storage::db::Database& db) {
   ProviderSettings s;
   if (auto stored = db.setting_get(kProvidersKey)) {
     try {
@@ -206,7 +206,7 @@ ProviderSettings load(db::Database& db) {
         s.providers.push_back(std::move(c));
       }
     } catch (const std::exception& e) {
-      logging::warn(kTarget, "model_providers load malformed key={} error={}", kProvidersKey, e.what());
+      base::logging::warn(kTarget, "model_providers load malformed key={} error={}", kProvidersKey, e.what());
       s.providers.clear();
     }
   }
@@ -216,7 +216,7 @@ ProviderSettings load(db::Database& db) {
   return s;
 }
 
-std::expected<void, ProviderError> save(db::Database& db, const ProviderSettings& s) {
+std::expected<void, ProviderError> save(storage::db::Database& db, const ProviderSettings& s) {
   auto arr = nlohmann::ordered_json::array();
   for (const auto& p : s.providers) {
     if (p.kind != ProviderKind::Bundled) arr.push_back(to_json(p));
@@ -230,7 +230,7 @@ std::expected<void, ProviderError> save(db::Database& db, const ProviderSettings
 }
 
 bool is_loopback_host(std::string_view host) {
-  auto h = text::trim_ascii(host);
+  auto h = base::text::trim_ascii(host);
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
   if (lower(h) == "localhost") return true;
@@ -245,13 +245,13 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_ollama_cloud_model(std::string_view model) {
-  const auto m = lower(text::trim_ascii(model));
+  const auto m = lower(base::text::trim_ascii(model));
   return m.find("-cloud") != std::string::npos || m.find(":cloud") != std::string::npos;
 }
 
 std::optional<std::string> leaves_this_mac(const ProviderConfig& c) {
   if (c.kind == ProviderKind::Bundled) return std::nullopt;
-  auto host = http_client::host_of(c.base_url);
+  auto host = polish::http_client::host_of(c.base_url);
   if (!host) return std::string("an unknown host");
   if (is_loopback_host(*host)) {
     if (is_ollama_cloud_model(c.model)) return std::string(kOllamaCloudHost);
@@ -264,13 +264,13 @@ nlohmann::ordered_json view_of(const ProviderConfig& c, platform::SecretStore& s
   bool saved = false;
   std::string hint;
   if (c.kind == ProviderKind::OpenAiCompatible) {
-    if (auto host = http_client::host_of(c.base_url)) {
-      auto key = secrets.get(keychain::account_for(c.id, *host));
+    if (auto host = polish::http_client::host_of(c.base_url)) {
+      auto key = secrets.get(polish::keychain::account_for(c.id, *host));
       if (!key) {
-        logging::warn(kTarget, "model_providers key_read failed id={} error=\"{}\"", c.id, key.error());
+        base::logging::warn(kTarget, "model_providers key_read failed id={} error=\"{}\"", c.id, key.error());
       } else if (*key) {
         saved = true;
-        hint = keychain::key_hint(**key);
+        hint = polish::keychain::key_hint(**key);
       }
     }
   }
@@ -285,13 +285,13 @@ nlohmann::ordered_json view_of(const ProviderConfig& c, platform::SecretStore& s
   return j;
 }
 
-nlohmann::ordered_json list_view(db::Database& db, platform::SecretStore& secrets) {
+nlohmann::ordered_json list_view(storage::db::Database& db, platform::SecretStore& secrets) {
   const auto s = load(db);
   auto providers = nlohmann::ordered_json::array();
   for (const auto& p : s.providers) providers.push_back(view_of(p, secrets));
   auto leaves = nlohmann::ordered_json::array();
   for (auto [task, chosen] : {std::pair{Task::Notes, s.notes_provider}, std::pair{Task::Polish, s.polish_provider}}) {
-    auto id = std::string(text::trim_ascii(chosen));
+    auto id = std::string(base::text::trim_ascii(chosen));
     if (id.empty()) id = "bundled";
     const auto* p = find(s, id);
     if (!p) p = &s.providers.front();
@@ -311,9 +311,9 @@ nlohmann::ordered_json list_view(db::Database& db, platform::SecretStore& secret
   return j;
 }
 
-std::expected<void, ProviderError> set_task_provider(db::Database& db, Task task, std::string_view id) {
+std::expected<void, ProviderError> set_task_provider(storage::db::Database& db, Task task, std::string_view id) {
   const auto s = load(db);
-  const auto t = text::trim_ascii(id);
+  const auto t = base::text::trim_ascii(id);
   std::string value;
   if (!t.empty() && t != "bundled") {
     if (!find(s, t)) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(t)});
@@ -322,19 +322,20 @@ std::expected<void, ProviderError> set_task_provider(db::Database& db, Task task
   if (auto r = db.setting_set(task == Task::Notes ? kNotesKey : kPolishKey, value); !r) {
     return std::unexpected(ProviderError{ProviderError::Kind::Storage, r.error()});
   }
-  logging::info(kTarget, "model_providers pick task={} id={}", to_text(task), value.empty() ? "bundled" : value);
+  base::logging::info(kTarget, "model_providers pick task={} id={}", to_text(task), value.empty() ? "bundled" : value);
   return {};
 }
 
-std::expected<void, ProviderError> delete_provider(db::Database& db, platform::SecretStore& secrets,
+std::expected<void, ProviderError> delete_provider(storage::db::Database& db, platform::SecretStore& secrets,
                                                    std::string_view id) {
-  if (text::trim_ascii(id).empty() || id == "bundled") return std::unexpected(ProviderError{ProviderError::Kind::CannotDeleteBundled});
+  if (base::text::trim_ascii(id).empty() || id == "bundled")
+    return std::unexpected(ProviderError{ProviderError::Kind::CannotDeleteBundled});
   auto s = load(db);
   const auto* p = find(s, id);
   if (!p) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(id)});
   if (p->kind == ProviderKind::OpenAiCompatible) {
-    if (auto host = http_client::host_of(p->base_url)) {
-      if (auto r = secrets.remove(keychain::account_for(p->id, *host)); !r) {
+    if (auto host = polish::http_client::host_of(p->base_url)) {
+      if (auto r = secrets.remove(polish::keychain::account_for(p->id, *host)); !r) {
         return std::unexpected(ProviderError{ProviderError::Kind::Keychain, r.error()});
       }
     }
@@ -343,7 +344,7 @@ std::expected<void, ProviderError> delete_provider(db::Database& db, platform::S
   if (s.notes_provider == id) s.notes_provider.clear();
   if (s.polish_provider == id) s.polish_provider.clear();
   if (auto r = save(db, s); !r) return r;
-  logging::info(kTarget, "model_providers delete id={}", id);
+  base::logging::info(kTarget, "model_providers delete id={}", id);
   return {};
 }
 
@@ -375,17 +376,19 @@ std::expected<std::string, ProviderError> OpenAiCompatibleProvider::complete(std
       {"model", config_.model},
       {"stream", false},
   };
-  auto base = text::trim_ascii(config_.base_url);
+  auto base = base::text::trim_ascii(config_.base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   const auto url = std::string(base) + "/chat/completions";
-  http_client::Headers headers;
+  polish::http_client::Headers headers;
   if (key_) headers.emplace_back("Authorization", "Bearer " + *key_);
-  auto reply = http_client::post_json(client_, url, headers, body);
+  auto reply = polish::http_client::post_json(client_, url, headers, body);
   if (!reply) return std::unexpected(ProviderError::from_http(reply.error(), config_.model));
   return read_reply(reply->body);
 }
 
-bool OpenAiCompatibleProvider::leaves_this_mac() const { return model_providers::leaves_this_mac(config_).has_value(); }
+bool OpenAiCompatibleProvider::leaves_this_mac() const {
+  return polish::model_providers::leaves_this_mac(config_).has_value();
+}
 
 std::uint64_t next_request_id() {
   static std::atomic<std::uint64_t> NEXT_REQUEST_ID{1ull << 40};
@@ -397,9 +400,9 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
                                                                     std::shared_ptr<std::atomic<bool>> cancel) {
   if (cancel && cancel->load()) return std::unexpected(ProviderError{ProviderError::Kind::Cancelled});
   if (!client_) return std::unexpected(ProviderError{ProviderError::Kind::NotInstalled});
-  const auto request = polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
-                                                              static_cast<std::uint64_t>(budget_.count()),
-                                                              std::string(user));
+  const auto request =
+      polish::polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
+                                                     static_cast<std::uint64_t>(budget_.count()), std::string(user));
   auto r = client_->rewrite(request);
   if (r) return std::move(*r);
   if (r.error() == "client_deadline") {
@@ -412,7 +415,8 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
 
 std::unique_ptr<BundledProvider> make_bundled_provider(std::string_view polish_model, std::chrono::milliseconds budget) {
   std::shared_ptr<polish::PolishClient> client;
-  if (const auto* m = models::find_polish_model(text::trim_ascii(polish_model)); m && models::is_polish_downloaded(*m)) {
+  if (const auto* m = models::find_polish_model(base::text::trim_ascii(polish_model));
+      m && models::is_polish_downloaded(*m)) {
     if (auto path = models::polish_model_path(*m)) client = std::make_shared<polish::SidecarClient>(*path);
   }
   return std::make_unique<BundledProvider>(std::move(client), budget);
@@ -429,12 +433,12 @@ nlohmann::ordered_json to_json(const TestResult& r) {
   return j;
 }
 
-std::expected<TestResult, ProviderError> run_test(db::Database& db, platform::SecretStore& secrets,
-                                                  http_client::ClientCache& cache, std::string_view provider_id,
+std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, platform::SecretStore& secrets,
+                                                  polish::http_client::ClientCache& cache, std::string_view provider_id,
                                                   std::string_view polish_model, const BundledMaker& maker,
                                                   const EventSender& send) {
   const auto settings = load(db);
-  auto id = std::string(text::trim_ascii(provider_id));
+  auto id = std::string(base::text::trim_ascii(provider_id));
   if (id.empty()) id = "bundled";
   const auto* config = find(settings, id);
   if (!config) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(provider_id)});
@@ -442,11 +446,11 @@ std::expected<TestResult, ProviderError> run_test(db::Database& db, platform::Se
   std::unique_ptr<ChatProvider> provider;
   std::string hint;
   if (config->kind == ProviderKind::OpenAiCompatible) {
-    auto host = http_client::host_of(config->base_url);
+    auto host = polish::http_client::host_of(config->base_url);
     if (!host) return std::unexpected(ProviderError{ProviderError::Kind::Invalid, "the address must be an http(s) URL"});
-    auto key = secrets.get(keychain::account_for(config->id, *host));
+    auto key = secrets.get(polish::keychain::account_for(config->id, *host));
     if (!key) return std::unexpected(ProviderError{ProviderError::Kind::Keychain, key.error()});
-    if (*key) hint = keychain::key_hint(**key);
+    if (*key) hint = polish::keychain::key_hint(**key);
     auto client = cache.client_for(config->id, std::chrono::seconds(10));
     if (!client) return std::unexpected(ProviderError::from_http(client.error(), config->model));
     provider = std::make_unique<OpenAiCompatibleProvider>(*config, std::move(*key), std::move(*client));
@@ -456,21 +460,22 @@ std::expected<TestResult, ProviderError> run_test(db::Database& db, platform::Se
   }
 
   send("model_provider_test", nlohmann::json{{"phase", "start"}, {"providerId", config->id}});
-  logging::info(kTarget, "model_providers test start id={} kind={} leaves={}", config->id, debug_name(config->kind),
-                provider->leaves_this_mac());
+  base::logging::info(kTarget, "model_providers test start id={} kind={} leaves={}", config->id,
+                      debug_name(config->kind), provider->leaves_this_mac());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = std::chrono::steady_clock::now();
   auto answer = provider->complete("You are a connection test. Reply with the single word OK.", "Say OK.", 10, cancel);
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  diagnostics::record_duration("model_providers", "test_connection", ms);
+  base::diagnostics::record_duration("model_providers", "test_connection", ms);
 
   TestResult result{config->id, answer.has_value(), ms, std::nullopt, std::nullopt, hint};
   if (answer) {
-    logging::info(kTarget, "model_providers test finish id={} ok=true ms={}", config->id, ms);
+    base::logging::info(kTarget, "model_providers test finish id={} ok=true ms={}", config->id, ms);
     result.reply = first_chars(*answer, 200);
   } else {
-    logging::warn(kTarget, "model_providers test failed id={} reason={} ms={}", config->id, answer.error().code(), ms);
+    base::logging::warn(kTarget, "model_providers test failed id={} reason={} ms={}", config->id, answer.error().code(),
+                        ms);
     result.error = answer.error().plain();
   }
   send("model_provider_test",
@@ -478,4 +483,4 @@ std::expected<TestResult, ProviderError> run_test(db::Database& db, platform::Se
   return result;
 }
 
-}  // namespace model_providers
+}  // namespace polish::model_providers

@@ -20,7 +20,7 @@
 #include "polish/polish_seam.h"
 #include "storage/db.h"
 
-namespace model_providers {
+namespace polish::model_providers {
 
 enum class ProviderKind { Bundled, OpenAiCompatible };
 enum class Task { Notes, Polish };
@@ -64,7 +64,7 @@ struct ProviderError {
 
   std::string_view code() const;
   std::string plain() const;
-  static ProviderError from_http(const http_client::HttpError& e, std::string_view model);
+  static ProviderError from_http(const polish::http_client::HttpError& e, std::string_view model);
 };
 
 inline constexpr std::string_view kProvidersKey = "model_providers_v1";
@@ -73,8 +73,8 @@ inline constexpr std::string_view kPolishKey = "polish_provider";
 // Where a local server sends a cloud-hosted model's requests.
 inline constexpr std::string_view kOllamaCloudHost = "ollama.com";
 
-ProviderSettings load(db::Database& db);
-std::expected<void, ProviderError> save(db::Database& db, const ProviderSettings& s);
+ProviderSettings load(storage::db::Database& db);
+std::expected<void, ProviderError> save(storage::db::Database& db, const ProviderSettings& s);
 
 bool is_loopback_host(std::string_view host);
 bool is_ollama_cloud_model(std::string_view model);
@@ -82,9 +82,9 @@ bool is_ollama_cloud_model(std::string_view model);
 std::optional<std::string> leaves_this_mac(const ProviderConfig& c);
 
 nlohmann::ordered_json view_of(const ProviderConfig& c, platform::SecretStore& secrets);
-nlohmann::ordered_json list_view(db::Database& db, platform::SecretStore& secrets);
-std::expected<void, ProviderError> set_task_provider(db::Database& db, Task task, std::string_view id);
-std::expected<void, ProviderError> delete_provider(db::Database& db, platform::SecretStore& secrets,
+nlohmann::ordered_json list_view(storage::db::Database& db, platform::SecretStore& secrets);
+std::expected<void, ProviderError> set_task_provider(storage::db::Database& db, Task task, std::string_view id);
+std::expected<void, ProviderError> delete_provider(storage::db::Database& db, platform::SecretStore& secrets,
                                                    std::string_view id);
 
 // One system-plus-user chat request.
@@ -99,7 +99,7 @@ class ChatProvider {
 
 class OpenAiCompatibleProvider final : public ChatProvider {
  public:
-  OpenAiCompatibleProvider(ProviderConfig config, std::optional<std::string> key, http_client::Client client)
+  OpenAiCompatibleProvider(ProviderConfig config, std::optional<std::string> key, polish::http_client::Client client)
       : config_(std::move(config)), key_(std::move(key)), client_(std::move(client)) {}
   std::expected<std::string, ProviderError> complete(std::string_view system, std::string_view user,
                                                      std::uint32_t max_tokens,
@@ -109,7 +109,7 @@ class OpenAiCompatibleProvider final : public ChatProvider {
  private:
   ProviderConfig config_;
   std::optional<std::string> key_;
-  http_client::Client client_;
+  polish::http_client::Client client_;
 };
 
 // The local model through the polish sidecar; no client when the model is not installed.
@@ -151,9 +151,9 @@ struct TestResult {
 };
 nlohmann::ordered_json to_json(const TestResult& r);
 
-std::expected<TestResult, ProviderError> run_test(db::Database& db, platform::SecretStore& secrets,
-                                                  http_client::ClientCache& cache, std::string_view provider_id,
+std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, platform::SecretStore& secrets,
+                                                  polish::http_client::ClientCache& cache, std::string_view provider_id,
                                                   std::string_view polish_model, const BundledMaker& maker,
                                                   const EventSender& send);
 
-}  // namespace model_providers
+}  // namespace polish::model_providers

@@ -10,15 +10,15 @@
 
 namespace {
 
-using namespace model_providers;
-using notes_testing::LoopbackServer;
+using namespace polish::model_providers;
+using polish::notes_testing::LoopbackServer;
 using json = nlohmann::json;
 
 struct Fixture : ::testing::Test {
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> db = *db::Database::open(dir.path() / "murmel.db");
+  std::shared_ptr<storage::db::Database> db = *storage::db::Database::open(dir.path() / "murmel.db");
   platform::MemorySecretStore secrets;
-  http_client::ClientCache cache;
+  polish::http_client::ClientCache cache;
   std::vector<std::pair<std::string, json>> events;
 
   void store(const std::string& providers) { ASSERT_TRUE(db->setting_set(kProvidersKey, providers)); }
@@ -55,7 +55,7 @@ TEST_F(Fixture, UnreadableStoredListsLeaveOnlyTheBuiltInProvider) {
   };
   for (const auto& c : cases) {
     store(c);
-    logging::ScopedCapture log;
+    base::logging::ScopedCapture log;
     EXPECT_EQ(load(*db).providers.size(), 1u) << c;
     EXPECT_TRUE(log.contains("model_providers load malformed key=model_providers_v1 error=")) << c;
   }
@@ -97,7 +97,7 @@ TEST(ModelProviders, WhereRequestsGo) {
 
 TEST_F(Fixture, ChoicesAndDeletion) {
   store("[" + provider("lab", "https://api.example.com/v1") + "]");
-  ASSERT_TRUE(secrets.set(keychain::account_for("lab", "api.example.com"), "sk-live-9876"));
+  ASSERT_TRUE(secrets.set(polish::keychain::account_for("lab", "api.example.com"), "sk-live-9876"));
   ASSERT_TRUE(set_task_provider(*db, Task::Notes, " lab "));
   EXPECT_EQ(db->setting_get(kNotesKey), "lab");
   auto v = list_view(*db, secrets);
@@ -132,8 +132,8 @@ TEST_F(Fixture, ConnectionTestSendsTheKeyOnlyOnTheWire) {
   });
   server.start();
   store("[" + provider("lab", server.url("/v1//")) + "]");
-  ASSERT_TRUE(secrets.set(keychain::account_for("lab", "127.0.0.1"), "sk-test-abcd1234"));
-  logging::ScopedCapture log;
+  ASSERT_TRUE(secrets.set(polish::keychain::account_for("lab", "127.0.0.1"), "sk-test-abcd1234"));
+  base::logging::ScopedCapture log;
   auto r = test("lab");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
@@ -199,8 +199,8 @@ TEST_F(Fixture, ConnectionTestThatCannotStart) {
 
 struct ScriptedPolish final : polish::PolishClient {
   std::expected<std::string, std::string> answer;
-  std::vector<polish_protocol::PolishRequest> seen;
-  std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest& r) override {
+  std::vector<polish::polish_protocol::PolishRequest> seen;
+  std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest& r) override {
     seen.push_back(r);
     return answer;
   }

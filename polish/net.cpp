@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 
-namespace net {
+namespace polish::net {
 
 namespace {
 
@@ -24,8 +24,8 @@ Egress& EGRESS() {
 
 }  // namespace
 
-std::expected<http_client::Client, std::string> Direct::egress_client(std::string_view) {
-  auto c = http_client::build_client(std::chrono::seconds(0));
+std::expected<polish::http_client::Client, std::string> Direct::egress_client(std::string_view) {
+  auto c = polish::http_client::build_client(std::chrono::seconds(0));
   if (!c) return std::unexpected(c.error().plain());
   // Downloads keep the library's defaults: no overall time limit, redirects followed.
   c->follow_redirects = true;
@@ -34,17 +34,17 @@ std::expected<http_client::Client, std::string> Direct::egress_client(std::strin
 
 std::uint64_t requests() { return REQUESTS.load(); }
 
-std::expected<http_client::Client, std::string> http_client(std::string_view purpose) {
+std::expected<polish::http_client::Client, std::string> http_client(std::string_view purpose) {
   const auto count = REQUESTS.fetch_add(1) + 1;
-  logging::info(kTarget, "net egress start purpose={} count={}", purpose, count);
+  base::logging::info(kTarget, "net egress start purpose={} count={}", purpose, count);
   std::shared_ptr<HttpEgress> egress;
   {
     std::shared_lock lock(EGRESS().mu);
     egress = EGRESS().egress;
   }
   auto client = egress->egress_client(purpose);
-  if (!client) logging::warn(kTarget, "net egress failure purpose={} reason={}", purpose, client.error());
+  if (!client) base::logging::warn(kTarget, "net egress failure purpose={} reason={}", purpose, client.error());
   return client;
 }
 
-}  // namespace net
+}  // namespace polish::net

@@ -33,8 +33,8 @@ constexpr std::array<std::string_view, 20> kFillerWords = {
 std::vector<std::string> content_words(std::string_view text) {
   std::vector<std::string> out;
   const auto take = [&](std::string_view tok) {
-    if (text::char_count(tok) < 4) return;
-    auto w = text::lower(tok);
+    if (base::text::char_count(tok) < 4) return;
+    auto w = base::text::lower(tok);
     if (std::find(kFillerWords.begin(), kFillerWords.end(), w) != kFillerWords.end()) return;
     out.push_back(std::move(w));
   };
@@ -42,8 +42,8 @@ std::vector<std::string> content_words(std::string_view text) {
   bool in = false;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const auto c = text::next(text, i);
-    const bool part = text::is_alnum(c) || c == '\'' || c == 0x2019;
+    const auto c = base::text::next(text, i);
+    const bool part = base::text::is_alnum(c) || c == '\'' || c == 0x2019;
     if (part && !in) start = at;
     if (!part && in) take(text.substr(start, at - start));
     in = part;
@@ -68,25 +68,26 @@ std::vector<std::string_view> digit_runs(std::string_view text) {
 }
 
 bool contact_char(std::int32_t c) {
-  return text::is_alnum(c) || (c >= 0 && c < 0x80 && std::string_view("@:/._-+~%#?=&").find(char(c)) != std::string_view::npos);
+  return base::text::is_alnum(c) ||
+         (c >= 0 && c < 0x80 && std::string_view("@:/._-+~%#?=&").find(char(c)) != std::string_view::npos);
 }
 
 std::vector<std::string> contact_tokens(std::string_view text) {
   std::vector<std::string> out;
-  for (auto word : text::words(text)) {
+  for (auto word : base::text::words(text)) {
     while (!word.empty()) {
       std::size_t i = 0;
-      if (contact_char(text::next(word, i))) break;
+      if (contact_char(base::text::next(word, i))) break;
       word.remove_prefix(i);
     }
     while (!word.empty()) {
       std::size_t end = word.size();
-      if (contact_char(text::prev(word, end))) break;
+      if (contact_char(base::text::prev(word, end))) break;
       word.remove_suffix(word.size() - end);
     }
     while (!word.empty() && std::string_view(",.!:;?").find(word.back()) != std::string_view::npos)
       word.remove_suffix(1);
-    auto token = text::lower(word);
+    auto token = base::text::lower(word);
     if (token.find('@') != std::string::npos || starts_with(token, "http://") || starts_with(token, "https://") ||
         starts_with(token, "www."))
       out.push_back(std::move(token));
@@ -102,7 +103,7 @@ bool all_in(const std::vector<T>& found, const std::vector<T>& allowed) {
 
 // Rules 1 to 4, shared by both checks; the failing rule's index or none.
 std::optional<int> shape_rule(std::string_view source, std::string_view rewrite) {
-  if (text::is_blank(rewrite)) return 0;
+  if (base::text::is_blank(rewrite)) return 0;
   if (const auto src = compare_len(source); src > 0) {
     const double ratio = double(compare_len(rewrite)) / double(src);
     if (ratio > 2.5) return 1;
@@ -116,17 +117,17 @@ std::optional<int> shape_rule(std::string_view source, std::string_view rewrite)
 
 std::size_t compare_len(std::string_view text) {
   std::size_t total = 0;
-  for (auto line : text::lines(text)) {
-    line = text::trim(line);
+  for (auto line : base::text::lines(text)) {
+    line = base::text::trim(line);
     if (starts_with(line, "- ") || starts_with(line, "* ")) {
-      line = text::trim_start(line.substr(2));
+      line = base::text::trim_start(line.substr(2));
     } else {
       std::size_t d = 0;
       while (d < line.size() && line[d] >= '0' && line[d] <= '9') ++d;
-      if (d > 0 && starts_with(line.substr(d), ". ")) line = text::trim_start(line.substr(d + 2));
+      if (d > 0 && starts_with(line.substr(d), ". ")) line = base::text::trim_start(line.substr(d + 2));
     }
     for (std::size_t i = 0; i < line.size();)
-      if (!text::is_space(text::next(line, i))) ++total;
+      if (!base::text::is_space(base::text::next(line, i))) ++total;
   }
   return total;
 }
@@ -135,7 +136,7 @@ double non_ascii_ratio(std::string_view text) {
   std::size_t all = 0, wide = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    text::next(text, i);
+    base::text::next(text, i);
     ++all;
     if (static_cast<unsigned char>(text[at]) >= 0x80) ++wide;
   }
@@ -158,7 +159,7 @@ double retention(std::string_view source, std::string_view rewrite) {
 
 void reject(std::string_view reason) {
   note_polish_skip(reason);
-  logging::info(kLog, "polish rejected: {}", reason);
+  base::logging::info(kLog, "polish rejected: {}", reason);
 }
 
 std::optional<std::string> validate_polish(std::string_view source, std::string_view rewrite) {
@@ -173,11 +174,11 @@ std::optional<std::string> validate_polish(std::string_view source, std::string_
   if (!all_in(contact_tokens(rewrite), contact_tokens(source))) return fail("v5_invented_contact");
   for (std::string_view marker : {"<|im_start|>", "<|im_end|>", "<think>", "```"})
     if (rewrite.find(marker) != std::string_view::npos) return fail("v6_template_leak");
-  const auto opening = text::lower(text::trim_start(rewrite));
+  const auto opening = base::text::lower(base::text::trim_start(rewrite));
   for (std::string_view p : {"sure,", "here is", "here's the", "i've ", "certainly"})
     if (starts_with(opening, p)) return fail("v6_preamble");
   if (non_ascii_ratio(rewrite) - non_ascii_ratio(source) > 0.25) return fail("v7_script_drift");
-  return std::string(text::trim(rewrite));
+  return std::string(base::text::trim(rewrite));
 }
 
 std::optional<std::string> validate_aggregate(std::string_view source, std::string_view assembled) {
@@ -206,7 +207,7 @@ void log_polish_skip_counts() {
   if (counts.empty()) return;
   std::string line;
   for (const auto& [reason, n] : counts) line += fmt::format("{}{}={}", line.empty() ? "" : " ", reason, n);
-  logging::info(kLog, "polish-skips: {}", line);
+  base::logging::info(kLog, "polish-skips: {}", line);
 }
 
 std::optional<std::string> take_last_polish_skip() {

@@ -85,7 +85,7 @@ TEST(PolishChecks, AggregateUsesTheShapeRulesAndKeepsTheTextAsIs) {
 }
 
 TEST(PolishSkipLog, CountsInFirstSeenOrderAndLogsThem) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   const auto a = count_of("t_first"), b = count_of("t_second");
   note_polish_skip("t_first");
   note_polish_skip("t_second");

@@ -19,13 +19,15 @@ struct Pending {
   std::size_t words = 0;
 };
 
-std::size_t words_in(std::string_view s) { return text::words(s).size(); }
+std::size_t words_in(std::string_view s) {
+  return base::text::words(s).size();
+}
 
 // A white-space run of `text` starting at `i`: its end.
 std::size_t space_run_end(std::string_view text, std::size_t i) {
   while (i < text.size()) {
     std::size_t next = i;
-    if (!text::is_space(text::next(text, next))) break;
+    if (!base::text::is_space(base::text::next(text, next))) break;
     i = next;
   }
   return i;
@@ -46,12 +48,12 @@ std::vector<Piece> paragraphs(std::string_view text) {
   if (text.empty()) return out;
   const std::size_t first = space_run_end(text, 0);
   if (first == text.size()) return {{text, {}}};
-  std::size_t last = text::trim_end(text).size();  // one past the last non-white-space byte
+  std::size_t last = base::text::trim_end(text).size();  // one past the last non-white-space byte
   std::string_view prefix = text.substr(0, first);
   std::size_t body_start = first;
   for (std::size_t i = first; i < last;) {
     std::size_t next = i;
-    if (!text::is_space(text::next(text, next))) {
+    if (!base::text::is_space(base::text::next(text, next))) {
       i = next;
       continue;
     }
@@ -77,8 +79,8 @@ std::vector<Piece> sentences(std::string_view body) {
   bool terminated = false;
   for (std::size_t i = 0; i < body.size();) {
     std::size_t next = i;
-    const auto c = text::next(body, next);
-    if (!text::is_space(c)) {
+    const auto c = base::text::next(body, next);
+    if (!base::text::is_space(c)) {
       if (is_terminator(c))
         terminated = true;
       else if (!is_closing_mark(c))
@@ -107,7 +109,7 @@ void cut_into(std::vector<Piece>& out, Piece sentence, std::size_t n) {
   std::string_view prefix = sentence.prefix;
   for (std::size_t i = 0; i < body.size();) {
     std::size_t next = i;
-    if (text::is_space(text::next(body, next))) {
+    if (base::text::is_space(base::text::next(body, next))) {
       const std::size_t run_end = space_run_end(body, i);
       if (run_end < body.size() && ++words % n == 0) {
         out.push_back({prefix, body.substr(start, i - start)});

@@ -23,7 +23,7 @@ std::string joined(const std::vector<PolishChunk>& chunks) {
 
 std::vector<std::size_t> counts(const std::vector<PolishChunk>& chunks) {
   std::vector<std::size_t> out;
-  for (const auto& c : chunks) out.push_back(polish_protocol::word_count(c.body));
+  for (const auto& c : chunks) out.push_back(polish::polish_protocol::word_count(c.body));
   return out;
 }
 
@@ -51,8 +51,8 @@ TEST(PolishPlanner, ShapesOfChunksAt160Words) {
     EXPECT_EQ(joined(chunks), c.text) << c.name;
     for (const auto& ch : chunks) {
       if (ch.body.empty()) continue;
-      EXPECT_FALSE(text::is_space(text::first(ch.body))) << c.name;
-      EXPECT_FALSE(text::is_space(text::last(ch.body))) << c.name;
+      EXPECT_FALSE(base::text::is_space(base::text::first(ch.body))) << c.name;
+      EXPECT_FALSE(base::text::is_space(base::text::last(ch.body))) << c.name;
     }
   }
 }

@@ -14,7 +14,7 @@ enum Readiness : int { kLoading = 0, kReady = 1, kNotLoaded = 2 };
 
 // One running sidecar process and what its ready line said.
 struct Sidecar {
-  std::unique_ptr<sidecar_process::Process> process;
+  std::unique_ptr<polish::sidecar_process::Process> process;
   std::shared_ptr<std::atomic<int>> readiness = std::make_shared<std::atomic<int>>(kLoading);
   std::chrono::steady_clock::time_point started;
 };
@@ -23,12 +23,12 @@ namespace {
 
 std::expected<std::unique_ptr<Sidecar>, std::string> start(const SidecarCommand& cmd) {
   auto sc = std::make_unique<Sidecar>();
-  sidecar_process::Hooks hooks;
-  hooks.on_ready = [ready = sc->readiness](const polish_protocol::PolishReady& r) {
-    logging::info(kLog, "polish sidecar ready: version={} model_loaded={}", r.version, r.model_loaded);
+  polish::sidecar_process::Hooks hooks;
+  hooks.on_ready = [ready = sc->readiness](const polish::polish_protocol::PolishReady& r) {
+    base::logging::info(kLog, "polish sidecar ready: version={} model_loaded={}", r.version, r.model_loaded);
     ready->store(r.model_loaded ? kReady : kNotLoaded, std::memory_order_release);
   };
-  auto process = sidecar_process::start(cmd, std::move(hooks));
+  auto process = polish::sidecar_process::start(cmd, std::move(hooks));
   if (!process) return std::unexpected(std::move(process.error()));
   sc->process = std::move(*process);
   return sc;
@@ -74,8 +74,8 @@ std::optional<SidecarCommand> staged_command(const std::filesystem::path& model)
   std::error_code ec;
   if (path && std::filesystem::is_regular_file(*path, ec)) return SidecarCommand{*path, {"--model", model.string()}};
   if (!MISSING_SIDECAR_REPORTED.exchange(true))
-    logging::error(kLog, "polish sidecar binary is missing — expected it at {}",
-                   path ? path->string() : std::string("(unknown: the running executable cannot be found)"));
+    base::logging::error(kLog, "polish sidecar binary is missing — expected it at {}",
+                         path ? path->string() : std::string("(unknown: the running executable cannot be found)"));
   return std::nullopt;
 }
 
@@ -100,11 +100,11 @@ void Pool::set_status(SidecarState state, std::optional<std::string> reason) {
 
 void Pool::fail(std::string_view reason) {
   set_status(SidecarState::Failed, std::string(reason));
-  logging::warn(kLog, "polish sidecar failed: {}", reason);
+  base::logging::warn(kLog, "polish sidecar failed: {}", reason);
 }
 
 std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::path& model,
-                                                      const polish_protocol::PolishRequest& request) {
+                                                      const polish::polish_protocol::PolishRequest& request) {
   std::lock_guard request_lock(request_mu_);
   const auto now = clock_();
   {
@@ -126,20 +126,20 @@ std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::pat
     const auto cmd = spawner_ ? spawner_(model) : std::nullopt;
     auto started = cmd ? start(*cmd) : std::unexpected(std::string("no sidecar command"));
     if (!started) {
-      if (cmd) logging::debug(kLog, "{}", started.error());
+      if (cmd) base::logging::debug(kLog, "{}", started.error());
       fail("spawn_failed");
       return std::unexpected(PolishError::NoSidecar);
     }
     sidecar_ = std::move(*started);
     sidecar_->started = clock_();
-    logging::info(kLog, "polish sidecar starting");
+    base::logging::info(kLog, "polish sidecar starting");
     set_status(SidecarState::Starting);
   }
 
   switch (sidecar_->readiness->load(std::memory_order_acquire)) {
     case kLoading:
       if (clock_() - sidecar_->started <= ready_timeout_) {
-        logging::info(kLog, "polish skipped: sidecar is still loading its model");
+        base::logging::info(kLog, "polish skipped: sidecar is still loading its model");
         set_status(SidecarState::Starting);
         return std::unexpected(PolishError::NoSidecar);
       }
@@ -159,7 +159,7 @@ std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::pat
   sidecar_.reset();
   if (answer.error() == PolishError::NoSidecar) {
     if (deaths_.fetch_add(1) == 0) {
-      logging::warn(kLog, "polish sidecar died — one restart left this session");
+      base::logging::warn(kLog, "polish sidecar died — one restart left this session");
       set_status(SidecarState::NotInstalled);
     } else {
       fail("died");
@@ -170,7 +170,8 @@ std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::pat
   return answer;
 }
 
-std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc, const polish_protocol::PolishRequest& request) {
+std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc,
+                                                       const polish::polish_protocol::PolishRequest& request) {
   const auto line = request.to_json();
   if (!line) return std::unexpected(PolishError::Protocol);
   if (!sc.process->write_line(*line + "\n")) return std::unexpected(PolishError::NoSidecar);
@@ -180,11 +181,14 @@ std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc, const polish
   for (;;) {
     std::string got;
     switch (sc.process->channel->receive(got, deadline)) {
-      case sidecar_process::LineChannel::Got::Timeout: return std::unexpected(PolishError::ClientDeadline);
-      case sidecar_process::LineChannel::Got::Closed: return std::unexpected(PolishError::NoSidecar);
-      case sidecar_process::LineChannel::Got::Line: break;
+      case polish::sidecar_process::LineChannel::Got::Timeout:
+        return std::unexpected(PolishError::ClientDeadline);
+      case polish::sidecar_process::LineChannel::Got::Closed:
+        return std::unexpected(PolishError::NoSidecar);
+      case polish::sidecar_process::LineChannel::Got::Line:
+        break;
     }
-    const auto response = polish_protocol::parse_response_for(got, request.id);
+    const auto response = polish::polish_protocol::parse_response_for(got, request.id);
     if (!response) continue;  // another request's answer, or noise
     if (response->err) {
       if (*response->err == "deadline") return std::unexpected(PolishError::ClientDeadline);
@@ -212,8 +216,8 @@ bool Pool::sweep_idle() {
   if (idle < idle_timeout_) return false;
   sidecar_.reset();
   set_status(SidecarState::NotInstalled);
-  logging::info(kLog, "polish sidecar unloaded after {}s unused — it reloads on the next take",
-                std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+  base::logging::info(kLog, "polish sidecar unloaded after {}s unused — it reloads on the next take",
+                      std::chrono::duration_cast<std::chrono::seconds>(idle).count());
   return true;
 }
 
@@ -228,7 +232,7 @@ bool sweep_idle_sidecar() { return pool().sweep_idle(); }
 
 SidecarStatus sidecar_status() { return pool().status(); }
 
-std::expected<std::string, std::string> SidecarClient::rewrite(const polish_protocol::PolishRequest& request) {
+std::expected<std::string, std::string> SidecarClient::rewrite(const polish::polish_protocol::PolishRequest& request) {
   auto r = pool_.rewrite(model_, request);
   if (!r) return std::unexpected(std::string(to_text(r.error())));
   return std::move(*r);

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using polish_protocol::PolishRequest;
+using polish::polish_protocol::PolishRequest;
 
 const fs::path kFake = fs::path(MURMEL_BINARY_DIR) / "polish" / "fake_polish_sidecar";
 
@@ -97,7 +97,7 @@ TEST(PolishPool, ALateAnswerIsADeadlineAndTheNextRequestStartsAFreshProcess) {
 }
 
 TEST(PolishPool, TwoCrashesUseTheOneRestartThenFail) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   FakePool f;
   const auto model = f.script("crash", {{"exit_on_request", true}});
   f.warm(model);
@@ -118,7 +118,7 @@ TEST(PolishPool, TwoCrashesUseTheOneRestartThenFail) {
 }
 
 TEST(PolishPool, ASlowLoaderIsSkippedForTenSecondsThenGivenUp) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   FakePool f;
   const auto model = f.script("loader", {{"ready_after_ms", 60000}});
   EXPECT_EQ(f.ask(model, 1), std::unexpected(PolishError::NoSidecar));
@@ -151,7 +151,7 @@ TEST(PolishPool, ReadyWithoutTheModelOrWithoutAReadyLine) {
 }
 
 TEST(PolishPool, IdleSweepStopsTheProcessAfterItsTimeout) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   FakePool f;
   const auto model = f.script("m", nlohmann::json::object());
   f.warm(model);
@@ -168,7 +168,7 @@ TEST(PolishPool, IdleSweepStopsTheProcessAfterItsTimeout) {
 }
 
 TEST(PolishPool, AMissingExecutableIsReportedOnceAndFailsUntilTheModelChanges) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   Pool p;  // the real command: nothing named murmel-polish beside this test program
   const auto req = PolishRequest::polish(1, "plain", "default", 43, 100, "one two three four");
   EXPECT_EQ(p.rewrite("/nowhere/a.gguf", req), std::unexpected(PolishError::NoSidecar));

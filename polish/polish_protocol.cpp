@@ -7,13 +7,15 @@
 
 #include "base/text.h"
 
-namespace polish_protocol {
+namespace polish::polish_protocol {
 
 namespace {
 
 using json = nlohmann::json;
 
-std::string_view trim_ws(std::string_view s) { return text::trim(s); }
+std::string_view trim_ws(std::string_view s) {
+  return base::text::trim(s);
+}
 
 // Parses exactly one JSON value from the trimmed line; none on any error or trailing text.
 std::optional<json> parse_object(std::string_view line) {
@@ -272,7 +274,7 @@ Fitted fit_to_budget(std::string_view text, std::uint64_t budget, TokenCounter& 
   // Character boundaries (Unicode scalar values), then the same search over them.
   std::vector<std::size_t> ends;
   for (std::size_t i = 0; i < text.size();) {
-    text::next(text, i);
+    base::text::next(text, i);
     ends.push_back(i);
   }
   const auto k = search.largest(ends.size(), [&](std::size_t n) { return text.substr(0, ends[n - 1]); });
@@ -284,6 +286,8 @@ std::uint64_t next_polish_request_id() {
   return next.fetch_add(1);
 }
 
-std::size_t word_count(std::string_view text) { return text::words(text).size(); }
+std::size_t word_count(std::string_view text) {
+  return base::text::words(text).size();
+}
 
-}  // namespace polish_protocol
+}  // namespace polish::polish_protocol

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace polish_protocol {
+namespace polish::polish_protocol {
 
 // The first id of the local model provider's own counter, so its requests never share
 // an id with the polish client's on the same sidecar.
@@ -121,4 +121,4 @@ std::uint64_t next_polish_request_id();
 // Whitespace-separated words (Unicode White_Space).
 std::size_t word_count(std::string_view text);
 
-}  // namespace polish_protocol
+}  // namespace polish::polish_protocol

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace polish_protocol {
+namespace polish::polish_protocol {
 namespace {
 
 TEST(PolishRequestWire, KeysInOrderTopicNullAndOptionalKeysOnlyWhenPresent) {
@@ -145,4 +145,4 @@ TEST(FitToBudget, WholeLinesWithAMarkerElseCharacters) {
 }
 
 }  // namespace
-}  // namespace polish_protocol
+}  // namespace polish::polish_protocol

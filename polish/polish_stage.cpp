@@ -15,19 +15,19 @@
 namespace polish {
 
 namespace {
-using dictation::DictationMode;
+using platform::dictation::DictationMode;
 
 std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
-  const auto t = text::trim(*s);
+  const auto t = base::text::trim(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::string last_words(std::string_view text, std::size_t n) {
-  const auto words = text::words(text);
+  const auto words = base::text::words(text);
   const std::vector<std::string_view> tail(words.end() - std::min(n, words.size()), words.end());
-  return text::join(tail, " ");
+  return base::text::join(tail, " ");
 }
 
 std::string attempt_failed(std::string_view reason) {
@@ -50,12 +50,16 @@ std::string_view mode_text(DictationMode mode) {
   return "plain";
 }
 
-std::string_view style_text(dictation::Style style) {
+std::string_view style_text(storage::dictation::Style style) {
   switch (style) {
-    case dictation::Style::VeryCasual: return "very casual";
-    case dictation::Style::Casual: return "casual";
-    case dictation::Style::Default: return "default";
-    case dictation::Style::Formal: return "formal";
+    case storage::dictation::Style::VeryCasual:
+      return "very casual";
+    case storage::dictation::Style::Casual:
+      return "casual";
+    case storage::dictation::Style::Default:
+      return "default";
+    case storage::dictation::Style::Formal:
+      return "formal";
   }
   return "default";
 }
@@ -65,17 +69,17 @@ std::uint32_t polish_max_out(std::size_t words) {
   return static_cast<std::uint32_t>(std::ceil(grown * 1.4f)) + 24;
 }
 
-std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
-                                                                  const PolishConfig& config,
-                                                                  std::optional<std::string_view> context) {
-  if (text::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
-  const auto words = polish_protocol::word_count(body);
+std::optional<polish::polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
+                                                                          const PolishConfig& config,
+                                                                          std::optional<std::string_view> context) {
+  if (base::text::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
+  const auto words = polish::polish_protocol::word_count(body);
   if (words < kMinChunkWords || words > kChunkWords) return std::nullopt;
-  auto r = polish_protocol::PolishRequest::polish(polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
-                                                  std::string(style_text(config.style)), polish_max_out(words),
-                                                  config.deadline_ms, std::string(body));
+  auto r = polish::polish_protocol::PolishRequest::polish(
+      polish::polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
+      std::string(style_text(config.style)), polish_max_out(words), config.deadline_ms, std::string(body));
   r.topic = trimmed_or_none(context);
-  r.preferences = polish_protocol::bound_preferences(config.preferences);
+  r.preferences = storage::polish_protocol::bound_preferences(config.preferences);
   r.samples = config.profile.samples;
   r.rules = config.profile.custom_rules;
   if (config.instruction) r.instruction = trimmed_or_none(std::string_view(*config.instruction));
@@ -83,7 +87,7 @@ std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_vi
 }
 
 std::expected<std::string, std::string> polish_attempt(std::string_view source,
-                                                       const polish_protocol::PolishRequest& request,
+                                                       const polish::polish_protocol::PolishRequest& request,
                                                        PolishClient& client) {
   const auto start = std::chrono::steady_clock::now();
   std::expected<std::string, std::string> answer;
@@ -112,7 +116,7 @@ PolishOutcome polish_stage_chunked(std::string_view text, DictationMode mode, co
     if (chunk.body.empty()) continue;
     ChunkResult result;
     result.index = out.chunks.size();
-    result.words = polish_protocol::word_count(chunk.body);
+    result.words = polish::polish_protocol::word_count(chunk.body);
     std::string output = chunk.body;
     if (no_sidecar) {
       result.skip = "no_sidecar";
@@ -146,7 +150,7 @@ PolishOutcome polish_stage_chunked(std::string_view text, DictationMode mode, co
 }
 
 std::shared_ptr<PolishClient> installed_client(const PolishConfig& config) {
-  const auto* model = models::find_polish_model(text::trim(config.model));
+  const auto* model = models::find_polish_model(base::text::trim(config.model));
   if (!model || !models::is_polish_downloaded(*model)) return nullptr;
   const auto path = models::polish_model_path(*model);
   if (!path) return nullptr;

@@ -16,8 +16,8 @@
 namespace polish {
 namespace {
 
-using dictation::DictationMode;
-using polish_protocol::PolishRequest;
+using platform::dictation::DictationMode;
+using polish::polish_protocol::PolishRequest;
 
 // A client that answers through a function and remembers what it was asked.
 struct ScriptClient final : PolishClient {
@@ -70,7 +70,7 @@ TEST(PolishStage, EligibilityAndTheOutputBudget) {
 
 TEST(PolishStage, RequestCarriesModeStyleContextAndStyleExtras) {
   auto c = config();
-  c.style = dictation::Style::VeryCasual;
+  c.style = storage::dictation::Style::VeryCasual;
   c.deadline_ms = 700;
   c.preferences = {"no emoji", "NO EMOJI", " "};
   c.profile.samples = {"Hi all, quick one."};
@@ -128,7 +128,7 @@ TEST(PolishStage, OnlyFortyChunksAreSentPerCall) {
 }
 
 TEST(PolishStage, ARejectedRewriteKeepsItsTextAndTheRuleIsCounted) {
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   ScriptClient client;
   client.answer = [](const PolishRequest& r) { return std::expected<std::string, std::string>("Sure, " + r.text); };
   const auto before = skip_count("v6_preamble");
@@ -205,27 +205,33 @@ TEST(PolishLlmResult, NoModelUnknownAndTheFirstChunksReason) {
 
 TEST(PolishConfigTest, FromSettingsClampsTheDeadlineAndReadsTheModesStyle) {
   for (auto [given, want] : {std::pair<std::uint64_t, std::uint64_t>{50, 100}, {10000, 5000}, {1500, 1500}})
-    EXPECT_EQ(config_from_polish_settings("m", given, {}, DictationMode::Plain).deadline_ms, want);
+    EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", given, {}, DictationMode::Plain).deadline_ms,
+              want);
   const std::map<std::string, std::string> styles = {{"email", "Very_Casual"}, {"chat", "formal"}};
-  EXPECT_EQ(config_from_polish_settings("m", 1200, styles, DictationMode::Email).style, dictation::Style::VeryCasual);
-  EXPECT_EQ(config_from_polish_settings("m", 1200, styles, DictationMode::Notes).style, dictation::Style::Default);
-  const auto c = config_from_polish_settings("  qwen  ", 1200, styles, DictationMode::Chat);
+  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Email).style,
+            storage::dictation::Style::VeryCasual);
+  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Notes).style,
+            storage::dictation::Style::Default);
+  const auto c = dictation::polish_config::config_from_polish_settings("  qwen  ", 1200, styles, DictationMode::Chat);
   EXPECT_EQ(c.model, "qwen");
-  EXPECT_EQ(c.style, dictation::Style::Formal);
+  EXPECT_EQ(c.style, storage::dictation::Style::Formal);
   EXPECT_TRUE(c.preferences.empty());
   EXPECT_TRUE(c.profile.empty());
   EXPECT_FALSE(c.instruction);
   std::vector<std::string> nine;
   for (int i = 0; i < 9; ++i) nine.push_back("rule " + std::to_string(i));
-  EXPECT_EQ(with_preferences(c, nine).preferences.size(), 8u);
+  EXPECT_EQ(dictation::polish_config::with_preferences(c, nine).preferences.size(), 8u);
 }
 
 TEST(PolishConfigTest, CustomRulesOverTheWordCapAreNotSent) {
-  logging::ScopedCapture capture;
-  const auto p = with_profile(config(), StyleProfile::make({}, words(81))).profile;
+  base::logging::ScopedCapture capture;
+  const auto p =
+      dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(81))).profile;
   EXPECT_FALSE(p.custom_rules);
   EXPECT_TRUE(capture.contains("style profile: custom rules over the word cap, not sent"));
-  EXPECT_EQ(with_profile(config(), StyleProfile::make({}, words(80))).profile.custom_rules, words(80));
+  EXPECT_EQ(dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(80)))
+                .profile.custom_rules,
+            words(80));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace sidecar_process {
+namespace polish::sidecar_process {
 
 namespace {
 
@@ -30,13 +30,13 @@ constexpr std::size_t kErrLineChars = 300;
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();)
-    if (text::next(s, i) < 0) return false;
+    if (base::text::next(s, i) < 0) return false;
   return true;
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) text::next(s, i);
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) base::text::next(s, i);
   return std::string(s.substr(0, i));
 }
 
@@ -202,10 +202,10 @@ std::expected<std::unique_ptr<Process>, std::string> start(const Command& cmd, H
   err_w.reset();
 
   try {
-    p->out_reader = std::thread([fd = p->out.get(), w = p->wake.get(), ch = p->channel, on_ready = std::move(hooks.on_ready),
-                                 on_end = std::move(hooks.on_output_end)] {
+    p->out_reader = std::thread([fd = p->out.get(), w = p->wake.get(), ch = p->channel,
+                                 on_ready = std::move(hooks.on_ready), on_end = std::move(hooks.on_output_end)] {
       read_lines(fd, w, true, [&](std::string line) {
-        if (const auto r = polish_protocol::parse_ready(line)) {
+        if (const auto r = polish::polish_protocol::parse_ready(line)) {
           if (on_ready) on_ready(*r);
           return;
         }
@@ -216,13 +216,13 @@ std::expected<std::unique_ptr<Process>, std::string> start(const Command& cmd, H
     });
     p->err_reader = std::thread([fd = p->err.get(), w = p->wake.get(), prefix = std::move(hooks.stderr_prefix)] {
       read_lines(fd, w, false, [&](std::string line) {
-        logging::debug(kLog, "{}: {}", prefix, first_chars(line, kErrLineChars));
+        base::logging::debug(kLog, "{}: {}", prefix, first_chars(line, kErrLineChars));
       });
     });
   } catch (const std::system_error&) {
-    logging::panic("failed to spawn thread");
+    base::logging::panic("failed to spawn thread");
   }
   return p;
 }
 
-}  // namespace sidecar_process
+}  // namespace polish::sidecar_process

@@ -21,7 +21,7 @@
 
 #include "polish/polish_protocol.h"
 
-namespace sidecar_process {
+namespace polish::sidecar_process {
 
 // A program and its arguments; run directly, never through a shell.
 struct Command {
@@ -61,7 +61,7 @@ class Fd {
 // What the readers do besides feeding the line channel.
 struct Hooks {
   // Each ready line, on the output reader thread.
-  std::function<void(const polish_protocol::PolishReady&)> on_ready;
+  std::function<void(const polish::polish_protocol::PolishReady&)> on_ready;
   // Once, when the output reader ends (after the channel is closed).
   std::function<void()> on_output_end;
   // The prefix of the debug lines that carry the process's error output.
@@ -90,4 +90,4 @@ struct Process {
 // Starts `command` with all three standard streams piped. The error names what failed.
 std::expected<std::unique_ptr<Process>, std::string> start(const Command& command, Hooks hooks);
 
-}  // namespace sidecar_process
+}  // namespace polish::sidecar_process

@@ -2,7 +2,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 nlohmann::ordered_json to_json(const CrashEvent& e) {
   return nlohmann::ordered_json{
@@ -58,4 +58,4 @@ std::expected<std::int64_t, std::string> Database::clear_crash_events() {
   return with_conn([](Connection& c) { return c.execute("DELETE FROM crash_events"); });
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -6,7 +6,7 @@
 
 #include "storage/dt.h"
 
-namespace db {
+namespace storage::db {
 
 struct CrashEvent {
   std::string id;
@@ -22,4 +22,4 @@ struct CrashEvent {
 // "sourceFile", "details", "acknowledged", in this order.
 nlohmann::ordered_json to_json(const CrashEvent& e);
 
-}  // namespace db
+}  // namespace storage::db

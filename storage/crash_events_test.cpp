@@ -6,7 +6,7 @@
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using namespace std::chrono;
@@ -95,4 +95,4 @@ TEST(CrashEventsTest, JsonForm) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

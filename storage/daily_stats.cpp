@@ -9,7 +9,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::int64_t Database::total_words() {
   return total.value_or(0);
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -9,7 +9,7 @@
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 // UTC-3, with summer time (UTC-2) from local midnight of the first Sunday of November
@@ -186,4 +186,4 @@ TEST(DailyStatsOpenTest, OpeningRebuildsEveryDay) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

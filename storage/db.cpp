@@ -12,7 +12,7 @@
 #include "storage/schema.h"
 #include "storage/scratchpad_fold.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -64,9 +64,9 @@ void quarantine(const std::filesystem::path& path) {
     std::filesystem::path to = from.string() + ".corrupt-" + stamp;
     std::filesystem::rename(from, to, ec);
     if (ec)
-      logging::warn(kLogTarget, "quarantine {} failed: {}", from.string(), ec.message());
+      base::logging::warn(kLogTarget, "quarantine {} failed: {}", from.string(), ec.message());
     else
-      logging::warn(kLogTarget, "quarantined {}", from.string());
+      base::logging::warn(kLogTarget, "quarantined {}", from.string());
   }
 }
 
@@ -82,7 +82,7 @@ std::expected<std::shared_ptr<Database>, std::string> Database::open(std::filesy
   if (first) return *first;
   if (first.error().kind == OpenError::Kind::Other) return std::unexpected(first.error().message);
 
-  logging::error(kLogTarget, "DB corrupt ({}); quarantining and recreating", first.error().message);
+  base::logging::error(kLogTarget, "DB corrupt ({}); quarantining and recreating", first.error().message);
   quarantine(path);
   auto second = open_inner(path.string());
   if (!second) return std::unexpected(second.error().message);
@@ -120,7 +120,7 @@ std::expected<std::shared_ptr<Database>, OpenError> Database::open_inner(const s
 
   auto db = std::make_shared<Database>(Token{}, std::move(conn));
   if (auto r = db->recompute_daily_stats(); !r)
-    logging::warn(kLogTarget, "daily_stats recompute on open: {}", r.error());
+    base::logging::warn(kLogTarget, "daily_stats recompute on open: {}", r.error());
   return db;
 }
 
@@ -128,7 +128,7 @@ void Database::checkpoint() {
   std::lock_guard lock(mu_);
   if (poisoned_) return;
   if (auto r = conn_.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
-    logging::warn(kLogTarget, "wal_checkpoint failed: {}", r.error());
+    base::logging::warn(kLogTarget, "wal_checkpoint failed: {}", r.error());
 }
 
 bool Database::is_persistent() {
@@ -139,4 +139,4 @@ bool Database::is_persistent() {
   return !n.empty() && n != ":memory:";
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -25,7 +25,7 @@
 #include "storage/dt.h"
 #include "storage/sql.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kFileName = "tamrel_zuzez.db";
@@ -143,4 +143,4 @@ class Database {
   Connection conn_;
 };
 
-}  // namespace db
+}  // namespace storage::db

@@ -17,7 +17,7 @@
 #include "base/logging.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using testing::exec_on;
@@ -81,7 +81,7 @@ std::string as_unprivileged(const std::filesystem::path& folder, const std::func
 TEST(DatabaseTest, NewFileIsPreparedMigratedAndPrivate) {
   testkit::TempDir dir;
   const auto path = dir / "nested" / "deeper" / "tamrel_zuzez.db";  // missing folders are created
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto db = open_ok(path);
   ASSERT_TRUE(db);
 
@@ -161,7 +161,7 @@ TEST(DatabaseTest, GarbageFileIsQuarantinedAndReplaced) {
   EXPECT_EQ(inner.error().message, "pragma: file is not a database");
   EXPECT_TRUE(quarantined_files(dir.path()).empty());  // open_inner never moves files
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   EXPECT_TRUE(logs.contains("DB corrupt (pragma: file is not a database); quarantining and recreating"));
@@ -198,7 +198,7 @@ TEST(DatabaseTest, StoreFailingQuickCheckIsQuarantined) {
   EXPECT_EQ(inner.error().kind, OpenError::Kind::Corrupt);
   EXPECT_EQ(inner.error().message, "integrity check failed: NULL value in x.a");
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   EXPECT_TRUE(logs.contains("DB corrupt (integrity check failed: NULL value in x.a)"));
@@ -219,7 +219,7 @@ TEST(DatabaseTest, DamagedStoreMovesItsCompanionsUnderOneStamp) {
   ASSERT_TRUE(holder.exec("PRAGMA journal_mode = WAL; CREATE TABLE y(b); INSERT INTO y VALUES (1);").has_value());
   ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(logs.count("quarantined "), 3);
@@ -314,4 +314,4 @@ TEST(DatabaseTest, ThreadsShareOneHandle) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -8,7 +8,7 @@
 #include "storage/rows.h"
 #include "base/text.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::optional<std::string> opt_string(std::optional<std::string_view> v) {
 // Full lower-casing, with a fast path for plain ASCII (the usual dictionary term).
 std::string lower(std::string_view s) {
   const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(s) : text::lower(s);
+  return ascii ? base::text::ascii_lower(s) : base::text::lower(s);
 }
 
 // One pass of a rule over the text: every word whose letters-and-digits core equals the
@@ -41,10 +41,10 @@ std::string lower(std::string_view s) {
 std::string rewrite_words(std::string_view current, std::string_view term, std::string_view preferred) {
   std::string out;
   out.reserve(current.size());
-  for (auto word : text::words(current)) {
+  for (auto word : base::text::words(current)) {
     if (!out.empty()) out += ' ';
-    auto core = text::trim_to(word, text::is_alnum);
-    if (!core.empty() && text::ascii_iequals(core, term)) {
+    auto core = base::text::trim_to(word, base::text::is_alnum);
+    if (!core.empty() && base::text::ascii_iequals(core, term)) {
       const auto at = static_cast<std::size_t>(core.data() - word.data());
       out.append(word.substr(0, at));
       out.append(preferred);
@@ -80,9 +80,9 @@ std::expected<std::vector<DictEntry>, std::string> list_dictionary(Database& db)
 
 std::expected<DictEntry, std::string> add_dictionary_term(Database& db, std::string_view term,
                                                           std::optional<std::string_view> preferred) {
-  const auto trimmed = text::trim(term);
+  const auto trimmed = base::text::trim(term);
   if (trimmed.empty()) return std::unexpected(std::string(kEmptyTerm));
-  const std::string id = timefmt::uuid_v4();
+  const std::string id = base::timefmt::uuid_v4();
   const std::string now = now_text();
   const auto pref = opt_string(preferred);
   return db.with_conn([&](Connection& c) -> std::expected<DictEntry, std::string> {
@@ -101,11 +101,11 @@ std::expected<DictEntry, std::string> add_dictionary_term(Database& db, std::str
 
 std::expected<void, std::string> update_dictionary_term(Database& db, std::string_view id, std::string_view term,
                                                         std::optional<std::string_view> preferred) {
-  const auto trimmed = text::trim(term);
+  const auto trimmed = base::text::trim(term);
   if (trimmed.empty()) return std::unexpected(std::string(kEmptyTerm));
   std::optional<std::string> pref;
   if (preferred) {
-    const auto p = text::trim(*preferred);
+    const auto p = base::text::trim(*preferred);
     if (!p.empty()) pref = std::string(p);
   }
   return db.with_conn([&](Connection& c) -> std::expected<void, std::string> {
@@ -182,4 +182,4 @@ std::expected<std::string, std::string> apply_dictionary(Database& db, std::stri
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

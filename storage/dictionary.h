@@ -16,7 +16,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::string_view kEmptyTerm = "empty term";
 inline constexpr std::string_view kNoSuchTerm = "no such dictionary term";
@@ -67,4 +67,4 @@ std::expected<std::vector<std::string>, std::string> bias_terms(Database& db, st
 // words, joined by single spaces. Fails only when the rules cannot be read.
 std::expected<std::string, std::string> apply_dictionary(Database& db, std::string_view text);
 
-}  // namespace db
+}  // namespace storage::db

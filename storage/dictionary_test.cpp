@@ -6,7 +6,7 @@
 
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -186,4 +186,4 @@ TEST_F(DictionaryTest, WithoutRewriteRulesTheTextComesBackAsItWas) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

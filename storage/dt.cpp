@@ -7,7 +7,7 @@
 
 #include "base/timefmt.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -103,7 +103,7 @@ std::string format_dt(Instant t, bool zulu) {
   if (ns % 1'000'000'000 == 0) digits = 0;
   else if (ns % 1'000'000 == 0) digits = 3;
   else if (ns % 1'000 == 0) digits = 6;
-  return timefmt::rfc3339_utc(t, digits, zulu);
+  return base::timefmt::rfc3339_utc(t, digits, zulu);
 }
 
 std::string now_text() { return format_dt(std::chrono::system_clock::now()); }
@@ -147,4 +147,4 @@ std::optional<Instant> local_midnight(const LocalDate& d) {
   return std::chrono::system_clock::from_time_t(*best);
 }
 
-}  // namespace db
+}  // namespace storage::db

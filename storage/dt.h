@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace db {
+namespace storage::db {
 
 using Instant = std::chrono::system_clock::time_point;
 
@@ -43,4 +43,4 @@ LocalDate next_date(const LocalDate& d);
 // midnight occurs twice; none when the zone skips midnight on that date.
 std::optional<Instant> local_midnight(const LocalDate& d);
 
-}  // namespace db
+}  // namespace storage::db

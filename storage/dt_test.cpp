@@ -5,7 +5,7 @@
 #include "base/timefmt.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using namespace std::chrono;
@@ -33,7 +33,7 @@ TEST(DtTest, ParsesRfc3339IntoUtc) {
   for (const auto& c : cases) {
     auto t = parse_rfc3339(c.in);
     ASSERT_TRUE(t.has_value()) << c.in;
-    EXPECT_EQ(timefmt::rfc3339_utc(*t, 9), c.utc) << c.in;
+    EXPECT_EQ(base::timefmt::rfc3339_utc(*t, 9), c.utc) << c.in;
   }
 }
 
@@ -48,8 +48,10 @@ TEST(DtTest, RejectsMalformedText) {
 // An instant holds 64-bit nanoseconds: the years it reaches are read to their last
 // nanosecond, and a time beyond them is refused rather than wrapped.
 TEST(DtTest, TimesAnInstantCannotHoldAreRefused) {
-  EXPECT_EQ(timefmt::rfc3339_utc(utc("2262-04-11T23:47:16.854775807Z"), 9), "2262-04-11T23:47:16.854775807+00:00");
-  EXPECT_EQ(timefmt::rfc3339_utc(utc("1677-09-21T00:12:43.145224192Z"), 9), "1677-09-21T00:12:43.145224192+00:00");
+  EXPECT_EQ(base::timefmt::rfc3339_utc(utc("2262-04-11T23:47:16.854775807Z"), 9),
+            "2262-04-11T23:47:16.854775807+00:00");
+  EXPECT_EQ(base::timefmt::rfc3339_utc(utc("1677-09-21T00:12:43.145224192Z"), 9),
+            "1677-09-21T00:12:43.145224192+00:00");
   for (const char* far : {"2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
                           "2262-04-11T23:47:17+00:00", "1677-09-21T00:12:43.145224191Z", "0000-01-01T00:00:00Z",
                           "1677-09-21T00:12:43.145224192+00:01"})
@@ -98,4 +100,4 @@ TEST(DtTest, LocalMidnightsAcrossClockChanges) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

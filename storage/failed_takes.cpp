@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "storage/typed_row.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -43,7 +43,7 @@ bool contains_in_order(const std::vector<std::string>& a, const std::vector<std:
 }
 
 std::string append_texts(std::string_view before, std::string_view after) {
-  return std::string(text::trim_end(before)) + "\n\n" + std::string(text::trim_start(after));
+  return std::string(base::text::trim_end(before)) + "\n\n" + std::string(base::text::trim_start(after));
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ std::expected<void, std::string> fill_partial_text(Connection& c, std::vector<Fa
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       const std::string chunk = st->text(0);
-      const auto t = text::trim(chunk);
+      const auto t = base::text::trim(chunk);
       if (t.empty()) continue;
       if (!joined.empty()) joined += ' ';
       joined += t;
@@ -151,7 +151,7 @@ std::expected<FailedDictation, std::string> record_failed_dictation_for_take(
     Database& db, const std::filesystem::path& wav, std::string_view error, std::optional<std::string> source_app,
     std::optional<std::string> take_id, double speech_seconds) {
   FailedDictation f;
-  f.id = timefmt::uuid_v4();
+  f.id = base::timefmt::uuid_v4();
   f.wav_path = path_text(wav);
   f.speech_seconds = std::isnan(speech_seconds) || speech_seconds < 0 ? 0.0 : speech_seconds;
   f.error = std::string(error);
@@ -168,7 +168,7 @@ std::expected<FailedDictation, std::string> record_failed_dictation_for_take(
     // caller delete a clip the user can still recover. The words show on the next read.
     std::vector<FailedDictation> one{f};
     if (auto filled = fill_partial_text(c, one); !filled)
-      logging::warn(kLogTarget, "failed take {}: partial text unavailable: {}", f.id, filled.error());
+      base::logging::warn(kLogTarget, "failed take {}: partial text unavailable: {}", f.id, filled.error());
     return std::move(one.front());
   });
 }
@@ -251,12 +251,12 @@ std::vector<std::string> comparison_words(std::string_view s) {
   std::vector<std::string> words;
   std::string piece;
   auto flush = [&] {
-    if (!piece.empty()) words.push_back(text::lower(piece));
+    if (!piece.empty()) words.push_back(base::text::lower(piece));
     piece.clear();
   };
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
-    const std::int32_t c = text::next(s, i);
+    const std::int32_t c = base::text::next(s, i);
     if (c >= 0 && u_isUWhiteSpace(c)) {
       flush();
       continue;
@@ -296,7 +296,7 @@ std::optional<TranscriptEntry> merge_take_texts(const TranscriptEntry& saved,
     merged.raw_text = append_texts(saved.raw_text.value_or(saved.text), fresh.raw_text.value_or(fresh.text));
   else
     merged.raw_text = std::nullopt;
-  merged.word_count = static_cast<std::int64_t>(text::word_count(merged.text));
+  merged.word_count = static_cast<std::int64_t>(base::text::word_count(merged.text));
   return merged;
 }
 
@@ -382,7 +382,7 @@ std::expected<TranscriptEntry, std::string> convert_failed_dictation(Database& d
   });
   if (!done) return std::unexpected(done.error());
   if (done->wrote)
-    if (auto r = db.recompute_daily_stats(); !r) logging::warn(kLogTarget, "daily rollup: {}", r.error());
+    if (auto r = db.recompute_daily_stats(); !r) base::logging::warn(kLogTarget, "daily rollup: {}", r.error());
   return std::move(done->entry);
 }
 
@@ -408,4 +408,4 @@ std::expected<void, std::string> set_take_formatting(Database& db, std::string_v
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

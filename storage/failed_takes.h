@@ -20,7 +20,7 @@
 #include "storage/db.h"
 #include "storage/history.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::string_view kRecoveryGone = "That recovery clip is no longer in the list";
 
@@ -101,4 +101,4 @@ std::expected<void, std::string> set_take_formatting(Database& db, std::string_v
                                                      std::string_view stages,
                                                      const std::optional<std::string>& polish_skip_reason);
 
-}  // namespace db
+}  // namespace storage::db

@@ -10,7 +10,7 @@
 #include "storage/history.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -250,4 +250,4 @@ TEST_F(FailedTakesTest, ConversionMergesIntoTheTakesSavedEntry) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "storage/vocab_harvest.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -146,7 +146,7 @@ std::expected<Page, std::string> fts_page(Connection& c, const std::string& matc
 }
 
 void rebuild_day(Database& db, Instant t) {
-  if (auto r = db.recompute_daily_stats_for(t); !r) logging::warn(kLogTarget, "daily rollup: {}", r.error());
+  if (auto r = db.recompute_daily_stats_for(t); !r) base::logging::warn(kLogTarget, "daily rollup: {}", r.error());
 }
 
 }  // namespace
@@ -183,19 +183,19 @@ std::expected<HistoryCursor, std::string> cursor_from_json(const nlohmann::json&
 
 TranscriptEntry new_transcript_entry(const NewTranscript& t) {
   TranscriptEntry e;
-  e.id = timefmt::uuid_v4();
+  e.id = base::timefmt::uuid_v4();
   e.text = t.text;
   e.backend = t.backend;
   e.asr_seconds = t.asr_seconds;
   // fmax drops a NaN in favour of 0.
   e.speech_seconds = std::fmax(t.speech_seconds, 0.0);
   e.pipeline_ms = t.pipeline_ms < 0 ? 0 : t.pipeline_ms;
-  e.word_count = static_cast<std::int64_t>(text::word_count(t.text));
+  e.word_count = static_cast<std::int64_t>(base::text::word_count(t.text));
   e.created_at = t.created_at;
   e.source_app = t.source_app;
   // A blank raw text says nothing about the take: fall back to the delivered text so
   // "undo the cleanup" always has something to compare.
-  e.raw_text = (t.raw_text && !text::trim(*t.raw_text).empty()) ? *t.raw_text : t.text;
+  e.raw_text = (t.raw_text && !base::text::trim(*t.raw_text).empty()) ? *t.raw_text : t.text;
   return e;
 }
 
@@ -275,7 +275,7 @@ std::expected<std::vector<TranscriptEntry>, std::string> list_transcripts_page(
     Database& db, std::int64_t limit, std::optional<std::string_view> query,
     const std::optional<HistoryCursor>& cursor) {
   return db.with_conn([&](Connection& c) -> std::expected<Page, std::string> {
-    const std::string_view q = query ? text::trim(*query) : std::string_view{};
+    const std::string_view q = query ? base::text::trim(*query) : std::string_view{};
     const std::int64_t lim = limit < 0 ? 0 : limit;
     // Stored times share one UTC text form, so the cursor compares as text.
     const std::string at = cursor ? format_dt(cursor->created_at) : std::string{};
@@ -371,9 +371,9 @@ std::expected<std::vector<std::filesystem::path>, std::string> clear_transcripts
             "VACUUM;"
             "PRAGMA wal_checkpoint(TRUNCATE);");
         !r)
-      logging::warn(kLogTarget, "clear history: maintenance after the erase failed: {}", r.error());
+      base::logging::warn(kLogTarget, "clear history: maintenance after the erase failed: {}", r.error());
     return cleared;
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

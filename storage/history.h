@@ -18,7 +18,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 // One history entry as the rest of the system sees it.
 struct TranscriptEntry {
@@ -127,4 +127,4 @@ std::expected<void, std::string> delete_transcript(Database& db, std::string_vie
 // then, so the paths are answered all the same.
 std::expected<std::vector<std::filesystem::path>, std::string> clear_transcripts(Database& db);
 
-}  // namespace db
+}  // namespace storage::db

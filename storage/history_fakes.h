@@ -7,7 +7,7 @@
 
 #include "storage/history_commands.h"
 
-namespace history::fakes {
+namespace storage::history::fakes {
 
 class FakeDelivery : public TextDelivery {
  public:
@@ -59,4 +59,4 @@ struct FakeLive : LiveState {
 // Runs background tasks at once, on the calling thread.
 inline const Spawn kRunInline = [](std::function<void()> task) { task(); };
 
-}  // namespace history::fakes
+}  // namespace storage::history::fakes

@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace db {
+namespace storage::db {
 
 std::string fts_prefix_query(std::string_view query) {
   std::string out;
@@ -31,4 +31,4 @@ std::string fts_prefix_query(std::string_view query) {
   return out;
 }
 
-}  // namespace db
+}  // namespace storage::db

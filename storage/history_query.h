@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace db {
+namespace storage::db {
 
 // `query` must already be trimmed and non-empty. Every white-space separated word
 // becomes a quoted FTS5 string with the prefix marker ("budget"* "review"*), with any
@@ -12,4 +12,4 @@ namespace db {
 // is always bound as a statement parameter, never spliced into SQL.
 std::string fts_prefix_query(std::string_view query);
 
-}  // namespace db
+}  // namespace storage::db

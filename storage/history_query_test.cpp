@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace db {
+namespace storage::db {
 namespace {
 
 TEST(FtsPrefixQuery, QuotesEveryWordAsAPrefixString) {
@@ -25,4 +25,4 @@ TEST(FtsPrefixQuery, QuotesEveryWordAsAPrefixString) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -14,7 +14,7 @@
 #include "base/logging.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -124,7 +124,7 @@ TEST_F(HistoryTest, DuplicateTakeKeyFailsAndLeavesNothingOfTheTake) {
 
 TEST_F(HistoryTest, StoreSucceedsAndLogsWhenTheDayRebuildFails) {
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE daily_stats").has_value());
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto stored = insert_transcript(*db_, "kept anyway", "native", 5, "Editor", 0.5, 1.0);
   ASSERT_TRUE(stored.has_value()) << stored.error();
   EXPECT_TRUE(logs.contains("daily rollup: no such table: daily_stats"));
@@ -233,7 +233,7 @@ TEST_F(HistoryTest, SearchPagesKeepTheListingOrderWhateverOrderRowsWereStoredIn)
 
 TEST_F(HistorySearchTest, FallsBackToSubstringMatchWhenTheIndexIsGone) {
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE transcripts_fts").has_value());
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   // Substring semantics now: only the texts holding the exact run "budget review".
   EXPECT_THAT(ids(10, "budget review"), ElementsAre("5", "1"));
   EXPECT_THAT(ids(10, "100%"), ElementsAre("5"));
@@ -259,7 +259,7 @@ TEST_F(HistoryTest, DeleteRebuildsTheDayAndOnlyLogsARebuildFailure) {
 
   add("gone", "2024-05-01T12:00:00Z", "x");
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE daily_stats").has_value());
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto r = delete_transcript(*db_, "gone");
   EXPECT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcripts WHERE id = 'gone'"), 0);
@@ -346,7 +346,7 @@ TEST_F(ClearTest, MaintenanceFailureAfterTheCommitStillAnswersThePaths) {
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TRIGGER transcripts_au"));
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE transcripts_fts"));
   ASSERT_TRUE(testing::exec_on(*db_, "CREATE TABLE transcripts_fts (x)"));
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto paths = clear_transcripts(*db_);
   ASSERT_TRUE(paths.has_value()) << paths.error();
   EXPECT_EQ(paths->size(), 2u);
@@ -373,4 +373,4 @@ TEST(HistoryFileStore, ClearCompactsARealStoreFile) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -12,7 +12,7 @@
 #include "base/logging.h"
 #include "storage/meeting_setup.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -221,8 +221,8 @@ std::expected<Insights, std::string> insights(Database& db) {
   if (auto m = meeting_stats(db))
     figures->meetings = *m;
   else
-    logging::warn(kLogTarget, "meeting stats unavailable: {}", m.error());
+    base::logging::warn(kLogTarget, "meeting stats unavailable: {}", m.error());
   return figures;
 }
 
-}  // namespace db
+}  // namespace storage::db

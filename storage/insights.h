@@ -13,7 +13,7 @@
 #include "storage/db.h"
 #include "storage/meeting_types.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::int64_t kMaxSeriesMonths = 240;
 // No single dictation counts as faster than this, and the average never exceeds it.
@@ -41,7 +41,7 @@ struct Insights {
   std::int64_t p95_pipeline_ms = 0;
   double speech_seconds_total = 0;
   std::int64_t wpm_sample_sessions = 0;
-  meetings::MeetingStats meetings;
+  storage::meetings::MeetingStats meetings;
 };
 // The fifteen camelCase keys in field order, the meeting statistics as "meetings".
 nlohmann::ordered_json to_json(const Insights& i);
@@ -63,4 +63,4 @@ std::pair<std::int64_t, std::int64_t> compute_streaks(const std::vector<std::str
 // The value at rank round((n - 1) * q) of ascending `sorted` (0 when empty).
 std::int64_t percentile(const std::vector<std::int64_t>& sorted, double q);
 
-}  // namespace db
+}  // namespace storage::db

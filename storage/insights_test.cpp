@@ -10,7 +10,7 @@
 #include "storage/history.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,7 +113,7 @@ TEST_F(InsightsTest, UnreadableMeetingStatisticsGiveAZeroRecord) {
   dictate("hello", 1, 1);
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE meeting_segments").has_value());
   ASSERT_TRUE(testing::exec_on(*db_, "DROP TABLE meetings").has_value());
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   const auto in = read();
   EXPECT_EQ(in.total_sessions, 1);
   EXPECT_EQ(in.meetings.total_meetings, 0);
@@ -162,4 +162,4 @@ TEST_F(InsightsTest, MonthlySeriesCountsBackAcrossTheYear) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

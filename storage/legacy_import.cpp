@@ -14,7 +14,7 @@
 #include "base/logging.h"
 #include "storage/history.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -178,11 +178,12 @@ std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, con
   const auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return 0;
   if (!db.is_persistent()) {
-    logging::warn(kLogTarget, "legacy migrate: the store is in memory; {} is left for a later start", path.string());
+    base::logging::warn(kLogTarget, "legacy migrate: the store is in memory; {} is left for a later start",
+                        path.string());
     return 0;
   }
 
-  auto text = fsutil::read_file(path);
+  auto text = base::fsutil::read_file(path);
   if (!text) return std::unexpected(text.error());
   if (!valid_utf8(*text)) return std::unexpected(fmt::format("{} is not valid UTF-8 text", path.string()));
   auto entries = parse_legacy_history(*text);
@@ -221,7 +222,7 @@ std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, con
       ++stored;
   }
   if (stored > 0)
-    if (auto r = db.recompute_daily_stats(); !r) logging::warn(kLogTarget, "daily rollup: {}", r.error());
+    if (auto r = db.recompute_daily_stats(); !r) base::logging::warn(kLogTarget, "daily rollup: {}", r.error());
   if (failure) return std::unexpected(*failure);
 
   auto done = path;
@@ -235,10 +236,10 @@ bool run_legacy_import(Database& db, const std::filesystem::path& data_root) {
   const bool persistent = db.is_persistent();
   auto imported = migrate_json_if_needed(db, data_root);
   if (!imported)
-    logging::warn(kLogTarget, "legacy migrate: {}", imported.error());
+    base::logging::warn(kLogTarget, "legacy migrate: {}", imported.error());
   else if (*imported > 0)
-    logging::info(kLogTarget, "migrated {} legacy transcripts into SQLite", *imported);
+    base::logging::info(kLogTarget, "migrated {} legacy transcripts into SQLite", *imported);
   return persistent;
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -10,7 +10,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 // One entry of the legacy file.
 struct LegacyEntry {
@@ -49,4 +49,4 @@ std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, con
 // was left for a start that has the real store.
 bool run_legacy_import(Database& db, const std::filesystem::path& data_root);
 
-}  // namespace db
+}  // namespace storage::db

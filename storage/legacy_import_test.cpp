@@ -12,7 +12,7 @@
 #include "storage/history.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -184,7 +184,7 @@ TEST_F(LegacyImportTest, AnImportKilledPartWayResumesWithoutDuplicates) {
 }
 
 TEST_F(LegacyImportTest, MissingFileAnswersZeroQuietly) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto n = migrate_json_if_needed(*db_, dir_.path());
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
@@ -212,7 +212,7 @@ TEST_F(LegacyImportTest, StartUpSettlesTheFlagWhateverTheOutcome) {
       std::filesystem::create_directories(root / "history");
       testkit::write_text(legacy_history_file(root.path()), c.file);
     }
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     EXPECT_TRUE(run_legacy_import(*db, root.path())) << (c.file ? c.file : "no file");
     if (c.log)
       EXPECT_TRUE(logs.contains(c.log)) << c.log;
@@ -229,7 +229,7 @@ TEST_F(LegacyImportTest, InMemoryStoreLeavesTheFileAndTheFlagForALaterStart) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
 
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   EXPECT_FALSE(run_legacy_import(*memory, dir_.path()));  // legacyJsonMigrated stays false
   EXPECT_TRUE(logs.contains("the store is in memory"));
   EXPECT_EQ(testing::scalar_on(*memory, "SELECT COUNT(*) FROM transcripts"), 0);
@@ -242,4 +242,4 @@ TEST_F(LegacyImportTest, InMemoryStoreLeavesTheFileAndTheFlagForALaterStart) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

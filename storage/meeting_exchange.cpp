@@ -13,7 +13,7 @@
 #include "storage/meeting_setup.h"
 #include "storage/meetings_store.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -33,12 +33,12 @@ std::expected<std::string, std::string> write_meeting_markdown(Database& db, con
                                                                std::string_view meeting_id) {
   auto md = meeting_markdown(db, meeting_id);
   if (!md) return std::unexpected(md.error());
-  if (auto made = fsutil::create_dirs(data_root); !made) return std::unexpected(made.error());
-  const auto stem = meetings::export_file_stem(md->first.title, md->first.started_at);
+  if (auto made = base::fsutil::create_dirs(data_root); !made) return std::unexpected(made.error());
+  const auto stem = storage::meetings::export_file_stem(md->first.title, md->first.started_at);
   const auto final_path = data_root / fmt::format("{}.md", stem);
   const auto tmp = data_root / fmt::format(".{}.md.part", stem);
   // Synced under a hidden name of its own, so the folder never shows a partial export.
-  if (auto w = fsutil::write_file_synced(tmp, md->second); !w) return std::unexpected(w.error());
+  if (auto w = base::fsutil::write_file_synced(tmp, md->second); !w) return std::unexpected(w.error());
   std::error_code ec;
   std::filesystem::rename(tmp, final_path, ec);
   if (ec) {
@@ -77,7 +77,7 @@ std::vector<ImportOutcome> import_meetings_blocking(Database& db, const std::vec
   bool any = false;
   for (const auto& f : files) {
     ImportOutcome o{.name = f.name};
-    auto parsed = meeting_import::parse(f.name, f.content);
+    auto parsed = storage::meeting_import::parse(f.name, f.content);
     if (!parsed) {
       o.error = parsed.error().message();
     } else if (auto stored = import_meeting(db, *parsed, start_time(f.modified_ms)); !stored) {
@@ -96,10 +96,10 @@ std::vector<ImportOutcome> import_meetings_blocking(Database& db, const std::vec
     if (!setup.import) {
       setup.import = true;
       if (auto saved = set_notetaker_setup(db, setup); !saved)
-        logging::warn(kTarget, "import: the set-up checklist was not saved ({})", saved.error());
+        base::logging::warn(kTarget, "import: the set-up checklist was not saved ({})", saved.error());
     }
   }
   return out;
 }
 
-}  // namespace db
+}  // namespace storage::db

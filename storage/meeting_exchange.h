@@ -13,7 +13,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 // Writes "{stem}.md" into `data_root` (created if missing) through a hidden ".{stem}.md.part"
 // and answers the final path. An unknown meeting fails with "no meeting {id}".
@@ -40,4 +40,4 @@ std::expected<std::vector<ImportFileIn>, std::string> import_files_from_json(con
 // reason. After at least one import the notetaker checklist records it.
 std::vector<ImportOutcome> import_meetings_blocking(Database& db, const std::vector<ImportFileIn>& files);
 
-}  // namespace db
+}  // namespace storage::db

@@ -10,7 +10,7 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 TEST(MeetingImportRun, EachFileOnItsOwnAndTheChecklistTicked) {
@@ -60,4 +60,4 @@ TEST(MeetingMarkdownFile, WrittenIntoTheDataRootUnderItsStem) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace meeting_pipeline {
+namespace storage::meeting_pipeline {
 
 namespace fs = std::filesystem;
 
@@ -39,9 +39,9 @@ std::vector<fs::path> meeting_sidecar_paths(const fs::path& folder, std::string_
   return out;
 }
 
-}  // namespace meeting_pipeline
+}  // namespace storage::meeting_pipeline
 
-namespace meeting_aec {
+namespace storage::meeting_aec {
 
 namespace fs = std::filesystem;
 
@@ -69,4 +69,4 @@ std::vector<fs::path> derived_paths_for_wav(const fs::path& wav) {
   return out;
 }
 
-}  // namespace meeting_aec
+}  // namespace storage::meeting_aec

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace meeting_pipeline {
+namespace storage::meeting_pipeline {
 
 // The meeting's ledgers in `folder`, whether or not they exist: the track-0 and track-1
 // transcription progress, "{id}.attempts.json" and "{id}.capture.json".
@@ -19,9 +19,9 @@ std::vector<std::filesystem::path> ledger_paths(const std::filesystem::path& fol
 std::vector<std::filesystem::path> meeting_sidecar_paths(const std::filesystem::path& folder,
                                                          std::string_view meeting_id);
 
-}  // namespace meeting_pipeline
+}  // namespace storage::meeting_pipeline
 
-namespace meeting_aec {
+namespace storage::meeting_aec {
 
 // The files derived from a track WAV, beside it: "{stem}.aec.wav", "{stem}.index.jsonl"
 // and the journal index the track was written with ("{id}.index.jsonl" for a "{id}.t0"
@@ -29,4 +29,4 @@ namespace meeting_aec {
 // that is empty or already ends in ".aec". Computes paths only; the disk is not read.
 std::vector<std::filesystem::path> derived_paths_for_wav(const std::filesystem::path& wav);
 
-}  // namespace meeting_aec
+}  // namespace storage::meeting_aec

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace meeting_import {
+namespace storage::meeting_import {
 
 namespace {
 
@@ -56,28 +56,28 @@ std::string joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_srt(std::string_view content) {
+std::expected<std::vector<storage::meetings::NewMeetingSegment>, ImportError> parse_srt(std::string_view content) {
   std::string text;
   text.reserve(content.size());
   for (std::size_t i = 0; i < content.size(); ++i) {
     if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
     text += content[i];
   }
-  std::vector<meetings::NewMeetingSegment> out;
+  std::vector<storage::meetings::NewMeetingSegment> out;
   std::size_t cue = 0;
   for (std::size_t pos = 0; pos <= text.size();) {
     const auto blank = text.find("\n\n", pos);
     const std::string_view block =
         std::string_view(text).substr(pos, blank == std::string::npos ? std::string::npos : blank - pos);
     pos = blank == std::string::npos ? text.size() + 1 : blank + 2;
-    if (text::trim(block).empty()) continue;
+    if (base::text::trim(block).empty()) continue;
     ++cue;
     auto lines = lines_of(block);
     std::size_t next = 1;
-    std::string_view timing = text::trim(lines[0]);
+    std::string_view timing = base::text::trim(lines[0]);
     if (timing.find("-->") == std::string_view::npos) {
       if (!all_digits(timing)) return std::unexpected(not_export(fmt::format("cue {} does not start with a number", cue)));
-      timing = lines.size() > 1 ? text::trim(lines[1]) : std::string_view{};
+      timing = lines.size() > 1 ? base::text::trim(lines[1]) : std::string_view{};
       next = 2;
     }
     const auto arrow = timing.find("-->");
@@ -88,12 +88,12 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_srt(s
     if (!start || !end) return std::unexpected(not_export(fmt::format("cue {} has an unreadable time", cue)));
     if (*start > *end) return std::unexpected(not_export(fmt::format("cue {} ends before it starts", cue)));
     std::vector<std::string_view> rest;
-    for (std::size_t i = next; i < lines.size(); ++i) rest.push_back(text::trim(lines[i]));
+    for (std::size_t i = next; i < lines.size(); ++i) rest.push_back(base::text::trim(lines[i]));
     std::string said = joined(rest);
     if (said.empty()) continue;
     if (const auto colon = said.find(": "); colon != std::string::npos) {
-      const auto speaker = text::trim(std::string_view(said).substr(0, colon));
-      const auto words = text::trim(std::string_view(said).substr(colon + 2));
+      const auto speaker = base::text::trim(std::string_view(said).substr(0, colon));
+      const auto words = base::text::trim(std::string_view(said).substr(colon + 2));
       if (!speaker.empty() && speaker.size() <= 40 && speaker.find_first_of("!,.?") == std::string_view::npos &&
           !words.empty())
         said = fmt::format("{}: {}", speaker, words);
@@ -131,12 +131,13 @@ struct Turn {
   std::vector<std::string_view> lines;
 };
 
-std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter_text(std::string_view content) {
+std::expected<std::vector<storage::meetings::NewMeetingSegment>, ImportError> parse_otter_text(
+    std::string_view content) {
   const auto lines = lines_of(content);
   std::vector<Turn> turns;
   bool expect_header = true;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = text::trim(lines[i]);
+    const auto line = base::text::trim(lines[i]);
     if (line.empty()) {
       expect_header = true;
       continue;
@@ -145,7 +146,7 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter
       expect_header = false;
       const auto ws = line.find_last_of(" \t");
       const auto time = ws == std::string_view::npos ? line : line.substr(ws + 1);
-      const auto speaker = ws == std::string_view::npos ? std::string_view{} : text::trim(line.substr(0, ws));
+      const auto speaker = ws == std::string_view::npos ? std::string_view{} : base::text::trim(line.substr(0, ws));
       if (auto t = header_time(time)) {
         turns.push_back(Turn{std::string(speaker), *t, {}});
         continue;
@@ -155,7 +156,7 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter
     turns.back().lines.push_back(line);
   }
   if (turns.empty()) return std::unexpected(not_export("no speaker turns found"));
-  std::vector<meetings::NewMeetingSegment> out;
+  std::vector<storage::meetings::NewMeetingSegment> out;
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const auto text = joined(turns[i].lines);
     if (text.empty()) continue;
@@ -165,7 +166,7 @@ std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter
     if (i + 1 < turns.size()) {
       end = turns[i + 1].start;
     } else {
-      const auto words = static_cast<double>(text::words(text).size());
+      const auto words = static_cast<double>(base::text::words(text).size());
       end = turns[i].start + std::max(words / 2.5, 1.0);
     }
     end = std::max(end, turns[i].start);
@@ -212,12 +213,12 @@ std::expected<ImportFormat, ImportError> format_for(std::string_view file_name) 
 std::string title_for(std::string_view file_name) {
   auto base = final_component(file_name);
   if (const auto dot = base.find_last_of('.'); dot != std::string_view::npos) base = base.substr(0, dot);
-  const auto t = text::trim(base);
+  const auto t = base::text::trim(base);
   return t.empty() ? "Imported meeting" : std::string(t);
 }
 
 std::optional<double> parse_srt_time(std::string_view text) {
-  const auto t = text::trim(text);
+  const auto t = base::text::trim(text);
   const auto sep = t.find_first_of(",.");
   if (sep == std::string_view::npos) return std::nullopt;
   const auto ms = t.substr(sep + 1);
@@ -237,12 +238,13 @@ std::optional<double> parse_srt_time(std::string_view text) {
   return (v[0] * 60 + v[1]) * 60 + v[2] + *digits_value(ms) / 1000.0;
 }
 
-std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_name, std::string_view content) {
+std::expected<storage::meetings::ParsedMeeting, ImportError> parse(std::string_view file_name,
+                                                                   std::string_view content) {
   const auto format = format_for(file_name);
   if (!format) return std::unexpected(format.error());
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (content.starts_with(kBom)) content.remove_prefix(kBom.size());
-  content = text::trim(content);
+  content = base::text::trim(content);
   if (content.empty()) return std::unexpected(ImportError{ImportError::Kind::Empty, {}});
   auto segments = *format == ImportFormat::SubRip ? parse_srt(content) : parse_otter_text(content);
   if (!segments) return std::unexpected(segments.error());
@@ -254,11 +256,11 @@ std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_
   }
   double last_end = 0;
   for (const auto& s : *segments) last_end = std::max(last_end, s.end_seconds);
-  meetings::ParsedMeeting parsed;
+  storage::meetings::ParsedMeeting parsed;
   parsed.title = title_for(file_name);
   parsed.duration_seconds = std::max(last_end - segments->front().start_seconds, 0.0);
   parsed.segments = std::move(*segments);
   return parsed;
 }
 
-}  // namespace meeting_import
+}  // namespace storage::meeting_import

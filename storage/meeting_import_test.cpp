@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace meeting_import {
+namespace storage::meeting_import {
 namespace {
 
 std::string error_of(std::string_view name, std::string_view content) {
@@ -91,4 +91,4 @@ TEST(MeetingImport, SubRipCuesAndTimes) {
 }
 
 }  // namespace
-}  // namespace meeting_import
+}  // namespace storage::meeting_import

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace meetings {
+namespace storage::meetings {
 
 namespace {
 
@@ -33,12 +33,13 @@ std::string format_duration(double seconds) {
 }
 
 std::vector<TranscriptLine> render_transcript(const std::vector<MeetingSegment>& segments, MeetingKind kind) {
-  const bool you = kind == MeetingKind::virtual_ &&
-                   std::any_of(segments.begin(), segments.end(),
-                               [](const MeetingSegment& s) { return s.track != 0 && !text::one_line(s.text).empty(); });
+  const bool you =
+      kind == MeetingKind::virtual_ && std::any_of(segments.begin(), segments.end(), [](const MeetingSegment& s) {
+        return s.track != 0 && !base::text::one_line(s.text).empty();
+      });
   std::vector<TranscriptLine> lines;
   for (const auto& s : segments) {
-    auto text = text::one_line(s.text);
+    auto text = base::text::one_line(s.text);
     if (text.empty()) continue;
     const double start = finite_or_zero(s.start_seconds);
     const auto t = start > 0 ? static_cast<std::int64_t>(std::floor(start)) : 0;
@@ -59,13 +60,13 @@ std::vector<TranscriptLine> render_transcript(const std::vector<MeetingSegment>&
 }
 
 std::string export_notes_body(std::string_view notes) {
-  const auto t = text::trim(notes);
+  const auto t = base::text::trim(notes);
   if (!t.starts_with("## ")) return std::string(t);
   const auto rest = t.substr(3);
   const auto nl = rest.find('\n');
-  const auto heading = text::trim(rest.substr(0, nl));
-  auto body = nl == std::string_view::npos ? std::string_view{} : text::trim_ascii_start(rest.substr(nl + 1));
-  if (body.starts_with("### Summary\n")) body = text::trim_ascii_start(body.substr(12));
+  const auto heading = base::text::trim(rest.substr(0, nl));
+  auto body = nl == std::string_view::npos ? std::string_view{} : base::text::trim_ascii_start(rest.substr(nl + 1));
+  if (body.starts_with("### Summary\n")) body = base::text::trim_ascii_start(body.substr(12));
   if (heading.empty()) return std::string(body);
   if (body.empty()) return fmt::format("**{}**", heading);
   return fmt::format("**{}**\n\n{}", heading, body);
@@ -87,7 +88,7 @@ std::string checkbox_action_items(std::string_view text) {
     const auto line = lines[i];
     if (i > 0) out += '\n';
     if (line.starts_with("### ")) {
-      const auto title = text::trim(line.substr(4));
+      const auto title = base::text::trim(line.substr(4));
       in_actions = title.size() == 12 && std::equal(title.begin(), title.end(), "action items", [](char a, char b) {
                      return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
                    });
@@ -120,13 +121,15 @@ std::string export_file_stem(std::string_view title, Instant started_at) {
 }
 
 std::string render_markdown(const Meeting& meeting, const std::vector<MeetingSegment>& segments) {
-  std::string out = fmt::format("# {}\n\n", text::one_line(meeting.title));
+  std::string out = fmt::format("# {}\n\n", base::text::one_line(meeting.title));
   out += fmt::format("- **Started:** {} (local)\n", local_time(meeting.started_at, "%Y-%m-%d %H:%M"));
   out += fmt::format("- **Duration:** {}\n", format_duration(meeting.duration_seconds));
-  out += fmt::format("- **Source:** {} \u00b7 **State:** {}\n", text::one_line(meeting.source), text::one_line(meeting.state));
-  if (meeting.error && !text::trim(*meeting.error).empty()) out += fmt::format("- **Error:** {}\n", text::one_line(*meeting.error));
+  out += fmt::format("- **Source:** {} \u00b7 **State:** {}\n", base::text::one_line(meeting.source),
+                     base::text::one_line(meeting.state));
+  if (meeting.error && !base::text::trim(*meeting.error).empty())
+    out += fmt::format("- **Error:** {}\n", base::text::one_line(*meeting.error));
   out += "\n";
-  if (meeting.summary && !text::trim(*meeting.summary).empty())
+  if (meeting.summary && !base::text::trim(*meeting.summary).empty())
     out += fmt::format("## Summary\n\n{}\n\n", checkbox_action_items(export_notes_body(*meeting.summary)));
   out += "## Transcript\n\n";
   if (segments.empty()) {
@@ -138,4 +141,4 @@ std::string render_markdown(const Meeting& meeting, const std::vector<MeetingSeg
   return out;
 }
 
-}  // namespace meetings
+}  // namespace storage::meetings

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "storage/meeting_types.h"
 
-namespace meetings {
+namespace storage::meetings {
 
 struct TranscriptLine {
   std::string segment_id;
@@ -36,4 +36,4 @@ std::string format_duration(double seconds);
 // "{local %Y%m%d-%H%M%S}-{slug of the title, at most 40 characters}".
 std::string export_file_stem(std::string_view title, Instant started_at);
 
-}  // namespace meetings
+}  // namespace storage::meetings

@@ -7,7 +7,7 @@
 
 #include "tests/testkit/testkit.h"
 
-namespace meetings {
+namespace storage::meetings {
 namespace {
 
 Instant local_2025_03_04_090507() {
@@ -111,4 +111,4 @@ TEST(MarkdownExport, FileStemFromLocalStartAndTitleSlug) {
 }
 
 }  // namespace
-}  // namespace meetings
+}  // namespace storage::meetings

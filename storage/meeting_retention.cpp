@@ -4,7 +4,7 @@
 
 #include "storage/typed_row.h"
 
-namespace db {
+namespace storage::db {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ std::expected<std::vector<PurgedMeetingAudio>, std::string> purge_untranscribed_
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -12,7 +12,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 // How long audio is kept: transcribed meetings 7 days, untranscribed ones 30 days or
 // until they go over the budget.
@@ -39,4 +39,4 @@ std::expected<std::vector<PurgedMeetingAudio>, std::string> purge_transcribed_me
 std::expected<std::vector<PurgedMeetingAudio>, std::string> purge_untranscribed_meeting_audio(
     Database& db, Instant cutoff, std::uint64_t budget_bytes);
 
-}  // namespace db
+}  // namespace storage::db

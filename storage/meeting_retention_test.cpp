@@ -9,7 +9,7 @@
 
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ TEST_F(MeetingRetentionTest, TranscribedAudioGoesAfterSevenDaysStrictly) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -7,9 +7,9 @@
 #include "base/timefmt.h"
 #include "storage/typed_row.h"
 
-namespace db {
+namespace storage::db {
 
-using meetings::MeetingSegment;
+using storage::meetings::MeetingSegment;
 
 std::expected<MeetingSegment, std::string> map_segment(const Statement& row) {
   using typed::take;
@@ -30,7 +30,7 @@ std::expected<MeetingSegment, std::string> map_segment(const Statement& row) {
 }
 
 std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_view meeting_id,
-                                                    std::span<const meetings::NewMeetingSegment> segments,
+                                                    std::span<const storage::meetings::NewMeetingSegment> segments,
                                                     const std::string& created_at) {
   auto st = c.prepare(
       "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, text, confidence, created_at, "
@@ -38,7 +38,7 @@ std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_v
   if (!st) return std::unexpected(st.error());
   for (const auto& s : segments) {
     st->reset();
-    if (auto b = st->bind(timefmt::uuid_v4(), meeting_id, s.start_seconds, s.end_seconds, s.text, s.confidence,
+    if (auto b = st->bind(base::timefmt::uuid_v4(), meeting_id, s.start_seconds, s.end_seconds, s.text, s.confidence,
                           created_at, s.track);
         !b)
       return std::unexpected(b.error());
@@ -48,7 +48,7 @@ std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_v
 }
 
 std::expected<std::int64_t, std::string> append_meeting_segments(
-    Database& db, std::string_view meeting_id, std::span<const meetings::NewMeetingSegment> segments) {
+    Database& db, std::string_view meeting_id, std::span<const storage::meetings::NewMeetingSegment> segments) {
   if (segments.empty()) return 0;
   return db.with_transaction([&](Connection& c) -> std::expected<std::int64_t, std::string> {
     if (auto r = insert_segments_tx(c, meeting_id, segments, now_text()); !r) return std::unexpected(r.error());
@@ -92,7 +92,7 @@ std::expected<std::string, std::string> split_segment_echo(Database& db, std::st
                                                            std::string_view segment_id, std::string_view kept_text,
                                                            std::string_view echo_text) {
   return db.with_transaction([&](Connection& c) -> std::expected<std::string, std::string> {
-    std::string new_id = timefmt::uuid_v4();
+    std::string new_id = base::timefmt::uuid_v4();
     auto copied = c.execute(
         "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, text, confidence, created_at, "
         "track, cluster_index, suppressed_as_echo) "
@@ -108,4 +108,4 @@ std::expected<std::string, std::string> split_segment_echo(Database& db, std::st
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

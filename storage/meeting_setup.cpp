@@ -7,10 +7,10 @@
 
 #include "base/text.h"
 
-namespace db {
+namespace storage::db {
 
-using meetings::MeetingStats;
-using meetings::NotetakerSetup;
+using storage::meetings::MeetingStats;
+using storage::meetings::NotetakerSetup;
 
 namespace {
 
@@ -77,17 +77,17 @@ std::expected<MeetingConsent, std::string> acknowledge_meeting_consent(Database&
   return meeting_consent(db);
 }
 
-std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(Database& db,
-                                                                                 meetings::SetupVerdict verdict) {
-  const std::string value = std::string(meetings::verdict_text(verdict)) + " " + now_text();
+std::expected<storage::meetings::SystemAudioSetup, std::string> record_system_audio_setup(
+    Database& db, storage::meetings::SetupVerdict verdict) {
+  const std::string value = std::string(storage::meetings::verdict_text(verdict)) + " " + now_text();
   if (auto r = db.setting_set(kSystemAudioSetupKey, value); !r) return std::unexpected(r.error());
-  return meetings::SystemAudioSetup::from_row(db.setting_get(kSystemAudioSetupKey));
+  return storage::meetings::SystemAudioSetup::from_row(db.setting_get(kSystemAudioSetupKey));
 }
 
 std::uint32_t system_audio_denial_streak(Database& db) {
   const auto stored = db.setting_get(kDenialStreakKey);
   if (!stored) return 0;
-  std::string_view v = text::trim(*stored);
+  std::string_view v = base::text::trim(*stored);
   if (v.starts_with('+')) v.remove_prefix(1);
   if (v.empty()) return 0;
   std::uint32_t n = 0;
@@ -143,4 +143,4 @@ std::expected<MeetingStats, std::string> meeting_stats(Database& db) {
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

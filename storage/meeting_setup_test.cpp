@@ -11,11 +11,11 @@
 #include "storage/meetings_store.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
-using meetings::NotetakerSetup;
-using meetings::SetupVerdict;
+using storage::meetings::NotetakerSetup;
+using storage::meetings::SetupVerdict;
 using namespace std::chrono_literals;
 
 class MeetingSetupTest : public ::testing::Test {
@@ -38,10 +38,10 @@ class MeetingSetupTest : public ::testing::Test {
                               format_dt(at), format_dt(at));
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  meetings::MeetingStats stats() {
+  storage::meetings::MeetingStats stats() {
     auto s = meeting_stats(*db_);
     EXPECT_TRUE(s.has_value()) << s.error();
-    return s.value_or(meetings::MeetingStats{});
+    return s.value_or(storage::meetings::MeetingStats{});
   }
 
   testkit::TempDir dir_;
@@ -114,9 +114,10 @@ TEST_F(MeetingSetupTest, StatisticsCountStatesAudioTheLastWeekAndEchoSegments) {
   add_meeting("recent", now - (6 * 24h + 23h), "complete", 30.5, true);
   add_meeting("old", now - (7 * 24h + 1min), "partial", 10);
   add_meeting("broken", now - 30 * 24h, "failed", 0);
-  ASSERT_TRUE(append_meeting_segments(*db_, "recent",
-                                      std::vector<meetings::NewMeetingSegment>{{0, 1, "a", {}, 0}, {1, 2, "b", {}, 0}})
-                  .has_value());
+  ASSERT_TRUE(
+      append_meeting_segments(*db_, "recent",
+                              std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "a", {}, 0}, {1, 2, "b", {}, 0}})
+          .has_value());
   const auto seg = segments_with_echo_flag(*db_, "recent", false).value().at(0);
   ASSERT_TRUE(mark_segment_suppressed_as_echo(*db_, "recent", seg.id).value());
 
@@ -147,4 +148,4 @@ TEST_F(MeetingSetupTest, DaysToFirstMeetingCountLocalCalendarDays) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

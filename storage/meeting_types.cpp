@@ -8,7 +8,7 @@
 
 #include "base/timefmt.h"
 
-namespace meetings {
+namespace storage::meetings {
 
 namespace {
 
@@ -39,7 +39,7 @@ Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 std::string instant_text(Instant t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const int digits = ns % 1'000'000'000 == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
-  return timefmt::rfc3339_utc(t, digits, true);
+  return base::timefmt::rfc3339_utc(t, digits, true);
 }
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -181,4 +181,4 @@ SystemAudioSetup SystemAudioSetup::from_row(const std::optional<std::string>& te
   return out;
 }
 
-}  // namespace meetings
+}  // namespace storage::meetings

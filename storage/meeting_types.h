@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace meetings {
+namespace storage::meetings {
 
 using Instant = std::chrono::system_clock::time_point;
 
@@ -137,4 +137,4 @@ nlohmann::ordered_json to_json(const MeetingSegment& segment);
 nlohmann::ordered_json to_json(const SystemAudioSetup& setup);
 nlohmann::ordered_json to_json(const NotetakerSetup& setup);
 
-}  // namespace meetings
+}  // namespace storage::meetings

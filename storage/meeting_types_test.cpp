@@ -17,22 +17,22 @@
 
 namespace {
 
-using meetings::NotetakerSetup;
-using meetings::SetupVerdict;
-using meetings::SystemAudioSetup;
+using storage::meetings::NotetakerSetup;
+using storage::meetings::SetupVerdict;
+using storage::meetings::SystemAudioSetup;
 namespace fs = std::filesystem;
 
 TEST(MeetingKinds, StoredTextsReadBackAndAnythingElseIsUnknown) {
-  EXPECT_EQ(meetings::parse_kind("virtual"), meetings::MeetingKind::virtual_);
-  EXPECT_EQ(meetings::parse_kind("in_person"), meetings::MeetingKind::in_person);
-  EXPECT_EQ(meetings::parse_kind("In_Person"), meetings::MeetingKind::unknown);
-  EXPECT_EQ(meetings::parse_kind(""), meetings::MeetingKind::unknown);
-  meetings::Meeting m;
+  EXPECT_EQ(storage::meetings::parse_kind("virtual"), storage::meetings::MeetingKind::virtual_);
+  EXPECT_EQ(storage::meetings::parse_kind("in_person"), storage::meetings::MeetingKind::in_person);
+  EXPECT_EQ(storage::meetings::parse_kind("In_Person"), storage::meetings::MeetingKind::unknown);
+  EXPECT_EQ(storage::meetings::parse_kind(""), storage::meetings::MeetingKind::unknown);
+  storage::meetings::Meeting m;
   m.kind_stored = "virtual";
-  EXPECT_EQ(m.kind(), meetings::MeetingKind::virtual_);
-  for (auto s : {meetings::MeetingState::recording, meetings::MeetingState::waiting_for_model})
-    EXPECT_EQ(meetings::parse_state(meetings::state_text(s)), s);
-  EXPECT_EQ(meetings::parse_state("done"), std::nullopt);
+  EXPECT_EQ(m.kind(), storage::meetings::MeetingKind::virtual_);
+  for (auto s : {storage::meetings::MeetingState::recording, storage::meetings::MeetingState::waiting_for_model})
+    EXPECT_EQ(storage::meetings::parse_state(storage::meetings::state_text(s)), s);
+  EXPECT_EQ(storage::meetings::parse_state("done"), std::nullopt);
 }
 
 TEST(NotetakerSetupRecord, StoredFormIsCompactWithKeysInOrder) {
@@ -79,13 +79,14 @@ TEST(SystemAudioSetupRecord, ReadingTable) {
 TEST(MeetingFiles, DerivedPathsOfATrack) {
   const fs::path d = "/m";
   using P = std::vector<fs::path>;
-  EXPECT_EQ(meeting_aec::derived_paths_for_wav(d / "ab12.t0.wav"),
+  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t0.wav"),
             (P{d / "ab12.t0.aec.wav", d / "ab12.t0.index.jsonl", d / "ab12.index.jsonl"}));
-  EXPECT_EQ(meeting_aec::derived_paths_for_wav(d / "ab12.t1.wav"), (P{d / "ab12.t1.aec.wav", d / "ab12.t1.index.jsonl"}));
-  EXPECT_EQ(meeting_aec::derived_paths_for_wav(d / "ab12.wav"),
+  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t1.wav"),
+            (P{d / "ab12.t1.aec.wav", d / "ab12.t1.index.jsonl"}));
+  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.wav"),
             (P{d / "ab12.aec.wav", d / "ab12.index.jsonl", d / "ab12.t0.index.jsonl"}));
-  EXPECT_TRUE(meeting_aec::derived_paths_for_wav(d / "ab12.t0.aec.wav").empty());
-  EXPECT_TRUE(meeting_aec::derived_paths_for_wav(d / "").empty());
+  EXPECT_TRUE(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t0.aec.wav").empty());
+  EXPECT_TRUE(storage::meeting_aec::derived_paths_for_wav(d / "").empty());
 }
 
 TEST(MeetingFiles, SidecarsAreTheProgressAndIndexFilesPlusTheLedgers) {
@@ -93,16 +94,16 @@ TEST(MeetingFiles, SidecarsAreTheProgressAndIndexFilesPlusTheLedgers) {
   for (const char* name : {"m1.t0.asr-progress.json", "m1.t1.index.jsonl", "m1.t0.wav", "m1.index.jsonl",
                            "m1.asr-progress.json", "m1.notes.md", "m10.index.jsonl", "other.t1.index.jsonl"})
     std::ofstream(dir / name) << "x";
-  const auto got = meeting_pipeline::meeting_sidecar_paths(dir.path(), "m1");
+  const auto got = storage::meeting_pipeline::meeting_sidecar_paths(dir.path(), "m1");
   const std::vector<fs::path> want = {dir / "m1.asr-progress.json",    dir / "m1.attempts.json",
                                       dir / "m1.capture.json",         dir / "m1.index.jsonl",
                                       dir / "m1.t0.asr-progress.json", dir / "m1.t1.asr-progress.json",
                                       dir / "m1.t1.index.jsonl"};
   EXPECT_EQ(got, want);
   // A folder that cannot be listed still names the ledgers.
-  auto ledgers = meeting_pipeline::ledger_paths(dir / "missing", "m1");
+  auto ledgers = storage::meeting_pipeline::ledger_paths(dir / "missing", "m1");
   std::sort(ledgers.begin(), ledgers.end());
-  EXPECT_EQ(meeting_pipeline::meeting_sidecar_paths(dir / "missing", "m1"), ledgers);
+  EXPECT_EQ(storage::meeting_pipeline::meeting_sidecar_paths(dir / "missing", "m1"), ledgers);
 }
 
 
@@ -111,7 +112,7 @@ TEST(MeetingFiles, SidecarsAreTheProgressAndIndexFilesPlusTheLedgers) {
 namespace {
 
 TEST(MeetingJson, KeysInOrderAndNonFiniteNumbersAsNull) {
-  meetings::Meeting m;
+  storage::meetings::Meeting m;
   m.id = "m1";
   m.title = "Standup";
   m.source = "manual";
@@ -122,20 +123,26 @@ TEST(MeetingJson, KeysInOrderAndNonFiniteNumbersAsNull) {
   m.processed_through_seconds = std::nan("");
   m.created_at = m.started_at + std::chrono::milliseconds{1500};
   m.segment_count = 3;
-  EXPECT_EQ(meetings::to_json(m).dump(),
+  EXPECT_EQ(storage::meetings::to_json(m).dump(),
             R"({"id":"m1","title":"Standup","source":"manual","kind":"in_person","startedAt":"2025-03-04T09:00:00Z",)"
             R"("endedAt":null,"durationSeconds":null,"state":"complete","error":null,"processedThroughSeconds":null,)"
             R"("audioKept":false,"micWavPath":null,"sysWavPath":null,"tapRebuilds":null,"summary":null,)"
             R"("summaryModel":null,"createdAt":"2025-03-04T09:00:01.500Z","segmentCount":3,"diagnostics":null})");
 
-  meetings::MeetingSegment s{.id = "s1", .meeting_id = "m1", .start_seconds = 1.5, .end_seconds = 2,
-                             .text = "hi", .confidence = std::nan(""), .created_at = m.started_at,
-                             .track = 1, .cluster_index = 2};
-  EXPECT_EQ(meetings::to_json(s).dump(),
+  storage::meetings::MeetingSegment s{.id = "s1",
+                                      .meeting_id = "m1",
+                                      .start_seconds = 1.5,
+                                      .end_seconds = 2,
+                                      .text = "hi",
+                                      .confidence = std::nan(""),
+                                      .created_at = m.started_at,
+                                      .track = 1,
+                                      .cluster_index = 2};
+  EXPECT_EQ(storage::meetings::to_json(s).dump(),
             R"({"id":"s1","meetingId":"m1","startSeconds":1.5,"endSeconds":2.0,"text":"hi","confidence":null,)"
             R"("createdAt":"2025-03-04T09:00:00Z","track":1,"clusterIndex":2})");
 
-  EXPECT_EQ(meetings::to_json(SystemAudioSetup::from_row("granted 2025-03-04T09:00:00Z")).dump(),
+  EXPECT_EQ(storage::meetings::to_json(SystemAudioSetup::from_row("granted 2025-03-04T09:00:00Z")).dump(),
             R"({"hasRun":true,"lastRunAt":"2025-03-04T09:00:00Z","verdict":"granted","blocksRecording":false})");
 }
 

@@ -16,10 +16,10 @@
 #include "base/text.h"
 #include "storage/typed_row.h"
 
-namespace db {
+namespace storage::db {
 
 namespace fs = std::filesystem;
-using meetings::Meeting;
+using storage::meetings::Meeting;
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string path_text(const fs::path& path) {
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
     const std::size_t at = i;
-    if (text::next(raw, i) < 0)
+    if (base::text::next(raw, i) < 0)
       out += "\xEF\xBF\xBD";
     else
       out.append(raw, at, i - at);
@@ -104,17 +104,18 @@ std::expected<Meeting, std::string> map_meeting(const Statement& row) {
 }
 
 std::expected<Meeting, std::string> create_meeting_with_kind(Database& db, std::string_view title,
-                                                             std::string_view source, meetings::MeetingKind kind) {
+                                                             std::string_view source,
+                                                             storage::meetings::MeetingKind kind) {
   const Instant now = std::chrono::system_clock::now();
   const std::string now_stored = format_dt(now);
   Meeting m;
-  m.title = std::string(text::trim(title));
+  m.title = std::string(base::text::trim(title));
   if (m.title.empty()) m.title = "Meeting";
-  m.id = timefmt::uuid_v4();
+  m.id = base::timefmt::uuid_v4();
   m.source = std::string(source);
-  m.kind_stored = std::string(meetings::kind_text(kind));
+  m.kind_stored = std::string(storage::meetings::kind_text(kind));
   m.started_at = m.created_at = now;
-  m.state = std::string(meetings::state_text(meetings::MeetingState::recording));
+  m.state = std::string(storage::meetings::state_text(storage::meetings::MeetingState::recording));
   m.audio_kept = true;
   auto r = db.with_conn([&](Connection& c) {
     return c.execute(
@@ -159,11 +160,12 @@ std::expected<void, std::string> set_meeting_asr_model(Database& db, std::string
   return update(db, "UPDATE meetings SET asr_model = ?2 WHERE id = ?1", id, std::string(model));
 }
 
-std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id, meetings::MeetingState state,
+std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id,
+                                                   storage::meetings::MeetingState state,
                                                    const std::optional<std::string>& error) {
   return db.with_conn([&](Connection& c) -> std::expected<void, std::string> {
     auto r = c.execute("UPDATE meetings SET state = ?2, error = ?3 WHERE id = ?1", id,
-                       meetings::state_text(state), error);
+                       storage::meetings::state_text(state), error);
     if (!r) return std::unexpected(r.error());
     return {};
   });
@@ -209,7 +211,7 @@ std::expected<std::optional<Meeting>, std::string> get_meeting(Database& db, std
 
 std::expected<std::vector<Meeting>, std::string> list_meetings(Database& db, std::int64_t limit,
                                                                std::optional<std::string_view> query) {
-  const std::string q(text::trim(query.value_or("")));
+  const std::string q(base::text::trim(query.value_or("")));
   return db.with_conn([&](Connection& c) -> std::expected<Meetings, std::string> {
     if (q.empty()) return read_meetings(c, select_meetings("ORDER BY m.started_at DESC LIMIT ?1"), limit);
     // The user's text is bound, never spliced; its % and _ act as LIKE wildcards.
@@ -234,7 +236,7 @@ std::expected<std::vector<Meeting>, std::string> list_meetings(Database& db, std
 }
 
 std::expected<void, std::string> rename_meeting(Database& db, std::string_view id, std::string_view title) {
-  const std::string trimmed(text::trim(title));
+  const std::string trimmed(base::text::trim(title));
   if (trimmed.empty()) return std::unexpected(std::string("a meeting needs a title"));
   return update(db, "UPDATE meetings SET title = ?2 WHERE id = ?1", id, trimmed);
 }
@@ -261,7 +263,7 @@ std::expected<std::vector<fs::path>, std::string> delete_meeting(Database& db, s
     if (!deleted) return std::unexpected(deleted.error());
     // The transcript the user deleted must not linger in the log file.
     if (auto r = c.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
-      logging::warn(kLogTarget, "meeting delete: checkpoint after delete failed: {}", r.error());
+      base::logging::warn(kLogTarget, "meeting delete: checkpoint after delete failed: {}", r.error());
     return paths;
   });
 }
@@ -270,9 +272,9 @@ std::vector<fs::path> meeting_files(std::string_view id, const std::vector<fs::p
   std::vector<fs::path> out = audio;
   for (const auto& p : audio)
     if (p.has_parent_path())
-      for (auto& s : meeting_pipeline::meeting_sidecar_paths(p.parent_path(), id)) out.push_back(std::move(s));
+      for (auto& s : storage::meeting_pipeline::meeting_sidecar_paths(p.parent_path(), id)) out.push_back(std::move(s));
   for (const auto& p : audio)
-    for (auto& d : meeting_aec::derived_paths_for_wav(p)) {
+    for (auto& d : storage::meeting_aec::derived_paths_for_wav(p)) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(d, ec))) out.push_back(std::move(d));
     }
@@ -281,7 +283,7 @@ std::vector<fs::path> meeting_files(std::string_view id, const std::vector<fs::p
   return out;
 }
 
-std::expected<Meeting, std::string> import_meeting(Database& db, const meetings::ParsedMeeting& parsed,
+std::expected<Meeting, std::string> import_meeting(Database& db, const storage::meetings::ParsedMeeting& parsed,
                                                    Instant started_at) {
   if (parsed.segments.empty()) return std::unexpected(std::string("an imported meeting needs at least one segment"));
   const double duration = parsed.duration_seconds;
@@ -294,7 +296,7 @@ std::expected<Meeting, std::string> import_meeting(Database& db, const meetings:
   if (started_at.time_since_epoch() > Duration::max() - std::chrono::duration_cast<Duration>(ms))
     return std::unexpected(std::string("an imported meeting's end time is out of range; nothing was imported"));
   const Instant ended_at = started_at + ms;
-  const std::string id = timefmt::uuid_v4();
+  const std::string id = base::timefmt::uuid_v4();
 
   auto stored = db.with_transaction([&](Connection& c) -> std::expected<void, std::string> {
     auto r = c.execute(
@@ -319,8 +321,8 @@ std::expected<std::pair<Meeting, std::string>, std::string> meeting_markdown(Dat
   if (!*m) return std::unexpected(fmt::format("no meeting {}", id));
   auto segments = segments_with_echo_flag(db, id, false);
   if (!segments) return std::unexpected(segments.error());
-  std::string md = meetings::render_markdown(**m, *segments);
+  std::string md = storage::meetings::render_markdown(**m, *segments);
   return std::pair{std::move(**m), std::move(md)};
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -7,7 +7,7 @@
 #include "storage/history_query.h"
 #include "storage/typed_row.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -36,11 +36,11 @@ std::string note_preview(std::string_view content) {
     std::size_t nl = content.find('\n', start);
     std::string_view line = content.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
+    line = base::text::trim(line);
     if (!line.empty()) {
       std::size_t i = 0, n = 0;
       while (i < line.size() && n < kPreviewChars) {
-        text::next(line, i);
+        base::text::next(line, i);
         ++n;
       }
       return std::string(line.substr(0, i));
@@ -118,7 +118,7 @@ std::expected<std::optional<Note>, std::string> get_note(Database& db, std::stri
 
 std::expected<Note, std::string> save_note_draft(Database& db, std::optional<std::string> id, std::string_view title,
                                                  std::string_view content) {
-  const std::string note_id = id ? std::move(*id) : timefmt::uuid_v4();
+  const std::string note_id = id ? std::move(*id) : base::timefmt::uuid_v4();
   auto saved = db.with_conn([&](Connection& c) { return upsert_note(c, note_id, title, content); });
   if (!saved) return std::unexpected(saved.error());
   return read_back(db, note_id);
@@ -126,7 +126,7 @@ std::expected<Note, std::string> save_note_draft(Database& db, std::optional<std
 
 std::expected<Note, std::string> finalize_note(Database& db, std::optional<std::string> id, std::string_view title,
                                                std::string_view content) {
-  const std::string note_id = id ? std::move(*id) : timefmt::uuid_v4();
+  const std::string note_id = id ? std::move(*id) : base::timefmt::uuid_v4();
   auto saved = db.with_transaction([&](Connection& c) -> std::expected<void, std::string> {
     if (auto r = upsert_note(c, note_id, title, content); !r) return r;
     auto v = c.execute("INSERT INTO note_versions (note_id, title, content, created) VALUES (?1, ?2, ?3, ?4)",
@@ -155,7 +155,7 @@ std::expected<void, std::string> set_note_pinned(Database& db, std::string_view 
 }
 
 std::expected<std::vector<Note>, std::string> search_notes(Database& db, std::string_view query) {
-  const std::string q(text::trim(query));
+  const std::string q(base::text::trim(query));
   if (q.empty()) return list_notes(db);
   return db.with_conn([&](Connection& c) -> std::expected<Notes, std::string> {
     auto fts = read_notes(c,
@@ -194,4 +194,4 @@ std::expected<std::vector<NoteVersion>, std::string> list_note_versions(Database
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

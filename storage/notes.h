@@ -14,7 +14,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 struct Note {
   std::string id;
@@ -73,4 +73,4 @@ std::expected<std::vector<Note>, std::string> search_notes(Database& db, std::st
 // Newest first.
 std::expected<std::vector<NoteVersion>, std::string> list_note_versions(Database& db, std::string_view note_id);
 
-}  // namespace db
+}  // namespace storage::db

@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ TEST(NotePreview, TakesFirstNonBlankLine) {
   std::string line;
   for (int i = 0; i < 200; ++i) line += "\u00e9";
   const std::string preview = note_preview(line + "\nsecond");
-  EXPECT_EQ(text::char_count(preview), 140u);
+  EXPECT_EQ(base::text::char_count(preview), 140u);
   EXPECT_EQ(preview.size(), 280u);
 }
 
@@ -140,4 +140,4 @@ TEST_F(NotesTest, NoteJsonKeysInOrder) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -5,13 +5,13 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace polish_protocol {
+namespace storage::polish_protocol {
 
 namespace {
 
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = text::next(s, i);
+    const auto c = base::text::next(s, i);
     if ((c >= 0 && c < 0x20) || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
@@ -24,9 +24,9 @@ std::vector<std::string> fit_style_samples(const std::vector<std::string>& sampl
   std::size_t words = 0;
   for (auto it = samples_oldest_first.rbegin(); it != samples_oldest_first.rend(); ++it) {
     if (kept.size() >= kMaxStyleSamples) break;
-    const auto body = text::trim(*it);
+    const auto body = base::text::trim(*it);
     if (body.empty()) continue;
-    const auto n = text::word_count(body);
+    const auto n = base::text::word_count(body);
     if (words + n > kMaxStyleSampleWords) break;  // only the newest run of samples is sent
     words += n;
     kept.emplace_back(body);
@@ -40,10 +40,11 @@ std::vector<std::string> bound_preferences(const std::vector<std::string>& rules
   std::size_t total = 0;
   for (const auto& rule : rules) {
     if (kept.size() >= kMaxPreferences) break;
-    const auto text = text::trim(rule);
-    const auto chars = text::char_count(text);
+    const auto text = base::text::trim(rule);
+    const auto chars = base::text::char_count(text);
     if (chars < 1 || chars > kMaxPreferenceChars || has_control(text)) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return text::ascii_iequals(k, text); })) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return base::text::ascii_iequals(k, text); }))
+      continue;
     if (total + chars > kMaxPreferenceTotalChars) break;
     total += chars;
     kept.emplace_back(text);
@@ -51,27 +52,27 @@ std::vector<std::string> bound_preferences(const std::vector<std::string>& rules
   return kept;
 }
 
-}  // namespace polish_protocol
+}  // namespace storage::polish_protocol
 
-namespace polish {
+namespace storage::polish {
 
 StyleProfile StyleProfile::make(const std::vector<std::string>& samples_oldest_first, std::string_view custom_rules) {
   StyleProfile p;
-  p.samples = polish_protocol::fit_style_samples(samples_oldest_first);
-  const auto offered = static_cast<std::size_t>(std::count_if(
-      samples_oldest_first.begin(), samples_oldest_first.end(),
-      [](const std::string& s) { return !text::trim(s).empty(); }));
+  p.samples = storage::polish_protocol::fit_style_samples(samples_oldest_first);
+  const auto offered =
+      static_cast<std::size_t>(std::count_if(samples_oldest_first.begin(), samples_oldest_first.end(),
+                                             [](const std::string& s) { return !base::text::trim(s).empty(); }));
   if (p.samples.size() < offered)
-    logging::warn("polish", "style profile: {} of {} writing samples over budget, oldest dropped",
-                  offered - p.samples.size(), offered);
-  const auto rules = text::trim(custom_rules);
+    base::logging::warn("polish", "style profile: {} of {} writing samples over budget, oldest dropped",
+                        offered - p.samples.size(), offered);
+  const auto rules = base::text::trim(custom_rules);
   if (!rules.empty()) {
-    if (text::word_count(rules) <= kMaxCustomRulesWords)
+    if (base::text::word_count(rules) <= kMaxCustomRulesWords)
       p.custom_rules = std::string(rules);
     else
-      logging::warn("polish", "style profile: custom rules over the word cap, not sent");
+      base::logging::warn("polish", "style profile: custom rules over the word cap, not sent");
   }
   return p;
 }
 
-}  // namespace polish
+}  // namespace storage::polish

@@ -8,15 +8,15 @@
 #include <string_view>
 #include <vector>
 
-namespace dictation {
+namespace storage::dictation {
 
 // How formal the polish makes a take. Read from settings by style_from_setting
 // (dictation/cleanup_types.h).
 enum class Style { VeryCasual, Casual, Default, Formal };
 
-}  // namespace dictation
+}  // namespace storage::dictation
 
-namespace polish_protocol {
+namespace storage::polish_protocol {
 
 inline constexpr std::size_t kMaxStyleSamples = 3;
 inline constexpr std::size_t kMaxStyleSampleWords = 320;
@@ -34,9 +34,9 @@ std::vector<std::string> fit_style_samples(const std::vector<std::string>& sampl
 // total above 640 characters.
 std::vector<std::string> bound_preferences(const std::vector<std::string>& rules);
 
-}  // namespace polish_protocol
+}  // namespace storage::polish_protocol
 
-namespace polish {
+namespace storage::polish {
 
 inline constexpr std::size_t kMaxCustomRulesWords = 80;
 
@@ -54,4 +54,4 @@ struct StyleProfile {
   bool operator==(const StyleProfile&) const = default;
 };
 
-}  // namespace polish
+}  // namespace storage::polish

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace polish_protocol {
+namespace storage::polish_protocol {
 namespace {
 
 using ::testing::ElementsAre;
@@ -38,9 +38,9 @@ TEST(BoundPreferences, SkipsBadOrRepeatedRulesAndStopsAtTheBudget) {
 }
 
 }  // namespace
-}  // namespace polish_protocol
+}  // namespace storage::polish_protocol
 
-namespace polish {
+namespace storage::polish {
 namespace {
 
 TEST(StyleProfile, KeepsFittingSamplesAndRulesWithinTheWordCap) {
@@ -55,4 +55,4 @@ TEST(StyleProfile, KeepsFittingSamplesAndRulesWithinTheWordCap) {
 }
 
 }  // namespace
-}  // namespace polish
+}  // namespace storage::polish

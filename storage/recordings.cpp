@@ -3,7 +3,7 @@
 #include "base/logging.h"
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::expected<Paths, std::string> Database::forget_all_recordings() {
     if (!forgotten) return forgotten;
     // The forgotten rows must not linger in the log file once the user asked for them gone.
     if (auto r = c.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
-      logging::warn(kLogTarget, "delete all recordings: checkpoint failed: {}", r.error());
+      base::logging::warn(kLogTarget, "delete all recordings: checkpoint failed: {}", r.error());
     return forgotten;
   });
 }
@@ -61,4 +61,4 @@ std::expected<Paths, std::string> Database::meeting_audio_paths() {
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -7,7 +7,7 @@
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using PathList = std::vector<std::filesystem::path>;
@@ -103,4 +103,4 @@ TEST_F(RecordingsTest, AFailedForgetKeepsEveryRow) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

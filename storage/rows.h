@@ -9,7 +9,7 @@
 
 #include "storage/sql.h"
 
-namespace db {
+namespace storage::db {
 
 // Prepares `sql`, binds `args` and maps every result row with `map(const Statement&)`.
 // A failing step fails the whole read; no partial list is answered.
@@ -28,4 +28,4 @@ auto query_all(Connection& c, std::string_view sql, Map&& map, Args&&... args)
   }
 }
 
-}  // namespace db
+}  // namespace storage::db

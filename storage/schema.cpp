@@ -13,7 +13,7 @@
 #include "storage/vocab_harvest.h"
 #include "base/text.h"
 
-namespace db::schema {
+namespace storage::db::schema {
 
 namespace {
 
@@ -273,16 +273,16 @@ std::expected<void, std::string> migrate(Connection& conn) {
   if (!version) return std::unexpected(version.error());
   if (*version == kVersion) return {};
   if (*version > kVersion) {
-    logging::warn(kLogTarget, "DB schema version {} is newer than this build expects ({}); leaving it alone",
-                  *version, kVersion);
+    base::logging::warn(kLogTarget, "DB schema version {} is newer than this build expects ({}); leaving it alone",
+                        *version, kVersion);
     return {};
   }
   if (*version < 0) {
-    logging::error(kLogTarget, "no migration defined for schema version {}", *version + 1);
+    base::logging::error(kLogTarget, "no migration defined for schema version {}", *version + 1);
     return {};
   }
   for (int next = static_cast<int>(*version) + 1; next <= kVersion; ++next) {
-    logging::info(kLogTarget, "applying DB migration {}", next);
+    base::logging::info(kLogTarget, "applying DB migration {}", next);
     // The statements and the version bump commit together or not at all.
     auto batch = fmt::format("BEGIN IMMEDIATE;\n{}\nPRAGMA user_version = {};\nCOMMIT;", migration_sql(next), next);
     if (auto r = conn.exec(batch); !r) {
@@ -307,13 +307,13 @@ void seed_and_prune_dictionary(Connection& conn) {
     (void)conn.execute(
         "INSERT OR IGNORE INTO dictionary (id, term, preferred, hits, created_at, source) "
         "VALUES (?1, ?2, NULL, 0, ?3, 'seed')",
-        timefmt::uuid_v4(), term, now);
+        base::timefmt::uuid_v4(), term, now);
     (void)conn.execute("UPDATE dictionary SET source = 'seed' WHERE term = ?1 COLLATE NOCASE", term);
   }
   (void)conn.exec("DELETE FROM dictionary WHERE preferred IS NOT NULL AND preferred = term");
 
   std::unordered_set<std::string> seeds;
-  for (auto term : kSeedTerms) seeds.insert(text::lower(term));
+  for (auto term : kSeedTerms) seeds.insert(base::text::lower(term));
   std::vector<std::string> stale;
   if (auto st = conn.prepare(
           "SELECT id, term FROM dictionary WHERE source = 'harvest' AND preferred IS NULL AND starred = 0")) {
@@ -321,10 +321,10 @@ void seed_and_prune_dictionary(Connection& conn) {
       auto row = st->step();
       if (!row || !*row) break;
       std::string term = st->text(1);
-      if (!seeds.contains(text::lower(term)) && !is_jargon_token(term)) stale.push_back(st->text(0));
+      if (!seeds.contains(base::text::lower(term)) && !is_jargon_token(term)) stale.push_back(st->text(0));
     }
   }
   for (const auto& id : stale) (void)conn.execute("DELETE FROM dictionary WHERE id = ?1", id);
 }
 
-}  // namespace db::schema
+}  // namespace storage::db::schema

@@ -8,7 +8,7 @@
 
 #include "storage/sql.h"
 
-namespace db::schema {
+namespace storage::db::schema {
 
 // The user_version of the current schema.
 inline constexpr int kVersion = 9;
@@ -35,4 +35,4 @@ std::span<const std::string_view> seed_terms();
 // seeds nor jargon. Failures are ignored statement by statement.
 void seed_and_prune_dictionary(Connection& conn);
 
-}  // namespace db::schema
+}  // namespace storage::db::schema

@@ -11,7 +11,7 @@
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using testing::exec_on;
@@ -158,7 +158,7 @@ TEST(SchemaTest, OldStoreRunsOnlyTheMissingMigrationsAndKeepsItsRows) {
   write_old_store(path, 4,
                   "INSERT INTO meetings (id, started_at, created_at) VALUES ('m1', 't', 't');"
                   "INSERT INTO transcripts (id, text, created_at) VALUES ('t1', 'hello', '2024-05-01T10:00:00+00:00');");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(logs.count("applying DB migration"), 5);
@@ -176,7 +176,7 @@ TEST(SchemaTest, FailingMigrationIsRolledBackAndEndsTheOpen) {
   const auto path = dir / "tamrel_zuzez.db";
   // A stray user_context table without a kind column: migration 7 cannot index it.
   write_old_store(path, 6, "CREATE TABLE user_context (id TEXT PRIMARY KEY);");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto opened = Database::open(path);
   ASSERT_FALSE(opened.has_value());
   EXPECT_TRUE(opened.error().starts_with("migrate: ")) << opened.error();
@@ -195,19 +195,19 @@ TEST(SchemaTest, FailingMigrationIsRolledBackAndEndsTheOpen) {
 TEST(SchemaTest, NewerOrImpossibleVersionsAreLeftAlone) {
   struct Case {
     int version;
-    logging::Level level;
+    base::logging::Level level;
     const char* message;
   };
   const Case cases[] = {
-      {10, logging::Level::Warn, "DB schema version 10 is newer than this build expects (9); leaving it alone"},
-      {-1, logging::Level::Error, "no migration defined for schema version 0"},
+      {10, base::logging::Level::Warn, "DB schema version 10 is newer than this build expects (9); leaving it alone"},
+      {-1, base::logging::Level::Error, "no migration defined for schema version 0"},
   };
   for (const auto& k : cases) {
     testkit::TempDir dir;
     const auto path = dir / "tamrel_zuzez.db";
     write_old_store(path, 9);
     ASSERT_TRUE(raw_connection(path).exec(fmt::format("PRAGMA user_version = {};", k.version)).has_value());
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     auto db = open_ok(path);
     ASSERT_TRUE(db) << k.version;
     EXPECT_EQ(logs.count("applying DB migration"), 0);
@@ -320,4 +320,4 @@ TEST(SchemaTest, DictionaryIsSeededAndPrunedOnEveryOpen) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

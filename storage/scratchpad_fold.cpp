@@ -4,7 +4,7 @@
 
 #include "storage/notes.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::expected<void, std::string> fold_legacy_scratchpad(Connection& conn) {
       Transaction::Kind::Immediate);
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -6,10 +6,10 @@
 
 #include "storage/sql.h"
 
-namespace db {
+namespace storage::db {
 
 // Does nothing when the legacy table is gone. A failure rolls the move back so the
 // next open tries again.
 std::expected<void, std::string> fold_legacy_scratchpad(Connection& conn);
 
-}  // namespace db
+}  // namespace storage::db

@@ -5,7 +5,7 @@
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using testing::open_ok;
@@ -56,4 +56,4 @@ TEST(ScratchpadFoldTest, FailedScratchpadFoldEndsTheOpenAndKeepsTheLegacyTable) 
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

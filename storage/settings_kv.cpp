@@ -1,7 +1,7 @@
 // Small named values kept with the data (switches and records of other subsystems).
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 std::optional<std::string> Database::setting_get(std::string_view key) {
   auto value = with_conn([&](Connection& c) -> std::expected<std::optional<std::string>, std::string> {
@@ -24,4 +24,4 @@ std::expected<void, std::string> Database::setting_set(std::string_view key, std
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

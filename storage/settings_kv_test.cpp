@@ -3,7 +3,7 @@
 #include "storage/db.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 TEST(SettingsKvTest, SetReplacesAndGetReadsBack) {
@@ -31,4 +31,4 @@ TEST(SettingsKvTest, BrokenStoreReadsAsMissingAndWritesReportSqliteText) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

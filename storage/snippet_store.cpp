@@ -4,7 +4,7 @@
 #include "storage/rows.h"
 #include "base/text.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -23,9 +23,9 @@ Snippet map_snippet(const Statement& row) {
 // The trimmed trigger, or the refusal of a blank trigger or expansion (the trigger is
 // judged first).
 std::expected<std::string_view, std::string> checked_trigger(std::string_view trigger, std::string_view expansion) {
-  const auto t = text::trim(trigger);
+  const auto t = base::text::trim(trigger);
   if (t.empty()) return std::unexpected(std::string(kEmptyTrigger));
-  if (text::trim(expansion).empty()) return std::unexpected(std::string(kEmptyExpansion));
+  if (base::text::trim(expansion).empty()) return std::unexpected(std::string(kEmptyExpansion));
   return t;
 }
 
@@ -44,7 +44,7 @@ nlohmann::ordered_json to_json(const Snippet& s) {
 std::expected<Snippet, std::string> add_snippet(Database& db, std::string_view trigger, std::string_view expansion) {
   auto t = checked_trigger(trigger, expansion);
   if (!t) return std::unexpected(t.error());
-  const std::string id = timefmt::uuid_v4();
+  const std::string id = base::timefmt::uuid_v4();
   const std::string now = now_text();
   return db.with_conn([&](Connection& c) -> std::expected<Snippet, std::string> {
     auto w = c.execute(
@@ -104,4 +104,4 @@ std::expected<std::vector<SnippetRule>, std::string> snippet_rules(Database& db)
   });
 }
 
-}  // namespace db
+}  // namespace storage::db

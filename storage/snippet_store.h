@@ -12,7 +12,7 @@
 
 #include "storage/db.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::string_view kEmptyTrigger = "empty trigger";
 inline constexpr std::string_view kEmptyExpansion = "empty expansion";
@@ -57,4 +57,4 @@ std::expected<void, std::string> delete_snippet(Database& db, std::string_view i
 // The enabled snippets, in the store's order (callers sort).
 std::expected<std::vector<SnippetRule>, std::string> snippet_rules(Database& db);
 
-}  // namespace db
+}  // namespace storage::db

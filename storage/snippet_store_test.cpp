@@ -5,7 +5,7 @@
 
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -113,4 +113,4 @@ TEST_F(SnippetStoreTest, AnUnreadableTimeListsAsNowAndTheJsonKeepsItsKeys) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

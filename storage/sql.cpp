@@ -1,6 +1,6 @@
 #include "storage/sql.h"
 
-namespace db {
+namespace storage::db {
 
 // ---- Statement ----
 
@@ -147,4 +147,4 @@ Transaction::~Transaction() {
   if (conn_ && !sqlite3_get_autocommit(conn_->raw())) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace db {
+namespace storage::db {
 
 // The sentence a single-row query gives when it finds nothing.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
@@ -190,4 +190,4 @@ auto in_transaction(Connection& conn, Body&& body, Transaction::Kind kind = Tran
   return result;
 }
 
-}  // namespace db
+}  // namespace storage::db

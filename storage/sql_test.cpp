@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace db {
+namespace storage::db {
 namespace {
 
 Connection memory() {
@@ -73,4 +73,4 @@ TEST(SqlTest, UncommittedTransactionRollsBack) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

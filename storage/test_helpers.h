@@ -11,7 +11,7 @@
 #include "storage/db.h"
 #include "tests/testkit/testkit.h"
 
-namespace db::testing {
+namespace storage::db::testing {
 
 // A plain connection to a store file, outside any Database handle.
 inline Connection raw_connection(const std::filesystem::path& path) {
@@ -70,4 +70,4 @@ class ScopedTz {
   testkit::ScopedEnv env_;
 };
 
-}  // namespace db::testing
+}  // namespace storage::db::testing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace db::typed {
+namespace storage::db::typed {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::expected<std::optional<std::int64_t>, std::string> opt_int64(const Statemen
   return int64(row, col);
 }
 
-}  // namespace db::typed
+}  // namespace storage::db::typed

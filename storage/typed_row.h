@@ -12,7 +12,7 @@
 
 #include "storage/sql.h"
 
-namespace db::typed {
+namespace storage::db::typed {
 
 // "Invalid column type Text at index: 5, name: duration_seconds".
 std::string type_error(const Statement& row, int col);
@@ -61,4 +61,4 @@ auto read_all(Connection& c, std::string_view sql, Map&& map, Args&&... args)
   }
 }
 
-}  // namespace db::typed
+}  // namespace storage::db::typed

@@ -11,11 +11,11 @@
 #include "storage/rows.h"
 #include "base/text.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
-constexpr std::size_t kMaxSampleWordsTotal = polish_protocol::kMaxStyleSampleWords;
+constexpr std::size_t kMaxSampleWordsTotal = storage::polish_protocol::kMaxStyleSampleWords;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -32,7 +32,7 @@ Instant from_ms(std::int64_t ms) {
 }
 
 WritingSample to_sample(const WritingSampleRow& row, bool in_use) {
-  return WritingSample{row.id, row.body, text::word_count(row.body), from_ms(row.created_at_ms), in_use};
+  return WritingSample{row.id, row.body, base::text::word_count(row.body), from_ms(row.created_at_ms), in_use};
 }
 
 std::expected<std::vector<WritingSampleRow>, std::string> sample_rows(Connection& c) {
@@ -77,7 +77,7 @@ nlohmann::ordered_json to_json(const UserContextView& v) {
   j["maxSamples"] = kMaxSamples;
   j["minSampleWords"] = kMinSampleWords;
   j["maxSampleWordsTotal"] = kMaxSampleWordsTotal;
-  j["maxRulesWords"] = polish::kMaxCustomRulesWords;
+  j["maxRulesWords"] = storage::polish::kMaxCustomRulesWords;
   return j;
 }
 
@@ -86,12 +86,12 @@ std::expected<std::vector<WritingSampleRow>, std::string> writing_sample_rows(Da
 }
 
 std::expected<WritingSample, std::string> add_writing_sample(Database& db, std::string_view body) {
-  const auto trimmed = text::trim(body);
-  const auto words = text::word_count(trimmed);
+  const auto trimmed = base::text::trim(body);
+  const auto words = base::text::word_count(trimmed);
   if (words < kMinSampleWords)
     return std::unexpected(fmt::format(
         "A writing sample needs at least {} words — paste a whole email or message you wrote.", kMinSampleWords));
-  const WritingSampleRow row{timefmt::uuid_v4(), std::string(trimmed), now_ms()};
+  const WritingSampleRow row{base::timefmt::uuid_v4(), std::string(trimmed), now_ms()};
   auto added = db.with_conn([&](Connection& c) -> std::expected<void, std::string> {
     auto stored = sample_rows(c);
     if (!stored) return std::unexpected(stored.error());
@@ -99,7 +99,7 @@ std::expected<WritingSample, std::string> add_writing_sample(Database& db, std::
       return std::unexpected(
           fmt::format("You already have {} writing samples. Remove one to add another.", kMaxSamples));
     std::size_t used = 0;
-    for (const auto& s : *stored) used += text::word_count(s.body);
+    for (const auto& s : *stored) used += base::text::word_count(s.body);
     if (words + used > kMaxSampleWordsTotal)
       return std::unexpected(fmt::format("That sample is {} words; {} more fit. Writing samples share a {}-word budget.",
                                          words, used >= kMaxSampleWordsTotal ? 0 : kMaxSampleWordsTotal - used,
@@ -111,7 +111,7 @@ std::expected<WritingSample, std::string> add_writing_sample(Database& db, std::
     return {};
   });
   if (!added) return std::unexpected(added.error());
-  logging::info(kLogTarget, "style profile: writing sample saved ({} words)", words);
+  base::logging::info(kLogTarget, "style profile: writing sample saved ({} words)", words);
   return to_sample(row, /*in_use=*/true);
 }
 
@@ -126,37 +126,37 @@ std::expected<void, std::string> delete_writing_sample(Database& db, std::string
 std::expected<std::string, std::string> custom_rules(Database& db) { return db.with_conn(rules_text); }
 
 std::expected<void, std::string> set_custom_rules(Database& db, std::string_view rules) {
-  const auto trimmed = text::trim(rules);
-  const auto words = text::word_count(trimmed);
-  if (words > polish::kMaxCustomRulesWords)
+  const auto trimmed = base::text::trim(rules);
+  const auto words = base::text::word_count(trimmed);
+  if (words > storage::polish::kMaxCustomRulesWords)
     return std::unexpected(
-        fmt::format("Custom rules are {} words; keep them under {}.", words, polish::kMaxCustomRulesWords));
+        fmt::format("Custom rules are {} words; keep them under {}.", words, storage::polish::kMaxCustomRulesWords));
   // One transaction: a failed insert must not leave the user's old rules deleted.
   return db.with_transaction([&](Connection& c) -> std::expected<void, std::string> {
     if (auto d = c.execute("DELETE FROM user_context WHERE kind = 'custom_rules'"); !d)
       return std::unexpected(d.error());
     if (trimmed.empty()) return {};
     auto w = c.execute("INSERT INTO user_context (id, kind, body, created_at_ms) VALUES (?1, 'custom_rules', ?2, ?3)",
-                       timefmt::uuid_v4(), trimmed, now_ms());
+                       base::timefmt::uuid_v4(), trimmed, now_ms());
     if (!w) return std::unexpected(w.error());
     return {};
   });
 }
 
-polish::StyleProfile style_profile(Database& db) {
+storage::polish::StyleProfile style_profile(Database& db) {
   auto rows = writing_sample_rows(db);
   auto rules = rows ? custom_rules(db) : std::expected<std::string, std::string>(std::unexpect, rows.error());
   if (!rows || !rules) {
-    logging::warn(kLogTarget, "style profile: could not read user_context; polishing without it");
+    base::logging::warn(kLogTarget, "style profile: could not read user_context; polishing without it");
     return {};
   }
-  return polish::StyleProfile::make(bodies(*rows), *rules);
+  return storage::polish::StyleProfile::make(bodies(*rows), *rules);
 }
 
 std::expected<UserContextView, std::string> user_context(Database& db) {
   auto rows = writing_sample_rows(db);
   if (!rows) return std::unexpected(rows.error());
-  const auto kept = polish_protocol::fit_style_samples(bodies(*rows)).size();
+  const auto kept = storage::polish_protocol::fit_style_samples(bodies(*rows)).size();
   const std::size_t dropped = rows->size() > kept ? rows->size() - kept : 0;
   UserContextView view;
   for (std::size_t i = 0; i < rows->size(); ++i) view.samples.push_back(to_sample((*rows)[i], i >= dropped));
@@ -166,4 +166,4 @@ std::expected<UserContextView, std::string> user_context(Database& db) {
   return view;
 }
 
-}  // namespace db
+}  // namespace storage::db

@@ -13,7 +13,7 @@
 #include "storage/db.h"
 #include "storage/polish_style.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::size_t kMaxSamples = 3;
 inline constexpr std::size_t kMinSampleWords = 20;
@@ -66,9 +66,9 @@ std::expected<std::string, std::string> custom_rules(Database& db);
 std::expected<void, std::string> set_custom_rules(Database& db, std::string_view rules);
 
 // The style polish imitates; a failed read gives an empty profile (logged).
-polish::StyleProfile style_profile(Database& db);
+storage::polish::StyleProfile style_profile(Database& db);
 
 // The page's view; the oldest samples beyond what polish may receive are not in use.
 std::expected<UserContextView, std::string> user_context(Database& db);
 
-}  // namespace db
+}  // namespace storage::db

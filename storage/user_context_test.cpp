@@ -5,7 +5,7 @@
 
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -126,4 +126,4 @@ TEST_F(UserContextTest, AnUnreadableStoreGivesAnEmptyProfile) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "storage/vocab_harvest.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -16,7 +16,7 @@ constexpr std::size_t kMinCorrectionChars = 2;
 constexpr std::size_t kMaxCorrectionChars = 48;
 
 std::vector<std::string_view> trimmed_words(std::string_view s) {
-  auto out = text::words(s);
+  auto out = base::text::words(s);
   for (auto& w : out) w = token_trim(w);  // a word of symbols only stays, blank, to keep positions
   return out;
 }
@@ -27,11 +27,11 @@ bool only_ascii_digits(std::string_view s) {
 
 bool starts_upper(std::string_view s) {
   std::size_t i = 0;
-  return !s.empty() && text::is_upper(text::next(s, i));
+  return !s.empty() && base::text::is_upper(base::text::next(s, i));
 }
 
 bool qualifies(std::string_view word) {
-  const auto chars = text::char_count(word);
+  const auto chars = base::text::char_count(word);
   if (chars < kMinCorrectionChars || chars > kMaxCorrectionChars) return false;
   if (only_ascii_digits(word)) return false;
   return starts_upper(word) || is_jargon_token(word);
@@ -126,18 +126,18 @@ std::vector<Correction> diff_corrections(std::string_view stored, std::string_vi
 
 std::expected<std::vector<Correction>, std::string> record_correction(Database& db, std::string_view id,
                                                                       std::string_view edited) {
-  const auto edit = text::trim(edited);
+  const auto edit = base::text::trim(edited);
   if (edit.empty()) return std::unexpected(std::string(kEmptyCorrection));
   const std::string now = now_text();
   auto fixes = db.with_conn([&](Connection& c) -> std::expected<std::optional<std::vector<Correction>>, std::string> {
     auto stored = c.query_row("SELECT text FROM transcripts WHERE id = ?1",
                               [](const Statement& r) { return r.text(0); }, id);
     if (!stored) return std::unexpected(stored.error());
-    if (text::trim(*stored) == edit) return std::nullopt;  // nothing changed: nothing to save or learn
+    if (base::text::trim(*stored) == edit) return std::nullopt;  // nothing changed: nothing to save or learn
     auto updated = c.execute(
         "UPDATE transcripts SET text = ?2, word_count = ?3, pre_edit_text = COALESCE(pre_edit_text, ?4) "
         "WHERE id = ?1",
-        id, edit, static_cast<std::int64_t>(text::word_count(edit)), *stored);
+        id, edit, static_cast<std::int64_t>(base::text::word_count(edit)), *stored);
     if (!updated) return std::unexpected(updated.error());
     auto found = diff_corrections(*stored, edit);
     for (const auto& fix : found) {
@@ -147,7 +147,7 @@ std::expected<std::vector<Correction>, std::string> record_correction(Database& 
           "VALUES (?1, ?2, ?3, 1, 0, ?4) "
           "ON CONFLICT(term) DO UPDATE SET use_count = use_count + 1, dismissed = 0, "
           "wrong = COALESCE(excluded.wrong, dict_candidates.wrong)",
-          timefmt::uuid_v4(), fix.term, fix.wrong, now);
+          base::timefmt::uuid_v4(), fix.term, fix.wrong, now);
       if (!w) return std::unexpected(w.error());
     }
     return found;
@@ -192,4 +192,4 @@ std::expected<DictEntry, std::string> promote_dict_candidate(Database& db, std::
   return entry;
 }
 
-}  // namespace db
+}  // namespace storage::db

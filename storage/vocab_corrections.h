@@ -16,7 +16,7 @@
 #include "storage/db.h"
 #include "storage/dictionary.h"
 
-namespace db {
+namespace storage::db {
 
 inline constexpr std::string_view kEmptyCorrection = "empty correction";
 // Texts longer than this many words are saved without learning from them.
@@ -67,4 +67,4 @@ std::expected<void, std::string> dismiss_dict_candidate(Database& db, std::strin
 // from the suggestions. Not atomic: when the removal fails the dictionary row stays.
 std::expected<DictEntry, std::string> promote_dict_candidate(Database& db, std::string_view id);
 
-}  // namespace db
+}  // namespace storage::db

@@ -6,7 +6,7 @@
 #include "storage/history.h"
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -176,4 +176,4 @@ TEST_F(CorrectionStoreTest, CandidatesListMostUsedThenNewestAndPromoteAPlainTerm
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

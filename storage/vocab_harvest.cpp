@@ -8,7 +8,7 @@
 #include "storage/dt.h"
 #include "base/text.h"
 
-namespace db {
+namespace storage::db {
 
 namespace {
 
@@ -24,7 +24,9 @@ bool is_separator(UChar32 c) {
 }
 
 // Letters, digits, "_" and "-" belong to a token; anything else at its ends is noise.
-bool is_token_char(UChar32 c) { return c == '_' || c == '-' || text::is_alnum(c); }
+bool is_token_char(UChar32 c) {
+  return c == '_' || c == '-' || base::text::is_alnum(c);
+}
 
 }  // namespace
 
@@ -40,13 +42,15 @@ bool is_jargon_token(std::string_view token) {
   if (only_digits) return false;
   if (has_joiner || has_digit) return true;
   std::size_t i = 0;
-  text::next(token, i);  // the first character may be uppercase: names are not jargon
+  base::text::next(token, i);  // the first character may be uppercase: names are not jargon
   while (i < token.size())
-    if (text::is_upper(text::next(token, i))) return true;
+    if (base::text::is_upper(base::text::next(token, i))) return true;
   return false;
 }
 
-std::string_view token_trim(std::string_view piece) { return text::trim_to(piece, is_token_char); }
+std::string_view token_trim(std::string_view piece) {
+  return base::text::trim_to(piece, is_token_char);
+}
 
 std::vector<std::string> harvest_tokens(std::string_view text) {
   std::vector<std::string> tokens;
@@ -57,7 +61,7 @@ std::vector<std::string> harvest_tokens(std::string_view text) {
   std::size_t piece_start = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    if (is_separator(text::next(text, i))) {
+    if (is_separator(base::text::next(text, i))) {
       consider(text.substr(piece_start, at - piece_start));
       piece_start = i;
     }
@@ -84,11 +88,11 @@ std::expected<std::int64_t, std::string> learn_from_transcript_tx(Connection& co
   std::int64_t written = 0;
   for (const auto& token : tokens) {
     st->reset();
-    if (auto b = st->bind(timefmt::uuid_v4(), token, now); !b) return std::unexpected(b.error());
+    if (auto b = st->bind(base::timefmt::uuid_v4(), token, now); !b) return std::unexpected(b.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     written += conn.changes();
   }
   return written;
 }
 
-}  // namespace db
+}  // namespace storage::db

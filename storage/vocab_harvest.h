@@ -11,7 +11,7 @@
 
 #include "storage/sql.h"
 
-namespace db {
+namespace storage::db {
 
 // At most this many tokens are harvested from one transcript.
 inline constexpr std::size_t kMaxHarvestTokens = 40;
@@ -35,4 +35,4 @@ std::vector<std::string> harvest_tokens(std::string_view text);
 // statement ends the call with its error.
 std::expected<std::int64_t, std::string> learn_from_transcript_tx(Connection& conn, std::string_view text);
 
-}  // namespace db
+}  // namespace storage::db

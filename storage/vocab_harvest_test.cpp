@@ -6,7 +6,7 @@
 
 #include "storage/test_helpers.h"
 
-namespace db {
+namespace storage::db {
 namespace {
 
 using ::testing::ElementsAre;
@@ -99,4 +99,4 @@ TEST_F(HarvestStoreTest, PlainTextWritesNothing) {
 }
 
 }  // namespace
-}  // namespace db
+}  // namespace storage::db

@@ -13,11 +13,11 @@
 #include "storage/db.h"
 #include "storage/meeting_retention.h"
 
-namespace retention {
+namespace support::retention {
 
 struct MeetingAudioSweep {
-  std::vector<db::PurgedMeetingAudio> transcribed;    // complete with segments, older than 7 days
-  std::vector<db::PurgedMeetingAudio> untranscribed;  // older than 30 days, or over the budget
+  std::vector<storage::db::PurgedMeetingAudio> transcribed;    // complete with segments, older than 7 days
+  std::vector<storage::db::PurgedMeetingAudio> untranscribed;  // older than 30 days, or over the budget
   std::vector<std::filesystem::path> removed;         // every file deleted, in the order it went
 };
 
@@ -26,18 +26,18 @@ struct MeetingAudioSweep {
 // a failure of the untranscribed purge is reported and counts as nothing purged, and a
 // file that cannot be deleted is reported and skipped. Files are deleted only inside
 // `meetings_folder`, whatever a row names.
-std::expected<MeetingAudioSweep, std::string> sweep_meeting_audio(db::Database& db, db::Instant now,
+std::expected<MeetingAudioSweep, std::string> sweep_meeting_audio(storage::db::Database& db, storage::db::Instant now,
                                                                   std::uint64_t budget_bytes,
                                                                   const std::filesystem::path& meetings_folder);
 // The same inside the process's meetings folder.
-std::expected<MeetingAudioSweep, std::string> sweep_meeting_audio(db::Database& db, db::Instant now,
+std::expected<MeetingAudioSweep, std::string> sweep_meeting_audio(storage::db::Database& db, storage::db::Instant now,
                                                                   std::uint64_t budget_bytes);
 
 // Deletes the tracks of each purged meeting, the sidecars and ledgers in their folders
 // and the files derived from them, appending every deleted path to `removed`. A file
 // already gone is skipped quietly; any other failure is reported and the rest goes on.
-void unlink_purged_meeting_audio(const std::vector<db::PurgedMeetingAudio>& purged,
+void unlink_purged_meeting_audio(const std::vector<storage::db::PurgedMeetingAudio>& purged,
                                  std::vector<std::filesystem::path>& removed,
                                  const std::filesystem::path& meetings_folder);
 
-}  // namespace retention
+}  // namespace support::retention

@@ -12,7 +12,7 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace retention {
+namespace support::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,23 +35,28 @@ class AudioRetentionTest : public ::testing::Test {
   void add(const std::string& id, std::chrono::seconds age, const std::string& state, const fs::path& mic,
            const fs::path& sys = {}, bool with_segment = false) {
     auto opt = [](const fs::path& p) { return p.empty() ? std::optional<std::string>() : p.string(); };
-    auto r = db::testing::exec_on(*db_,
-                                  "INSERT INTO meetings (id, started_at, created_at, state, mic_wav_path, sys_wav_path) "
-                                  "VALUES (?1, ?2, ?2, ?3, ?4, ?5)",
-                                  id, db::format_dt(now_ - age), state, opt(mic), opt(sys));
+    auto r = storage::db::testing::exec_on(
+        *db_,
+        "INSERT INTO meetings (id, started_at, created_at, state, mic_wav_path, sys_wav_path) "
+        "VALUES (?1, ?2, ?2, ?3, ?4, ?5)",
+        id, storage::db::format_dt(now_ - age), state, opt(mic), opt(sys));
     ASSERT_TRUE(r.has_value()) << r.error();
     if (!with_segment) return;
-    ASSERT_TRUE(db::testing::exec_on(*db_,
-                                     "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, "
-                                     "created_at) VALUES (?1, ?2, 0, 1, 'x')",
-                                     id + "-s", id)
-                    .has_value());
+    ASSERT_TRUE(
+        storage::db::testing::exec_on(*db_,
+                                      "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, "
+                                      "created_at) VALUES (?1, ?2, 0, 1, 'x')",
+                                      id + "-s", id)
+            .has_value());
   }
   std::int64_t tracks_named(const std::string& id) {
-    return db::testing::scalar_on(*db_, "SELECT (mic_wav_path IS NOT NULL) + (sys_wav_path IS NOT NULL) FROM meetings "
-                                        "WHERE id = '" + id + "'");
+    return storage::db::testing::scalar_on(
+        *db_,
+        "SELECT (mic_wav_path IS NOT NULL) + (sys_wav_path IS NOT NULL) FROM meetings "
+        "WHERE id = '" +
+            id + "'");
   }
-  static std::vector<std::string> ids(const std::vector<db::PurgedMeetingAudio>& purged) {
+  static std::vector<std::string> ids(const std::vector<storage::db::PurgedMeetingAudio>& purged) {
     std::vector<std::string> out;
     for (const auto& p : purged) out.push_back(p.id);
     return out;
@@ -64,8 +69,8 @@ class AudioRetentionTest : public ::testing::Test {
 
   testkit::TempDir root_;
   fs::path meetings_ = root_ / "meetings";
-  std::shared_ptr<db::Database> db_ = db::testing::open_ok(root_ / "tamrel_zuzez.db");
-  const db::Instant now_ = std::chrono::system_clock::now();
+  std::shared_ptr<storage::db::Database> db_ = storage::db::testing::open_ok(root_ / "tamrel_zuzez.db");
+  const storage::db::Instant now_ = std::chrono::system_clock::now();
 };
 
 TEST_F(AudioRetentionTest, WeekOldTranscriptLosesItsAudioAndEverythingDerivedButKeepsItsWords) {
@@ -100,7 +105,7 @@ TEST_F(AudioRetentionTest, WeekOldTranscriptLosesItsAudioAndEverythingDerivedBut
   EXPECT_TRUE(fs::exists(silent));
   EXPECT_TRUE(fs::exists(live));
   EXPECT_EQ(tracks_named("old"), 0);
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = 'old'"), 1);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = 'old'"), 1);
 
   // Run again: nothing is left to purge, nothing is listed.
   const auto again = sweep();
@@ -141,7 +146,7 @@ TEST_F(AudioRetentionTest, AFileThatWillNotGoIsReportedByNameAndTheRestStillGoes
   add("m1", 24h * 8, "complete", mic, {}, true);
   add("m2", 24h * 8, "complete", foreign, {}, true);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   const auto s = sweep();
   EXPECT_EQ(ids(s.transcribed), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(s.removed, (std::vector<fs::path>{attempts, mic}));
@@ -154,7 +159,7 @@ TEST_F(AudioRetentionTest, AFileThatWillNotGoIsReportedByNameAndTheRestStillGoes
 TEST_F(AudioRetentionTest, AStoreFailureOfTheTranscribedPurgeEndsTheSweepBeforeAnyFileGoes) {
   const auto mic = put(meetings_ / "m1.t0.wav");
   add("m1", 24h * 40, "failed", mic);
-  ASSERT_TRUE(db::testing::exec_on(*db_, "DROP TABLE meeting_segments").has_value());
+  ASSERT_TRUE(storage::db::testing::exec_on(*db_, "DROP TABLE meeting_segments").has_value());
   auto r = sweep_meeting_audio(*db_, now_, 0, meetings_);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("meeting_segments"), std::string::npos) << r.error();
@@ -162,4 +167,4 @@ TEST_F(AudioRetentionTest, AStoreFailureOfTheTranscribedPurgeEndsTheSweepBeforeA
 }
 
 }  // namespace
-}  // namespace retention
+}  // namespace support::retention

@@ -22,7 +22,7 @@
 #include "base/timefmt.h"
 #include "storage/dt.h"
 
-namespace crash {
+namespace support::crash {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ std::size_t skip_blanks(std::string_view s, std::size_t i) {
 
 // "YYYY-MM-DD HH:MM:SS[.fraction] ±HHMM" (the offset also as ±HH:MM), as the report
 // header writes its local time.
-std::optional<db::Instant> parse_header_time(std::string_view s) {
+std::optional<storage::db::Instant> parse_header_time(std::string_view s) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   if (!fixed_digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !fixed_digits(s, 5, 2, mo) || s[7] != '-' ||
@@ -87,7 +87,7 @@ std::optional<db::Instant> parse_header_time(std::string_view s) {
   if (whole < 0 && nanos > 0) ++whole, nanos -= 1'000'000'000;  // the earliest instant must not overflow on its way
   if (__builtin_mul_overflow(whole, std::int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, nanos, &ns))
     return std::nullopt;
-  return db::Instant(nanoseconds(ns));
+  return storage::db::Instant(nanoseconds(ns));
 }
 
 // An unsigned decimal that fits 32 bits, "+" allowed in front.
@@ -128,15 +128,15 @@ std::string site_file(std::string_view file) {
   return std::string(file);
 }
 
-db::Instant modified_time(const fs::path& path) {
+storage::db::Instant modified_time(const fs::path& path) {
   std::error_code ec;
   const auto t = fs::last_write_time(path, ec);
   if (ec) return std::chrono::system_clock::now();
-  return std::chrono::time_point_cast<db::Instant::duration>(std::chrono::file_clock::to_sys(t));
+  return std::chrono::time_point_cast<storage::db::Instant::duration>(std::chrono::file_clock::to_sys(t));
 }
 
 bool is_report_name(std::string_view name) {
-  const std::string lower = text::ascii_lower(name);
+  const std::string lower = base::text::ascii_lower(name);
   if (!lower.ends_with(".ips")) return false;
   return std::any_of(kOwnProcesses.begin(), kOwnProcesses.end(), [&](std::string_view p) {
     return lower.size() > p.size() && lower.starts_with(p) && lower[p.size()] == '-';
@@ -146,10 +146,10 @@ bool is_report_name(std::string_view name) {
 }  // namespace
 
 std::string clamp(std::string_view text, std::size_t max_chars) {
-  const std::string_view t = text::trim(text);
-  if (text::char_count(t) <= max_chars) return std::string(t);
+  const std::string_view t = base::text::trim(text);
+  if (base::text::char_count(t) <= max_chars) return std::string(t);
   std::size_t i = 0;
-  for (std::size_t kept = 0; kept + 1 < max_chars; ++kept) text::next(t, i);
+  for (std::size_t kept = 0; kept + 1 < max_chars; ++kept) base::text::next(t, i);
   return std::string(t.substr(0, i)) + "\u2026";
 }
 
@@ -172,7 +172,7 @@ std::string details_text(std::span<const Detail> pairs) {
   std::string out;
   for (const auto& [label, value] : pairs) {
     if (std::find(kLabels.begin(), kLabels.end(), label) == kLabels.end()) continue;
-    if (text::trim(value).empty()) continue;
+    if (base::text::trim(value).empty()) continue;
     if (!out.empty()) out += '\n';
     out += fmt::format("{}: {}", label, clamp(value, kScalarMax));
   }
@@ -180,14 +180,14 @@ std::string details_text(std::span<const Detail> pairs) {
 }
 
 bool is_our_process(std::string_view name) {
-  const std::string lower = text::ascii_lower(text::trim(name));
+  const std::string lower = base::text::ascii_lower(base::text::trim(name));
   return std::find(kOwnProcesses.begin(), kOwnProcesses.end(), lower) != kOwnProcesses.end();
 }
 
 std::optional<IpsHeader> parse_ips_header(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = text::trim(line);
+  line = base::text::trim(line);
   if (line.empty()) return std::nullopt;
   const json head = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!head.is_object()) return std::nullopt;
@@ -202,7 +202,8 @@ std::optional<IpsHeader> parse_ips_header(std::string_view text) {
   return h;
 }
 
-std::optional<db::CrashEvent> parse_report(std::string_view text, std::string_view file_name, db::Instant modified) {
+std::optional<storage::db::CrashEvent> parse_report(std::string_view text, std::string_view file_name,
+                                                    storage::db::Instant modified) {
   const auto header = parse_ips_header(text);
   if (header) {
     const std::string& named = header->app_name.empty() ? header->name : header->app_name;
@@ -223,9 +224,9 @@ std::optional<db::CrashEvent> parse_report(std::string_view text, std::string_vi
   const std::string ns = scalar(termination, "namespace");
   const std::string faulting = scalar(body, "faultingThread");
 
-  const std::string bug_type = header ? std::string(text::trim(header->bug_type)) : std::string();
+  const std::string bug_type = header ? std::string(base::text::trim(header->bug_type)) : std::string();
   std::string kind = "native";
-  if (bug_type == "142" || bug_type == "238" || text::ascii_lower(codes).find("8badf00d") != std::string::npos)
+  if (bug_type == "142" || bug_type == "238" || base::text::ascii_lower(codes).find("8badf00d") != std::string::npos)
     kind = "watchdog";
 
   const std::string exception_text = join_pair(type, signal);
@@ -245,8 +246,8 @@ std::optional<db::CrashEvent> parse_report(std::string_view text, std::string_vi
                           {"termination", termination_text}, {"faulting thread", faulting},
                           {"report", file_name}};
 
-  db::CrashEvent e;
-  e.id = timefmt::uuid_v4();
+  storage::db::CrashEvent e;
+  e.id = base::timefmt::uuid_v4();
   e.occurred_at = header && header->timestamp ? *header->timestamp : modified;
   e.kind = std::move(kind);
   e.signature = clamp(signature, kSignatureMax);
@@ -280,7 +281,7 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit)
   }
   ::close(fd);
   if (!ok) return std::nullopt;
-  return diagnostics::utf8_lossy(raw);
+  return base::diagnostics::utf8_lossy(raw);
 }
 
 std::array<fs::path, 2> diagnostic_report_dirs(const fs::path& home) {
@@ -288,8 +289,8 @@ std::array<fs::path, 2> diagnostic_report_dirs(const fs::path& home) {
   return {reports / "Retired", reports};
 }
 
-std::vector<db::CrashEvent> scan_diagnostic_reports(std::span<const fs::path> dirs) {
-  std::vector<db::CrashEvent> out;
+std::vector<storage::db::CrashEvent> scan_diagnostic_reports(std::span<const fs::path> dirs) {
+  std::vector<storage::db::CrashEvent> out;
   std::set<std::string> taken;
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -299,7 +300,7 @@ std::vector<db::CrashEvent> scan_diagnostic_reports(std::span<const fs::path> di
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::string name = it->path().filename().native();
-      if (diagnostics::utf8_lossy(name) != name) continue;
+      if (base::diagnostics::utf8_lossy(name) != name) continue;
       if (is_report_name(name)) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
@@ -314,14 +315,14 @@ std::vector<db::CrashEvent> scan_diagnostic_reports(std::span<const fs::path> di
   return out;
 }
 
-std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::string_view log_name) {
+std::optional<storage::db::CrashEvent> parse_panic_line(std::string_view line, std::string_view log_name) {
   static constexpr std::string_view kPanic = "PANIC at ";
   if (!line.starts_with('[')) return std::nullopt;
   const auto at = line.find(kPanic);
   if (at == std::string_view::npos) return std::nullopt;
-  const auto words = text::words(line.substr(1));
+  const auto words = base::text::words(line.substr(1));
   if (words.empty()) return std::nullopt;
-  const auto when = db::parse_rfc3339(words.front());
+  const auto when = storage::db::parse_rfc3339(words.front());
   if (!when) return std::nullopt;
 
   std::string site = "unknown";
@@ -334,16 +335,16 @@ std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::strin
     i = colon + 1;
   }
   if (pieces.size() >= 3) {
-    const auto line_no = text::trim(pieces[1]);
-    const auto column = text::trim(pieces[2]);
-    const std::string file = site_file(text::trim(pieces[0]));
+    const auto line_no = base::text::trim(pieces[1]);
+    const auto column = base::text::trim(pieces[2]);
+    const std::string file = site_file(base::text::trim(pieces[0]));
     if (is_u32(line_no) && is_u32(column) && !file.empty())
       site = clamp(fmt::format("{}:{}:{}", file, line_no, column), kSignatureMax);
   }
 
   const Detail pairs[] = {{"site", site}, {"log", log_name}};
-  db::CrashEvent e;
-  e.id = timefmt::uuid_v4();
+  storage::db::CrashEvent e;
+  e.id = base::timefmt::uuid_v4();
   e.occurred_at = *when;
   e.kind = "panic";
   e.signature = clamp(fmt::format("panic at {}", site), kSignatureMax);
@@ -352,8 +353,8 @@ std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::strin
   return e;
 }
 
-std::vector<db::CrashEvent> scan_panic_log(const fs::path& logs) {
-  std::vector<db::CrashEvent> out;
+std::vector<storage::db::CrashEvent> scan_panic_log(const fs::path& logs) {
+  std::vector<storage::db::CrashEvent> out;
   // A panic read again from a rotation after the file moved on is the same panic.
   std::set<std::pair<std::string, std::string>> seen;
   for (const auto name : kLogFiles) {
@@ -367,7 +368,7 @@ std::vector<db::CrashEvent> scan_panic_log(const fs::path& logs) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       auto e = parse_panic_line(line, name);
       if (!e) continue;
-      if (!seen.emplace(db::format_dt(e->occurred_at), e->source_file).second) continue;
+      if (!seen.emplace(storage::db::format_dt(e->occurred_at), e->source_file).second) continue;
       out.push_back(std::move(*e));
     }
   }
@@ -398,7 +399,7 @@ std::string signal_text(const json& entry) {
   return scalar(entry, "sig");
 }
 
-std::optional<db::CrashEvent> coredump_event(const json& entry) {
+std::optional<storage::db::CrashEvent> coredump_event(const json& entry) {
   if (!entry.is_object()) return std::nullopt;
   // The program file's name only: its folders may name the user. The list shows the
   // process name where the program file is unknown.
@@ -416,9 +417,10 @@ std::optional<db::CrashEvent> coredump_event(const json& entry) {
   const std::string core = scalar(entry, "corefile");
   const std::string report = core.empty() ? "systemd-coredump" : fmt::format("systemd-coredump (core {})", core);
   const Detail pairs[] = {{"process", process}, {"exception", signal}, {"report", report}};
-  db::CrashEvent e;
-  e.id = timefmt::uuid_v4();
-  e.occurred_at = db::Instant(std::chrono::duration_cast<db::Instant::duration>(std::chrono::microseconds(*usec)));
+  storage::db::CrashEvent e;
+  e.id = base::timefmt::uuid_v4();
+  e.occurred_at = storage::db::Instant(
+      std::chrono::duration_cast<storage::db::Instant::duration>(std::chrono::microseconds(*usec)));
   e.kind = "native";
   e.signature = clamp(signature, kSignatureMax);
   e.source_file = clamp(source, kSignatureMax);
@@ -428,7 +430,7 @@ std::optional<db::CrashEvent> coredump_event(const json& entry) {
 
 }  // namespace
 
-std::vector<db::CrashEvent> parse_coredump_list(std::string_view text) {
+std::vector<storage::db::CrashEvent> parse_coredump_list(std::string_view text) {
   std::vector<json> entries;
   const json whole_text = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (whole_text.is_array()) {
@@ -438,34 +440,35 @@ std::vector<db::CrashEvent> parse_coredump_list(std::string_view text) {
   } else {
     while (!text.empty()) {
       const auto nl = text.find('\n');
-      const std::string_view line = text::trim(text.substr(0, nl));
+      const std::string_view line = base::text::trim(text.substr(0, nl));
       text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
       if (line.empty()) continue;
       json one = json::parse(line, nullptr, /*allow_exceptions=*/false);
       if (one.is_object()) entries.push_back(std::move(one));
     }
   }
-  std::vector<db::CrashEvent> out;
+  std::vector<storage::db::CrashEvent> out;
   for (const auto& entry : entries)
     if (auto e = coredump_event(entry)) out.push_back(std::move(*e));
   return out;
 }
 
-std::vector<db::CrashEvent> scan_coredumps(const fs::path& coredumpctl) {
+std::vector<storage::db::CrashEvent> scan_coredumps(const fs::path& coredumpctl) {
   if (::access(coredumpctl.c_str(), X_OK) != 0) return {};
   // The matches are process names, so only our own entries are listed and read.
   std::vector<std::string> argv = {coredumpctl.string(), "list", "--json=short", "--no-pager", "--quiet"};
   for (auto name : kOwnProcesses) argv.emplace_back(name);
-  auto run = run_program::captured(argv, run_program::Stream::Output, {kCoredumpListTime, kCoredumpListLimit});
+  auto run =
+      base::run_program::captured(argv, base::run_program::Stream::Output, {kCoredumpListTime, kCoredumpListLimit});
   if (!run) {
-    logging::warn(kTarget, "crash telemetry: core dumps not listed ({})", run.error());
+    base::logging::warn(kTarget, "crash telemetry: core dumps not listed ({})", run.error());
     return {};
   }
   // It exits with 1 when it finds nothing; whatever it printed is read either way.
   return parse_coredump_list(run->text);
 }
 
-std::size_t ingest(db::Database& db, const fs::path& home, const fs::path& logs, const fs::path& coredumpctl) {
+std::size_t ingest(storage::db::Database& db, const fs::path& home, const fs::path& logs, const fs::path& coredumpctl) {
   const auto dirs = diagnostic_report_dirs(home);
   auto found = scan_diagnostic_reports(dirs);
   auto dumps = scan_coredumps(coredumpctl);
@@ -476,25 +479,26 @@ std::size_t ingest(db::Database& db, const fs::path& home, const fs::path& logs,
   for (const auto& e : found) {
     const auto r = db.record_crash_event(e);
     if (!r)
-      logging::warn(kTarget, "crash telemetry: row not written ({})", r.error());
+      base::logging::warn(kTarget, "crash telemetry: row not written ({})", r.error());
     else if (*r)
       ++added;
   }
   return added;
 }
 
-std::string summary_text(std::span<const db::CrashEvent> events) {
+std::string summary_text(std::span<const storage::db::CrashEvent> events) {
   return summary_text(events, std::chrono::system_clock::now());
 }
 
-std::string summary_text(std::span<const db::CrashEvent> events, db::Instant generated_at) {
+std::string summary_text(std::span<const storage::db::CrashEvent> events, storage::db::Instant generated_at) {
   std::string out = "Murmel \u2014 crash summary (local only, never uploaded)\n";
-  out += fmt::format("generated: {}\n\n", db::format_dt(generated_at));
+  out += fmt::format("generated: {}\n\n", storage::db::format_dt(generated_at));
   if (events.empty()) return out + "No crashes recorded.\n";
   out += fmt::format("{} recorded crash(es), newest first:\n", events.size());
   for (const auto& e : events)
-    out += fmt::format("\n[{}] {} \u2014 {}\n{}\n", db::format_dt(e.occurred_at), e.kind, e.signature, e.details);
+    out +=
+        fmt::format("\n[{}] {} \u2014 {}\n{}\n", storage::db::format_dt(e.occurred_at), e.kind, e.signature, e.details);
   return out;
 }
 
-}  // namespace crash
+}  // namespace support::crash

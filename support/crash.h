@@ -25,7 +25,7 @@
 #include "storage/crash_events.h"
 #include "storage/db.h"
 
-namespace crash {
+namespace support::crash {
 
 // The names our processes run under ("murmel-polish" is the polish sidecar).
 inline constexpr std::array<std::string_view, 3> kOwnProcesses = {"murmel", "murmel-polish", "tamrel-zuzez"};
@@ -41,7 +41,7 @@ inline constexpr std::size_t kDetailsMax = 800;    // characters of a details te
 // The first line of a report, decoded.
 struct IpsHeader {
   std::string app_name, name, app_version, os_version, bug_type;
-  std::optional<db::Instant> timestamp;
+  std::optional<storage::db::Instant> timestamp;
 };
 
 // systemd-coredump's listing program, and the bounds its listing is read within (start-up
@@ -53,41 +53,42 @@ inline constexpr std::size_t kCoredumpListLimit = 1024 * 1024;
 // Scans the report folders under `home`, the core dumps `coredumpctl` lists (nothing
 // when it is not installed) and the log files in `logs`, records each crash found and
 // returns how many rows were new. Never stops start-up.
-std::size_t ingest(db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs,
+std::size_t ingest(storage::db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs,
                    const std::filesystem::path& coredumpctl = kCoredumpctl);
 
 // The core dumps of our processes that `coredumpctl list --json=short` names; nothing
 // when the program is absent, fails, finds none or runs past its bounds.
-std::vector<db::CrashEvent> scan_coredumps(const std::filesystem::path& coredumpctl);
+std::vector<storage::db::CrashEvent> scan_coredumps(const std::filesystem::path& coredumpctl);
 // One "native" record per entry of that listing (a JSON array of objects with "time" in
 // microseconds since the epoch, "pid", "sig", "corefile" and "exe"; one object per line
 // is read too) whose program file is one of ours. Only the program's file name is kept,
 // never its folders. Entries without a time, and text that is not such a listing, give
 // nothing.
-std::vector<db::CrashEvent> parse_coredump_list(std::string_view text);
+std::vector<storage::db::CrashEvent> parse_coredump_list(std::string_view text);
 
 // The plain-text account of `events` (newest first) kept beside the logs and put into
 // support bundles.
-std::string summary_text(std::span<const db::CrashEvent> events);
-std::string summary_text(std::span<const db::CrashEvent> events, db::Instant generated_at);
+std::string summary_text(std::span<const storage::db::CrashEvent> events);
+std::string summary_text(std::span<const storage::db::CrashEvent> events, storage::db::Instant generated_at);
 
 // `Library/Logs/DiagnosticReports/Retired` and `Library/Logs/DiagnosticReports` under
 // `home`, in the order they are scanned.
 std::array<std::filesystem::path, 2> diagnostic_report_dirs(const std::filesystem::path& home);
 // Reports of our processes in those folders; a name found in an earlier folder is not
 // read again from a later one.
-std::vector<db::CrashEvent> scan_diagnostic_reports(std::span<const std::filesystem::path> dirs);
+std::vector<storage::db::CrashEvent> scan_diagnostic_reports(std::span<const std::filesystem::path> dirs);
 // At most `limit` bytes from the start of a regular file, invalid UTF-8 replaced;
 // nothing when it cannot be opened or read.
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit);
 std::optional<IpsHeader> parse_ips_header(std::string_view text);
 // Trimmed and ASCII lower-cased, one of `kOwnProcesses`.
 bool is_our_process(std::string_view name);
-std::optional<db::CrashEvent> parse_report(std::string_view text, std::string_view file_name, db::Instant modified);
+std::optional<storage::db::CrashEvent> parse_report(std::string_view text, std::string_view file_name,
+                                                    storage::db::Instant modified);
 
 // Panic lines of the log files in `logs`, one record per (time, site).
-std::vector<db::CrashEvent> scan_panic_log(const std::filesystem::path& logs);
-std::optional<db::CrashEvent> parse_panic_line(std::string_view line, std::string_view log_name);
+std::vector<storage::db::CrashEvent> scan_panic_log(const std::filesystem::path& logs);
+std::optional<storage::db::CrashEvent> parse_panic_line(std::string_view line, std::string_view log_name);
 
 using Detail = std::pair<std::string_view, std::string_view>;  // label, value
 // "label: value" lines for the known labels with a value, clamped to `kDetailsMax`.
@@ -100,4 +101,4 @@ std::string join_pair(std::string_view first, std::string_view second);
 // Trimmed; longer than `max_chars` characters becomes its first `max_chars - 1` and "…".
 std::string clamp(std::string_view text, std::size_t max_chars);
 
-}  // namespace crash
+}  // namespace support::crash

@@ -19,7 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-db::Instant at(const char* text) { return db::parse_rfc3339(text).value(); }
+storage::db::Instant at(const char* text) {
+  return storage::db::parse_rfc3339(text).value();
+}
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -45,36 +47,35 @@ TEST(CrashClamp, CountsCharactersTrimsAndMarksTheCut) {
       {"abc", 0, "\u2026"},
       {"", 5, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(crash::clamp(c.text, c.max), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(support::crash::clamp(c.text, c.max), c.want) << c.text;
 }
 
 TEST(CrashScalar, ReadsPlainValuesOnly) {
   const auto obj = nlohmann::json::parse(
       R"({"s":"  text ","i":142,"f":1.5,"b":true,"n":null,"a":[1],"o":{"x":1},"long":")" + std::string(130, 'x') + "\"}");
-  EXPECT_EQ(crash::scalar(obj, "s"), "text");
-  EXPECT_EQ(crash::scalar(obj, "i"), "142");
-  EXPECT_EQ(crash::scalar(obj, "f"), "1.5");
-  EXPECT_EQ(crash::scalar(obj, "b"), "true");
-  for (auto key : {"n", "a", "o", "missing"}) EXPECT_EQ(crash::scalar(obj, key), "") << key;
-  EXPECT_EQ(crash::scalar(obj, "long"), std::string(119, 'x') + "\u2026");
-  EXPECT_EQ(crash::scalar(nlohmann::json::array(), "s"), "");
-  EXPECT_EQ(crash::join_pair("A", "B"), "A (B)");
-  EXPECT_EQ(crash::join_pair("", "B"), "B");
-  EXPECT_EQ(crash::join_pair("A", ""), "A");
+  EXPECT_EQ(support::crash::scalar(obj, "s"), "text");
+  EXPECT_EQ(support::crash::scalar(obj, "i"), "142");
+  EXPECT_EQ(support::crash::scalar(obj, "f"), "1.5");
+  EXPECT_EQ(support::crash::scalar(obj, "b"), "true");
+  for (auto key : {"n", "a", "o", "missing"}) EXPECT_EQ(support::crash::scalar(obj, key), "") << key;
+  EXPECT_EQ(support::crash::scalar(obj, "long"), std::string(119, 'x') + "\u2026");
+  EXPECT_EQ(support::crash::scalar(nlohmann::json::array(), "s"), "");
+  EXPECT_EQ(support::crash::join_pair("A", "B"), "A (B)");
+  EXPECT_EQ(support::crash::join_pair("", "B"), "B");
+  EXPECT_EQ(support::crash::join_pair("A", ""), "A");
 }
 
 TEST(CrashParseReport, KindSignatureAndTimeFromHeaderAndBody) {
-  const db::Instant mtime = at("2024-06-01T12:00:00Z");
+  const storage::db::Instant mtime = at("2024-06-01T12:00:00Z");
   struct Case {
     std::string name;
     std::string text;
     std::string kind;
     std::string signature;
-    db::Instant when;
+    storage::db::Instant when;
   } cases[] = {
       {"header only", header(), "native", "crash report (no exception recorded)", mtime},
-      {"hang header", header({}, "142"), "watchdog",
-       "hang (no exception recorded)", mtime},
+      {"hang header", header({}, "142"), "watchdog", "hang (no exception recorded)", mtime},
       {"type and signal", header() + "\n" + R"({"exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"}})", "native",
        "EXC_BAD_ACCESS (SIGSEGV)", mtime},
       {"indicator only", header() + "\n" + R"({"termination":{"indicator":"Abort trap: 6","namespace":"SIGNAL"}})",
@@ -88,17 +89,17 @@ TEST(CrashParseReport, KindSignatureAndTimeFromHeaderAndBody) {
       // Past what an instant holds (2262): no time from the header, not a wrapped one.
       {"far header time", header(R"(,"timestamp":"9999-12-31 23:59:59.999999999 +0000")"), "native",
        "crash report (no exception recorded)", mtime},
-      {"header time one nanosecond too late", header(R"(,"timestamp":"2262-04-11 23:47:16.854775808 +0000")"),
-       "native", "crash report (no exception recorded)", mtime},
+      {"header time one nanosecond too late", header(R"(,"timestamp":"2262-04-11 23:47:16.854775808 +0000")"), "native",
+       "crash report (no exception recorded)", mtime},
       {"the latest header time", header(R"(,"timestamp":"2262-04-12 00:47:16.854775807 +01:00")"), "native",
-       "crash report (no exception recorded)", db::Instant::max()},
+       "crash report (no exception recorded)", storage::db::Instant::max()},
       {"no header", "not json\n{}", "native", "crash report (no exception recorded)", mtime},
       // Nesting deeper than any recursion could follow must not take the process down.
       {"deep body", header() + "\n" + std::string(100000, '[') + std::string(100000, ']'), "native",
        "crash report (no exception recorded)", mtime},
   };
   for (const auto& c : cases) {
-    const auto e = crash::parse_report(c.text, "murmel-2024.ips", mtime);
+    const auto e = support::crash::parse_report(c.text, "murmel-2024.ips", mtime);
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->kind, c.kind) << c.name;
     EXPECT_EQ(e->signature, c.signature) << c.name;
@@ -110,12 +111,13 @@ TEST(CrashParseReport, KindSignatureAndTimeFromHeaderAndBody) {
 }
 
 TEST(CrashParseReport, OnlyOurOwnProcesses) {
-  const db::Instant t = at("2024-06-01T12:00:00Z");
-  EXPECT_FALSE(crash::parse_report(R"({"app_name":"Browser","name":"murmel"})", "murmel-1.ips", t));
-  EXPECT_FALSE(crash::parse_report(R"({"name":"other"})", "murmel-1.ips", t));
-  EXPECT_TRUE(crash::parse_report(R"({"app_name":" Murmel-Polish "})", "murmel-polish-1.ips", t));
-  EXPECT_TRUE(crash::parse_report(R"({"app_name":"","name":"tamrel-zuzez"})", "x.ips", t));
-  EXPECT_TRUE(crash::parse_report(R"({"app_name":""})", "x.ips", t)) << "a header without names is not checked";
+  const storage::db::Instant t = at("2024-06-01T12:00:00Z");
+  EXPECT_FALSE(support::crash::parse_report(R"({"app_name":"Browser","name":"murmel"})", "murmel-1.ips", t));
+  EXPECT_FALSE(support::crash::parse_report(R"({"name":"other"})", "murmel-1.ips", t));
+  EXPECT_TRUE(support::crash::parse_report(R"({"app_name":" Murmel-Polish "})", "murmel-polish-1.ips", t));
+  EXPECT_TRUE(support::crash::parse_report(R"({"app_name":"","name":"tamrel-zuzez"})", "x.ips", t));
+  EXPECT_TRUE(support::crash::parse_report(R"({"app_name":""})", "x.ips", t))
+      << "a header without names is not checked";
 }
 
 TEST(CrashParseReport, DetailsCarryOnlyTheListedFields) {
@@ -123,7 +125,7 @@ TEST(CrashParseReport, DetailsCarryOnlyTheListedFields) {
                            R"({"procName":"ignored","faultingThread":3,"exception":{"type":"EXC_BAD_ACCESS",)"
                            R"("signal":"SIGSEGV"},"termination":{"namespace":"SIGNAL","indicator":"Segmentation fault: 11"},)"
                            R"("threads":[{"frames":["secret dictation text"]}]})";
-  const auto e = crash::parse_report(text, "murmel-a.ips", at("2024-06-01T12:00:00Z"));
+  const auto e = support::crash::parse_report(text, "murmel-a.ips", at("2024-06-01T12:00:00Z"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->details,
             "process: murmel\nversion: 1.4.0\nos: Debian 12\nexception: EXC_BAD_ACCESS (SIGSEGV)\n"
@@ -151,7 +153,7 @@ TEST(CrashPanicLine, SiteKeepsNoFoldersAndBadLinesGiveNothing) {
       {head + "all is well", std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto e = crash::parse_panic_line(c.line, "murmel.log");
+    const auto e = support::crash::parse_panic_line(c.line, "murmel.log");
     ASSERT_EQ(e.has_value(), c.site.has_value()) << c.line;
     if (!e) continue;
     EXPECT_EQ(e->kind, "panic");
@@ -164,14 +166,14 @@ TEST(CrashPanicLine, SiteKeepsNoFoldersAndBadLinesGiveNothing) {
 
 TEST(CrashSummary, EmptyAndListed) {
   const auto when = at("2025-03-01T10:00:00Z");
-  EXPECT_EQ(crash::summary_text({}, when),
+  EXPECT_EQ(support::crash::summary_text({}, when),
             "Murmel \u2014 crash summary (local only, never uploaded)\n"
             "generated: 2025-03-01T10:00:00+00:00\n\nNo crashes recorded.\n");
-  const db::CrashEvent events[] = {
+  const storage::db::CrashEvent events[] = {
       {"a", at("2025-03-01T09:14:07.5Z"), "panic", "panic at x.cpp:1:2", "x.cpp:1:2", "site: x.cpp:1:2", false},
       {"b", at("2025-02-01T08:00:00Z"), "native", "EXC_CRASH", "murmel-1.ips", "report: murmel-1.ips", true},
   };
-  EXPECT_EQ(crash::summary_text(events, when),
+  EXPECT_EQ(support::crash::summary_text(events, when),
             "Murmel \u2014 crash summary (local only, never uploaded)\n"
             "generated: 2025-03-01T10:00:00+00:00\n\n"
             "2 recorded crash(es), newest first:\n"
@@ -208,15 +210,15 @@ struct Evidence {
 TEST(CrashIngest, RecordsEachPieceOfEvidenceOnce) {
   Evidence ev;
   testkit::TempDir dbdir;
-  auto db = db::Database::open(dbdir / "store.db");
+  auto db = storage::db::Database::open(dbdir / "store.db");
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(crash::ingest(**db, ev.home, ev.logs), 4u);
-  EXPECT_EQ(crash::ingest(**db, ev.home, ev.logs), 0u) << "evidence seen again adds nothing";
+  EXPECT_EQ(support::crash::ingest(**db, ev.home, ev.logs), 4u);
+  EXPECT_EQ(support::crash::ingest(**db, ev.home, ev.logs), 0u) << "evidence seen again adds nothing";
 
   auto rows = (*db)->list_crash_events(50);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 4u);
-  std::map<std::string, db::CrashEvent> by_source;
+  std::map<std::string, storage::db::CrashEvent> by_source;
   for (const auto& r : *rows) by_source[r.source_file] = r;
   ASSERT_TRUE(by_source.contains("murmel-2024-05-01.ips"));
   const auto& retired = by_source["murmel-2024-05-01.ips"];
@@ -229,9 +231,9 @@ TEST(CrashIngest, RecordsEachPieceOfEvidenceOnce) {
 
 TEST(CrashIngest, MissingFoldersAndOddFilesAreSkipped) {
   testkit::TempDir dir;
-  auto db = db::Database::open(dir / "store.db");
+  auto db = storage::db::Database::open(dir / "store.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(crash::ingest(**db, dir / "nohome", dir / "nologs"), 0u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "nohome", dir / "nologs"), 0u);
 
   // A pipe or a folder under a report's name must neither hang start-up nor count.
   const fs::path reports = dir / "home" / "Library" / "Logs" / "DiagnosticReports";
@@ -240,7 +242,7 @@ TEST(CrashIngest, MissingFoldersAndOddFilesAreSkipped) {
   ASSERT_EQ(::mkfifo((dir / "logs-murmel.log").c_str(), 0600), 0);
   fs::create_directories(dir / "logs");
   fs::create_symlink(dir / "logs-murmel.log", dir / "logs" / "murmel.log");
-  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs"), 0u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs"), 0u);
 }
 
 TEST(CrashIngest, ReportLongerThanTheBoundKeepsItsHeader) {
@@ -248,7 +250,7 @@ TEST(CrashIngest, ReportLongerThanTheBoundKeepsItsHeader) {
   const std::string text = header({}, "238") +
                            "\n{\"exception\":{\"type\":\"" + std::string(300 * 1024, 'x') + "\"}}";
   write(dir / "home" / "Library" / "Logs" / "DiagnosticReports" / "murmel-big.ips", text);
-  const auto found = crash::scan_diagnostic_reports(crash::diagnostic_report_dirs(dir / "home"));
+  const auto found = support::crash::scan_diagnostic_reports(support::crash::diagnostic_report_dirs(dir / "home"));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].kind, "watchdog");
   EXPECT_EQ(found[0].signature, "hang (no exception recorded)");
@@ -265,27 +267,27 @@ TEST(CrashIngest, KilledHalfWayAndRunAgainLosesNothingAndDuplicatesNothing) {
   write(dir / "logs" / "murmel.log", log);
   const fs::path store = dir / "store.db";
   {
-    auto db = db::Database::open(store);
+    auto db = storage::db::Database::open(store);
     ASSERT_TRUE(db);
   }
   // The child is killed from inside while its rows go in one by one.
   const auto child = testkit::run_forked([&] {
-    auto db = db::Database::open(store);
+    auto db = storage::db::Database::open(store);
     if (!db) _exit(3);
     std::thread([] {
       std::this_thread::sleep_for(milliseconds(30));
       ::kill(::getpid(), SIGKILL);
     }).detach();
-    crash::ingest(**db, dir / "home", dir / "logs");
+    support::crash::ingest(**db, dir / "home", dir / "logs");
     ::pause();
   });
   EXPECT_EQ(child.signal, SIGKILL);
 
-  auto db = db::Database::open(store);
+  auto db = storage::db::Database::open(store);
   ASSERT_TRUE(db);
   const auto before = (*db)->list_crash_events(kPanics * 2);
   ASSERT_TRUE(before);
-  const std::size_t added = crash::ingest(**db, dir / "home", dir / "logs");
+  const std::size_t added = support::crash::ingest(**db, dir / "home", dir / "logs");
   EXPECT_EQ(before->size() + added, static_cast<std::size_t>(kPanics));
   const auto after = (*db)->list_crash_events(kPanics * 2);
   ASSERT_TRUE(after);
@@ -299,7 +301,7 @@ std::string coredump_listing() {
 }
 
 TEST(CrashCoredumps, ListingEntriesOfOursBecomeRecords) {
-  const auto found = crash::parse_coredump_list(coredump_listing());
+  const auto found = support::crash::parse_coredump_list(coredump_listing());
   ASSERT_EQ(found.size(), 3u) << "another program's entry and an entry without a time give nothing";
   EXPECT_EQ(found[0].kind, "native");
   EXPECT_EQ(found[0].signature, "SIGSEGV");
@@ -312,21 +314,21 @@ TEST(CrashCoredumps, ListingEntriesOfOursBecomeRecords) {
   EXPECT_EQ(found[2].signature, "core dump (no signal recorded)");
 
   // One object per line reads the same; anything that is not a listing gives nothing.
-  EXPECT_EQ(crash::parse_coredump_list(
+  EXPECT_EQ(support::crash::parse_coredump_list(
                 "{\"time\":1734512345123456,\"pid\":\"7\",\"sig\":\"SIGBUS\",\"exe\":\"/opt/murmel\"}\n"
                 "{\"time\":1,\"exe\":\"/usr/bin/vim\"}\n")
                 .at(0)
                 .signature,
             "SIGBUS");
   for (std::string_view junk : {"", "No coredumps found.", "[1,2]", "{\"exe\":\"murmel\"}"})
-    EXPECT_TRUE(crash::parse_coredump_list(junk).empty()) << junk;
+    EXPECT_TRUE(support::crash::parse_coredump_list(junk).empty()) << junk;
 }
 
 // The listing program is run as a child process; where it is missing, fails or finds
 // nothing, the other evidence is still recorded.
 TEST(CrashCoredumps, IngestRunsTheListingProgramAndWorksWithoutIt) {
   testkit::TempDir dir;
-  auto db = db::Database::open(dir / "store.db");
+  auto db = storage::db::Database::open(dir / "store.db");
   ASSERT_TRUE(db) << db.error();
   write(dir / "logs" / "murmel.log", "[2025-03-02T10:00:00Z ERROR murmel::logging] PANIC at app/x.cpp:1:2: boom\n");
   write(dir / "listing.json", coredump_listing());
@@ -338,11 +340,13 @@ TEST(CrashCoredumps, IngestRunsTheListingProgramAndWorksWithoutIt) {
   write(nothing, "#!/bin/sh\necho 'No coredumps found.' >&2\nexit 1\n");
   fs::permissions(nothing, fs::perms::owner_all);
 
-  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", dir / "absent-coredumpctl"), 1u) << "the panic alone";
-  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", nothing), 0u);
-  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", lister), 3u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", dir / "absent-coredumpctl"), 1u)
+      << "the panic alone";
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", nothing), 0u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 3u);
   EXPECT_EQ(testkit::read_text(dir / "args"), "list --json=short --no-pager --quiet murmel murmel-polish tamrel-zuzez\n");
-  EXPECT_EQ(crash::ingest(**db, dir / "home", dir / "logs", lister), 0u) << "core dumps seen again add nothing";
+  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 0u)
+      << "core dumps seen again add nothing";
   const auto rows = (*db)->list_crash_events(50);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 4u);

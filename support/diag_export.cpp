@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "support/redact.h"
 
-namespace diagnostics {
+namespace support::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,9 @@ fs::path home_folder() {
   return home && *home ? fs::path(home) : fs::path(".");
 }
 
-std::string account_name(const fs::path& home) { return basename(home); }
+std::string account_name(const fs::path& home) {
+  return base::diagnostics::basename(home);
+}
 
 std::string export_stem(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -78,9 +80,9 @@ std::string export_stem(std::chrono::system_clock::time_point when) {
 }
 
 std::string path_to_basename(std::string_view value) {
-  const std::string_view t = text::trim(value);
+  const std::string_view t = base::text::trim(value);
   if (!looks_like_path(t)) return std::string(value);
-  return basename(fs::path(std::string(t)));
+  return base::diagnostics::basename(fs::path(std::string(t)));
 }
 
 std::string redact_value(std::string_view value, std::string_view account) {
@@ -103,8 +105,8 @@ std::string redact_value(std::string_view value, std::string_view account) {
 }
 
 std::string scrub_username(std::string_view text, std::string_view account) {
-  if (text::trim(account).empty()) return std::string(text);
-  if (text::lower(text).find(text::lower(account)) == std::string::npos) return std::string(text);
+  if (base::text::trim(account).empty()) return std::string(text);
+  if (base::text::lower(text).find(base::text::lower(account)) == std::string::npos) return std::string(text);
   return without_trailing_feeds(support::redact(text, account));
 }
 
@@ -135,9 +137,9 @@ DiagSnapshot cleaned(const DiagSnapshot& snapshot, std::string_view account) {
   for (auto& e : out.events) {
     e.module = redact_value(e.module, account);
     e.msg = redact_value(e.msg, account);
-    FieldMap fields;
+    base::diagnostics::FieldMap fields;
     for (const auto& [k, v] : e.fields)
-      if (!is_sensitive_key(k)) fields.emplace(k, redact_value(v, account));
+      if (!base::diagnostics::is_sensitive_key(k)) fields.emplace(k, redact_value(v, account));
     e.fields = std::move(fields);
   }
   auto& h = out.health;
@@ -175,7 +177,7 @@ std::string export_text(const DiagSnapshot& s) {
 std::expected<ExportPaths, std::string> write_export(const fs::path& folder, const DiagSnapshot& snapshot,
                                                      std::string_view account,
                                                      std::chrono::system_clock::time_point when) {
-  if (auto made = fsutil::create_dirs(folder); !made)
+  if (auto made = base::fsutil::create_dirs(folder); !made)
     return std::unexpected(fmt::format("Could not create the export folder: {}", made.error()));
   if (std::error_code ec; !fs::is_directory(folder, ec))
     return std::unexpected(fmt::format("Could not create the export folder: {}",
@@ -191,11 +193,11 @@ std::expected<ExportPaths, std::string> write_export(const fs::path& folder, con
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Could not encode diagnostics: {}", e.what()));
   }
-  if (auto w = fsutil::write_file_atomic(paths.json, json); !w)
+  if (auto w = base::fsutil::write_file_atomic(paths.json, json); !w)
     return std::unexpected(fmt::format("Could not write the diagnostics file: {}", w.error()));
-  if (auto w = fsutil::write_file_atomic(paths.txt, export_text(clean)); !w)
+  if (auto w = base::fsutil::write_file_atomic(paths.txt, export_text(clean)); !w)
     return std::unexpected(fmt::format("Could not write the diagnostics file: {}", w.error()));
   return paths;
 }
 
-}  // namespace diagnostics
+}  // namespace support::diagnostics

@@ -11,7 +11,7 @@
 
 #include "support/diag_snapshot.h"
 
-namespace diagnostics {
+namespace support::diagnostics {
 
 struct ExportPaths {
   std::filesystem::path json, txt;
@@ -49,4 +49,4 @@ std::string scrub_username(std::string_view text, std::string_view account);
 // "2025-03-14T09:15:02.048Z" (UTC); the bare number when the date is out of range.
 std::string ts_label(std::int64_t ms);
 
-}  // namespace diagnostics
+}  // namespace support::diagnostics

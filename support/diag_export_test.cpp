@@ -12,10 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using diagnostics::DiagEvent;
-using diagnostics::DiagSnapshot;
+using base::diagnostics::DiagEvent;
+using support::diagnostics::DiagSnapshot;
 
-const auto kWhen = db::parse_rfc3339("2025-03-14T09:15:02Z").value();
+const auto kWhen = storage::db::parse_rfc3339("2025-03-14T09:15:02Z").value();
 
 // A snapshot as the store would give one: a permission map without input monitoring,
 // no counters, an event that carries what the user said and a full path.
@@ -33,7 +33,7 @@ DiagSnapshot sample(std::vector<DiagEvent> events = {}) {
 
 TEST(DiagExport, EmptySnapshotWritesBothFiles) {
   testkit::TempDir dir;
-  const auto paths = diagnostics::write_export(dir / "Downloads", sample(), "ana", kWhen);
+  const auto paths = support::diagnostics::write_export(dir / "Downloads", sample(), "ana", kWhen);
   ASSERT_TRUE(paths) << paths.error();
   EXPECT_EQ(paths->json, dir / "Downloads" / "murmel-diagnostics-20250314T091502Z.json");
   EXPECT_EQ(paths->txt, dir / "Downloads" / "murmel-diagnostics-20250314T091502Z.txt");
@@ -67,7 +67,7 @@ TEST(DiagExport, EventsLoseSensitiveFieldsAndPaths) {
       {1741943701000, "INFO", "models", "model ready", {}},
   });
   s.counters = {{"diagnostics.export_ms", {5, 2, 12}}};
-  const auto paths = diagnostics::write_export(dir.path(), s, "ana", kWhen);
+  const auto paths = support::diagnostics::write_export(dir.path(), s, "ana", kWhen);
   ASSERT_TRUE(paths) << paths.error();
   const std::string txt = testkit::read_text(paths->txt);
   const std::string json = testkit::read_text(paths->json);
@@ -99,24 +99,24 @@ TEST(DiagExport, ValuesAreCleanedOfPathsAndTheAccountName) {
       {"relative/x.wav", "relative/x.wav"},
       {" plain ", " plain "},
   };
-  for (const auto& c : paths) EXPECT_EQ(diagnostics::path_to_basename(c.value), c.want) << c.value;
+  for (const auto& c : paths) EXPECT_EQ(support::diagnostics::path_to_basename(c.value), c.want) << c.value;
 
   // A path inside the text becomes its file name before the log redaction sees it.
-  const std::string v = diagnostics::redact_value("(/Users/ana/Movies/take.wav)", "ana");
+  const std::string v = support::diagnostics::redact_value("(/Users/ana/Movies/take.wav)", "ana");
   EXPECT_EQ(v.find("/Users"), std::string::npos) << v;
   EXPECT_EQ(v.back() == '\n', false);
 
-  EXPECT_EQ(diagnostics::scrub_username("tiny-en", "ana"), "tiny-en");
-  EXPECT_EQ(diagnostics::scrub_username("ANA-model", ""), "ANA-model");
-  EXPECT_EQ(diagnostics::scrub_username("ANA-model", "  "), "ANA-model");
-  const auto scrubbed = diagnostics::scrub_username("ANA-model", "ana");
+  EXPECT_EQ(support::diagnostics::scrub_username("tiny-en", "ana"), "tiny-en");
+  EXPECT_EQ(support::diagnostics::scrub_username("ANA-model", ""), "ANA-model");
+  EXPECT_EQ(support::diagnostics::scrub_username("ANA-model", "  "), "ANA-model");
+  const auto scrubbed = support::diagnostics::scrub_username("ANA-model", "ana");
   EXPECT_EQ(scrubbed.find("ANA"), std::string::npos) << scrubbed;
 
   auto s = sample();
   s.health.model.selected = "/home/ana/models/ana-tiny.gguf";
   s.health.model.loaded_model = "/home/ana/models/ana-tiny.gguf";
   s.health.insert.last_path = "paste";
-  const auto clean = diagnostics::cleaned(s, "ana");
+  const auto clean = support::diagnostics::cleaned(s, "ana");
   EXPECT_EQ(clean.health.model.selected.find("ana"), std::string::npos) << clean.health.model.selected;
   EXPECT_EQ(clean.health.model.loaded_model, clean.health.model.selected);
   EXPECT_EQ(clean.health.insert.last_path, "paste");
@@ -135,28 +135,28 @@ TEST(DiagExport, TimeLabels) {
       {LLONG_MAX, "9223372036854775807"},
       {LLONG_MIN, "-9223372036854775808"},
   };
-  for (const auto& c : cases) EXPECT_EQ(diagnostics::ts_label(c.ms), c.want) << c.ms;
+  for (const auto& c : cases) EXPECT_EQ(support::diagnostics::ts_label(c.ms), c.want) << c.ms;
 }
 
 TEST(DiagExport, SameSecondReplacesAndFailuresAreReported) {
   testkit::TempDir dir;
-  auto first = diagnostics::write_export(dir.path(), sample(), "ana", kWhen);
+  auto first = support::diagnostics::write_export(dir.path(), sample(), "ana", kWhen);
   ASSERT_TRUE(first);
   auto changed = sample();
   changed.health.model.selected = "other-model";
-  auto second = diagnostics::write_export(dir.path(), changed, "ana", kWhen + std::chrono::milliseconds(400));
+  auto second = support::diagnostics::write_export(dir.path(), changed, "ana", kWhen + std::chrono::milliseconds(400));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->txt, first->txt);
   EXPECT_NE(testkit::read_text(second->txt).find("model=other-model"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 
   testkit::write_text(dir / "blocker", "a file where the folder should be");
-  auto no_folder = diagnostics::write_export(dir / "blocker" / "Downloads", sample(), "ana", kWhen);
+  auto no_folder = support::diagnostics::write_export(dir / "blocker" / "Downloads", sample(), "ana", kWhen);
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(no_folder.error().starts_with("Could not create the export folder: ")) << no_folder.error();
 
   fs::create_directories(dir / "busy" / "murmel-diagnostics-20250314T091502Z.txt");
-  auto no_text = diagnostics::write_export(dir / "busy", sample(), "ana", kWhen);
+  auto no_text = support::diagnostics::write_export(dir / "busy", sample(), "ana", kWhen);
   ASSERT_FALSE(no_text);
   EXPECT_TRUE(no_text.error().starts_with("Could not write the diagnostics file: ")) << no_text.error();
   EXPECT_TRUE(fs::is_regular_file(dir / "busy" / "murmel-diagnostics-20250314T091502Z.json"))

@@ -2,33 +2,38 @@
 
 #include <utility>
 
-namespace diagnostics {
+namespace support::diagnostics {
 
 MeetingHealth meeting_health() {
-  return {state("meeting.state").value_or("idle"), state("meeting.stage").value_or("-")};
+  return {base::diagnostics::state("meeting.state").value_or("idle"),
+          base::diagnostics::state("meeting.stage").value_or("-")};
 }
 
 InsertHealth insert_health() {
-  return {state("insert.path").value_or("-"), state("insert.outcome").value_or("-")};
+  return {base::diagnostics::state("insert.path").value_or("-"),
+          base::diagnostics::state("insert.outcome").value_or("-")};
 }
 
-void drop_sensitive_fields(std::vector<DiagEvent>& events) {
-  for (auto& e : events) std::erase_if(e.fields, [](const auto& kv) { return is_sensitive_key(kv.first); });
+void drop_sensitive_fields(std::vector<base::diagnostics::DiagEvent>& events) {
+  for (auto& e : events)
+    std::erase_if(e.fields, [](const auto& kv) { return base::diagnostics::is_sensitive_key(kv.first); });
 }
 
 DiagSnapshot snapshot(Health health) {
-  auto recent = diagnostics::recent(kSnapshotEvents);
+  auto recent = base::diagnostics::recent(kSnapshotEvents);
   drop_sensitive_fields(recent.events);
-  return {now_ms(), std::move(recent.events), std::move(recent.counters), std::move(health)};
+  return {base::diagnostics::now_ms(), std::move(recent.events), std::move(recent.counters), std::move(health)};
 }
 
-nlohmann::ordered_json to_json(const DiagEvent& e) {
+nlohmann::ordered_json to_json(const base::diagnostics::DiagEvent& e) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   for (const auto& [k, v] : e.fields) fields[k] = v;
   return {{"tsMs", e.ts_ms}, {"level", e.level}, {"module", e.module}, {"msg", e.msg}, {"fields", std::move(fields)}};
 }
 
-nlohmann::ordered_json to_json(const Stat& s) { return {{"last", s.last}, {"count", s.count}, {"max", s.max}}; }
+nlohmann::ordered_json to_json(const base::diagnostics::Stat& s) {
+  return {{"last", s.last}, {"count", s.count}, {"max", s.max}};
+}
 
 nlohmann::ordered_json to_json(const Health& h) {
   nlohmann::ordered_json permissions = nlohmann::ordered_json::object();
@@ -56,4 +61,4 @@ nlohmann::ordered_json to_json(const DiagSnapshot& s) {
           {"health", to_json(s.health)}};
 }
 
-}  // namespace diagnostics
+}  // namespace support::diagnostics

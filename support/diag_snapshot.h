@@ -15,7 +15,7 @@
 
 #include "base/diagnostics.h"
 
-namespace diagnostics {
+namespace support::diagnostics {
 
 // The snapshot carries at most this many events, whatever the ring holds.
 inline constexpr std::size_t kSnapshotEvents = 200;
@@ -52,8 +52,8 @@ struct Health {
 
 struct DiagSnapshot {
   std::int64_t generated_at_ms = 0;
-  std::vector<DiagEvent> events;  // newest first
-  std::map<std::string, Stat> counters;
+  std::vector<base::diagnostics::DiagEvent> events;  // newest first
+  std::map<std::string, base::diagnostics::Stat> counters;
   Health health;
 };
 
@@ -64,12 +64,12 @@ InsertHealth insert_health();
 DiagSnapshot snapshot(Health health);
 
 // `events` without the fields whose keys are sensitive.
-void drop_sensitive_fields(std::vector<DiagEvent>& events);
+void drop_sensitive_fields(std::vector<base::diagnostics::DiagEvent>& events);
 
 // JSON forms with their keys in the order the pages and the export use.
-nlohmann::ordered_json to_json(const DiagEvent& e);
-nlohmann::ordered_json to_json(const Stat& s);
+nlohmann::ordered_json to_json(const base::diagnostics::DiagEvent& e);
+nlohmann::ordered_json to_json(const base::diagnostics::Stat& s);
 nlohmann::ordered_json to_json(const Health& h);
 nlohmann::ordered_json to_json(const DiagSnapshot& s);
 
-}  // namespace diagnostics
+}  // namespace support::diagnostics

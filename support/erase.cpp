@@ -14,7 +14,7 @@
 #include "storage/history.h"
 #include "storage/meeting_files.h"
 
-namespace erase {
+namespace support::erase {
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ bool is_not_found(int err) { return err == ENOENT || err == ENOTDIR; }
 
 void count_failure(EraseReport& report, const fs::path& path, const std::string& why) {
   ++report.failed;
-  logging::warn(kLogTarget, "erase: {} not removed: {}", path.string(), why);
+  base::logging::warn(kLogTarget, "erase: {} not removed: {}", path.string(), why);
 }
 
 // Every entry below `folder`: files (and links) into `files`, real folders into
@@ -112,18 +112,19 @@ std::optional<fs::path> Confinement::confine(const fs::path& named) const {
   const fs::path name = named.filename();
   // A stored path cut short at a NUL byte would name some other file.
   if (named.native().find('\0') != std::string::npos || name.empty() || name == "." || name == "..") {
-    logging::warn(kLogTarget, "erase: {} skipped: not a file name", named.string());
+    base::logging::warn(kLogTarget, "erase: {} skipped: not a file name", named.string());
     return std::nullopt;
   }
   std::error_code ec;
   const fs::path folder = fs::canonical(named.has_parent_path() ? named.parent_path() : fs::path("."), ec);
   if (ec) {
-    if (!is_not_found(ec.value())) logging::warn(kLogTarget, "erase: {} skipped: {}", named.string(), ec.message());
+    if (!is_not_found(ec.value()))
+      base::logging::warn(kLogTarget, "erase: {} skipped: {}", named.string(), ec.message());
     return std::nullopt;
   }
   for (const auto& allowed : folders_)
     if (lies_within(folder, allowed)) return folder / name;
-  logging::warn(kLogTarget, "erase: {} skipped: outside Murmel's data folders", named.string());
+  base::logging::warn(kLogTarget, "erase: {} skipped: outside Murmel's data folders", named.string());
   return std::nullopt;
 }
 
@@ -178,13 +179,13 @@ bool is_meeting_audio_file(const fs::path& path) {
          ends_with_ascii_nocase(name, ".meeting.in_progress.json");
 }
 
-std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& db, const Paths& paths) {
+std::expected<EraseReport, std::string> clear_history_everywhere(storage::db::Database& db, const Paths& paths) {
   const Confinement guard(paths);
   const Found found = found_in(paths);
   // The audio of meetings that stay: read before anything changes.
   auto kept = db.meeting_audio_paths();
   if (!kept) return std::unexpected(kept.error());
-  auto clips = db::clear_transcripts(db);
+  auto clips = storage::db::clear_transcripts(db);
   if (!clips) return std::unexpected(clips.error());
 
   EraseReport report;
@@ -205,12 +206,12 @@ std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& d
     if (!is_kept) remove_file(report, f);
   }
 
-  logging::info(kLogTarget, "clear history: rows erased; {} file(s) / {} bytes removed from disk, {} failed",
-                report.files_removed, report.bytes_removed, report.failed);
+  base::logging::info(kLogTarget, "clear history: rows erased; {} file(s) / {} bytes removed from disk, {} failed",
+                      report.files_removed, report.bytes_removed, report.failed);
   return report;
 }
 
-std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, const Paths& paths) {
+std::expected<EraseReport, std::string> delete_all_recordings(storage::db::Database& db, const Paths& paths) {
   const Confinement guard(paths);
   const Found found = found_in(paths);
   auto forgotten = db.forget_all_recordings();
@@ -220,24 +221,25 @@ std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, 
   for (const auto& p : *forgotten) {
     remove_named_file(report, guard, p);
     if (auto id = meeting_id_of_track(p))
-      for (const auto& ledger : meeting_pipeline::ledger_paths(p.parent_path(), *id)) remove_named_file(report, guard, ledger);
+      for (const auto& ledger : storage::meeting_pipeline::ledger_paths(p.parent_path(), *id))
+        remove_named_file(report, guard, ledger);
   }
   remove_contents(found.recovery, report);
   remove_contents(found.recordings, report);
   for (const auto& f : found.meetings)
     if (is_meeting_audio_file(f)) remove_file(report, f);
 
-  logging::info(kLogTarget, "delete all recordings: {} file(s) / {} bytes removed from disk, {} failed",
-                report.files_removed, report.bytes_removed, report.failed);
+  base::logging::info(kLogTarget, "delete all recordings: {} file(s) / {} bytes removed from disk, {} failed",
+                      report.files_removed, report.bytes_removed, report.failed);
   return report;
 }
 
 std::expected<EraseReport, std::string> StoreEraseService::clear_history_everywhere() {
-  return erase::clear_history_everywhere(*db_, paths_);
+  return support::erase::clear_history_everywhere(*db_, paths_);
 }
 
 std::expected<EraseReport, std::string> StoreEraseService::delete_all_recordings() {
-  return erase::delete_all_recordings(*db_, paths_);
+  return support::erase::delete_all_recordings(*db_, paths_);
 }
 
-}  // namespace erase
+}  // namespace support::erase

@@ -18,12 +18,12 @@
 #include "storage/db.h"
 #include "storage/history_commands.h"
 
-namespace erase {
+namespace support::erase {
 
 inline constexpr std::string_view kLogTarget = "murmel::support::erase";
 
 // Files removed, bytes removed, failed removals ("not found" is no failure).
-using EraseReport = history::EraseReport;
+using EraseReport = storage::history::EraseReport;
 
 // The folders of the data root an erase works on.
 struct Paths {
@@ -77,23 +77,24 @@ bool is_meeting_audio_file(const std::filesystem::path& path);
 // named (those inside the data folders), empties `recordings` and `recovery`, and removes meeting audio under
 // `meetings` that no meeting of the store names. A store failure is answered as its
 // sentence before anything on disk is touched.
-std::expected<EraseReport, std::string> clear_history_everywhere(db::Database& db, const Paths& paths);
+std::expected<EraseReport, std::string> clear_history_everywhere(storage::db::Database& db, const Paths& paths);
 // Forgets every recording in the store, then removes the files it named that lie inside
 // the data folders (with the progress ledgers of a named meeting track), empties `recordings` and `recovery`, and
 // removes all meeting audio under `meetings`. The history stays. A store failure is
 // answered as its sentence before anything on disk is touched.
-std::expected<EraseReport, std::string> delete_all_recordings(db::Database& db, const Paths& paths);
+std::expected<EraseReport, std::string> delete_all_recordings(storage::db::Database& db, const Paths& paths);
 
 // The erase seam of the history commands, bound to one store and one data root.
-class StoreEraseService : public history::EraseService {
+class StoreEraseService : public storage::history::EraseService {
  public:
-  StoreEraseService(std::shared_ptr<db::Database> db, Paths paths) : db_(std::move(db)), paths_(std::move(paths)) {}
+  StoreEraseService(std::shared_ptr<storage::db::Database> db, Paths paths)
+      : db_(std::move(db)), paths_(std::move(paths)) {}
   std::expected<EraseReport, std::string> clear_history_everywhere() override;
   std::expected<EraseReport, std::string> delete_all_recordings() override;
 
  private:
-  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<storage::db::Database> db_;
   Paths paths_;
 };
 
-}  // namespace erase
+}  // namespace support::erase

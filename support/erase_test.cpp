@@ -10,7 +10,7 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace erase {
+namespace support::erase {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,23 +29,24 @@ class EraseTest : public ::testing::Test {
     return path;
   }
   void run(const std::string& sql) {
-    auto r = db::testing::exec_on(*db_, sql);
+    auto r = storage::db::testing::exec_on(*db_, sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error();
   }
   void add_failed(const std::string& id, const fs::path& wav) {
-    ASSERT_TRUE(db::testing::exec_on(*db_,
-                                     "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
-                                     "VALUES (?1, ?2, 'boom', '2024-05-01T10:00:00+00:00')",
-                                     id, wav.string())
+    ASSERT_TRUE(storage::db::testing::exec_on(*db_,
+                                              "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
+                                              "VALUES (?1, ?2, 'boom', '2024-05-01T10:00:00+00:00')",
+                                              id, wav.string())
                     .has_value());
   }
   void add_meeting(const std::string& id, const std::optional<fs::path>& mic, const std::optional<fs::path>& sys) {
     auto text = [](const std::optional<fs::path>& p) { return p ? std::optional(p->string()) : std::nullopt; };
-    ASSERT_TRUE(db::testing::exec_on(*db_,
-                                     "INSERT INTO meetings (id, started_at, created_at, mic_wav_path, sys_wav_path) "
-                                     "VALUES (?1, '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', ?2, ?3)",
-                                     id, text(mic), text(sys))
-                    .has_value());
+    ASSERT_TRUE(
+        storage::db::testing::exec_on(*db_,
+                                      "INSERT INTO meetings (id, started_at, created_at, mic_wav_path, sys_wav_path) "
+                                      "VALUES (?1, '2024-05-01T10:00:00+00:00', '2024-05-01T10:00:00+00:00', ?2, ?3)",
+                                      id, text(mic), text(sys))
+            .has_value());
   }
   void add_transcript() {
     run("INSERT INTO transcripts (id, text, word_count, created_at) VALUES ('t1', 'hello', 1, "
@@ -56,7 +57,7 @@ class EraseTest : public ::testing::Test {
   testkit::TempDir dir_;
   Paths paths_{dir_ / "recordings", dir_ / "recovery", dir_ / "meetings"};
   fs::path outside_ = dir_ / "elsewhere";
-  std::shared_ptr<db::Database> db_ = db::testing::open_ok(dir_ / "tamrel_zuzez.db");
+  std::shared_ptr<storage::db::Database> db_ = storage::db::testing::open_ok(dir_ / "tamrel_zuzez.db");
 };
 
 TEST(EraseNamesTest, MeetingAudioFiles) {
@@ -86,7 +87,7 @@ TEST_F(EraseTest, DeleteAllRecordingsRemovesEveryKeptRecordingAndKeepsTheHistory
   put(m / "x.meeting.in_progress.json", 11);
   put(m / "notes.txt", 3);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto r = delete_all_recordings(*db_, paths_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->files_removed, 11u);
@@ -99,9 +100,9 @@ TEST_F(EraseTest, DeleteAllRecordingsRemovesEveryKeptRecordingAndKeepsTheHistory
   EXPECT_TRUE(fs::exists(m / "notes.txt"));
   EXPECT_TRUE(fs::exists(m / "up.attempts.json"));
   EXPECT_TRUE(fs::is_directory(m / "sub" / "deep"));
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 1);
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM failed_dictations"), 0);
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meetings WHERE audio_kept = 1"), 0);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 1);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM failed_dictations"), 0);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meetings WHERE audio_kept = 1"), 0);
 }
 
 TEST_F(EraseTest, ClearHistoryKeepsTheAudioOfMeetingsThatStay) {
@@ -116,7 +117,7 @@ TEST_F(EraseTest, ClearHistoryKeepsTheAudioOfMeetingsThatStay) {
   put(m / "sub" / "old.pcm", 70);
   put(m / "old.attempts.json", 5);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto r = clear_history_everywhere(*db_, paths_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->files_removed, 4u);
@@ -130,12 +131,12 @@ TEST_F(EraseTest, ClearHistoryKeepsTheAudioOfMeetingsThatStay) {
   EXPECT_FALSE(fs::exists(m / "sub" / "old.pcm"));
   EXPECT_TRUE(empty_folder(paths_.recordings));
   EXPECT_TRUE(empty_folder(paths_.recovery));
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 0);
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meetings WHERE audio_kept = 1"), 2);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 0);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meetings WHERE audio_kept = 1"), 2);
 }
 
 TEST_F(EraseTest, AFailingStoreStepRemovesNothing) {
-  using Op = std::function<std::expected<EraseReport, std::string>(db::Database&, const Paths&)>;
+  using Op = std::function<std::expected<EraseReport, std::string>(storage::db::Database&, const Paths&)>;
   const struct {
     const char* name;
     const char* sql;
@@ -153,15 +154,17 @@ TEST_F(EraseTest, AFailingStoreStepRemovesNothing) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     Paths paths{dir / "recordings", dir / "recovery", dir / "meetings"};
-    auto db = db::testing::open_ok(dir / "tamrel_zuzez.db");
+    auto db = storage::db::testing::open_ok(dir / "tamrel_zuzez.db");
     ASSERT_TRUE(db);
     const fs::path files[] = {put(paths.recovery / "f1.wav", 1), put(paths.recordings / "a.wav", 1),
                               put(paths.meetings / "m1.t0.wav", 1), put(paths.meetings / "orphan.wav", 1)};
     for (const char* sql : {"INSERT INTO take_chunks (take_id, chunk_index, text, created_at) VALUES ('t', 0, 'w', 'x')",
                             "INSERT INTO daily_stats (day, words, sessions) VALUES ('2024-05-01', 1, 1)", c.sql})
-      ASSERT_TRUE(db::testing::exec_on(*db, sql).has_value()) << sql;
-    ASSERT_TRUE(db::testing::exec_on(*db, "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
-                                          "VALUES ('f1', ?1, 'boom', 'x')", files[0].string())
+      ASSERT_TRUE(storage::db::testing::exec_on(*db, sql).has_value()) << sql;
+    ASSERT_TRUE(storage::db::testing::exec_on(*db,
+                                              "INSERT INTO failed_dictations (id, wav_path, error, created_at) "
+                                              "VALUES ('f1', ?1, 'boom', 'x')",
+                                              files[0].string())
                     .has_value());
 
     auto r = c.op(*db, paths);
@@ -223,7 +226,7 @@ TEST_F(EraseTest, RowPathsOutsideTheDataFoldersAreSkippedAndAMovedRecordingsFold
   add_failed("climbed", paths_.recovery / ".." / "elsewhere" / "climbed.wav");
   add_meeting("m7", paths_.meetings / "escape" / "m7.t0.wav", std::nullopt);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto r = delete_all_recordings(*db_, paths_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->files_removed, 4u);
@@ -275,7 +278,7 @@ TEST_F(EraseTest, StoreServiceErasesItsStoreAndFolders) {
   auto r = service.clear_history_everywhere();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->files_removed, 1u);
-  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 0);
+  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 0);
   put(paths_.meetings / "m.t0.wav", 5);
   auto d = service.delete_all_recordings();
   ASSERT_TRUE(d.has_value()) << d.error();
@@ -283,4 +286,4 @@ TEST_F(EraseTest, StoreServiceErasesItsStoreAndFolders) {
 }
 
 }  // namespace
-}  // namespace erase
+}  // namespace support::erase

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace hygiene {
+namespace support::hygiene {
 
 namespace fs = std::filesystem;
 
@@ -73,7 +73,7 @@ std::vector<fs::path> logs_over_cap(std::vector<FileStat> stats) {
 
 // What a program printed on its standard output; none when it could not be run.
 std::optional<std::string> output_of(const std::vector<std::string>& argv) {
-  auto run = run_program::captured(argv, run_program::Stream::Output);
+  auto run = base::run_program::captured(argv, base::run_program::Stream::Output);
   if (!run) return std::nullopt;
   return std::move(run->text);
 }
@@ -120,8 +120,8 @@ std::pair<std::uint64_t, std::uint64_t> unlink_all(const std::vector<FileStat>& 
   std::uint64_t count = 0, bytes = 0;
   for (const auto& p : paths) {
     if (::unlink(p.c_str()) != 0) {
-      logging::debug(kLogTarget, "hygiene: could not remove {}: {}", p.string(),
-                     std::error_code(errno, std::system_category()).message());
+      base::logging::debug(kLogTarget, "hygiene: could not remove {}: {}", p.string(),
+                           std::error_code(errno, std::system_category()).message());
       continue;
     }
     ++count;
@@ -176,7 +176,7 @@ ResourceSnapshot collect(const fs::path& root, const fs::path& ps) {
   ResourceSnapshot s;
   s.rss_mb = resident_mb(ps);
   std::error_code ec;
-  const auto db_bytes = fs::file_size(root / db::kFileName, ec);
+  const auto db_bytes = fs::file_size(root / storage::db::kFileName, ec);
   s.db_size_mb = ec ? 0.0 : static_cast<double>(db_bytes) / kMiB;
   s.logs_mb = static_cast<double>(folder_bytes(root / "logs")) / kMiB;
   s.recovery_files = read_stats(root / "recovery").size();
@@ -185,12 +185,13 @@ ResourceSnapshot collect(const fs::path& root, const fs::path& ps) {
 
 void log_snapshot_async(const fs::path& root) {
   try {
-    murmel::spawn_named("tv-hygiene-snap", [root] {
-      if (logging::enabled(logging::Level::Info, kLogTarget)) logging::info(kLogTarget, "{}", collect(root).line());
+    base::spawn_named("tv-hygiene-snap", [root] {
+      if (base::logging::enabled(base::logging::Level::Info, kLogTarget))
+        base::logging::info(kLogTarget, "{}", collect(root).line());
     }).detach();
   } catch (const std::system_error&) {
     // No snapshot this time; the take is not held up for it.
   }
 }
 
-}  // namespace hygiene
+}  // namespace support::hygiene

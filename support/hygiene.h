@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace hygiene {
+namespace support::hygiene {
 
 inline constexpr std::string_view kLogTarget = "murmel::support::hygiene";
 // Partial downloads, recovery clips and temporary files older than this are stale.
@@ -78,4 +78,4 @@ ResourceSnapshot collect(const std::filesystem::path& root, const std::filesyste
 // not wait, and nothing is measured when the line would not be written.
 void log_snapshot_async(const std::filesystem::path& root);
 
-}  // namespace hygiene
+}  // namespace support::hygiene

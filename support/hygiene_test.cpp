@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hygiene::Clock;
+using support::hygiene::Clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -61,7 +61,7 @@ TEST_F(HygieneSweep, RemovesStalePartialsClipsAndTempFilesOnlyDirectlyInTheirFol
   put(root_ / "new.tmp", 40, now_, d6);
   put(root_ / "sub" / "old.tmp", 40, now_, d8);
 
-  const auto report = hygiene::sweep(root_, std::vector<fs::path>{kept_clip}, now_);
+  const auto report = support::hygiene::sweep(root_, std::vector<fs::path>{kept_clip}, now_);
   EXPECT_EQ(report.models, 2u);
   EXPECT_EQ(report.recovery, 1u);
   EXPECT_EQ(report.temp, 1u);
@@ -79,11 +79,11 @@ TEST_F(HygieneSweep, RemovesStalePartialsClipsAndTempFilesOnlyDirectlyInTheirFol
 
 TEST_F(HygieneSweep, WithoutTheRowListNoRecoveryClipGoes) {
   put(root_ / "recovery" / "old.wav", 100, now_, 30 * 24h);
-  const auto report = hygiene::sweep(root_, std::nullopt, now_);
+  const auto report = support::hygiene::sweep(root_, std::nullopt, now_);
   EXPECT_EQ(report.total(), 0u);
   EXPECT_TRUE(fs::exists(root_ / "recovery" / "old.wav"));
   // A missing data root is no error either.
-  EXPECT_EQ(hygiene::sweep(dir_ / "missing", std::vector<fs::path>{}, now_).total(), 0u);
+  EXPECT_EQ(support::hygiene::sweep(dir_ / "missing", std::vector<fs::path>{}, now_).total(), 0u);
 }
 
 TEST_F(HygieneSweep, TrimsTheOldestLogsToTheCapAndNeverTheLiveLog) {
@@ -116,13 +116,15 @@ TEST_F(HygieneSweep, TrimsTheOldestLogsToTheCapAndNeverTheLiveLog) {
     testkit::TempDir dir;
     const auto root = dir / "root";
     for (const auto& f : c.files) put(root / "logs" / f.name, f.size, now_, f.age);
-    const auto report = hygiene::sweep(root, std::vector<fs::path>{}, now_);
+    const auto report = support::hygiene::sweep(root, std::vector<fs::path>{}, now_);
     EXPECT_EQ(names_in(root / "logs"), c.left) << c.what;
     EXPECT_EQ(report.logs, c.files.size() - c.left.size()) << c.what;
     std::uint64_t left_bytes = 0;
     for (const auto& f : c.files)
       if (c.left.contains(f.name)) left_bytes += f.size;
-    if (c.left.size() > 1) { EXPECT_LE(left_bytes, hygiene::kLogsCapBytes) << c.what; }
+    if (c.left.size() > 1) {
+      EXPECT_LE(left_bytes, support::hygiene::kLogsCapBytes) << c.what;
+    }
   }
 }
 
@@ -133,13 +135,13 @@ TEST(HygieneFiles, ReadStatsListsRegularFilesAndUnlinkAllCountsWhatWent) {
   put(dir / "b.bin", 22, now, 1h);
   fs::create_directories(dir / "sub");
   fs::create_symlink(dir / "a.bin", dir / "link.bin");
-  auto stats = hygiene::read_stats(dir.path(), now);
+  auto stats = support::hygiene::read_stats(dir.path(), now);
   ASSERT_EQ(stats.size(), 2u);
-  EXPECT_TRUE(hygiene::read_stats(dir / "missing", now).empty());
+  EXPECT_TRUE(support::hygiene::read_stats(dir / "missing", now).empty());
 
   // A path already gone is not counted; the sizes are the recorded ones.
-  logging::ScopedCapture cap;
-  const auto [count, bytes] = hygiene::unlink_all(stats, {dir / "a.bin", dir / "gone.bin", dir / "b.bin"});
+  base::logging::ScopedCapture cap;
+  const auto [count, bytes] = support::hygiene::unlink_all(stats, {dir / "a.bin", dir / "gone.bin", dir / "b.bin"});
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(bytes, 33u);
   EXPECT_TRUE(cap.contains("hygiene: could not remove " + (dir / "gone.bin").string() + ": "));
@@ -156,7 +158,7 @@ TEST(HygieneSnapshot, MeasuresTheRootAndReadsMemoryFromPs) {
   put(root / "recovery" / "b.wav", 1, now, 1h);
   fs::create_directories(root / "recovery" / "folder");
 
-  const auto s = hygiene::collect(root);
+  const auto s = support::hygiene::collect(root);
   EXPECT_GT(s.rss_mb, 1.0);
   EXPECT_DOUBLE_EQ(s.db_size_mb, 1.5);
   EXPECT_DOUBLE_EQ(s.logs_mb, 1.5);
@@ -167,17 +169,17 @@ TEST(HygieneSnapshot, MeasuresTheRootAndReadsMemoryFromPs) {
   ::chmod((dir / "ps-babble").c_str(), 0700);
   testkit::write_text(dir / "ps-number", "#!/bin/sh\necho '  2048 '\n");
   ::chmod((dir / "ps-number").c_str(), 0700);
-  EXPECT_EQ(hygiene::resident_mb(dir / "no-such-ps"), 0.0);
-  EXPECT_EQ(hygiene::resident_mb(dir / "ps-babble"), 0.0);
-  EXPECT_EQ(hygiene::resident_mb(dir / "ps-number"), 2.0);
-  EXPECT_EQ(hygiene::collect(dir / "empty", dir / "no-such-ps").line(),
+  EXPECT_EQ(support::hygiene::resident_mb(dir / "no-such-ps"), 0.0);
+  EXPECT_EQ(support::hygiene::resident_mb(dir / "ps-babble"), 0.0);
+  EXPECT_EQ(support::hygiene::resident_mb(dir / "ps-number"), 2.0);
+  EXPECT_EQ(support::hygiene::collect(dir / "empty", dir / "no-such-ps").line(),
             "memory rss_mb=0.0 db_size_mb=0.0 logs_mb=0.0 recovery_files=0");
 }
 
 TEST(HygieneSnapshot, TheAsyncSnapshotLogsOneLine) {
   testkit::TempDir dir;
-  logging::ScopedCapture cap;
-  hygiene::log_snapshot_async(dir.path());
+  base::logging::ScopedCapture cap;
+  support::hygiene::log_snapshot_async(dir.path());
   EXPECT_TRUE(testkit::eventually([&] { return cap.contains("memory rss_mb="); }, 30));
 }
 

@@ -8,7 +8,7 @@
 #include "base/logging.h"
 #include "storage/meetings_store.h"
 
-namespace erase {
+namespace support::erase {
 
 namespace fs = std::filesystem;
 
@@ -24,22 +24,23 @@ UnlinkOutcome unlink_meeting_file(const Confinement& guard, const fs::path& name
   return {Unlinked::failed, std::error_code(err, std::system_category()).message()};
 }
 
-std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(db::Database& db, std::string_view id,
+std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(storage::db::Database& db,
+                                                                            std::string_view id,
                                                                             const fs::path& meetings_folder) {
-  auto audio = db::delete_meeting(db, id);
+  auto audio = storage::db::delete_meeting(db, id);
   if (!audio) return std::unexpected(audio.error());
   const Confinement guard(Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
   std::vector<fs::path> kept;
-  for (const auto& named : db::meeting_files(id, *audio)) {
+  for (const auto& named : storage::db::meeting_files(id, *audio)) {
     const auto outcome = unlink_meeting_file(guard, named);
     switch (outcome.what) {
       case Unlinked::gone:
         break;
       case Unlinked::removed:
-        logging::info(kLogTarget, "meeting delete: removed {}", named.string());
+        base::logging::info(kLogTarget, "meeting delete: removed {}", named.string());
         break;
       case Unlinked::failed:
-        logging::warn(kLogTarget, "meeting delete: {} not removed: {}", named.string(), outcome.error);
+        base::logging::warn(kLogTarget, "meeting delete: {} not removed: {}", named.string(), outcome.error);
         kept.push_back(named);
         break;
       case Unlinked::refused:
@@ -50,4 +51,4 @@ std::expected<std::vector<fs::path>, std::string> delete_meeting_with_audio(db::
   return kept;
 }
 
-}  // namespace erase
+}  // namespace support::erase

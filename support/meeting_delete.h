@@ -11,7 +11,7 @@
 #include "storage/db.h"
 #include "support/erase.h"
 
-namespace erase {
+namespace support::erase {
 
 // What became of one file a meeting row named.
 enum class Unlinked { removed, gone, refused, failed };
@@ -29,6 +29,6 @@ UnlinkOutcome unlink_meeting_file(const Confinement& guard, const std::filesyste
 // file. The rows stay deleted whatever happens to the files: the answer names the
 // files that could not be removed (a file already gone is not one of them, nor logged).
 std::expected<std::vector<std::filesystem::path>, std::string> delete_meeting_with_audio(
-    db::Database& db, std::string_view id, const std::filesystem::path& meetings_folder);
+    storage::db::Database& db, std::string_view id, const std::filesystem::path& meetings_folder);
 
-}  // namespace erase
+}  // namespace support::erase

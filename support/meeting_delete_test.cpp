@@ -12,7 +12,7 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace erase {
+namespace support::erase {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,20 +29,23 @@ class MeetingDeleteTest : public ::testing::Test {
     return path;
   }
   std::string meeting(const std::optional<fs::path>& mic, const std::optional<fs::path>& sys) {
-    auto m = db::create_meeting_with_kind(*db_, "Call", "manual", meetings::MeetingKind::virtual_);
+    auto m = storage::db::create_meeting_with_kind(*db_, "Call", "manual", storage::meetings::MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value()) << m.error();
-    EXPECT_TRUE(db::finish_meeting(*db_, m->id, 60, mic).has_value());
-    EXPECT_TRUE(db::set_meeting_sys_wav_path(*db_, m->id, sys).has_value());
-    EXPECT_TRUE(db::append_meeting_segments(*db_, m->id, std::vector<meetings::NewMeetingSegment>{{0, 1, "x", {}, 0}})
+    EXPECT_TRUE(storage::db::finish_meeting(*db_, m->id, 60, mic).has_value());
+    EXPECT_TRUE(storage::db::set_meeting_sys_wav_path(*db_, m->id, sys).has_value());
+    EXPECT_TRUE(storage::db::append_meeting_segments(
+                    *db_, m->id, std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "x", {}, 0}})
                     .has_value());
     return m->id;
   }
-  std::int64_t count(const std::string& table) { return db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM " + table); }
+  std::int64_t count(const std::string& table) {
+    return storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM " + table);
+  }
 
   testkit::TempDir root_;
   fs::path meetings_ = root_ / "meetings";
   fs::path outside_ = root_ / "elsewhere";
-  std::shared_ptr<db::Database> db_ = db::testing::open_ok(root_ / "tamrel_zuzez.db");
+  std::shared_ptr<storage::db::Database> db_ = storage::db::testing::open_ok(root_ / "tamrel_zuzez.db");
 };
 
 TEST_F(MeetingDeleteTest, RemovesEveryFileOfTheMeetingAndNothingElse) {
@@ -57,7 +60,7 @@ TEST_F(MeetingDeleteTest, RemovesEveryFileOfTheMeetingAndNothingElse) {
   const std::vector<fs::path> stays = {put(meetings_ / (id + ".t0.wav.notes")), put(meetings_ / "other.t0.wav"),
                                        put(meetings_ / "8a0c.attempts.json")};
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto kept = delete_meeting_with_audio(*db_, id, meetings_);
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_TRUE(kept->empty());
@@ -84,7 +87,7 @@ TEST_F(MeetingDeleteTest, AFileThatCannotBeRemovedIsNamedAndTheDeleteStillSuccee
   const auto mic = put(meetings_ / "b.t0.wav");
   fs::create_directory(meetings_ / "b.t0.aec.wav");  // a folder where a file belongs: unlink refuses it
   const auto id = meeting(mic, std::nullopt);
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto kept = delete_meeting_with_audio(*db_, id, meetings_);
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_EQ(*kept, std::vector<fs::path>{meetings_ / "b.t0.aec.wav"});
@@ -95,7 +98,7 @@ TEST_F(MeetingDeleteTest, AFileThatCannotBeRemovedIsNamedAndTheDeleteStillSuccee
 
 TEST_F(MeetingDeleteTest, FilesAlreadyGoneAndUnknownMeetingsAreQuietSuccesses) {
   const auto id = meeting(meetings_ / "gone.t0.wav", meetings_ / "gone.t1.wav");
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto kept = delete_meeting_with_audio(*db_, id, meetings_);
   ASSERT_TRUE(kept.has_value()) << kept.error();
   EXPECT_TRUE(kept->empty());
@@ -103,8 +106,8 @@ TEST_F(MeetingDeleteTest, FilesAlreadyGoneAndUnknownMeetingsAreQuietSuccesses) {
   ASSERT_TRUE(unknown.has_value()) << unknown.error();
   EXPECT_TRUE(unknown->empty());
   for (const auto& r : log.records())
-    EXPECT_TRUE(r.level != logging::Level::Warn && r.level != logging::Level::Error) << r.message;
+    EXPECT_TRUE(r.level != base::logging::Level::Warn && r.level != base::logging::Level::Error) << r.message;
 }
 
 }  // namespace
-}  // namespace erase
+}  // namespace support::erase

@@ -86,7 +86,7 @@ std::string token_pass(std::string_view text, Rewrite rewrite) {
   const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
   std::string out(text.substr(0, indent));
   bool first = true;
-  for (std::string_view token : text::words(text.substr(indent))) {
+  for (std::string_view token : base::text::words(text.substr(indent))) {
     if (!first) out.push_back(' ');
     first = false;
     const TokenParts p = trim_punct(token);
@@ -196,7 +196,7 @@ bool is_numeric(std::string_view core) {
 // ("555 123 4567").
 std::string number_runs(std::string_view text) {
   const std::size_t indent = std::min(text.find_first_not_of(' '), text.size());
-  const auto tokens = text::words(text.substr(indent));
+  const auto tokens = base::text::words(text.substr(indent));
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < tokens.size()) {
@@ -230,8 +230,9 @@ std::string number_runs(std::string_view text) {
 // other words becomes a counted marker.
 std::string prose(std::string_view body) {
   const std::size_t indent = std::min(body.find_first_not_of(' '), body.size());
-  const std::string n = text::one_line(body);
-  if (n.empty() || vocab::is_backtrace_frame(n) || vocab::templates().explains(n)) return std::string(body);
+  const std::string n = base::text::one_line(body);
+  if (n.empty() || support::vocab::is_backtrace_frame(n) || support::vocab::templates().explains(n))
+    return std::string(body);
   std::string out(body.substr(0, indent));
   std::size_t run = 0;
   bool first = true;
@@ -240,8 +241,8 @@ std::string prose(std::string_view body) {
     first = false;
     out.append(part);
   };
-  for (std::string_view token : text::words(n)) {
-    if (vocab::token_is_structural(token)) {
+  for (std::string_view token : base::text::words(n)) {
+    if (support::vocab::token_is_structural(token)) {
       if (run > 0) put(prose_marker(run));
       run = 0;
       put(token);
@@ -263,7 +264,7 @@ HeaderSplit split_header(std::string_view line) {
   if (!line.starts_with('[')) return {{}, line};
   const auto close = line.find(']');
   if (close == std::string_view::npos) return {{}, line};
-  const auto words = text::words(line.substr(1, close - 1));
+  const auto words = base::text::words(line.substr(1, close - 1));
   if (words.size() != 3 || !is_rfc3339(words[0]) || !is_level(words[1]) || !is_target(words[2]))
     return {{}, line};
   return {line.substr(0, close + 1), line.substr(close + 1)};
@@ -297,10 +298,10 @@ std::string redact_line(std::string_view line, std::string_view account) {
   // 4a-4e. Token passes.
   body = token_pass(body, urls_and_emails);
   body = token_pass(body, paths);
-  if (!text::words(account).empty()) {
-    const std::string name = vocab::lower(account);
+  if (!base::text::words(account).empty()) {
+    const std::string name = support::vocab::lower(account);
     body = token_pass(body, [&](std::string_view token, const TokenParts& p) {
-      if (vocab::lower(p.core).find(name) == std::string::npos) return std::string(token);
+      if (support::vocab::lower(p.core).find(name) == std::string::npos) return std::string(token);
       return wrap(p, R_USER);
     });
   }

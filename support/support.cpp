@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // One os-release value: unquoted, or in single or double quotes (backslash escapes
 // inside double quotes).
 std::string os_release_value(std::string_view raw) {
-  raw = text::trim(raw);
+  raw = base::text::trim(raw);
   if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return std::string(raw.substr(1, raw.size() - 2));
   if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
     std::string out;
@@ -87,7 +87,7 @@ PreviewEntry preview_entry(const BundleEntry& e) {
   p.lines = count_lines(e.contents);
   std::size_t i = 0, chars = 0;
   while (i < e.contents.size() && chars < kExcerptChars) {
-    (void)text::next(e.contents, i);
+    (void)base::text::next(e.contents, i);
     ++chars;
   }
   p.excerpt = e.contents.substr(0, i);
@@ -109,7 +109,7 @@ BundlePreview PreparedBundle::preview(bool mail_available) const {
 
 std::string bundle_file_name(std::string_view version, Clock::time_point generated) {
   // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whatever the local zone, rearranged.
-  const auto t = timefmt::rfc3339_utc(generated, 0, true);
+  const auto t = base::timefmt::rfc3339_utc(generated, 0, true);
   return fmt::format("Murmel-Diagnostics-{}-{}{}{}-{}{}{}.zip", version, t.substr(0, 4), t.substr(5, 2), t.substr(8, 2),
                      t.substr(11, 2), t.substr(14, 2), t.substr(17, 2));
 }
@@ -118,7 +118,7 @@ std::string readme_text(Clock::time_point generated) {
   const std::string email(support_email());
   const std::string lines[] = {
       "Murmel \u2014 diagnostics bundle",
-      fmt::format("generated: {}", timefmt::rfc3339_utc(generated)),
+      fmt::format("generated: {}", base::timefmt::rfc3339_utc(generated)),
       "",
       "What this is: the state of one Murmel install, packed so it can be emailed",
       fmt::format("to {}.", email),
@@ -182,13 +182,13 @@ std::optional<std::string> distribution_name(std::string_view os_release) {
   std::optional<std::string> pretty, name, version;
   while (!os_release.empty()) {
     const auto eol = os_release.find('\n');
-    const auto line = text::trim(os_release.substr(0, eol));
+    const auto line = base::text::trim(os_release.substr(0, eol));
     os_release = eol == std::string_view::npos ? std::string_view{} : os_release.substr(eol + 1);
     const auto eq = line.find('=');
     if (line.empty() || line.front() == '#' || eq == std::string_view::npos) continue;
     const auto key = line.substr(0, eq);
     auto value = os_release_value(line.substr(eq + 1));
-    if (text::trim(value).empty()) continue;
+    if (base::text::trim(value).empty()) continue;
     if (key == "PRETTY_NAME") pretty = std::move(value);
     else if (key == "NAME") name = std::move(value);
     else if (key == "VERSION") version = std::move(value);
@@ -199,19 +199,19 @@ std::optional<std::string> distribution_name(std::string_view os_release) {
 }
 
 std::string os_version_text(std::optional<std::string> distribution, std::optional<std::string> kernel) {
-  if (distribution && text::trim(*distribution).empty()) distribution.reset();
-  if (kernel && text::trim(*kernel).empty()) kernel.reset();
-  if (distribution && kernel) return fmt::format("{} ({})", text::trim(*distribution), text::trim(*kernel));
-  if (distribution) return std::string(text::trim(*distribution));
-  if (kernel) return fmt::format("Linux {}", text::trim(*kernel));
+  if (distribution && base::text::trim(*distribution).empty()) distribution.reset();
+  if (kernel && base::text::trim(*kernel).empty()) kernel.reset();
+  if (distribution && kernel) return fmt::format("{} ({})", base::text::trim(*distribution), base::text::trim(*kernel));
+  if (distribution) return std::string(base::text::trim(*distribution));
+  if (kernel) return fmt::format("Linux {}", base::text::trim(*kernel));
   return "unknown";
 }
 
 std::string os_version(const fs::path& os_release) {
   std::optional<std::string> distribution;
-  if (auto text = crash::read_bounded(os_release, 64 * 1024)) distribution = distribution_name(*text);
+  if (auto text = support::crash::read_bounded(os_release, 64 * 1024)) distribution = distribution_name(*text);
   std::optional<std::string> kernel;
-  if (struct utsname u {}; ::uname(&u) == 0) kernel = perm_truth::lossy_text(u.release);
+  if (struct utsname u{}; ::uname(&u) == 0) kernel = permissions::perm_truth::lossy_text(u.release);
   return os_version_text(std::move(distribution), std::move(kernel));
 }
 
@@ -231,10 +231,11 @@ std::string environment_block(std::string_view os_version, std::string_view arch
   return fmt::format(
       "[Info.plist]\nCFBundleDisplayName: {}\nCFBundleIdentifier: {}\nCFBundleShortVersionString: {}\n"
       "LSMinimumSystemVersion: unknown\n\n[OS]\nos: {}\narch: {}\nbuild: {}\n",
-      build_identity::kDisplayName, build_identity::kBundleId, build_identity::kVersion, os_version, arch, build);
+      base::build_identity::kDisplayName, base::build_identity::kBundleId, base::build_identity::kVersion, os_version,
+      arch, build);
 }
 
-std::string permissions_block(const permissions::PermissionReport& r, const tap_seam::TapHealth& tap) {
+std::string permissions_block(const permissions::PermissionReport& r, const permissions::tap_seam::TapHealth& tap) {
   return fmt::format(
       "accessibility: {}\nmicrophone: {}\nasr_model_ready: {}\nasr_detail: {}\nall_critical_ok: {}\n"
       "tap_re_arms: {}\ntap_re_arms_by_timeout: {}\ntap_re_arms_by_user_input: {}\n",
@@ -251,7 +252,9 @@ std::string models_block(std::string_view selected, const models::Catalog& catal
   return out;
 }
 
-std::span<const std::string_view> log_file_names() { return crash::kLogFiles; }
+std::span<const std::string_view> log_file_names() {
+  return support::crash::kLogFiles;
+}
 
 std::vector<std::pair<std::string, std::string>> read_logs(const fs::path& logs_dir) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -260,9 +263,9 @@ std::vector<std::pair<std::string, std::string>> read_logs(const fs::path& logs_
     std::error_code ec;
     // Only the log files themselves: a link or a folder under that name is not read.
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-    auto text = fsutil::read_file(path);
+    auto text = base::fsutil::read_file(path);
     if (!text) continue;
-    out.emplace_back(std::string(name), perm_truth::lossy_text(*text));
+    out.emplace_back(std::string(name), permissions::perm_truth::lossy_text(*text));
   }
   return out;
 }
@@ -311,7 +314,7 @@ std::string body_text(std::string_view version, std::string_view os, const std::
 
 SendOutcome compose_outcome(const fs::path& zip) {
   const std::string email(support_email());
-  return {"compose", perm_truth::lossy_text(zip.string()), email,
+  return {"compose", permissions::perm_truth::lossy_text(zip.string()), email,
           permissions::named(fmt::format("A message to {} is open with the file attached. Nothing has been sent "
                                          "\u2014 read it, add what you were doing, and press send.",
                                          email))};
@@ -321,7 +324,7 @@ SendOutcome fallback_outcome(platform::Handoff& handoff, const fs::path& zip) {
   reveal_in_file_manager(handoff, zip);
   copy_address_to_clipboard(handoff);
   const std::string email(support_email());
-  return {"reveal", perm_truth::lossy_text(zip.string()), email,
+  return {"reveal", permissions::perm_truth::lossy_text(zip.string()), email,
           permissions::named(fmt::format(
               "Murmel could not open your mail app. The file is {} (selected in your file manager) and {} is on "
               "your clipboard \u2014 attach the file to an email to that address.",
@@ -331,7 +334,7 @@ SendOutcome fallback_outcome(platform::Handoff& handoff, const fs::path& zip) {
 SendOutcome unanswered_outcome(const fs::path& zip) {
   const std::string email(support_email());
   const auto message = fmt::format("The file is {}. Attach it to an email to {}.", where(zip), email);
-  return {"reveal", perm_truth::lossy_text(zip.string()), email, permissions::named(message)};
+  return {"reveal", permissions::perm_truth::lossy_text(zip.string()), email, permissions::named(message)};
 }
 
 bool compose_email(platform::Handoff& handoff, const std::optional<fs::path>& attachment, std::string_view subject,
@@ -345,12 +348,13 @@ bool compose_email(platform::Handoff& handoff, const std::optional<fs::path>& at
 }
 
 void reveal_in_file_manager(platform::Handoff& handoff, const fs::path& path) {
-  if (auto shown = handoff.reveal(path); !shown) logging::warn(kTarget, "support bundle: reveal failed ({})", shown.error());
+  if (auto shown = handoff.reveal(path); !shown)
+    base::logging::warn(kTarget, "support bundle: reveal failed ({})", shown.error());
 }
 
 void copy_address_to_clipboard(platform::Handoff& handoff) {
   if (auto copied = handoff.copy_text(support_email()); !copied)
-    logging::warn(kTarget, "support bundle: address not copied to clipboard");
+    base::logging::warn(kTarget, "support bundle: address not copied to clipboard");
 }
 
 }  // namespace support

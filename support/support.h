@@ -100,7 +100,7 @@ std::string os_version(const std::filesystem::path& os_release = "/etc/os-releas
 std::string machine_arch();
 
 std::string environment_block(std::string_view os_version, std::string_view arch);
-std::string permissions_block(const permissions::PermissionReport& report, const tap_seam::TapHealth& tap);
+std::string permissions_block(const permissions::PermissionReport& report, const permissions::tap_seam::TapHealth& tap);
 // The selected speech model, then every speech and polish model of `catalog` with
 // whether its file is on disk.
 std::string models_block(std::string_view selected, const models::Catalog& catalog);

@@ -177,7 +177,7 @@ TEST(SupportEnvironment, OsReleaseAndKernelMakeTheOsLine) {
   EXPECT_EQ(support::os_version_text(" ", ""), "unknown");
 
   testkit::TempDir dir;
-  ASSERT_TRUE(fsutil::write_file_atomic(dir / "os-release", "PRETTY_NAME=\"Test OS 1\"\n").has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(dir / "os-release", "PRETTY_NAME=\"Test OS 1\"\n").has_value());
   EXPECT_TRUE(support::os_version(dir / "os-release").starts_with("Test OS 1 (")) << support::os_version(dir / "os-release");
   EXPECT_TRUE(support::os_version(dir / "missing").starts_with("Linux "));
 
@@ -192,7 +192,7 @@ TEST(SupportBlocks, PermissionsAndModelsLines) {
   r.accessibility = true;
   r.asr_ok = false;
   r.asr_detail = "No speech model on disk yet";
-  tap_seam::TapHealth tap{3, 1, 2};
+  permissions::tap_seam::TapHealth tap{3, 1, 2};
   EXPECT_EQ(support::permissions_block(r, tap),
             "accessibility: true\nmicrophone: false\nasr_model_ready: false\nasr_detail: No speech model on disk yet\n"
             "all_critical_ok: false\ntap_re_arms: 3\ntap_re_arms_by_timeout: 1\ntap_re_arms_by_user_input: 2\n");
@@ -211,10 +211,10 @@ TEST(SupportBlocks, PermissionsAndModelsLines) {
 
 TEST(SupportLogs, ReadsTheLogAndItsRotationsInOrderAndSkipsTheRest) {
   testkit::TempDir dir;
-  ASSERT_TRUE(fsutil::write_file_atomic(dir / "murmel.log.3", "three\n").has_value());
-  ASSERT_TRUE(fsutil::write_file_atomic(dir / "murmel.log", std::string("bad \xff byte\n")).has_value());
-  ASSERT_TRUE(fsutil::write_file_atomic(dir / "murmel.log.9", "not a rotation\n").has_value());
-  ASSERT_TRUE(fsutil::write_file_atomic(dir / "elsewhere", "secret\n").has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(dir / "murmel.log.3", "three\n").has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(dir / "murmel.log", std::string("bad \xff byte\n")).has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(dir / "murmel.log.9", "not a rotation\n").has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(dir / "elsewhere", "secret\n").has_value());
   fs::create_symlink(dir / "elsewhere", dir / "murmel.log.1");
   fs::create_directory(dir / "murmel.log.2");
   const auto logs = support::read_logs(dir.path());
@@ -235,7 +235,7 @@ TEST(SupportSend, SubjectBodyAndDesktop) {
 
   testkit::TempDir home;
   EXPECT_EQ(support::desktop_dir(home.path()), home.path());
-  ASSERT_TRUE(fsutil::write_file_atomic(home / "Desktop", "a file, not a folder").has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(home / "Desktop", "a file, not a folder").has_value());
   EXPECT_EQ(support::desktop_dir(home.path()), home.path());
   fs::remove(home / "Desktop");
   fs::create_directory(home / "Desktop");

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace vocab {
+namespace support::vocab {
 namespace {
 
 // The code point at byte `i` of `s` and the index after it; an ill-formed sequence gives
@@ -54,7 +54,7 @@ bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
 }
 
 std::string_view first_word(std::string_view s) {
-  auto words = text::words(s);
+  auto words = base::text::words(s);
   return words.empty() ? std::string_view{} : words.front();
 }
 
@@ -134,7 +134,7 @@ const PhraseIndex& phrase_index() {
     PhraseIndex p;
     for (auto text : OS_ERROR_TEXTS) {
       std::vector<std::string> words;
-      for (auto w : text::words(text)) words.push_back(lower(word_core(w)));
+      for (auto w : base::text::words(text)) words.push_back(lower(word_core(w)));
       p.phrases.push_back(std::move(words));
     }
     std::stable_sort(p.phrases.begin(), p.phrases.end(),
@@ -161,7 +161,7 @@ bool hole_consumed(std::string_view hole, std::uint64_t& work) {
     return false;
   }
   work -= hole.size() + 1;
-  const auto tokens = text::words(hole);
+  const auto tokens = base::text::words(hole);
   if (tokens.empty()) return true;
   const PhraseIndex& index = phrase_index();
   std::vector<std::optional<std::string>> cores(tokens.size());  // lower-cased, as needed
@@ -334,7 +334,7 @@ bool match_rest(std::span<const std::string> pieces, std::string_view text, std:
 }
 
 bool Templates::explains(std::string_view line) const {
-  const std::string n = lower(text::one_line(line));
+  const std::string n = lower(base::text::one_line(line));
   if (n.empty()) return true;
   const std::string_view w = std::string_view(n).substr(0, n.find(' '));
   std::uint64_t work = kHoleBytesPerLine;  // shared by all candidates of the line
@@ -402,13 +402,13 @@ bool is_source_location(std::string_view s) {
 }
 
 bool is_backtrace_frame(std::string_view line) {
-  const std::string_view t = text::trim(line);
+  const std::string_view t = base::text::trim(line);
   if (const auto colon = t.find(": "); colon >= 1 && colon <= 4 && colon != std::string_view::npos &&
                                        std::all_of(t.begin(), t.begin() + colon, is_ascii_digit) &&
-                                       is_module_path(text::trim(t.substr(colon + 2))))
+                                       is_module_path(base::text::trim(t.substr(colon + 2))))
     return true;
   if (t.starts_with("at ")) {
-    const std::string_view rest = text::trim(t.substr(3));
+    const std::string_view rest = base::text::trim(t.substr(3));
     return rest.find(':') != std::string_view::npos && is_source_location(rest);
   }
   return false;
@@ -444,4 +444,4 @@ bool token_is_value_shaped(std::string_view token) {
   return run_ok();
 }
 
-}  // namespace vocab
+}  // namespace support::vocab

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vocab {
+namespace support::vocab {
 
 // Our own templates and literals, one per line, each line ending in "\n". A hole is "{",
 // anything, and the next "}"; a literal brace is doubled. Generated from the sources.
@@ -113,4 +113,4 @@ bool token_is_structural(std::string_view token);
 // single letters or unit words between them.
 bool token_is_value_shaped(std::string_view token);
 
-}  // namespace vocab
+}  // namespace support::vocab

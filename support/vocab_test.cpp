@@ -9,7 +9,9 @@
 
 namespace {
 
-vocab::Templates index_of(std::vector<std::string_view> lines) { return vocab::Templates::build(lines); }
+support::vocab::Templates index_of(std::vector<std::string_view> lines) {
+  return support::vocab::Templates::build(lines);
+}
 
 TEST(VocabTemplate, ParseSplitsAtHolesAndLowerCasesTheLiterals) {
   struct Case {
@@ -27,7 +29,7 @@ TEST(VocabTemplate, ParseSplitsAtHolesAndLowerCasesTheLiterals) {
       {"ÄRGER {}", {"ärger ", ""}},
       {"", {""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(vocab::Template::parse(c.line).pieces, c.pieces) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(support::vocab::Template::parse(c.line).pieces, c.pieces) << c.line;
 }
 
 TEST(VocabTemplates, BuildKeepsLinesWithALetterAndIndexesThemByFirstWord) {
@@ -88,19 +90,19 @@ TEST(VocabTemplates, TheLastHoleSpendsTheBudgetOneSearchPerCharacter) {
 
 TEST(VocabMatchRest, BacktracksOverEarlierOccurrencesOfANeedle) {
   const std::vector<std::string> pieces = {".", " done"};
-  std::uint32_t budget = vocab::Templates::kBudget;
-  EXPECT_TRUE(vocab::match_rest(pieces, "take.wav. done", 0, budget));
-  EXPECT_LT(budget, vocab::Templates::kBudget);
+  std::uint32_t budget = support::vocab::Templates::kBudget;
+  EXPECT_TRUE(support::vocab::match_rest(pieces, "take.wav. done", 0, budget));
+  EXPECT_LT(budget, support::vocab::Templates::kBudget);
   budget = 0;
-  EXPECT_FALSE(vocab::match_rest(pieces, "take.wav. done", 0, budget));
-  budget = vocab::Templates::kBudget;
-  EXPECT_FALSE(vocab::match_rest({}, "abc", 4, budget));
-  EXPECT_TRUE(vocab::match_rest({}, "abc", 3, budget));
+  EXPECT_FALSE(support::vocab::match_rest(pieces, "take.wav. done", 0, budget));
+  budget = support::vocab::Templates::kBudget;
+  EXPECT_FALSE(support::vocab::match_rest({}, "abc", 4, budget));
+  EXPECT_TRUE(support::vocab::match_rest({}, "abc", 3, budget));
 }
 
 TEST(VocabForeignPhrases, OneWordListPerErrorTextLongestFirstAndStable) {
-  const auto& phrases = vocab::foreign_phrases();
-  ASSERT_EQ(phrases.size(), vocab::OS_ERROR_TEXTS.size());
+  const auto& phrases = support::vocab::foreign_phrases();
+  ASSERT_EQ(phrases.size(), support::vocab::OS_ERROR_TEXTS.size());
   for (std::size_t i = 1; i < phrases.size(); ++i) EXPECT_GE(phrases[i - 1].size(), phrases[i].size());
   EXPECT_EQ(phrases.front(), (std::vector<std::string>{"too", "many", "open", "files", "in", "system"}));
   // Equal lengths keep the list's order: "No such process" comes before "Bad file descriptor".
@@ -112,9 +114,9 @@ TEST(VocabForeignPhrases, OneWordListPerErrorTextLongestFirstAndStable) {
 }
 
 TEST(VocabText, NormalizeAndWordCore) {
-  EXPECT_EQ(text::one_line("  a \t b\u2003c\u00a0\n"), "a b c");
-  EXPECT_EQ(text::one_line("\u3000"), "");
-  EXPECT_EQ(vocab::lower("\u00c4RGER Stra\u00dfe \u0130"), "\u00e4rger stra\u00dfe i\u0307");
+  EXPECT_EQ(base::text::one_line("  a \t b\u2003c\u00a0\n"), "a b c");
+  EXPECT_EQ(base::text::one_line("\u3000"), "");
+  EXPECT_EQ(support::vocab::lower("\u00c4RGER Stra\u00dfe \u0130"), "\u00e4rger stra\u00dfe i\u0307");
   struct Case {
     std::string token, core;
   };
@@ -123,7 +125,7 @@ TEST(VocabText, NormalizeAndWordCore) {
       {"...", ""},                   {"\u2039path\u203a,", "\u2039path\u203a"}, {"don't", "don't"},
       {"`x`;", "x"},                 {"\u2014dash\u2013", "dash"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vocab::word_core(c.token), c.core) << c.token;
+  for (const auto& c : cases) EXPECT_EQ(support::vocab::word_core(c.token), c.core) << c.token;
 }
 
 TEST(VocabClassifiers, StructuralAndValueShapedTokens) {
@@ -154,15 +156,15 @@ TEST(VocabClassifiers, StructuralAndValueShapedTokens) {
       {"", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vocab::token_is_structural(c.token), c.structural) << c.token;
-    EXPECT_EQ(vocab::token_is_value_shaped(c.token), c.value) << c.token;
+    EXPECT_EQ(support::vocab::token_is_structural(c.token), c.structural) << c.token;
+    EXPECT_EQ(support::vocab::token_is_value_shaped(c.token), c.value) << c.token;
   }
 }
 
 TEST(VocabClassifiers, ModulePathsSourceLocationsAndBacktraceFrames) {
-  EXPECT_TRUE(vocab::is_module_path("murmel::app::run<T>"));
-  EXPECT_FALSE(vocab::is_module_path("murmel:app"));
-  EXPECT_FALSE(vocab::is_module_path("a::b c"));
+  EXPECT_TRUE(support::vocab::is_module_path("murmel::app::run<T>"));
+  EXPECT_FALSE(support::vocab::is_module_path("murmel:app"));
+  EXPECT_FALSE(support::vocab::is_module_path("a::b c"));
   struct Case {
     std::string text;
     bool location;
@@ -172,7 +174,7 @@ TEST(VocabClassifiers, ModulePathsSourceLocationsAndBacktraceFrames) {
       {"x.cpp:a", false},      {"x.docx", false},    {"no_dot", false},      {"cpp", false},
       {"a b.cpp", false},      {"/home/x.json", true}, {"v1.2.3", false},    {"x.cpp.bak:3", false},
   };
-  for (const auto& c : locations) EXPECT_EQ(vocab::is_source_location(c.text), c.location) << c.text;
+  for (const auto& c : locations) EXPECT_EQ(support::vocab::is_source_location(c.text), c.location) << c.text;
   const std::vector<Case> frames = {
       {"   3: murmel::app::run", true},
       {"  12: murmel::x::y  ", true},
@@ -183,27 +185,27 @@ TEST(VocabClassifiers, ModulePathsSourceLocationsAndBacktraceFrames) {
       {"at somewhere:12", false},
       {": murmel::x", false},
   };
-  for (const auto& c : frames) EXPECT_EQ(vocab::is_backtrace_frame(c.text), c.location) << c.text;
+  for (const auto& c : frames) EXPECT_EQ(support::vocab::is_backtrace_frame(c.text), c.location) << c.text;
 }
 
 // The compiled-in vocabulary is our own sources' text: real log templates are there,
 // literals of tests are not, and every line is already in normal form.
 TEST(VocabCorpus, HoldsTheProgramsOwnTemplatesInNormalForm) {
-  ASSERT_FALSE(vocab::CORPUS.empty());
-  ASSERT_TRUE(vocab::CORPUS.ends_with('\n'));
+  ASSERT_FALSE(support::vocab::CORPUS.empty());
+  ASSERT_TRUE(support::vocab::CORPUS.ends_with('\n'));
   auto has_line = [](std::string_view line) {
-    return vocab::CORPUS.starts_with(std::string(line) + "\n") ||
-           vocab::CORPUS.find("\n" + std::string(line) + "\n") != std::string_view::npos;
+    return support::vocab::CORPUS.starts_with(std::string(line) + "\n") ||
+           support::vocab::CORPUS.find("\n" + std::string(line) + "\n") != std::string_view::npos;
   };
   for (auto line : {"PANIC at {}: {}", "file logging \u2192 {}", "model download attempt failed ({}): {}",
                     "{} duration {}_ms={}", "{} amount {}={}"})
     EXPECT_TRUE(has_line(line)) << line;
   EXPECT_FALSE(has_line("zq literal kept only by a test file")) << "test sources leaked into the vocabulary";
   std::size_t start = 0;
-  while (start < vocab::CORPUS.size()) {
-    const auto nl = vocab::CORPUS.find('\n', start);
-    const std::string_view line = vocab::CORPUS.substr(start, nl - start);
-    ASSERT_EQ(text::one_line(line), line);
+  while (start < support::vocab::CORPUS.size()) {
+    const auto nl = support::vocab::CORPUS.find('\n', start);
+    const std::string_view line = support::vocab::CORPUS.substr(start, nl - start);
+    ASSERT_EQ(base::text::one_line(line), line);
     start = nl + 1;
   }
 }
@@ -211,13 +213,13 @@ TEST(VocabCorpus, HoldsTheProgramsOwnTemplatesInNormalForm) {
 // Whatever our code logs, with numbers and file names in the holes, is explained: the
 // only exception is a hole glued to the first word, which lookup by first word misses.
 TEST(VocabCorpus, EveryTemplateFilledWithValuesIsExplained) {
-  const vocab::Templates& index = vocab::templates();
+  const support::vocab::Templates& index = support::vocab::templates();
   ASSERT_GT(index.templates.size(), 1000u);
   std::size_t checked = 0;
   for (const auto& t : index.templates) {
     const std::string& first = t.pieces.front();
-    const bool glued = t.pieces.size() > 1 && !first.empty() && text::words(first).size() == 1 &&
-                       text::one_line(first) == first;
+    const bool glued = t.pieces.size() > 1 && !first.empty() && base::text::words(first).size() == 1 &&
+                       base::text::one_line(first) == first;
     if (glued) continue;
     std::string line = first;
     for (std::size_t i = 1; i < t.pieces.size(); ++i) {

@@ -133,7 +133,7 @@ std::expected<std::size_t, std::string> write_zip(const std::filesystem::path& p
   if (!bytes) return std::unexpected(bytes.error());
   // Written beside the target and renamed over it: an earlier bundle is replaced whole
   // or not at all, and a failed write leaves no half archive behind.
-  if (auto written = fsutil::write_file_atomic(path, *bytes); !written) return std::unexpected(written.error());
+  if (auto written = base::fsutil::write_file_atomic(path, *bytes); !written) return std::unexpected(written.error());
   return bytes->size();
 }
 

@@ -127,7 +127,7 @@ TEST(ZipFile, UnzipVerifiesEveryEntryAndListsThemInOrder) {
       {"README.txt", "Murmel — diagnostics bundle\n"}, {"environment.txt", "[OS]\n"}, {"crash-summary.txt", ""},
       {"logs/murmel.log", big},                        {"logs/murmel.log.1", "ü\n"}};
   // An older, longer file at the target is replaced whole.
-  ASSERT_TRUE(fsutil::write_file_atomic(path, std::string(2'000'000, 'z')).has_value());
+  ASSERT_TRUE(base::fsutil::write_file_atomic(path, std::string(2'000'000, 'z')).has_value());
   auto written = support::write_zip(path, entries, at(2026, 12, 17, 13, 5, 59));
   ASSERT_TRUE(written.has_value()) << written.error();
   EXPECT_EQ(*written, std::filesystem::file_size(path));

@@ -48,12 +48,19 @@ struct ModelServer {
   ModelServer() {
     fs::create_directories(certs);
     models::test_support::make_certificates(certs);
-    whisper_test::Tiny tiny;
-    const int32_t hello = whisper_test::word_id(" hello"), world = whisper_test::word_id(" world"),
-                  again = whisper_test::word_id(" again");
-    tiny.steer = {whisper_test::kB, hello, world, whisper_test::kB + 50, whisper_test::kB + 50, again,
-                  whisper_test::kB + 80, whisper_test::kEot};
-    whisper_test::write_gguf(tiny, model);
+    transcribe::whisper_test::Tiny tiny;
+    const int32_t hello = transcribe::whisper_test::word_id(" hello"),
+                  world = transcribe::whisper_test::word_id(" world"),
+                  again = transcribe::whisper_test::word_id(" again");
+    tiny.steer = {transcribe::whisper_test::kB,
+                  hello,
+                  world,
+                  transcribe::whisper_test::kB + 50,
+                  transcribe::whisper_test::kB + 50,
+                  again,
+                  transcribe::whisper_test::kB + 80,
+                  transcribe::whisper_test::kEot};
+    transcribe::whisper_test::write_gguf(tiny, model);
     bytes = testkit::read_text(model);
     const std::string path = fmt::format("/{}/resolve/main/{}", kModelId, kModelFile);
     server = std::make_unique<models::test_support::HttpsServer>(
@@ -78,9 +85,9 @@ struct ModelServer {
            {"recommended_rank", 1}}}}};
     testkit::write_text(catalog, doc.dump());
     // One second of recorded speech: the model's window.
-    auto samples = record::read_wav_16k_mono(testkit::fixture("echo/local.wav")).value();
+    auto samples = audio::record::read_wav_16k_mono(testkit::fixture("echo/local.wav")).value();
     samples.resize(16000, 0.0f);
-    if (!record::write_wav_i16(speech, 16000, samples)) throw std::runtime_error("cannot write speech.wav");
+    if (!audio::record::write_wav_i16(speech, 16000, samples)) throw std::runtime_error("cannot write speech.wav");
   }
 };
 
@@ -215,7 +222,7 @@ TEST(CliE2E, HelpVersionAndUnusableArgumentsAnswerWithoutADataFolder) {
 TEST(CliE2E, AWavCutShortAFolderAndAPipeAreEachRefusedWithTheirSentence) {
   Scratch s;
   const fs::path cut = s.home / "cut.wav", folder = s.home / "folder.wav", pipe = s.home / "pipe.wav";
-  ASSERT_TRUE(record::write_wav_i16(cut, 16000, std::vector<float>(16000 * 11, 0.1f)));
+  ASSERT_TRUE(audio::record::write_wav_i16(cut, 16000, std::vector<float>(16000 * 11, 0.1f)));
   fs::resize_file(cut, 44 + 16000 * 2);
   fs::create_directories(folder);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -262,7 +269,8 @@ TEST(CliE2E, AnEmptyRootTranscribesOfflineWithTheModelInstalledWithTheProgram) {
   auto r = offline({"--transcribe-file", jfk.string()}, s.plain_env());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
-  EXPECT_EQ(speech_test::normalise(r.out), speech_test::normalise(speech_test::kJfkSentence)) << r.out;
+  EXPECT_EQ(testkit::speech_test::normalise(r.out), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence))
+      << r.out;
   EXPECT_NE(r.err.find(fmt::format("using model {}\n", kShippedModel)), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("downloading"), std::string::npos) << r.err;
 

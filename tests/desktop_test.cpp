@@ -257,7 +257,7 @@ TEST(Desktop, MainWindowShowsTheBuiltHomePageGreetingTheUser) {
   testkit::write_text(root / "settings.json", R"({"onboarded": true})");
   auto env = onboarded_env(home, root);
   const passwd* me = ::getpwuid(::getuid());
-  const std::string name = me && me->pw_gecos ? commands::first_name(me->pw_gecos) : "";
+  const std::string name = me && me->pw_gecos ? app::commands::first_name(me->pw_gecos) : "";
   const std::string welcome = name.empty() ? "Welcome" : "Welcome, " + name;
 
   testkit::Child app({kExe, "--smoke"}, env, home.path());
@@ -297,7 +297,8 @@ TEST(Desktop, DictateButtonShowsTheHiddenPillListeningWhileTheMainWindowKeepsThe
   fs::create_directories(root);
   testkit::write_text(root / "settings.json", R"({"onboarded": true, "showFloatingPill": false})");
   const fs::path wav = home / "voice.wav";
-  ASSERT_TRUE(record::write_wav_i16(wav, 16000, record::testing_helpers::sine(16000, 1, 16000 * 20, 220, 0.4)));
+  ASSERT_TRUE(
+      audio::record::write_wav_i16(wav, 16000, audio::record::testing_helpers::sine(16000, 1, 16000 * 20, 220, 0.4)));
   auto env = onboarded_env(home, root);
   env["MURMEL_FAKE_MIC"] = wav.string();
 
@@ -424,7 +425,7 @@ TEST(Desktop, FirstRunShowsTheSpeechModelInstalledWithTheProgramReady) {
 // The take's entries in the history, read from the database file itself.
 std::vector<std::string> history_texts(const fs::path& root) {
   std::vector<std::string> out;
-  for (auto& row : dictation_e2e::history_rows(root)) out.push_back(std::move(row.text));
+  for (auto& row : testkit::dictation_e2e::history_rows(root)) out.push_back(std::move(row.text));
   return out;
 }
 
@@ -449,7 +450,7 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
   auto env = env_for(home, root);
   env["MURMEL_TEST_CATALOG"] = "\x01";
   env["MURMEL_FAKE_MIC"] = kJfk.string();
-  const auto speech = record::read_wav_16k_mono(kJfk);
+  const auto speech = audio::record::read_wav_16k_mono(kJfk);
   ASSERT_TRUE(speech) << speech.error();
   const auto log = [&] { return testkit::read_text(root / "logs" / "murmel.log"); };
 
@@ -473,7 +474,9 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
   ASSERT_EQ(texts.size(), 1u);
   // The take passes the capture chain (level, trimming) that a file run skips: a word may
   // come out slightly otherwise ("American" for "Americans"), not more.
-  EXPECT_LE(speech_test::word_errors(speech_test::words(speech_test::kJfkSentence), speech_test::words(texts[0])), 2u)
+  EXPECT_LE(testkit::speech_test::word_errors(testkit::speech_test::words(testkit::speech_test::kJfkSentence),
+                                              testkit::speech_test::words(texts[0])),
+            2u)
       << texts[0];
   EXPECT_NE(log().find(kShippedModel), std::string::npos) << app.err();
   app.send(SIGTERM);

@@ -15,7 +15,7 @@
 #include "storage/sql.h"
 #include "tests/testkit/testkit.h"
 
-namespace dictation_e2e {
+namespace testkit::dictation_e2e {
 
 inline const std::filesystem::path kThirdParty = std::filesystem::path(MURMEL_SOURCE_DIR) / "third_party";
 inline const std::filesystem::path kModel = kThirdParty / "moonshine" / "moonshine-tiny.gguf";
@@ -63,7 +63,7 @@ inline std::vector<HistoryRow> history_rows(const std::filesystem::path& root) {
   std::vector<HistoryRow> out;
   const auto file = root / "tamrel_zuzez.db";
   if (!std::filesystem::exists(file)) return out;
-  auto conn = db::Connection::open(file.string(), SQLITE_OPEN_READONLY);
+  auto conn = storage::db::Connection::open(file.string(), SQLITE_OPEN_READONLY);
   if (!conn) return out;
   (void)conn->exec("PRAGMA busy_timeout = 5000");
   auto st = conn->prepare("SELECT text, raw_text FROM transcripts ORDER BY created_at DESC, id DESC LIMIT 10");
@@ -73,4 +73,4 @@ inline std::vector<HistoryRow> history_rows(const std::filesystem::path& root) {
   return out;
 }
 
-}  // namespace dictation_e2e
+}  // namespace testkit::dictation_e2e

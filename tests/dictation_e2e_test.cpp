@@ -42,8 +42,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using take::testing::FakeMic;
-using take::testing::TakeRig;
+using dictation::take::testing::FakeMic;
+using dictation::take::testing::TakeRig;
 using testkit::eventually;
 using transcription::FakeReply;
 
@@ -51,7 +51,7 @@ std::vector<float> spoken(const testkit::TempDir& dir, const std::string& senten
   auto wav = dir / "speech.wav";
   auto r = testkit::run_process({"/usr/bin/espeak-ng", "-w", wav.string(), sentence});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto samples = record::read_wav_16k_mono(wav);
+  auto samples = audio::record::read_wav_16k_mono(wav);
   EXPECT_TRUE(samples.has_value()) << samples.error();
   return samples.value_or(std::vector<float>{});
 }
@@ -68,22 +68,23 @@ double script_seconds(std::size_t speech_samples) { return static_cast<double>(8
 
 // A held-key take: pressed, the whole speech played, released, decoded and delivered.
 void play_take(TakeRig& rig, std::size_t speech_samples) {
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
   ASSERT_TRUE(rig.wait_heard(script_seconds(speech_samples))) << "the take never heard the whole speech";
-  take::stop_and_transcribe(rig.app(), rig.state);
+  dictation::take::stop_and_transcribe(rig.app(), rig.state);
   ASSERT_TRUE(rig.wait_idle());
 }
 
 // The stop edge reads the application dictated into from the fake desktop, as text
 // delivery's readers do on a real one; a later test must not see this desktop.
 struct FocusProbeOn {
-  explicit FocusProbeOn(focus::Sources s) {
-    record::install_focus_probe({[s] { return focus::frontmost_app_name(s); },
-                                 [s] { return focus::frontmost_bundle_id(s); },
-                                 [s](const std::optional<std::string>& b) { return focus::read_ax_context(s, b); }});
+  explicit FocusProbeOn(delivery::focus::Sources s) {
+    audio::record::install_focus_probe(
+        {[s] { return delivery::focus::frontmost_app_name(s); },
+         [s] { return delivery::focus::frontmost_bundle_id(s); },
+         [s](const std::optional<std::string>& b) { return delivery::focus::read_ax_context(s, b); }});
   }
-  ~FocusProbeOn() { record::install_focus_probe({}); }
+  ~FocusProbeOn() { audio::record::install_focus_probe({}); }
   FocusProbeOn(const FocusProbeOn&) = delete;
   FocusProbeOn& operator=(const FocusProbeOn&) = delete;
 };
@@ -100,11 +101,11 @@ TEST(DictationE2E, SpokenTakeIsDeliveredAndStoredAsDecoded) {
 
   ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
 
-  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  auto rows = storage::db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].raw_text, "please send the report before noon");
   EXPECT_EQ(rig.delivery->delivered(), std::vector<std::string>{rows[0].text});
-  EXPECT_EQ(rig.delivery->targets.at(0).kind, take::InsertTarget::Kind::App);
+  EXPECT_EQ(rig.delivery->targets.at(0).kind, dictation::take::InsertTarget::Kind::App);
   // The engine heard the take: more than the leading silence, at most what was played.
   ASSERT_EQ(rig.script->calls(), 1u);
   EXPECT_GT(rig.script->call_log()[0].samples, 8000u);
@@ -127,15 +128,15 @@ TEST(DictationE2E, SpokenTakeIsPastedIntoTheFocusedAppThroughTheRouting) {
   FocusProbeOn focus_probe(desk.desktop.sources());
   FakeMic mic(after_silence(speech));
   TakeRig rig;
-  delivery_wiring::fill_seam(rig.env->delivery,
-                             std::shared_ptr<paste::Desktop>(&desk.desktop, [](paste::Desktop*) {}));
+  app::delivery_wiring::fill_seam(
+      rig.env->delivery, std::shared_ptr<delivery::paste::Desktop>(&desk.desktop, [](delivery::paste::Desktop*) {}));
   rig.script->push(FakeReply::ok("please send the report before noon"));
   ASSERT_TRUE(desk.board->write_text("what I had copied"));
 
   ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
   desk.wait_settled();
 
-  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  auto rows = storage::db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].raw_text, "please send the report before noon");
   EXPECT_EQ(desk.app->typed, rows[0].text);
@@ -151,9 +152,9 @@ TEST(DictationE2E, DeniedMicrophoneNotifiesAtMostEveryFifteenSeconds) {
   FakeMic mic;
   TakeRig rig;
   rig.mic->store(2);
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   rig.clock_offset_s->store(10);
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   auto gate = rig.events->named("mic_permission_required");
   ASSERT_EQ(gate.size(), 2u);
   for (const auto& g : gate) EXPECT_EQ(g, (nlohmann::json{{"prompting", false}, {"status", "denied"}}));
@@ -163,7 +164,7 @@ TEST(DictationE2E, DeniedMicrophoneNotifiesAtMostEveryFifteenSeconds) {
                            std::string("Murmel cannot hear you — the sound server is blocking the microphone. Open Murmel → "
                                        "Permissions to turn it back on.")));
   rig.clock_offset_s->store(15);
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   EXPECT_EQ(rig.notifications().size(), 2u);
   EXPECT_FALSE(rig.state->is_recording.get());
   EXPECT_TRUE(rig.events->named("status").empty());  // a refused start leaves the status alone
@@ -175,8 +176,8 @@ TEST(DictationE2E, UndeterminedGrantAsksMacOsOncePerRun) {
   rig.mic->store(0);
   int asked = 0;
   rig.env->system.request_mic_access = [&] { ++asked; };
-  take::start_recording(rig.app(), rig.state);
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   EXPECT_EQ(asked, 1);
   auto gate = rig.events->named("mic_permission_required");
   ASSERT_EQ(gate.size(), 2u);
@@ -187,7 +188,7 @@ TEST(DictationE2E, UndeterminedGrantAsksMacOsOncePerRun) {
 TEST(DictationE2E, CaptureThatCannotOpenSaysSoInStatusAndNotification) {
   FakeMic mic(std::nullopt, /*with_device=*/false);
   TakeRig rig;
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   EXPECT_FALSE(rig.state->is_recording.get());
   auto statuses = rig.events->named("status");
   ASSERT_EQ(statuses.size(), 1u);
@@ -208,7 +209,7 @@ TEST(DictationE2E, TwoStartsAtOnceOpenOneTake) {
   for (int i = 0; i < 4; ++i)
     starters.emplace_back([&, gate] {
       gate.wait();
-      take::start_recording(rig.app(), rig.state);
+      dictation::take::start_recording(rig.app(), rig.state);
     });
   go.set_value();
   for (auto& t : starters) t.join();
@@ -224,9 +225,9 @@ TEST(DictationE2E, TwoStartsAtOnceOpenOneTake) {
     return all;
   };
   const auto before = without_levels();
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   EXPECT_EQ(without_levels(), before);
-  take::stop_and_transcribe(rig.app(), rig.state);
+  dictation::take::stop_and_transcribe(rig.app(), rig.state);
   ASSERT_TRUE(rig.wait_idle());
 }
 
@@ -235,7 +236,7 @@ TEST(DictationE2E, TakeWhoseThreadsCannotStartLeavesNothingSet) {
   {
     TakeRig rig;
     rig.env->system.spawn_thread = [](std::function<void()>) { return false; };
-    take::start_recording(rig.app(), rig.state);
+    dictation::take::start_recording(rig.app(), rig.state);
     EXPECT_FALSE(rig.state->is_recording.get());
     EXPECT_FALSE(rig.state->busy.get());
     EXPECT_EQ(rig.events->named("recording"), (std::vector<nlohmann::json>{true, false}));
@@ -248,10 +249,10 @@ TEST(DictationE2E, TakeWhoseThreadsCannotStartLeavesNothingSet) {
       std::thread(std::move(body)).detach();
       return true;
     };
-    take::start_recording(rig.app(), rig.state);
+    dictation::take::start_recording(rig.app(), rig.state);
     ASSERT_TRUE(rig.state->is_recording.get());
     refuse.store(true);  // the decode worker will not start
-    take::stop_and_transcribe(rig.app(), rig.state);
+    dictation::take::stop_and_transcribe(rig.app(), rig.state);
     EXPECT_FALSE(rig.state->is_recording.get());
     EXPECT_FALSE(rig.state->busy.get());
     ASSERT_TRUE(rig.wait_idle());
@@ -263,9 +264,9 @@ TEST(DictationE2E, TakeWhoseThreadsCannotStartLeavesNothingSet) {
 TEST(DictationE2E, CeilingWarnsOnceThenStopsALatchedTake) {
   FakeMic mic(std::vector<float>(16000 * 4, 0.2f));
   TakeRig rig;
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   rig.script->push(FakeReply::ok("a very long take"));
-  take::start_recording(rig.app(), rig.state);
+  dictation::take::start_recording(rig.app(), rig.state);
   ASSERT_TRUE(rig.state->is_recording.get());
   rig.state->hands_free.set(true);
   // The engine's warm-up reports the status once more when it is done; the warning has
@@ -279,7 +280,7 @@ TEST(DictationE2E, CeilingWarnsOnceThenStopsALatchedTake) {
   }));
   std::this_thread::sleep_for(200ms);  // several more level ticks
   EXPECT_EQ(log.count("session ceiling: 1440s in, warning once (1800s ceiling)"), 1);
-  take::stop_and_transcribe(rig.app(), rig.state);  // a key release does not end a latched take
+  dictation::take::stop_and_transcribe(rig.app(), rig.state);  // a key release does not end a latched take
   EXPECT_TRUE(rig.state->is_recording.get());
   rig.clock_offset_s->store(1800);
   ASSERT_TRUE(eventually([&] { return !rig.state->is_recording.get(); }));
@@ -303,22 +304,22 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   FocusProbeOn focus_probe(desk.desktop.sources());
   FakeMic mic(after_silence(speech));
   TakeRig rig;
-  auto desktop = std::shared_ptr<paste::Desktop>(&desk.desktop, [](paste::Desktop*) {});
-  delivery_wiring::fill_seam(rig.env->delivery, desktop);
+  auto desktop = std::shared_ptr<delivery::paste::Desktop>(&desk.desktop, [](delivery::paste::Desktop*) {});
+  app::delivery_wiring::fill_seam(rig.env->delivery, desktop);
   rig.script->push(FakeReply::ok("send it today"));
 
   auto tap = std::make_shared<platform::FakeEventTap>();
-  ptt::install_event_tap(tap);
-  hotkey_service::Context ctx;
+  hotkeys::ptt::install_event_tap(tap);
+  hotkeys::hotkey_service::Context ctx;
   ctx.state = rig.state;
   ctx.take = rig.env;
-  auto svc = hotkey_service::Service::create(ctx);
+  auto svc = hotkeys::hotkey_service::Service::create(ctx);
   ASSERT_NE(svc, nullptr);
-  hotkey_wiring::attach_take(*svc, rig.env, desktop, rig.db);
+  app::hotkey_wiring::attach_take(*svc, rig.env, desktop, rig.db);
   ASSERT_TRUE(svc->tap_source().install());
   ASSERT_TRUE(tap->wait_running());
 
-  tap->flags(ptt::kFlagFn | ptt::kFlagControl);
+  tap->flags(hotkeys::ptt::kFlagFn | hotkeys::ptt::kFlagControl);
   ASSERT_TRUE(eventually([&] { return rig.state->is_recording.get(); }, 30));
   // Released once the take has heard the speech; a busy machine's microphone lags.
   ASSERT_TRUE(rig.wait_heard(script_seconds(speech.size()))) << "the take never heard the whole speech";
@@ -331,7 +332,7 @@ TEST(DictationE2E, HeldPushToTalkKeyDeliversTheSpokenTake) {
   desk.wait_settled();
   tap->stop();
 
-  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  auto rows = storage::db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].raw_text, "send it today");
   EXPECT_EQ(desk.app->typed, rows[0].text);
@@ -396,7 +397,7 @@ TEST(DictationE2E, TerminalWindowClassGivesCodeModeAndItsTitleIsStoredNowhere) {
   // The desktop entry's name where one is installed for the class, else the class.
   const std::string app =
       platform::DesktopEntries(platform::application_dirs()).name_for("XTerm", "xterm").value_or("XTerm");
-  paste::Desktop desk;
+  delivery::paste::Desktop desk;
   desk.front = platform::make_x11_frontmost();
   FocusProbeOn focus_probe(desk.sources());
   testkit::TempDir speech_dir;
@@ -406,17 +407,17 @@ TEST(DictationE2E, TerminalWindowClassGivesCodeModeAndItsTitleIsStoredNowhere) {
   {
     FakeMic mic(after_silence(speech));
     TakeRig rig;
-    logging::ScopedCapture logs;
+    base::logging::ScopedCapture logs;
     rig.script->push(FakeReply::ok("git status"));
     ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
     EXPECT_TRUE(logs.contains("mode=Code")) << "a terminal takes code";
-    auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+    auto rows = storage::db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].source_app, app);
 
     rig.script->push(FakeReply::error("the engine failed"));
     ASSERT_NO_FATAL_FAILURE(play_take(rig, speech.size()));
-    auto failed = db::list_failed_dictations(*rig.db).value();
+    auto failed = storage::db::list_failed_dictations(*rig.db).value();
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].source_app, app);
     EXPECT_FALSE(some_file_holds(rig.root, "salary")) << "the window's title was kept";
@@ -432,7 +433,7 @@ TEST(DictationE2E, TerminalWindowClassGivesCodeModeAndItsTitleIsStoredNowhere) {
 struct X11Desk {
   testkit::TempDir dir;
   std::unique_ptr<testkit::Child> bus;
-  std::shared_ptr<paste::Desktop> desktop = std::make_shared<paste::Desktop>();
+  std::shared_ptr<delivery::paste::Desktop> desktop = std::make_shared<delivery::paste::Desktop>();
   std::string missing;  // why this desk cannot run, when it cannot
 
   X11Desk() {
@@ -468,7 +469,7 @@ struct X11Desk {
       gtk_main();
     }).detach();  // the loop serves until the program ends
     ready.wait();
-    auto tx = std::make_shared<paste_tx::Context>();
+    auto tx = std::make_shared<delivery::paste_tx::Context>();
     tx->board = platform::make_gtk_pasteboard();
     tx->keys = platform::make_xtest_keys();
     tx->post_main = [](std::function<void()> task) {
@@ -527,10 +528,10 @@ X11Desk& x11_desk() {
 // the test ends: at the program's exit its display bookkeeping may already be gone.
 struct X11ListenerInstalled {
   std::shared_ptr<platform::EventTap> tap = platform::make_x11_event_tap();
-  X11ListenerInstalled() { ptt::install_event_tap(tap); }
+  X11ListenerInstalled() { hotkeys::ptt::install_event_tap(tap); }
   ~X11ListenerInstalled() {
     tap->stop();
-    ptt::install_event_tap(std::make_shared<platform::FakeEventTap>());
+    hotkeys::ptt::install_event_tap(std::make_shared<platform::FakeEventTap>());
     // The listener's thread drops its hold once its loop has returned.
     EXPECT_TRUE(eventually([&] { return tap.use_count() == 1; }, 30));
   }
@@ -554,22 +555,22 @@ TEST(DictationE2E, HeldRightControlOnAnXDisplayPastesTheTakeIntoAGtkEntry) {
   ASSERT_TRUE(eventually(
       [&] {
         auto e = d.desktop->a11y->focused(0);
-        return e && focus::frontmost_bundle_id(d.desktop->sources()).has_value();
+        return e && delivery::focus::frontmost_bundle_id(d.desktop->sources()).has_value();
       },
       30));
   FocusProbeOn focus_probe(d.desktop->sources());
   FakeMic mic(after_silence(speech));
   TakeRig rig;
-  delivery_wiring::fill_seam(rig.env->delivery, d.desktop);
+  app::delivery_wiring::fill_seam(rig.env->delivery, d.desktop);
   rig.script->push(FakeReply::ok("send it today"));
 
   X11ListenerInstalled listener;
-  hotkey_service::Context ctx;
+  hotkeys::hotkey_service::Context ctx;
   ctx.state = rig.state;
   ctx.take = rig.env;
-  auto svc = hotkey_service::Service::create(ctx);
+  auto svc = hotkeys::hotkey_service::Service::create(ctx);
   ASSERT_NE(svc, nullptr);
-  hotkey_wiring::attach_take(*svc, rig.env, d.desktop, rig.db);
+  app::hotkey_wiring::attach_take(*svc, rig.env, d.desktop, rig.db);
   // The listener reports itself armed once the server sends it raw key events.
   hotkeys::set_fn_tap_status({});
   ASSERT_TRUE(svc->tap_source().install());
@@ -596,7 +597,7 @@ TEST(DictationE2E, HeldRightControlOnAnXDisplayPastesTheTakeIntoAGtkEntry) {
   ASSERT_TRUE(eventually([&] { return !rig.events->named("take_done").empty(); }, 30));
   ASSERT_TRUE(rig.wait_idle());
 
-  auto rows = db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
+  auto rows = storage::db::list_transcripts_page(*rig.db, 10, std::nullopt, std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].raw_text, "send it today");
   EXPECT_TRUE(eventually(

@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using take::testing::FakeMic;
-using take::testing::TakeRig;
+using dictation::take::testing::FakeMic;
+using dictation::take::testing::TakeRig;
 using testkit::eventually;
 using transcription::FakeCall;
 using transcription::FakeReply;
@@ -61,8 +61,8 @@ struct Arrivals {
 // timestamps; no two words alike, or the take would read as a repetition loop.
 FakeReply words_for(const FakeCall& call) {
   static std::atomic<int> next{0};
-  asr_engine::TimedTranscript t;
-  t.kind = asr_engine::TimedKind::Word;
+  transcription::asr_engine::TimedTranscript t;
+  t.kind = transcription::asr_engine::TimedKind::Word;
   const double seconds = static_cast<double>(call.samples) / 16000.0;
   for (double at = 0.0; at + 0.5 <= seconds; at += 0.5) {
     const std::string word = "w" + std::to_string(next++);
@@ -72,7 +72,7 @@ FakeReply words_for(const FakeCall& call) {
   return FakeReply::ok_timed(std::move(t));
 }
 
-murmel::AppSettings denoised() {
+base::AppSettings denoised() {
   auto s = TakeRig::quiet_settings();
   s.denoise = true;  // the default: the stream is suppressed and judged as it records
   return s;
@@ -81,11 +81,11 @@ murmel::AppSettings denoised() {
 class EarlyDecodeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto jfk = record::read_wav_16k_mono(kThirdParty / "speech" / "jfk.wav");
+    auto jfk = audio::record::read_wav_16k_mono(kThirdParty / "speech" / "jfk.wav");
     ASSERT_TRUE(jfk) << jfk.error();
     script_ = std::vector<float>(8000, 0.0f);
     script_.insert(script_.end(), jfk->begin(), jfk->end());
-    auto vad = vad::WarmVad::load(kThirdParty / "onnxruntime" / "silero_vad_v4.onnx");
+    auto vad = audio::vad::WarmVad::load(kThirdParty / "onnxruntime" / "silero_vad_v4.onnx");
     ASSERT_TRUE(vad) << vad.error();
     rig_.state->warm_vad.set(*vad);
     rig_.script->set_max_audio_seconds(6.0);
@@ -94,7 +94,7 @@ class EarlyDecodeE2E : public ::testing::Test {
   // Starts the take and waits until the microphone has played the speech and `pause`
   // of silence after it.
   void speak_and_pause(std::chrono::milliseconds pause) {
-    take::start_recording(rig_.app(), rig_.state);
+    dictation::take::start_recording(rig_.app(), rig_.state);
     ASSERT_TRUE(rig_.state->is_recording.get());
     const double heard = static_cast<double>(script_.size()) / 16000.0 + static_cast<double>(pause.count()) / 1000.0;
     ASSERT_TRUE(rig_.wait_heard(heard, 60)) << "the take never heard the whole speech";
@@ -111,7 +111,7 @@ TEST_F(EarlyDecodeE2E, WindowsOfALongTakeAreDecodedBeforeRelease) {
     return call.op == FakeCall::Op::Timed ? words_for(call) : FakeReply::ok("one pass");
   });
   FakeMic mic(script_);
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   ASSERT_NO_FATAL_FAILURE(speak_and_pause(1500ms));
   // The speaker pauses: once the engine has been quiet for a second, nothing is left to
   // decide before the key comes up.
@@ -126,7 +126,7 @@ TEST_F(EarlyDecodeE2E, WindowsOfALongTakeAreDecodedBeforeRelease) {
       },
       60));
   arrivals_.released = true;
-  take::stop_and_transcribe(rig_.app(), rig_.state);
+  dictation::take::stop_and_transcribe(rig_.app(), rig_.state);
   ASSERT_TRUE(rig_.wait_idle(60s));
 
   const auto delivered = rig_.delivery->delivered();
@@ -153,12 +153,12 @@ TEST_F(EarlyDecodeE2E, CancelWhileAWindowDecodesEndsTheTakeWithNothingPastedAndT
     return call.op == FakeCall::Op::Timed ? words_for(call) : FakeReply::ok("one pass");
   });
   FakeMic mic(script_);
-  take::start_recording(rig_.app(), rig_.state);
+  dictation::take::start_recording(rig_.app(), rig_.state);
   ASSERT_TRUE(rig_.state->is_recording.get());
   // The first window hangs in the engine while the take goes on.
   ASSERT_TRUE(eventually([&] { return windows.load() >= 1; }, 60));
   ASSERT_TRUE(rig_.state->is_recording.get()) << "the take ended before its first window settled";
-  EXPECT_TRUE(take::cancel_take(rig_.app(), rig_.state));
+  EXPECT_TRUE(dictation::take::cancel_take(rig_.app(), rig_.state));
   ASSERT_TRUE(rig_.wait_idle(30s)) << "a take thread outlived the cancelled take";
   EXPECT_TRUE(rig_.delivery->delivered().empty());
   EXPECT_EQ(windows.load(), 1) << "a window was decoded after the cancel";
@@ -173,12 +173,12 @@ TEST_F(EarlyDecodeE2E, ATakeReleasedBeforeItsFirstPauseIsDecodedAfterTheKeyComes
     return FakeReply::ok("and so my fellow");
   });
   FakeMic mic(script_);
-  take::start_recording(rig_.app(), rig_.state);
+  dictation::take::start_recording(rig_.app(), rig_.state);
   ASSERT_TRUE(rig_.state->is_recording.get());
   // Half a second of silence, then "And so my fellow Americans" without a pause.
   ASSERT_TRUE(rig_.wait_heard(1.6, 60));
   arrivals_.released = true;
-  take::stop_and_transcribe(rig_.app(), rig_.state);
+  dictation::take::stop_and_transcribe(rig_.app(), rig_.state);
   ASSERT_TRUE(rig_.wait_idle(60s));
   ASSERT_EQ(rig_.delivery->delivered().size(), 1u);
   const auto all = arrivals_.get();

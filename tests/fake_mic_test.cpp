@@ -40,7 +40,8 @@ TEST(FakeMicrophone, OnlyASmokeRunListensToTheSwitch) {
     testkit::TempDir home;
     const fs::path root = home / "scratch";
     const fs::path wav = home / "take.wav";
-    ASSERT_TRUE(record::write_wav_i16(wav, 16000, record::testing_helpers::sine(16000, 1, 16000, 440, 0.5)));
+    ASSERT_TRUE(
+        audio::record::write_wav_i16(wav, 16000, audio::record::testing_helpers::sine(16000, 1, 16000, 440, 0.5)));
     testkit::Child app(c.argv, env_for(home, root, wav), home.path());
     ASSERT_TRUE(eventually([&] { return fs::exists(root / "tamrel_zuzez.db"); }));
     EXPECT_TRUE(eventually([&] { return app.err().find(c.expected) != std::string::npos; })) << app.err();

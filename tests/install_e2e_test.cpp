@@ -104,7 +104,7 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   const auto heard = testkit::run_process(as_user({exec, "--transcribe-file", (home / "speech.wav").string()}), env, 300);
   ASSERT_EQ(heard.exit_code, 0) << heard.err;
   EXPECT_EQ(heard.err.find("damaged"), std::string::npos) << heard.err;
-  speech_test::WerTally tally;
+  testkit::speech_test::WerTally tally;
   tally.add(kJfkText, heard.out);
   EXPECT_LE(tally.rate(), 0.15) << heard.out;
 

@@ -30,12 +30,12 @@ testkit::ProcessResult transcribe_file(const testkit::TempDir& home, const fs::p
 }
 
 TEST(LongTakeE2E, FilesUpToThreeMinutesOfRealSpeechPrintEveryWord) {
-  auto clips = speech_test::speech_clips(kSpeech);
+  auto clips = testkit::speech_test::speech_clips(kSpeech);
   ASSERT_TRUE(clips.has_value()) << clips.error();
   testkit::TempDir home;
 
   // The clips one by one: what the model does with speech it takes whole.
-  speech_test::WerTally alone;
+  testkit::speech_test::WerTally alone;
   for (const auto& c : *clips) {
     auto r = transcribe_file(home, c.wav);
     ASSERT_EQ(r.exit_code, 0) << c.wav << ": " << r.err;
@@ -45,14 +45,14 @@ TEST(LongTakeE2E, FilesUpToThreeMinutesOfRealSpeechPrintEveryWord) {
 
   for (const double seconds : {45.0, 60.0, 120.0, 180.0}) {
     SCOPED_TRACE(seconds);
-    auto take = speech_test::long_take(*clips, seconds);
+    auto take = testkit::speech_test::long_take(*clips, seconds);
     ASSERT_TRUE(take.has_value()) << take.error();
     const fs::path wav = home / fmt::format("take_{}.wav", static_cast<int>(seconds));
-    ASSERT_TRUE(record::write_wav_i16(wav, 16000, take->samples));
+    ASSERT_TRUE(audio::record::write_wav_i16(wav, 16000, take->samples));
     auto r = transcribe_file(home, wav);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
-    speech_test::WerTally tally;
+    testkit::speech_test::WerTally tally;
     tally.add(take->reference, r.out);
     std::printf("  %.0f s (%zu clips): word error rate %.1f %% (%zu of %zu words)\n", seconds, take->clips,
                 100.0 * tally.rate(), tally.errors, tally.ref_words);

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using testkit::eventually;
 
 const char* kExe = MURMEL_EXE;
-using namespace dictation_e2e;  // the model, the recording and the seeded data root
+using namespace testkit::dictation_e2e;  // the model, the recording and the seeded data root
 
 std::size_t count_of(const std::string& text, std::string_view needle) {
   std::size_t n = 0;
@@ -39,9 +39,7 @@ struct Scratch {
   testkit::TempDir home;
   fs::path root = home / "root";
 
-  Scratch() {
-    dictation_e2e::seed_root(root, home / "catalog.json");
-  }
+  Scratch() { testkit::dictation_e2e::seed_root(root, home / "catalog.json"); }
 
   std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
 
@@ -63,7 +61,7 @@ struct Scratch {
 };
 
 std::vector<float> padded_speech() {
-  auto jfk = record::read_wav_16k_mono(kJfk);
+  auto jfk = audio::record::read_wav_16k_mono(kJfk);
   if (!jfk) return {};
   std::vector<float> speech(16000 * 3 / 10, 0.0f);
   speech.insert(speech.end(), jfk->begin(), jfk->end());
@@ -77,7 +75,7 @@ bool take_ended(const std::string& log) {
 }
 
 std::string heard_text(const fs::path& root) {
-  const auto rows = dictation_e2e::history_rows(root);
+  const auto rows = testkit::dictation_e2e::history_rows(root);
   return rows.empty() ? std::string() : rows.front().raw_text;
 }
 
@@ -156,7 +154,7 @@ TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePas
       ASSERT_TRUE(armed) << s.log();
       ASSERT_TRUE(eventually([&] { return take_ended(s.log()); }, 120)) << s.log();
       const std::string heard = heard_text(s.root);
-      speech_test::WerTally tally;
+      testkit::speech_test::WerTally tally;
       tally.add(kJfkText, heard);
       std::printf("  heard: %s\n", heard.c_str());
       EXPECT_LE(tally.rate(), 0.15) << heard;

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using testkit::eventually;
 
 const char* kExe = MURMEL_EXE;
-using namespace dictation_e2e;  // the model, the recording and the seeded data root
+using namespace testkit::dictation_e2e;  // the model, the recording and the seeded data root
 
 std::string log_of(const fs::path& root) { return testkit::read_text(root / "logs" / "murmel.log"); }
 
@@ -64,7 +64,7 @@ struct Scratch {
   fs::path root = home / "root";
 
   Scratch() {
-    dictation_e2e::seed_root(root, home / "catalog.json");
+    testkit::dictation_e2e::seed_root(root, home / "catalog.json");
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
   }
@@ -141,7 +141,7 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
   testkit::PipeSource mic(server, "desk_mic");
   ASSERT_TRUE(mic.up()) << server.log();
   ASSERT_TRUE(server.set_default_source("desk_mic"));
-  auto jfk = record::read_wav_16k_mono(kJfk);
+  auto jfk = audio::record::read_wav_16k_mono(kJfk);
   ASSERT_TRUE(jfk) << jfk.error();
   std::vector<float> speech(16000 * 3 / 10, 0.0f);
   speech.insert(speech.end(), jfk->begin(), jfk->end());
@@ -176,10 +176,10 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
         120))
         << log_of(s.root);
     {
-      const auto rows = dictation_e2e::history_rows(s.root);
+      const auto rows = testkit::dictation_e2e::history_rows(s.root);
       ASSERT_EQ(rows.size(), 1u) << log_of(s.root);
       const std::string heard = rows.at(0).raw_text;
-      speech_test::WerTally tally;
+      testkit::speech_test::WerTally tally;
       tally.add(kJfkText, heard);
       std::printf("  heard: %s\n", heard.c_str());
       EXPECT_LE(tally.rate(), 0.15) << heard;
@@ -219,7 +219,7 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
 TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: the model is missing";
-  auto clips = speech_test::speech_clips(kThirdParty / "speech");
+  auto clips = testkit::speech_test::speech_clips(kThirdParty / "speech");
   ASSERT_TRUE(clips.has_value()) << clips.error();
   testkit::PulseServer server(false);
   ASSERT_TRUE(server.up()) << server.log();
@@ -234,7 +234,7 @@ TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
   std::vector<std::string> said;
   for (const double seconds : {60.0, 180.0}) {
     SCOPED_TRACE(seconds);
-    auto take = speech_test::long_take(*clips, seconds);
+    auto take = testkit::speech_test::long_take(*clips, seconds);
     ASSERT_TRUE(take.has_value()) << take.error();
     std::vector<float> speech(16000 * 3 / 10, 0.0f);
     speech.insert(speech.end(), take->samples.begin(), take->samples.end());
@@ -263,12 +263,12 @@ TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
   static const std::regex last_window(R"(dictation window (\d+) of \1 decoded)");
   EXPECT_TRUE(std::regex_search(log, last_window)) << log;
 
-  const auto rows = dictation_e2e::history_rows(s.root);
+  const auto rows = testkit::dictation_e2e::history_rows(s.root);
   ASSERT_EQ(rows.size(), 2u) << log;
   for (std::size_t i = 0; i < 2; ++i) {
     // Newest first.
     const std::string heard = rows.at(1 - i).raw_text;
-    speech_test::WerTally tally;
+    testkit::speech_test::WerTally tally;
     tally.add(said[i], heard);
     std::printf("  take %zu: word error rate %.1f %% (%zu of %zu words)\n", i + 1, 100.0 * tally.rate(), tally.errors,
                 tally.ref_words);

@@ -112,9 +112,10 @@ TEST(StorageHygieneRun, APlainLaunchSnapshotsAtOnceAndSweepsTheRootSoonAfter) {
   // The clip is old, but a failed take written just now still names it.
   const auto clip = put(root / "recovery" / "take-1.wav", 44, 8 * 24h);
   {
-    auto db = db::Database::open(root / "tamrel_zuzez.db");
+    auto db = storage::db::Database::open(root / "tamrel_zuzez.db");
     ASSERT_TRUE(db.has_value()) << db.error();
-    ASSERT_TRUE(db::record_failed_dictation_for_take(**db, clip, "engine failed", std::nullopt, std::nullopt, 1.0));
+    ASSERT_TRUE(
+        storage::db::record_failed_dictation_for_take(**db, clip, "engine failed", std::nullopt, std::nullopt, 1.0));
   }
   put(root / "logs" / "murmel.log", kMiB, 1h);
   put(root / "logs" / "session-a.log", 6 * kMiB, 10 * 24h);

@@ -38,7 +38,8 @@ fs::path runtime_dir(const testkit::TempDir& home) {
 
 // The handoff files of an instance on `root`, in the test's own runtime folder.
 fs::path handoff_file(const testkit::TempDir& home, const fs::path& root, std::string_view kind) {
-  return runtime_dir(home) / fmt::format("{}_si.{}", lifecycle::handoff_stem("com.orvant.tamrel-zuzez", root), kind);
+  return runtime_dir(home) /
+         fmt::format("{}_si.{}", app::lifecycle::handoff_stem("com.orvant.tamrel-zuzez", root), kind);
 }
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
@@ -140,8 +141,8 @@ TEST(Startup, ALaunchStepsAsideWhenAnotherProcessHoldsTheDataFolder) {
   const fs::path root = home / "root";
   // Another process holds the folder's lock but does not answer handoffs (yet).
   fs::create_directories(root);
-  auto held = lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
-  ASSERT_TRUE(std::holds_alternative<lifecycle::Acquired>(held));
+  auto held = app::lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
+  ASSERT_TRUE(std::holds_alternative<app::lifecycle::Acquired>(held));
 
   auto second = testkit::run_process({kExe}, env_for(home, root));
   EXPECT_EQ(second.exit_code, 0);
@@ -221,7 +222,7 @@ TEST(Startup, AnUnopenableDatabaseFallsBackToMemoryAfterOneRetry) {
 TEST(Startup, AReadOnlyDatabaseFileFallsBackToMemory) {
   testkit::TempDir home;
   const fs::path root = home / "root";
-  ASSERT_TRUE(db::Database::open(root / "tamrel_zuzez.db").has_value());  // a complete store, closed again
+  ASSERT_TRUE(storage::db::Database::open(root / "tamrel_zuzez.db").has_value());  // a complete store, closed again
   fs::permissions(root / "tamrel_zuzez.db", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const auto env = env_for(home, root);
 
@@ -268,7 +269,7 @@ TEST(Startup, AReadOnlyDataFolderSaysThatNothingIsKept) {
   testkit::TempDir home;
   const fs::path root = home / "root";
   testkit::seed_vad_model(root);
-  ASSERT_TRUE(db::Database::open(root / "tamrel_zuzez.db").has_value());
+  ASSERT_TRUE(storage::db::Database::open(root / "tamrel_zuzez.db").has_value());
   const auto env = env_for(home, root);  // its runtime folder, too, becomes the program's
   auto argv = as_unprivileged(home, {kExe});
   if (argv.empty()) GTEST_SKIP() << "running as root without setpriv to drop it";
@@ -428,7 +429,7 @@ TEST(Startup, WithoutARuntimeFolderTheHandoffIsKeyedByDataFolderAndLeavesNothing
   };
   const auto tmp_files = [&](const fs::path& r) {
     testkit::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
-    return lifecycle::handoff_paths("com.orvant.tamrel-zuzez", r);
+    return app::lifecycle::handoff_paths("com.orvant.tamrel-zuzez", r);
   };
   const auto mine = tmp_files(root), theirs = tmp_files(other);
   ASSERT_EQ(mine.socket.rfind("/tmp/", 0), 0u) << mine.socket;
@@ -460,8 +461,8 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
   testkit::TempDir home;
   auto env = env_for(home, home / "root");
   // Something of ours listens on the socket but never acknowledges.
-  auto listener = lifecycle::SingleInstanceListener::start(
-      (handoff_file(home, home / "root", "sock")).string(), [](auto, auto) {});
+  auto listener = app::lifecycle::SingleInstanceListener::start((handoff_file(home, home / "root", "sock")).string(),
+                                                                [](auto, auto) {});
   ASSERT_TRUE(listener);
   auto start = std::chrono::steady_clock::now();
   auto r = testkit::run_process({kExe}, env);

@@ -54,44 +54,49 @@ struct KeyDownCase {
 
 // What the engine heard of a take spoken from the key press on.
 std::string take_from_key_down(const KeyDownCase& c) {
-  auto jfk = record::read_wav_16k_mono(kThirdParty / "speech" / "jfk.wav");
+  auto jfk = audio::record::read_wav_16k_mono(kThirdParty / "speech" / "jfk.wav");
   EXPECT_TRUE(jfk) << jfk.error();
   if (!jfk) return {};
   // "And" begins 0.3 s into the recording: from the first sample on, the user speaks.
   jfk->erase(jfk->begin(), jfk->begin() + 16000 * 3 / 10);
-  const auto speech = resample::resample_linear(*jfk, 16000, 48000);
+  const auto speech = audio::resample::resample_linear(*jfk, 16000, 48000);
 
   testkit::TempDir dir;
-  auto input = std::make_shared<audio_in::FakeAudioInput>();
-  input->add_device({"Mic", audio_in::InputConfig{48000, 1, audio_in::SampleFormat::F32, 0, 0}, {}, {}, {},
+  auto input = std::make_shared<platform::audio_in::FakeAudioInput>();
+  input->add_device({"Mic",
+                     platform::audio_in::InputConfig{48000, 1, platform::audio_in::SampleFormat::F32, 0, 0},
+                     {},
+                     {},
+                     {},
                      std::vector<float>{}});
-  record::install_capture_service(std::make_shared<record::CaptureService>(record::CaptureEnv{input}));
+  audio::record::install_capture_service(
+      std::make_shared<audio::record::CaptureService>(audio::record::CaptureEnv{input}));
   struct Uninstall {
-    ~Uninstall() { record::install_capture_service(nullptr); }
+    ~Uninstall() { audio::record::install_capture_service(nullptr); }
   } uninstall;
   if (c.stream_open_before) {
-    auto before = record::start_recording(dir / "recordings", dir / "recovery", false);
+    auto before = audio::record::start_recording(dir / "recordings", dir / "recovery", false);
     EXPECT_TRUE(before) << before.error();
     if (!before) return {};
-    EXPECT_TRUE(record::end_capture(std::move(*before)));
+    EXPECT_TRUE(audio::record::end_capture(std::move(*before)));
   }
 
-  auto database = db::Database::open(dir / "tamrel_zuzez.db");
+  auto database = storage::db::Database::open(dir / "tamrel_zuzez.db");
   EXPECT_TRUE(database) << database.error();
   if (!database) return {};
   auto manager = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
       transcription::TranscriptionManager::default_loader(), 1h, 1h, 300s));
-  murmel::AppSettings settings;
+  base::AppSettings settings;
   settings.mute_while_dictating = false;
   settings.earcons = false;
   settings.native_model = "moonshine-tiny";
-  auto state = std::make_shared<murmel::TakeState>(settings, *database, manager);
-  auto vad = vad::WarmVad::load(kThirdParty / "onnxruntime" / "silero_vad_v4.onnx");
+  auto state = std::make_shared<dictation::TakeState>(settings, *database, manager);
+  auto vad = audio::vad::WarmVad::load(kThirdParty / "onnxruntime" / "silero_vad_v4.onnx");
   EXPECT_TRUE(vad) << vad.error();
   if (!vad) return {};
   state->warm_vad.set(*vad);
 
-  auto env = std::make_shared<take::TakeEnv>();
+  auto env = std::make_shared<dictation::take::TakeEnv>();
   env->paths = {dir.path(), dir / "recordings", dir / "recovery"};
   env->system.native_model_ready = [](const std::string& id) -> std::optional<transcription::ModelRef> {
     return transcription::ModelRef{id, kModel};
@@ -100,31 +105,33 @@ std::string take_from_key_down(const KeyDownCase& c) {
   env->hotkeys.press_started_at = [&pressed] { return pressed; };
   std::mutex mu;
   std::vector<std::string> delivered;
-  env->delivery.insert_take = [&](const std::string& text, bool, const take::InsertTarget&, take_stage::TakeStages*) {
+  env->delivery.insert_take = [&](const std::string& text, bool, const dictation::take::InsertTarget&,
+                                  transcription::take_stage::TakeStages*) {
     std::lock_guard lock(mu);
     delivered.push_back(text);
-    return take::PasteOutcome{"Pasted", true, true, false};
+    return dictation::take::PasteOutcome{"Pasted", true, true, false};
   };
 
   pressed = Clock::now();
   if (!c.stream_open_before) {
-    record::open_for_press();
+    audio::record::open_for_press();
     // The scripted microphone plays only into an open stream: the speech starts as it opens.
     EXPECT_TRUE(testkit::eventually([&] { return input->streams_playing() == 1; }, 10));
   }
   EXPECT_TRUE(input->speak(speech));
   std::this_thread::sleep_for(250ms);
-  take::start_recording(env, state);
+  dictation::take::start_recording(env, state);
   EXPECT_TRUE(state->is_recording.get());
   EXPECT_TRUE(testkit::eventually([&] { return input->script_played(); }, 60));
   std::this_thread::sleep_for(300ms);
-  take::stop_and_transcribe(env, state);
-  EXPECT_TRUE(testkit::eventually([&] { return !state->busy.get() && take::live_take_threads() == 0; }, 120));
+  dictation::take::stop_and_transcribe(env, state);
+  EXPECT_TRUE(
+      testkit::eventually([&] { return !state->busy.get() && dictation::take::live_take_threads() == 0; }, 120));
 
   std::lock_guard lock(mu);
   EXPECT_EQ(delivered.size(), 1u);
   // The engine's own words, before the clean-up may tidy a leading "and" away.
-  auto rows = db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
+  auto rows = storage::db::list_transcripts_page(**database, 10, std::nullopt, std::nullopt);
   EXPECT_TRUE(rows) << rows.error();
   if (!rows || rows->size() != 1) {
     ADD_FAILURE() << "expected one history row";

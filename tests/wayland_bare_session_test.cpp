@@ -53,9 +53,9 @@ TEST(WaylandBareSession, NeitherServiceIsNamedAsMissingAndTheTakeEndsInTheCopyCa
   for (const char* word : {"Xorg", "Sign in", "X11 session"}) EXPECT_EQ(rows.find(word), std::string::npos) << rows;
 
   // A take with nothing that can type: copied, and the copy card says so.
-  paste::Desktop d;
+  delivery::paste::Desktop d;
   auto board = std::make_shared<platform::fakes::FakePasteboard>();
-  auto tx = std::make_shared<paste_tx::Context>();
+  auto tx = std::make_shared<delivery::paste_tx::Context>();
   tx->board = board;
   tx->keys = mechanisms.keys;
   tx->post_main = [](std::function<void()> task) {
@@ -65,10 +65,10 @@ TEST(WaylandBareSession, NeitherServiceIsNamedAsMissingAndTheTakeEndsInTheCopyCa
   d.tx = tx;
   d.probes = mechanisms.probes;
   d.front = mechanisms.front;
-  std::optional<paste::CopyCard> card;
-  d.hold_copy_card = [&](const paste::CopyCard& c) { card = c; };
-  const auto outcome = paste::insert_take(d, "ask not what your country can do for you", true,
-                                          paste::InsertTarget::frontmost());
+  std::optional<delivery::paste::CopyCard> card;
+  d.hold_copy_card = [&](const delivery::paste::CopyCard& c) { card = c; };
+  const auto outcome = delivery::paste::insert_take(d, "ask not what your country can do for you", true,
+                                                    delivery::paste::InsertTarget::frontmost());
   EXPECT_FALSE(outcome.pasted);
   EXPECT_TRUE(outcome.copied);
   ASSERT_TRUE(card) << outcome.message;

@@ -136,7 +136,7 @@ struct Sway {
 
   explicit Sway(const Scratch& scratch) : s(scratch) {
     std::string config = "output HEADLESS-1 resolution 1280x800\n";
-    for (const auto& line : remote_keys::sway_lines(kExe, "Control_R")) config += line + "\n";
+    for (const auto& line : hotkeys::remote_keys::sway_lines(kExe, "Control_R")) config += line + "\n";
     testkit::write_text(s.home / "sway.conf", config);
     fs::permissions(s.home / "sway.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     child = std::make_unique<testkit::Child>(
@@ -301,7 +301,7 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   const fs::path socket = server.address().substr(std::string_view("unix:").size());
   fs::permissions(socket.parent_path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   fs::permissions(socket, fs::perms::all);
-  auto jfk = record::read_wav_16k_mono(kJfk);
+  auto jfk = audio::record::read_wav_16k_mono(kJfk);
   ASSERT_TRUE(jfk) << jfk.error();
   std::vector<float> speech(16000 * 3 / 10, 0.0f);
   speech.insert(speech.end(), jfk->begin(), jfk->end());
@@ -374,10 +374,10 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
       << s.log();
   EXPECT_NE(s.log().find("push-to-talk release from the desktop's binding"), std::string::npos) << s.log();
   {
-    const auto rows = dictation_e2e::history_rows(s.root);
+    const auto rows = testkit::dictation_e2e::history_rows(s.root);
     ASSERT_EQ(rows.size(), 1u) << s.log();
     const std::string heard = rows.at(0).raw_text;
-    speech_test::WerTally tally;
+    testkit::speech_test::WerTally tally;
     tally.add(kJfkText, heard);
     std::printf("  heard: %s\n", heard.c_str());
     EXPECT_LE(tally.rate(), 0.15) << heard;
@@ -390,7 +390,7 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
   EXPECT_NE(s.log().find("typed into the focused application as keys"), std::string::npos) << s.log();
   {
-    const auto rows = dictation_e2e::history_rows(s.root);
+    const auto rows = testkit::dictation_e2e::history_rows(s.root);
     ASSERT_EQ(rows.size(), 1u);
     const std::string text = rows.at(0).text;
     ASSERT_FALSE(text.empty()) << s.log();

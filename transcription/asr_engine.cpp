@@ -10,7 +10,7 @@
 #include "transcription/larynx/logging.h"
 #include "transcription/larynx/model.h"
 
-namespace asr_engine {
+namespace transcription::asr_engine {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::transcription::asr_engine";
@@ -27,7 +27,7 @@ std::vector<TimedSpan> spans_of(const auto& items) {
   out.reserve(items.size());
   for (const auto& item : items)
     out.push_back({static_cast<double>(item.start_ms) / 1000.0, static_cast<double>(item.end_ms) / 1000.0,
-                   std::string(text::trim(item.text))});
+                   std::string(base::text::trim(item.text))});
   return out;
 }
 
@@ -35,26 +35,28 @@ std::vector<TimedSpan> spans_of(const auto& items) {
 
 // ---- Loading ---------------------------------------------------------------------------
 
-AsrEngine::AsrEngine(std::string arch, larynx::Session session, larynx::CancelToken cancel)
+AsrEngine::AsrEngine(std::string arch, transcription::larynx::Session session,
+                     transcription::larynx::CancelToken cancel)
     : arch_(std::move(arch)), session_(std::move(session)), cancel_(std::move(cancel)) {}
 
 std::expected<std::unique_ptr<AsrEngine>, std::string> load(const std::filesystem::path& path) {
   static std::once_flag process_setup;
   std::call_once(process_setup, [] {
-    larynx::logging::init_logging();
-    if (auto r = larynx::backend::init_backends_default(); !r)
-      logging::warn(kTarget, "larynx backend init failed: {}", r.error().display());
+    transcription::larynx::logging::init_logging();
+    if (auto r = transcription::larynx::backend::init_backends_default(); !r)
+      base::logging::warn(kTarget, "larynx backend init failed: {}", r.error().display());
   });
 
-  auto model = larynx::Model::load_with(path, larynx::LoadOptions{larynx::backend::BackendRequest::Auto, 0});
+  auto model = transcription::larynx::Model::load_with(
+      path, transcription::larynx::LoadOptions{transcription::larynx::backend::BackendRequest::Auto, 0});
   if (!model) return std::unexpected(fmt::format("failed to load model {}: {}", path.string(), model.error().display()));
   const std::string backend = model->backend();
   std::string arch = model->arch();
   auto session = model->session();
   if (!session) return std::unexpected(fmt::format("failed to create session: {}", session.error().display()));
-  larynx::CancelToken cancel;
+  transcription::larynx::CancelToken cancel;
   session->set_cancel_token(cancel);
-  logging::info(kTarget, "loaded ASR model {} (arch '{}', bound backend '{}')", path.string(), arch, backend);
+  base::logging::info(kTarget, "loaded ASR model {} (arch '{}', bound backend '{}')", path.string(), arch, backend);
   return std::make_unique<AsrEngine>(std::move(arch), std::move(*session), std::move(cancel));
 }
 
@@ -78,8 +80,8 @@ TimedKind timed_kind_for_code(std::uint8_t code) {
 }
 
 ModelCapabilities capabilities(const AsrEngine& engine) {
-  const larynx::Model& model = engine.session().model();
-  const larynx::Capabilities caps = model.capabilities();
+  const transcription::larynx::Model& model = engine.session().model();
+  const transcription::larynx::Capabilities caps = model.capabilities();
   ModelCapabilities out;
   out.arch = model.arch();
   out.backend = model.backend();
@@ -105,9 +107,9 @@ std::string ModelCapabilities::report() const {
 
 // ---- Run options and bias --------------------------------------------------------------
 
-larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
-                               const std::optional<std::string>& bias) {
-  larynx::RunOptions o;
+transcription::larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
+                                              const std::optional<std::string>& bias) {
+  transcription::larynx::RunOptions o;
   o.language = language;
   o.task = 0;
   o.pnc = 0;
@@ -139,14 +141,14 @@ std::optional<std::string> build_bias_prompt(std::span<const std::string> terms)
 
 // ---- Decoding --------------------------------------------------------------------------
 
-TimedTranscript timed_from(const larynx::Transcript& transcript) {
-  return {std::string(text::trim(transcript.text)), spans_of(transcript.segments),
-          spans_of(transcript.words), timed_kind_for_code(transcript.timestamp_kind)};
+TimedTranscript timed_from(const transcription::larynx::Transcript& transcript) {
+  return {std::string(base::text::trim(transcript.text)), spans_of(transcript.segments), spans_of(transcript.words),
+          timed_kind_for_code(transcript.timestamp_kind)};
 }
 
-std::expected<larynx::Transcript, std::string> AsrEngine::run(std::span<const float> samples,
-                                                               const std::optional<std::string>& language,
-                                                               const std::optional<std::string>& prompt) {
+std::expected<transcription::larynx::Transcript, std::string> AsrEngine::run(std::span<const float> samples,
+                                                                             const std::optional<std::string>& language,
+                                                                             const std::optional<std::string>& prompt) {
   last_detected_language_.reset();
   auto result = session_.run(samples, run_options(arch_, language, prompt));
   if (!result) return std::unexpected(fmt::format("transcription failed: {}", result.error().display()));
@@ -176,9 +178,9 @@ transcription::CancelHandle AsrEngine::cancel_handle() {
 
 void AsrEngine::reset_cancel() { cancel_.reset(); }
 
-std::optional<languages::LanguageSupport> AsrEngine::language_support() {
+std::optional<transcription::languages::LanguageSupport> AsrEngine::language_support() {
   const auto caps = session_.model().capabilities();
-  return languages::LanguageSupport{caps.languages, caps.supports_language_detect};
+  return transcription::languages::LanguageSupport{caps.languages, caps.supports_language_detect};
 }
 
 std::optional<std::string> AsrEngine::last_detected_language() { return last_detected_language_; }
@@ -189,4 +191,4 @@ std::optional<double> AsrEngine::max_audio_seconds() {
   return static_cast<double>(ms) / 1000.0;
 }
 
-}  // namespace asr_engine
+}  // namespace transcription::asr_engine

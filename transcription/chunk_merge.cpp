@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace meeting_asr {
+namespace transcription::meeting_asr {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from, 
   return out;
 }
 
-bool seam_duplicate(const asr_engine::TimedSpan& last, const asr_engine::TimedSpan& first,
+bool seam_duplicate(const transcription::asr_engine::TimedSpan& last, const transcription::asr_engine::TimedSpan& first,
                     const ChunkOutcome& outcome) {
   const bool near = outcome.start_boundary == BoundaryKind::FixedClock
                         ? last.end_seconds >= outcome.content_start - kClockSeamSlackSeconds
@@ -41,8 +41,8 @@ bool seam_duplicate(const asr_engine::TimedSpan& last, const asr_engine::TimedSp
                            last.start_seconds < first.end_seconds);
   const bool close = std::abs(first.start_seconds - last.start_seconds) <= kSameWordStartSeconds;
   if (!near || !close) return false;
-  const std::string key = text::alnum_lower(last.text);
-  return !key.empty() && key == text::alnum_lower(first.text);
+  const std::string key = base::text::alnum_lower(last.text);
+  return !key.empty() && key == base::text::alnum_lower(first.text);
 }
 
 bool use_timed_join(const std::vector<ChunkOutcome>& outcomes) {
@@ -50,8 +50,8 @@ bool use_timed_join(const std::vector<ChunkOutcome>& outcomes) {
   for (const auto& o : outcomes) {
     if (o.status != ChunkStatus::Done) continue;
     if (!o.spans.empty()) any_spans = true;
-    if (!text::trim(o.text).empty() &&
-        (o.spans.empty() || o.timestamp_kind == asr_engine::TimedKind::None))
+    if (!base::text::trim(o.text).empty() &&
+        (o.spans.empty() || o.timestamp_kind == transcription::asr_engine::TimedKind::None))
       return false;
   }
   return any_spans;
@@ -72,7 +72,7 @@ ChunkOutcome placed_at(const ChunkWindow& window) {
 }  // namespace
 
 ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window,
-                                           const asr_engine::TimedTranscript& transcript) {
+                                           const transcription::asr_engine::TimedTranscript& transcript) {
   ChunkOutcome out = placed_at(window);
   out.status = ChunkStatus::Done;
   out.text = transcript.text;
@@ -93,10 +93,10 @@ ChunkOutcome ChunkOutcome::failed(const ChunkWindow& window, std::string error) 
   return out;
 }
 
-std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes) {
-  std::vector<asr_engine::TimedSpan> merged;
+std::vector<transcription::asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes) {
+  std::vector<transcription::asr_engine::TimedSpan> merged;
   for (const auto& o : outcomes) {
-    std::vector<asr_engine::TimedSpan> kept;
+    std::vector<transcription::asr_engine::TimedSpan> kept;
     for (const auto& s : o.spans) {
       // What a window heard in its lead-in belongs to the window before it.
       const double mid = (s.start_seconds + s.end_seconds) / 2.0;
@@ -142,7 +142,7 @@ SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::s
   for (const auto& win : windows) {
     std::vector<std::string> win_keys;
     win_keys.reserve(win.size());
-    for (const auto& w : win) win_keys.push_back(text::alnum_lower(w));
+    for (const auto& w : win) win_keys.push_back(base::text::alnum_lower(w));
 
     auto append_from = [&](std::size_t from) {
       for (std::size_t i = from; i < win.size(); ++i) {
@@ -208,7 +208,7 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
       if (!joined.empty()) joined += ' ';
       joined += s.text;
     }
-    t.text = std::string(text::trim(joined));
+    t.text = std::string(base::text::trim(joined));
     t.seams = outcomes.empty() ? 0 : outcomes.size() - 1;
     t.timed_merge = true;
   } else {
@@ -217,7 +217,7 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
     for (const auto& o : outcomes) {
       std::vector<std::string> words;
       if (o.status == ChunkStatus::Done)
-        for (auto w : text::words(o.text)) words.emplace_back(w);
+        for (auto w : base::text::words(o.text)) words.emplace_back(w);
       lists.push_back(std::move(words));
     }
     const SegmentedMerge m = merge_chunk_tokens_segmented(lists);
@@ -227,7 +227,7 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
       t.spans.push_back(
           {outcomes[i].content_start, outcomes[i].content_end, join_words(m.words, start, end)});
     }
-    t.text = std::string(text::trim(join_words(m.words, 0, m.words.size())));
+    t.text = std::string(base::text::trim(join_words(m.words, 0, m.words.size())));
     t.seams = m.seams;
     t.tail_tokens_dropped = m.tail_dropped;
     t.head_tokens_skipped = m.head_skipped;
@@ -241,4 +241,4 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
   return t;
 }
 
-}  // namespace meeting_asr
+}  // namespace transcription::meeting_asr

@@ -4,16 +4,16 @@
 
 #include "base/text.h"
 
-namespace meeting_asr {
+namespace transcription::meeting_asr {
 namespace {
 
-using asr_engine::TimedKind;
-using asr_engine::TimedSpan;
-using asr_engine::TimedTranscript;
+using transcription::asr_engine::TimedKind;
+using transcription::asr_engine::TimedSpan;
+using transcription::asr_engine::TimedTranscript;
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
-  for (auto w : text::words(s)) out.emplace_back(w);
+  for (auto w : base::text::words(s)) out.emplace_back(w);
   return out;
 }
 
@@ -44,10 +44,12 @@ TEST(Unitext, SplitsTrimsAndNormalisesOnUnicodeWhiteSpace) {
   EXPECT_EQ(split("  one\ttwo\n\nthree\xC2\xA0" "four  "),
             (std::vector<std::string>{"one", "two", "three", "four"}));
   EXPECT_TRUE(split(" \t\n").empty());
-  EXPECT_EQ(text::trim("\xE2\x80\x83 hi there \n"), "hi there");
-  EXPECT_EQ(text::alnum_lower("Hello,"), text::alnum_lower("hello"));
-  EXPECT_EQ(text::alnum_lower("\xC3\x89t\xC3\xA9-42!"), "\xC3\xA9t\xC3\xA9" "42");
-  EXPECT_EQ(text::alnum_lower("-"), "");
+  EXPECT_EQ(base::text::trim("\xE2\x80\x83 hi there \n"), "hi there");
+  EXPECT_EQ(base::text::alnum_lower("Hello,"), base::text::alnum_lower("hello"));
+  EXPECT_EQ(base::text::alnum_lower("\xC3\x89t\xC3\xA9-42!"),
+            "\xC3\xA9t\xC3\xA9"
+            "42");
+  EXPECT_EQ(base::text::alnum_lower("-"), "");
 }
 
 TEST(FromTranscript, MovesWordsIntoTrackTimeAndPrefersWordsOverSegments) {
@@ -189,4 +191,4 @@ TEST(Assemble, NothingDecodedGivesAnEmptyWordJoin) {
 }
 
 }  // namespace
-}  // namespace meeting_asr
+}  // namespace transcription::meeting_asr

@@ -12,7 +12,7 @@
 #include "audio/voice_activity.h"
 #include "base/logging.h"
 
-namespace meeting_asr {
+namespace transcription::meeting_asr {
 
 namespace {
 // One decode must finish within the service's per-pass time-out; at a real-time factor of
@@ -125,25 +125,23 @@ std::vector<ChunkWindow> plan_windows_on_voice(double total_seconds, const Voice
 }
 
 std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
-                                                                  vad::ZuzezActivity* detector,
-                                                                  BoundaryKind start_kind,
-                                                                  const ChunkConfig& config,
-                                                                  std::uint64_t first_index,
-                                                                  double resume_seconds) {
+                                                                  audio::vad::ZuzezActivity* detector,
+                                                                  BoundaryKind start_kind, const ChunkConfig& config,
+                                                                  std::uint64_t first_index, double resume_seconds) {
   if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
   const double total = audio.total_seconds();
   if (detector == nullptr) return plan_windows_fixed(start_kind, config, first_index, total, resume_seconds);
   const VoiceInRegion voice = [&](double low, double high) -> std::optional<std::vector<std::pair<double, double>>> {
     auto samples = audio.window(low, high);
     if (!samples) {
-      logging::warn(kTarget, "meeting chunker: cannot read {:.1f}s search region ({})", low - config.min_seconds,
-                    samples.error());
+      base::logging::warn(kTarget, "meeting chunker: cannot read {:.1f}s search region ({})", low - config.min_seconds,
+                          samples.error());
       return std::nullopt;
     }
     auto voiced = detector->voiced_spans(*samples);
     if (!voiced) {
-      logging::warn(kTarget, "meeting chunker: VAD failed near {:.1f}s ({}) — clock boundary",
-                    low - config.min_seconds, voiced.error());
+      base::logging::warn(kTarget, "meeting chunker: VAD failed near {:.1f}s ({}) — clock boundary",
+                          low - config.min_seconds, voiced.error());
       return std::nullopt;
     }
     for (auto& [a, b] : *voiced) a += low, b += low;
@@ -219,4 +217,4 @@ std::vector<ChunkWindow> plan_windows_fixed(BoundaryKind start_kind, const Chunk
   return windows_from_boundaries(cuts, kinds, config, first_index);
 }
 
-}  // namespace meeting_asr
+}  // namespace transcription::meeting_asr

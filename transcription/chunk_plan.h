@@ -14,7 +14,7 @@
 
 #include "audio/voice_activity.h"
 
-namespace meeting_asr {
+namespace transcription::meeting_asr {
 
 // Seconds throughout. The defaults are the values the application uses.
 struct ChunkConfig {
@@ -110,10 +110,8 @@ std::vector<ChunkWindow> plan_windows_on_voice(double total_seconds, const Voice
 // the clock; a region that cannot be read or scanned gets a clock cut. Fails only for an
 // invalid configuration.
 std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWindows& audio,
-                                                                  vad::ZuzezActivity* detector,
-                                                                  BoundaryKind start_kind,
-                                                                  const ChunkConfig& config,
-                                                                  std::uint64_t first_index,
-                                                                  double resume_seconds);
+                                                                  audio::vad::ZuzezActivity* detector,
+                                                                  BoundaryKind start_kind, const ChunkConfig& config,
+                                                                  std::uint64_t first_index, double resume_seconds);
 
-}  // namespace meeting_asr
+}  // namespace transcription::meeting_asr

@@ -6,7 +6,7 @@
 #include "audio/wav.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_asr {
+namespace transcription::meeting_asr {
 namespace {
 
 std::vector<double> cuts_of(const std::vector<ChunkWindow>& w) {
@@ -111,9 +111,9 @@ TEST(WindowsFromBoundaries, SkipsNonIncreasingPairsAndDefaultsMissingKindsToEdge
 }
 
 }  // namespace
-}  // namespace meeting_asr
+}  // namespace transcription::meeting_asr
 
-namespace meeting_asr {
+namespace transcription::meeting_asr {
 namespace {
 
 // Speech everywhere in [from, to) except the given pauses, as a detector would report it.
@@ -158,7 +158,7 @@ TEST(PickBoundary, CutsInTheQualifyingPauseNearestThePreferredPoint) {
 }
 
 // Reports the scripted spans (absolute seconds) relative to the region it is shown.
-class ScriptedActivity final : public vad::ZuzezActivity {
+class ScriptedActivity final : public audio::vad::ZuzezActivity {
  public:
   std::vector<std::pair<double, double>> absolute;
   double region_start = 0;  // set by the audio before each read
@@ -236,7 +236,7 @@ TEST(WavWindowsFile, ReadsRangesAndRefusesOtherFormats) {
   testkit::TempDir dir;
   std::vector<float> ramp(16000 * 3);
   for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 1000) / 2000.0f;
-  ASSERT_TRUE(record::write_wav_i16(dir / "t0.wav", 16000, ramp));
+  ASSERT_TRUE(audio::record::write_wav_i16(dir / "t0.wav", 16000, ramp));
   auto wav = WavWindows::open(dir / "t0.wav");
   ASSERT_TRUE(wav.has_value()) << wav.error();
   EXPECT_DOUBLE_EQ(wav->total_seconds(), 3.0);
@@ -248,7 +248,7 @@ TEST(WavWindowsFile, ReadsRangesAndRefusesOtherFormats) {
   EXPECT_TRUE(wav->window(-1.0, 0.0)->empty());
   EXPECT_TRUE(wav->window(2.0, 1.0)->empty());
 
-  ASSERT_TRUE(record::write_wav_i16(dir / "hi.wav", 48000, ramp));
+  ASSERT_TRUE(audio::record::write_wav_i16(dir / "hi.wav", 48000, ramp));
   const auto hi = (dir / "hi.wav").string();
   EXPECT_EQ(WavWindows::open(dir / "hi.wav").error(), hi + " is 48000 Hz; meeting audio is 16000 Hz");
   testkit::write_text(dir / "junk.wav", "not a wav");
@@ -260,4 +260,4 @@ TEST(WavWindowsFile, ReadsRangesAndRefusesOtherFormats) {
 }
 
 }  // namespace
-}  // namespace meeting_asr
+}  // namespace transcription::meeting_asr

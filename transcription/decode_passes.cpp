@@ -31,7 +31,7 @@ TranscriptionManager::Operation<std::string> plain_op(Samples samples,
   };
 }
 
-TranscriptionManager::Operation<asr_engine::TimedTranscript> timed_op(
+TranscriptionManager::Operation<transcription::asr_engine::TimedTranscript> timed_op(
     Samples samples, std::optional<std::string> language, std::optional<std::string> prompt) {
   return [samples = std::move(samples), language = std::move(language),
           prompt = std::move(prompt)](Transcriber& t) {
@@ -91,30 +91,29 @@ TranscriptionManager::Result<std::string> TranscriptionManager::transcribe_inter
       model, plain_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
-TranscriptionManager::Result<asr_engine::TimedTranscript>
-TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>& model,
-                                                   std::vector<float> samples,
+TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>
+TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>& model, std::vector<float> samples,
                                                    std::optional<std::string> language,
                                                    std::optional<std::string> prompt) {
   if (samples.empty()) {
     touch();
-    return asr_engine::TimedTranscript{};
+    return transcription::asr_engine::TimedTranscript{};
   }
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
-  return interactive_pass<asr_engine::TimedTranscript>(
+  return interactive_pass<transcription::asr_engine::TimedTranscript>(
       model, timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
-TranscriptionManager::Result<asr_engine::TimedTranscript> TranscriptionManager::transcribe_timed_inner(
-    std::optional<std::string> model_id, std::vector<float> samples,
-    std::optional<std::string> language, std::optional<std::string> prompt) {
+TranscriptionManager::Result<transcription::asr_engine::TimedTranscript> TranscriptionManager::transcribe_timed_inner(
+    std::optional<std::string> model_id, std::vector<float> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt) {
   if (samples.empty()) {
     touch();
-    return asr_engine::TimedTranscript{};
+    return transcription::asr_engine::TimedTranscript{};
   }
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
   // Never loads: a meeting chunk takes whatever is resident or gives way.
-  return leased_on<asr_engine::TimedTranscript>(
+  return leased_on<transcription::asr_engine::TimedTranscript>(
       std::move(model_id), true, timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
@@ -129,7 +128,8 @@ namespace {
 // off at the decoder's cap is split at its best pause and both halves decoded, down to
 // the split floor.
 struct WindowDecoder {
-  using Decode = std::function<TranscriptionManager::Result<asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
+  using Decode =
+      std::function<TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
   const std::vector<float>& samples;
   double rate;
   double overlap;
@@ -140,16 +140,17 @@ struct WindowDecoder {
   std::uint64_t splits = 0;
 
   // Appends the outcomes of `w`'s pieces, in order.
-  void run(const meeting_asr::ChunkWindow& w, std::vector<meeting_asr::ChunkOutcome>& out) {
+  void run(const transcription::meeting_asr::ChunkWindow& w,
+           std::vector<transcription::meeting_asr::ChunkOutcome>& out) {
     if (cancelled()) {
-      out.push_back(meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
+      out.push_back(transcription::meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
       return;
     }
     const std::size_t lo = sample_at(w.audio_start, rate, samples.size());
     const std::size_t hi = std::max(lo, sample_at(w.audio_end, rate, samples.size()));
     auto result = decode(lo, hi);
     if (result) {
-      out.push_back(meeting_asr::ChunkOutcome::from_transcript(w, *result));
+      out.push_back(transcription::meeting_asr::ChunkOutcome::from_transcript(w, *result));
       return;
     }
     if (is_truncated_output(result.error())) {
@@ -157,9 +158,10 @@ struct WindowDecoder {
                                    kSplitFloorSeconds, min_silence);
       if (cut) {
         ++splits;
-        logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
-                      w.content_start, w.content_end, cut->second, meeting_asr::boundary_kind_name(cut->first));
-        meeting_asr::ChunkWindow first = w, second = w;
+        base::logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
+                            w.content_start, w.content_end, cut->second,
+                            transcription::meeting_asr::boundary_kind_name(cut->first));
+        transcription::meeting_asr::ChunkWindow first = w, second = w;
         first.audio_end = first.content_end = cut->second;
         first.end_boundary = cut->first;
         second.content_start = cut->second;
@@ -169,26 +171,27 @@ struct WindowDecoder {
         run(second, out);
         return;
       }
-      logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}", w.content_start,
-                    w.content_end, result.error());
+      base::logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}",
+                          w.content_start, w.content_end, result.error());
     }
-    out.push_back(meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
+    out.push_back(transcription::meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
   }
 };
 
-std::string joined_text(std::span<const meeting_asr::ChunkOutcome> pieces) {
+std::string joined_text(std::span<const transcription::meeting_asr::ChunkOutcome> pieces) {
   std::string text;
   for (const auto& p : pieces)
-    if (p.status == meeting_asr::ChunkStatus::Done && !p.text.empty()) text += (text.empty() ? "" : " ") + p.text;
+    if (p.status == transcription::meeting_asr::ChunkStatus::Done && !p.text.empty())
+      text += (text.empty() ? "" : " ") + p.text;
   return text;
 }
 
 }  // namespace
 
 TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_take_inner(
-    const std::optional<ModelRef>& model, std::vector<float> samples,
-    std::optional<std::string> language, std::optional<std::string> prompt,
-    const TakeDecodeConfig& config, transcribe_progress::TakeObserver& observer) {
+    const std::optional<ModelRef>& model, std::vector<float> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt, const TakeDecodeConfig& config,
+    transcription::transcribe_progress::TakeObserver& observer) {
   const double rate = config.sample_rate < 2 ? 1.0 : static_cast<double>(config.sample_rate);
   const double duration = static_cast<double>(samples.size()) / rate;
 
@@ -213,17 +216,18 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   };
 
   // A take longer than the model decodes whole is never given to it in one pass.
-  std::vector<meeting_asr::ChunkWindow> windows;
+  std::vector<transcription::meeting_asr::ChunkWindow> windows;
   if (duration > longest_pass_seconds(*limits, config.single_pass_max_seconds)) {
     if (auto valid = config.chunking.validate(); !valid) return std::unexpected(valid.error());
-    std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> planned;
+    std::expected<std::vector<transcription::meeting_asr::ChunkWindow>, std::string> planned;
     if (config.speech != nullptr) {
       planned = plan_take_windows(duration, spans_of_take(), *limits, config.single_pass_max_seconds,
                                   config.chunking);
     } else if (const auto fitted = fit_chunking(config.chunking, *limits); !fitted.validate()) {
       planned = std::unexpected(fitted.validate().error());
     } else {
-      planned = meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, fitted, 0, duration, 0);
+      planned = transcription::meeting_asr::plan_windows_fixed(transcription::meeting_asr::BoundaryKind::Edge, fitted,
+                                                               0, duration, 0);
     }
     if (!planned) return std::unexpected(std::move(planned.error()));
     windows = std::move(*planned);
@@ -232,7 +236,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     // One pass, as text alone; only a pass cut off at the decoder's cap goes on to be split.
     if (config.early) {
       if (auto early = config.early->text_for(samples, language, prompt)) {
-        logging::info(kTarget, "dictation take of {:.1f}s was decoded while it was spoken", duration);
+        base::logging::info(kTarget, "dictation take of {:.1f}s was decoded while it was spoken", duration);
         touch();
         return DictationTake{std::move(*early), std::nullopt, 1, 0, false, false};
       }
@@ -240,11 +244,12 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     auto text = transcribe_interactive_on(model, samples, language, prompt);
     if (text) return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
     if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
-    logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
-                  duration);
-    windows = meeting_asr::windows_from_boundaries({0.0, duration},
-                                                   {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge},
-                                                   config.chunking, 0);
+    base::logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
+                        duration);
+    windows = transcription::meeting_asr::windows_from_boundaries(
+        {0.0, duration},
+        {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Edge},
+        config.chunking, 0);
   }
 
   const std::uint64_t n = windows.size();
@@ -254,27 +259,26 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   // The whole take keeps meeting work away, not just each window.
   PendingDictation pending(*this);
 
-  WindowDecoder decoder{
-      samples,
-      rate,
-      fit_chunking(config.chunking, *limits).overlap_seconds,
-      config.chunking.min_silence_seconds,
-      spans_of_take,
-      [this] { return user_cancel_requested(); },
-      [&](std::size_t lo, std::size_t hi) -> Result<asr_engine::TimedTranscript> {
-        if (lo == hi) {
-          touch();
-          return asr_engine::TimedTranscript{};
-        }
-        const std::span<const float> piece(samples.data() + lo, hi - lo);
-        if (config.early) {
-          if (auto early = config.early->timed_for(piece, language, prompt)) return std::move(*early);
-        }
-        return transcribe_timed_interactive(model, std::vector<float>(piece.begin(), piece.end()), language,
-                                            prompt);
-      }};
+  WindowDecoder decoder{samples,
+                        rate,
+                        fit_chunking(config.chunking, *limits).overlap_seconds,
+                        config.chunking.min_silence_seconds,
+                        spans_of_take,
+                        [this] { return user_cancel_requested(); },
+                        [&](std::size_t lo, std::size_t hi) -> Result<transcription::asr_engine::TimedTranscript> {
+                          if (lo == hi) {
+                            touch();
+                            return transcription::asr_engine::TimedTranscript{};
+                          }
+                          const std::span<const float> piece(samples.data() + lo, hi - lo);
+                          if (config.early) {
+                            if (auto early = config.early->timed_for(piece, language, prompt)) return std::move(*early);
+                          }
+                          return transcribe_timed_interactive(model, std::vector<float>(piece.begin(), piece.end()),
+                                                              language, prompt);
+                        }};
 
-  std::vector<meeting_asr::ChunkOutcome> outcomes;
+  std::vector<transcription::meeting_asr::ChunkOutcome> outcomes;
   std::optional<std::string> first_error;
   std::uint64_t decoded = 0;
   bool any_failed = false;
@@ -282,7 +286,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
 
   for (const auto& w : windows) {
     if (user_cancel_requested()) {
-      logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}", w.index, n);
+      base::logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}", w.index, n);
       return std::unexpected(std::string(kUserCancelled));
     }
     // Compared in milliseconds: a saturated deadline would overflow a finer unit. The
@@ -291,9 +295,9 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                             std::chrono::steady_clock::now() - started) >= deadline)) {
       deadline_hit = true;
       if (!first_error) first_error = kDeadlineError;
-      meeting_asr::ChunkWindow late = w;
+      transcription::meeting_asr::ChunkWindow late = w;
       late.index = outcomes.size();
-      outcomes.push_back(meeting_asr::ChunkOutcome::failed(late, kDeadlineError));
+      outcomes.push_back(transcription::meeting_asr::ChunkOutcome::failed(late, kDeadlineError));
       continue;
     }
 
@@ -306,23 +310,24 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     std::uint64_t done = 0;
     for (auto& p : pieces) {
       p.index = static_cast<std::uint64_t>(&p - outcomes.data());
-      if (p.status == meeting_asr::ChunkStatus::Done) {
+      if (p.status == transcription::meeting_asr::ChunkStatus::Done) {
         ++done;
         continue;
       }
-      logging::warn(kTarget, "dictation chunk {} failed: {}", w.index, p.error.value_or(""));
+      base::logging::warn(kTarget, "dictation chunk {} failed: {}", w.index, p.error.value_or(""));
       if (!first_error) first_error = p.error;
       any_failed = true;
     }
     if (user_cancel_requested()) continue;  // the check at the top of the loop, or after it, ends the take
     const std::uint64_t split = decoder.splits - splits_before;
     if (done == 0) continue;
-    logging::info(kTarget, "dictation window {} of {} decoded ({:.1f}s–{:.1f}s{})", w.index + 1, n, w.content_start,
-                  w.content_end, split > 0 ? fmt::format(", in {} passes", pieces.size()) : std::string());
+    base::logging::info(kTarget, "dictation window {} of {} decoded ({:.1f}s–{:.1f}s{})", w.index + 1, n,
+                        w.content_start, w.content_end,
+                        split > 0 ? fmt::format(", in {} passes", pieces.size()) : std::string());
     observer.chunk_done(joined_text(pieces));
     decoded += done;
     if (!any_failed && observer.wants_prefix()) {
-      const auto merged = meeting_asr::assemble(outcomes, 0, decoded, 0, false);
+      const auto merged = transcription::meeting_asr::assemble(outcomes, 0, decoded, 0, false);
       const auto end_sample =
           static_cast<std::uint64_t>(std::max(std::round(w.content_end * rate), 0.0));
       observer.prefix_done(w.index, end_sample, merged.text);
@@ -331,23 +336,22 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
 
   // A cancel that arrived during the last window must not deliver the take after all.
   if (user_cancel_requested()) {
-    logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}",
-                  windows.back().index, n);
+    base::logging::info(kTarget, "dictation decode cancelled by the user at chunk {} of {}", windows.back().index, n);
     return std::unexpected(std::string(kUserCancelled));
   }
   if (decoded == 0)
     return std::unexpected(first_error.value_or(std::string("transcription failed")));
 
   if (config.early && config.early->used() > 0)
-    logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken", config.early->used(),
-                  outcomes.size());
+    base::logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken",
+                        config.early->used(), outcomes.size());
   const std::uint64_t passes = outcomes.size();
-  auto merged = meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
+  auto merged = transcription::meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
   std::optional<std::string> note = first_error;
   if (merged.unanchored_seams > 0) {
-    logging::error(kTarget,
-                   "dictation seam dedupe had no evidence at {} seam(s): no timestamps and no text anchor",
-                   merged.unanchored_seams);
+    base::logging::error(kTarget,
+                         "dictation seam dedupe had no evidence at {} seam(s): no timestamps and no text anchor",
+                         merged.unanchored_seams);
     if (!note)
       note = fmt::format("seam dedupe had no timestamps and no text anchor at {} seam(s)",
                          merged.unanchored_seams);

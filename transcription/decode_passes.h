@@ -24,10 +24,10 @@ struct ModelRef {
 struct TakeDecodeConfig {
   // No longer than this, nor than the share of the model's own limit: one pass.
   double single_pass_max_seconds = 180.0;
-  meeting_asr::ChunkConfig chunking{};  // narrowed to the model's limit before use
+  transcription::meeting_asr::ChunkConfig chunking{};  // narrowed to the model's limit before use
   // Where speech lies in the take, so windows start and end in pauses; without it they
   // are cut on the clock. Borrowed for the call.
-  vad::ZuzezActivity* speech = nullptr;
+  audio::vad::ZuzezActivity* speech = nullptr;
   // Passes of this take decoded while it was still being spoken; a pass over the very
   // same samples is taken from here instead of decoded again. Borrowed for the call.
   EarlyPasses* early = nullptr;

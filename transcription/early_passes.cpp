@@ -33,7 +33,8 @@ void EarlyPasses::add_text(std::span<const float> samples, const std::optional<s
 }
 
 void EarlyPasses::add_timed(std::span<const float> samples, const std::optional<std::string>& language,
-                            const std::optional<std::string>& prompt, asr_engine::TimedTranscript timed) {
+                            const std::optional<std::string>& prompt,
+                            transcription::asr_engine::TimedTranscript timed) {
   add(Entry{key_of(samples, true, language, prompt), {}, std::move(timed)});
 }
 
@@ -53,9 +54,9 @@ std::optional<std::string> EarlyPasses::text_for(std::span<const float> samples,
   return std::move(e->text);
 }
 
-std::optional<asr_engine::TimedTranscript> EarlyPasses::timed_for(std::span<const float> samples,
-                                                                  const std::optional<std::string>& language,
-                                                                  const std::optional<std::string>& prompt) {
+std::optional<transcription::asr_engine::TimedTranscript> EarlyPasses::timed_for(
+    std::span<const float> samples, const std::optional<std::string>& language,
+    const std::optional<std::string>& prompt) {
   auto e = use(key_of(samples, true, language, prompt));
   if (!e) return std::nullopt;
   return std::move(e->timed);
@@ -92,10 +93,10 @@ std::expected<std::vector<std::pair<double, double>>, std::string> DecidedSpeech
 
 SpeechSpans DecidedSpeech::spans_of_take(std::size_t take_samples) const {
   const std::size_t from = std::min(from_frame_, voiced_.size());
-  const std::size_t to = std::min(from + take_samples / vad::kFrame, voiced_.size());
+  const std::size_t to = std::min(from + take_samples / audio::vad::kFrame, voiced_.size());
   const std::vector<bool> take(voiced_.begin() + static_cast<std::ptrdiff_t>(from),
                                voiced_.begin() + static_cast<std::ptrdiff_t>(to));
-  return vad::spans_of_decisions(take, take_samples, rate_);
+  return audio::vad::spans_of_decisions(take, take_samples, rate_);
 }
 
 EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t stream_samples,
@@ -103,7 +104,7 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
   EarlyPlan plan;
   const double rate = config.sample_rate < 2 ? 1.0 : static_cast<double>(config.sample_rate);
   // Where the take's trim would cut it: its speech as the trim's state machine marks it.
-  const auto marked = vad::mark_speech(stream_voiced);
+  const auto marked = audio::vad::mark_speech(stream_voiced);
   std::size_t first = marked.size(), end = 0, frames = 0;
   for (std::size_t i = 0; i < marked.size(); ++i) {
     if (!marked[i]) continue;
@@ -111,14 +112,15 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
     end = i + 1;
     ++frames;
   }
-  if (frames * vad::kFrame < vad::kMinSpeechSamples) return plan;
-  const std::size_t start = first * vad::kFrame;
-  const std::size_t from = start > vad::kTrimPadding ? start - vad::kTrimPadding : 0;
-  const std::size_t trim_end = end * vad::kFrame + vad::kTrimPadding;
+  if (frames * audio::vad::kFrame < audio::vad::kMinSpeechSamples) return plan;
+  const std::size_t start = first * audio::vad::kFrame;
+  const std::size_t from = start > audio::vad::kTrimPadding ? start - audio::vad::kTrimPadding : 0;
+  const std::size_t trim_end = end * audio::vad::kFrame + audio::vad::kTrimPadding;
   // Out of speech with the trim's end and the closing fade behind the recording: were
   // the key to come up now, the take would end at `trim_end`.
-  const bool paused = !marked.back() && trim_end + record::opening_fade_length(stream_samples) <= stream_samples &&
-                      stream_voiced.size() >= trim_end / vad::kFrame;
+  const bool paused = !marked.back() &&
+                      trim_end + audio::record::opening_fade_length(stream_samples) <= stream_samples &&
+                      stream_voiced.size() >= trim_end / audio::vad::kFrame;
   const std::size_t to = paused ? trim_end : stream_samples;
   if (to <= from) return plan;
   plan.stream_from = from;
@@ -130,7 +132,7 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
     return plan;
   };
   if (duration <= longest_pass_seconds(limits, config.single_pass_max_seconds)) return whole();
-  const DecidedSpeech speech(stream_voiced, from / vad::kFrame, config.sample_rate);
+  const DecidedSpeech speech(stream_voiced, from / audio::vad::kFrame, config.sample_rate);
   auto windows =
       plan_take_windows(duration, speech.spans_of_take(count), limits, config.single_pass_max_seconds, config.chunking);
   if (!windows || windows->size() < 2) return whole();
@@ -140,7 +142,7 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
     // A window that ends in a pause is settled once the speech after it has been judged;
     // one cut on the clock only once its whole search region has.
     const double decided_by =
-        w.end_boundary == meeting_asr::BoundaryKind::Silence ? w.content_end : w.content_start + max;
+        w.end_boundary == transcription::meeting_asr::BoundaryKind::Silence ? w.content_end : w.content_start + max;
     const bool settled = i + 1 < windows->size() && decided_by + kSettledSeconds <= duration;
     if (!settled && !paused) break;
     const std::size_t lo = sample_at(w.audio_start, rate, count);

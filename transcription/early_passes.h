@@ -26,12 +26,12 @@ class EarlyPasses {
   void add_text(std::span<const float> samples, const std::optional<std::string>& language,
                 const std::optional<std::string>& prompt, std::string text);
   void add_timed(std::span<const float> samples, const std::optional<std::string>& language,
-                 const std::optional<std::string>& prompt, asr_engine::TimedTranscript timed);
+                 const std::optional<std::string>& prompt, transcription::asr_engine::TimedTranscript timed);
   std::optional<std::string> text_for(std::span<const float> samples, const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt);
-  std::optional<asr_engine::TimedTranscript> timed_for(std::span<const float> samples,
-                                                       const std::optional<std::string>& language,
-                                                       const std::optional<std::string>& prompt);
+  std::optional<transcription::asr_engine::TimedTranscript> timed_for(std::span<const float> samples,
+                                                                      const std::optional<std::string>& language,
+                                                                      const std::optional<std::string>& prompt);
   bool has_text(std::span<const float> samples, const std::optional<std::string>& language,
                 const std::optional<std::string>& prompt) const;
   bool has_timed(std::span<const float> samples, const std::optional<std::string>& language,
@@ -51,7 +51,7 @@ class EarlyPasses {
   struct Entry {
     Key key;
     std::string text;
-    asr_engine::TimedTranscript timed;
+    transcription::asr_engine::TimedTranscript timed;
   };
   static Key key_of(std::span<const float> samples, bool timed, const std::optional<std::string>& language,
                     const std::optional<std::string>& prompt);
@@ -66,7 +66,7 @@ class EarlyPasses {
 
 // Speech in a take as its stream's voice detector judged it while it recorded: the take
 // begins `from_frame` frames into the stream.
-class DecidedSpeech final : public vad::ZuzezActivity {
+class DecidedSpeech final : public audio::vad::ZuzezActivity {
  public:
   DecidedSpeech(std::vector<bool> stream_voiced, std::size_t from_frame, std::uint32_t rate = 16000)
       : voiced_(std::move(stream_voiced)), from_frame_(from_frame), rate_(rate) {}
@@ -100,7 +100,7 @@ struct EarlyPlan {
 inline constexpr double kSettledSeconds = 1.0;
 
 // The passes that can be decoded now, from the stream's voice decisions (one per
-// `vad::kFrame` samples) over `stream_samples` prepared samples: every window whose cut
+// `audio::vad::kFrame` samples) over `stream_samples` prepared samples: every window whose cut
 // is settled, and while the speaker pauses the rest of the take too. Nothing before the
 // take holds speech.
 EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t stream_samples,

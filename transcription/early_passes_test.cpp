@@ -26,9 +26,9 @@ std::vector<float> timeline(std::size_t samples) {
 // The voice detector's frames: speech from `from` to `to` seconds with a pause of 0.6 s
 // every three seconds of it.
 std::vector<bool> speech_frames(double from, double to, double total) {
-  std::vector<bool> v(static_cast<std::size_t>(total * kRate) / vad::kFrame);
+  std::vector<bool> v(static_cast<std::size_t>(total * kRate) / audio::vad::kFrame);
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const double t = static_cast<double>(i * vad::kFrame) / kRate;
+    const double t = static_cast<double>(i * audio::vad::kFrame) / kRate;
     v[i] = t >= from && t < to && std::fmod(t - from, 3.6) < 3.0;
   }
   return v;
@@ -36,8 +36,8 @@ std::vector<bool> speech_frames(double from, double to, double total) {
 
 // A word every half second, named by the time it was heard at.
 FakeReply heard(std::span<const float> samples) {
-  asr_engine::TimedTranscript t;
-  t.kind = asr_engine::TimedKind::Word;
+  transcription::asr_engine::TimedTranscript t;
+  t.kind = transcription::asr_engine::TimedKind::Word;
   for (std::size_t at = 0; at + kRate / 2 <= samples.size(); at += kRate / 2) {
     const std::string word = fmt::format("t{:.1f}", samples[at]);
     const double s = static_cast<double>(at) / kRate;
@@ -55,7 +55,7 @@ class EarlyPassTest : public ManagerTest {
     script->set_responder([](const FakeCall& call, std::span<const float> samples) {
       return call.op == FakeCall::Op::Timed ? heard(samples) : FakeReply::ok(fmt::format("all {}", samples.size()));
     });
-    config = languages::dictation_decode_config();
+    config = transcription::languages::dictation_decode_config();
   }
 
   // Decodes what `plan` asks for over `stream` as the early decode does.
@@ -77,7 +77,7 @@ class EarlyPassTest : public ManagerTest {
 
   TakeDecodeConfig config;
   EarlyPasses early;
-  transcribe_progress::NoObserver none;
+  transcription::transcribe_progress::NoObserver none;
 };
 
 // The stream is cut as the finished take's trim cuts it, the windows are those its
@@ -89,8 +89,8 @@ TEST_F(EarlyPassTest, PassesDecodedWhileTheTakeRecordsAreTheTakesOwnAndGiveItsTe
   const ModelLimits limits{10.0};
 
   // Mid-speech at 20 s: only windows whose cut lies well behind the recording.
-  const auto midway = plan_early_passes(std::vector<bool>(voiced.begin(), voiced.begin() + 20 * kRate / vad::kFrame),
-                                        20 * kRate, limits, config);
+  const auto midway = plan_early_passes(
+      std::vector<bool>(voiced.begin(), voiced.begin() + 20 * kRate / audio::vad::kFrame), 20 * kRate, limits, config);
   ASSERT_FALSE(midway.passes.empty());
   EXPECT_TRUE(std::none_of(midway.passes.begin(), midway.passes.end(), [](const EarlyPass& p) { return p.tail; }));
   // In the pause: the rest of the take as well.
@@ -103,7 +103,7 @@ TEST_F(EarlyPassTest, PassesDecodedWhileTheTakeRecordsAreTheTakesOwnAndGiveItsTe
         << "a window settled mid-speech is not one of the take's: " << p.from << "–" << p.to;
 
   // The take as its finishing trims it, with the same voice decisions.
-  const auto isolated = vad::isolate_decided(voiced, stream, kRate);
+  const auto isolated = audio::vad::isolate_decided(voiced, stream, kRate);
   ASSERT_TRUE(isolated.has_speech);
   ASSERT_TRUE(isolated.trimmed.has_value());
   EXPECT_EQ(isolated.trimmed_from, paused.stream_from);
@@ -111,7 +111,7 @@ TEST_F(EarlyPassTest, PassesDecodedWhileTheTakeRecordsAreTheTakesOwnAndGiveItsTe
 
   ASSERT_NO_FATAL_FAILURE(decode_early(paused, stream));
   const std::size_t decoded_early = script->calls();
-  DecidedSpeech speech(voiced, isolated.trimmed_from / vad::kFrame);
+  DecidedSpeech speech(voiced, isolated.trimmed_from / audio::vad::kFrame);
   config.speech = &speech;
   config.early = &early;
   auto taken = m().transcribe_take_inner(ref_a(), *isolated.trimmed, "en", "bias", config, none);
@@ -138,7 +138,8 @@ TEST_F(EarlyPassTest, WindowsPlannedWhileSpeakingAreTheFinishedTakesAndOnlyTheLa
   ASSERT_TRUE(finished.passes.back().tail);
   std::size_t settled_by_the_end = 0;
   for (std::size_t heard = kRate; heard <= 37 * kRate; heard += kRate / 10) {
-    const std::vector<bool> so_far(voiced.begin(), voiced.begin() + static_cast<std::ptrdiff_t>(heard / vad::kFrame));
+    const std::vector<bool> so_far(voiced.begin(),
+                                   voiced.begin() + static_cast<std::ptrdiff_t>(heard / audio::vad::kFrame));
     const auto plan = plan_early_passes(so_far, heard, limits, config);
     std::size_t settled = 0;
     for (const auto& p : plan.passes) {
@@ -173,16 +174,16 @@ TEST_F(EarlyPassTest, APassStandsOnlyForTheSameSamplesLanguageAndPrompt) {
 // pause is a whole take that can be decoded now.
 TEST_F(EarlyPassTest, NothingIsPlannedBeforeTheTakeHoldsSpeech) {
   std::vector<bool> frames(100, false);
-  EXPECT_TRUE(plan_early_passes(frames, 100 * vad::kFrame, ModelLimits{}, config).passes.empty());
+  EXPECT_TRUE(plan_early_passes(frames, 100 * audio::vad::kFrame, ModelLimits{}, config).passes.empty());
   frames[40] = true;  // one voiced frame is a click, not speech
-  EXPECT_TRUE(plan_early_passes(frames, 100 * vad::kFrame, ModelLimits{}, config).passes.empty());
+  EXPECT_TRUE(plan_early_passes(frames, 100 * audio::vad::kFrame, ModelLimits{}, config).passes.empty());
   frames[41] = frames[42] = true;
-  const auto plan = plan_early_passes(frames, 100 * vad::kFrame, ModelLimits{}, config);
+  const auto plan = plan_early_passes(frames, 100 * audio::vad::kFrame, ModelLimits{}, config);
   ASSERT_EQ(plan.passes.size(), 1u);
   EXPECT_FALSE(plan.passes[0].timed);
   EXPECT_TRUE(plan.passes[0].tail);
   // Without the pause behind it, the take's end is not known yet.
-  EXPECT_TRUE(plan_early_passes(std::vector<bool>(frames.begin(), frames.begin() + 50), 50 * vad::kFrame,
+  EXPECT_TRUE(plan_early_passes(std::vector<bool>(frames.begin(), frames.begin() + 50), 50 * audio::vad::kFrame,
                                 ModelLimits{}, config)
                   .passes.empty());
 }

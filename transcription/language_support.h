@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace languages {
+namespace transcription::languages {
 
 struct LanguageSupport {
   // Codes as the model reports them; empty means the model names none and is treated
@@ -14,4 +14,4 @@ struct LanguageSupport {
   bool operator==(const LanguageSupport&) const = default;
 };
 
-}  // namespace languages
+}  // namespace transcription::languages

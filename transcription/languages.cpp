@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "transcription/transcription.h"
 
-namespace languages {
+namespace transcription::languages {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::transcription::languages";
@@ -43,7 +43,7 @@ std::string shown(const std::optional<std::string>& value) {
 std::span<const LanguageChoice> supported_languages() { return table(); }
 
 std::optional<std::string> normalize_code(std::string_view text) {
-  const std::string code = text::ascii_lower(text::trim_ascii(text));
+  const std::string code = base::text::ascii_lower(base::text::trim_ascii(text));
   if (code.size() != 2) return std::nullopt;
   for (const auto& choice : table())
     if (choice.code == code) return code;
@@ -65,7 +65,7 @@ std::string join_names(std::span<const std::string> codes) {
 }
 
 bool is_english(std::string_view code) {
-  const std::string c = text::ascii_lower(text::trim_ascii(code));
+  const std::string c = base::text::ascii_lower(base::text::trim_ascii(code));
   if (c.empty() || c == "en") return true;
   return c.size() > 2 && (c.starts_with("en-") || c.starts_with("en_"));
 }
@@ -126,7 +126,7 @@ std::variant<Accepted, DecodeAgain> resolve_detected(const DecodePlan& plan,
                                                      const std::optional<std::string>& detected) {
   if (plan.mode != DecodeMode::AutoWithinSet) return Accepted{plan.forced.value_or(plan.primary)};
   if (detected) {
-    const std::string code = text::ascii_lower(text::trim_ascii(*detected));
+    const std::string code = base::text::ascii_lower(base::text::trim_ascii(*detected));
     if (!code.empty() && contains(plan.allowed, code)) return Accepted{code};
   }
   return DecodeAgain{plan.primary};
@@ -161,13 +161,13 @@ transcription::TakeDecodeConfig dictation_decode_config() {
 std::expected<SetDecode, std::string> decode_in_set(transcription::TranscriptionManager& manager,
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
-                                                    transcribe_progress::TakeObserver& observer,
-                                                    vad::ZuzezActivity* speech,
+                                                    transcription::transcribe_progress::TakeObserver& observer,
+                                                    audio::vad::ZuzezActivity* speech,
                                                     transcription::EarlyPasses* early) {
   auto support = manager.language_support_on(model.id, model.path);
   if (!support) return std::unexpected(std::move(support.error()));
   const DecodePlan plan = plan_decode(prefs, support->value_or(LanguageSupport{}));
-  if (plan.note) logging::info(kTarget, "dictation language: {}", *plan.note);
+  if (plan.note) base::logging::info(kTarget, "dictation language: {}", *plan.note);
 
   auto config = dictation_decode_config();
   transcription::LoudnessActivity loudness(config.sample_rate);
@@ -188,8 +188,8 @@ std::expected<SetDecode, std::string> decode_in_set(transcription::Transcription
     return SetDecode{std::move(*take), accepted->language, plan.note, false, plan.mode};
 
   const std::string& again = std::get<DecodeAgain>(verdict).language;
-  logging::info(kTarget, "dictation language: detected {} is outside {} — decoding again as {}", shown(*detected),
-                quoted_list(plan.allowed), again);
+  base::logging::info(kTarget, "dictation language: detected {} is outside {} — decoding again as {}", shown(*detected),
+                      quoted_list(plan.allowed), again);
   auto second = manager.transcribe_take_inner(model, std::move(second_pass_samples), again, bias, config, observer);
   if (!second) return std::unexpected(std::move(second.error()));
   return SetDecode{std::move(*second), again, plan.note, true, plan.mode};
@@ -240,4 +240,4 @@ nlohmann::ordered_json to_json(const LanguageOptions& options) {
   return j;
 }
 
-}  // namespace languages
+}  // namespace transcription::languages

@@ -23,7 +23,7 @@ namespace transcription {
 class TranscriptionManager;
 }
 
-namespace languages {
+namespace transcription::languages {
 
 // How many languages a user may pick, the primary included.
 inline constexpr std::size_t kMaxSet = 4;
@@ -106,9 +106,9 @@ transcription::TakeDecodeConfig dictation_decode_config();
 std::expected<SetDecode, std::string> decode_in_set(transcription::TranscriptionManager& manager,
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
-                                                    transcribe_progress::TakeObserver& observer,
-                                                    vad::ZuzezActivity* speech = nullptr,
-    transcription::EarlyPasses* early = nullptr);
+                                                    transcription::transcribe_progress::TakeObserver& observer,
+                                                    audio::vad::ZuzezActivity* speech = nullptr,
+                                                    transcription::EarlyPasses* early = nullptr);
 
 struct LanguageOptions {
   LanguagePrefs prefs;
@@ -134,4 +134,4 @@ nlohmann::ordered_json to_json(const LanguagePrefs& prefs);
 // {"prefs", "offered", "supportsDetect", "mode", "notice", "maxSet"}
 nlohmann::ordered_json to_json(const LanguageOptions& options);
 
-}  // namespace languages
+}  // namespace transcription::languages

@@ -5,7 +5,7 @@
 #include "base/logging.h"
 #include "transcription/test_rig.h"
 
-namespace languages {
+namespace transcription::languages {
 namespace {
 
 TEST(LanguageCodes, NormaliseToTheSupportedSixteen) {
@@ -113,7 +113,7 @@ using transcription::FakeReply;
 class DecodeInSetTest : public transcription::testing::ManagerTest {
  protected:
   std::expected<SetDecode, std::string> decode(const LanguagePrefs& p) {
-    transcribe_progress::NoObserver observer;
+    transcription::transcribe_progress::NoObserver observer;
     return decode_in_set(m(), ref_a(), std::vector<float>(1600, 0.25f), p, "Kubernetes", observer);
   }
 };
@@ -139,7 +139,7 @@ TEST_F(DecodeInSetTest, ALanguageOutsideTheSetIsDecodedAgainInThePrimary) {
   script->set_detected_language("de");
   script->push(FakeReply::ok("guten Tag"));
   script->push(FakeReply::ok("good day"));
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   auto r = decode(prefs("en", {"en", "fr"}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->take.text, "good day");
@@ -155,7 +155,7 @@ TEST_F(DecodeInSetTest, ALanguageOutsideTheSetIsDecodedAgainInThePrimary) {
 
 TEST_F(DecodeInSetTest, AForcedPlanDecodesOnceWithItsNote) {
   script->set_language_support(LanguageSupport{{"en"}, false});
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   auto r = decode(prefs("en", {"en", "fr"}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->language, "en");
@@ -222,4 +222,4 @@ TEST_F(DecodeInSetTest, TheProbeLoadsTheReadyModelAndAsksForItsLanguages) {
 }
 
 }  // namespace
-}  // namespace languages
+}  // namespace transcription::languages

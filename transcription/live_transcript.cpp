@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace live_transcript {
+namespace transcription::live_transcript {
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> g_yields{0};
 
 // The recording meeting's track spill paths; empty when none records.
 std::vector<fs::path> meeting_paths() {
-  auto capture = meeting::active_slot::ACTIVE.get();
+  auto capture = audio::meeting::active_slot::ACTIVE.get();
   if (!capture) return {};
   return capture->track_spill_paths();
 }
@@ -45,16 +45,16 @@ std::string single_spaced(const std::string& text) {
   return out;
 }
 
-void emit_snapshot(events::Emitter& emitter, const nlohmann::ordered_json& payload) {
+void emit_snapshot(base::events::Emitter& emitter, const nlohmann::ordered_json& payload) {
   // The emitter seam takes the plain JSON type.
   if (!emitter.emit("meeting:live", nlohmann::json::parse(payload.dump())))
-    logging::warn(kTarget, "live_transcript emit failure reason={}", "the event could not be delivered");
+    base::logging::warn(kTarget, "live_transcript emit failure reason={}", "the event could not be delivered");
 }
 
-void run(std::shared_ptr<events::Emitter> emitter, std::shared_ptr<LiveDecoder> decoder,
+void run(std::shared_ptr<base::events::Emitter> emitter, std::shared_ptr<LiveDecoder> decoder,
          std::function<bool()> demand, LiveTiming timing, std::vector<fs::path> paths) {
   using Clock = std::chrono::steady_clock;
-  logging::info(kTarget, "live_transcript start tracks={}", paths.size());
+  base::logging::info(kTarget, "live_transcript start tracks={}", paths.size());
   LiveState state(paths);
   std::uint64_t ticks = 0, failures = 0;
   for (;;) {
@@ -72,22 +72,22 @@ void run(std::shared_ptr<events::Emitter> emitter, std::shared_ptr<LiveDecoder> 
     auto outcome = state.tick(*decoder, demand);
     switch (outcome.kind) {
       case TickOutcome::Kind::Yielded:
-        logging::info(kTarget, "live_transcript yield reason=engine_busy yields={}", ++g_yields);
+        base::logging::info(kTarget, "live_transcript yield reason=engine_busy yields={}", ++g_yields);
         break;
       case TickOutcome::Kind::Decoded: {
         ++ticks;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tick_start).count();
-        logging::info(kTarget, "live_transcript tick finish decoded={} ms={} ticks={}", outcome.tracks_with_text, ms,
-                      ticks);
+        base::logging::info(kTarget, "live_transcript tick finish decoded={} ms={} ticks={}", outcome.tracks_with_text,
+                            ms, ticks);
         emit_snapshot(*emitter, state.snapshot(true));
         break;
       }
       case TickOutcome::Kind::Failed:
-        logging::warn(kTarget, "live_transcript tick failure failures={} reason={}", ++failures, outcome.error);
+        base::logging::warn(kTarget, "live_transcript tick failure failures={} reason={}", ++failures, outcome.error);
         break;
     }
   }
-  logging::info(kTarget, "live_transcript finish ticks={} failures={}", ticks, failures);
+  base::logging::info(kTarget, "live_transcript finish ticks={} failures={}", ticks, failures);
   emit_snapshot(*emitter, nlohmann::ordered_json{{"recording", false}, {"tracks", nlohmann::ordered_json::array()}});
   g_running.store(false);
 }
@@ -175,13 +175,13 @@ nlohmann::ordered_json LiveState::snapshot(bool recording) const {
   return nlohmann::ordered_json{{"recording", recording}, {"tracks", std::move(tracks)}};
 }
 
-void spawn_with(std::shared_ptr<events::Emitter> emitter, std::shared_ptr<LiveDecoder> decoder,
+void spawn_with(std::shared_ptr<base::events::Emitter> emitter, std::shared_ptr<LiveDecoder> decoder,
                 std::function<bool()> dictation_demand, LiveTiming timing) {
   auto paths = meeting_paths();
   if (paths.empty()) return;
   if (g_running.exchange(true)) return;
   try {
-    std::thread t = murmel::spawn_named(
+    std::thread t = base::spawn_named(
         "tv-live-transcript", [emitter = std::move(emitter), decoder = std::move(decoder),
                                demand = std::move(dictation_demand), timing, paths = std::move(paths)]() mutable {
           run(std::move(emitter), std::move(decoder), std::move(demand), timing, std::move(paths));
@@ -191,11 +191,11 @@ void spawn_with(std::shared_ptr<events::Emitter> emitter, std::shared_ptr<LiveDe
     t.detach();
   } catch (const std::system_error& e) {
     g_running.store(false);
-    logging::error(kTarget, "live_transcript failure reason=spawn {}", e.what());
+    base::logging::error(kTarget, "live_transcript failure reason=spawn {}", e.what());
   }
 }
 
-void spawn(std::shared_ptr<events::Emitter> emitter, transcription::TranscriptionManager manager) {
+void spawn(std::shared_ptr<base::events::Emitter> emitter, transcription::TranscriptionManager manager) {
   auto decoder = std::make_shared<WarmEngineLive>(manager);
   spawn_with(std::move(emitter), std::move(decoder),
              [manager]() { return manager.dictation_pending() || manager.live_recording(); }, LiveTiming{});
@@ -204,4 +204,4 @@ void spawn(std::shared_ptr<events::Emitter> emitter, transcription::Transcriptio
 bool running() { return g_running.load(); }
 std::uint64_t yields() { return g_yields.load(); }
 
-}  // namespace live_transcript
+}  // namespace transcription::live_transcript

@@ -20,7 +20,7 @@
 #include "base/events.h"
 #include "transcription/transcription.h"
 
-namespace live_transcript {
+namespace transcription::live_transcript {
 
 inline constexpr std::size_t kTailSamples = 192'000;  // 12 s
 inline constexpr std::size_t kMinNewSamples = 32'000;  // 2 s
@@ -85,9 +85,9 @@ struct LiveTiming {
 
 // Starts "tv-live-transcript" for the meeting now recording, if any and if no preview
 // runs yet.
-void spawn(std::shared_ptr<events::Emitter> emitter, transcription::TranscriptionManager manager);
+void spawn(std::shared_ptr<base::events::Emitter> emitter, transcription::TranscriptionManager manager);
 // The same with the decoder, the dictation demand and the clock given (tests).
-void spawn_with(std::shared_ptr<events::Emitter> emitter, std::shared_ptr<LiveDecoder> decoder,
+void spawn_with(std::shared_ptr<base::events::Emitter> emitter, std::shared_ptr<LiveDecoder> decoder,
                 std::function<bool()> dictation_demand, LiveTiming timing);
 
 // Whether a preview thread is running.
@@ -95,4 +95,4 @@ bool running();
 // Ticks given up to dictation since the process started.
 std::uint64_t yields();
 
-}  // namespace live_transcript
+}  // namespace transcription::live_transcript

@@ -11,7 +11,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"
 
-namespace live_transcript {
+namespace transcription::live_transcript {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,10 +158,10 @@ TEST(WarmEngineLive, BorrowsOnlyAnIdleResidentEngine) {
 }
 
 // A recording meeting as the recorder would register it.
-class FakeMeeting final : public meeting::MeetingCapture {
+class FakeMeeting final : public audio::meeting::MeetingCapture {
  public:
   explicit FakeMeeting(std::vector<fs::path> paths) : paths_(std::move(paths)) {}
-  void accept_track(std::size_t, std::span<const float>, std::span<const record::CaptureStamp>) override {}
+  void accept_track(std::size_t, std::span<const float>, std::span<const audio::record::CaptureStamp>) override {}
   void retune_track(std::size_t, std::uint32_t, std::uint16_t) override {}
   std::uint64_t mic_output_samples() const override { return 0; }
   std::vector<fs::path> track_spill_paths() const override { return paths_; }
@@ -173,21 +173,21 @@ class FakeMeeting final : public meeting::MeetingCapture {
 // One recording meeting with 3 s of speech on its only track; it stops with the fixture.
 struct RecordingMeeting {
   testkit::TempDir dir;
-  std::shared_ptr<events::RecordingEmitter> emitter = std::make_shared<events::RecordingEmitter>();
+  std::shared_ptr<testkit::events::RecordingEmitter> emitter = std::make_shared<testkit::events::RecordingEmitter>();
   std::shared_ptr<ScriptedDecoder> decoder = std::make_shared<ScriptedDecoder>();
   RecordingMeeting() {
     append(dir / "t0.pcm", 3.0);
-    meeting::active_slot::ACTIVE.set(std::make_shared<FakeMeeting>(std::vector<fs::path>{dir / "t0.pcm"}));
+    audio::meeting::active_slot::ACTIVE.set(std::make_shared<FakeMeeting>(std::vector<fs::path>{dir / "t0.pcm"}));
   }
   void stop() {
-    meeting::active_slot::ACTIVE.clear();
+    audio::meeting::active_slot::ACTIVE.clear();
     EXPECT_TRUE(testkit::eventually([] { return !running(); }));
   }
   ~RecordingMeeting() { stop(); }
 };
 
 TEST(LivePreview, RunsWhileTheMeetingRecordsAndSaysWhenItStops) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   RecordingMeeting m;
   auto& emitter = m.emitter;
   auto& decoder = m.decoder;
@@ -214,7 +214,7 @@ TEST(LivePreview, RunsWhileTheMeetingRecordsAndSaysWhenItStops) {
 }
 
 TEST(LivePreview, YieldsToDictationAndCountsIt) {
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   RecordingMeeting m;
   const auto before = yields();
   spawn_with(m.emitter, m.decoder, [] { return true; }, LiveTiming{10ms, 2ms});
@@ -225,4 +225,4 @@ TEST(LivePreview, YieldsToDictationAndCountsIt) {
 }
 
 }  // namespace
-}  // namespace live_transcript
+}  // namespace transcription::live_transcript

@@ -13,10 +13,12 @@
 #include "transcription/larynx/version.h"
 #include "transcription/transcription.h"
 
-namespace asr_engine {
+namespace transcription::asr_engine {
 namespace {
 
-TEST(RealEngine, IsTheVersionTheBindingSpeaks) { EXPECT_TRUE(larynx::version::ensure_compatible()); }
+TEST(RealEngine, IsTheVersionTheBindingSpeaks) {
+  EXPECT_TRUE(transcription::larynx::version::ensure_compatible());
+}
 
 TEST(RealEngine, LoadFailuresNameThePathAndTheEnginesStatus) {
   testkit::TempDir dir;
@@ -43,11 +45,11 @@ TEST(RealEngine, EngineLogLinesReachTheApplicationLog) {
   testkit::TempDir dir;
   testkit::write_text(dir / "x.gguf", "x");
   (void)load(dir / "nope.gguf");  // installs the log bridge
-  logging::ScopedCapture capture;
+  base::logging::ScopedCapture capture;
   ASSERT_FALSE(load(dir / "x.gguf"));
   bool seen = false;
   for (const auto& r : capture.records())
-    if (r.target == "larynx::logging" && r.level == logging::Level::Error &&
+    if (r.target == "larynx::logging" && r.level == base::logging::Level::Error &&
         r.message.find("short read on file magic") != std::string::npos && r.message.back() != '\n')
       seen = true;
   EXPECT_TRUE(seen);
@@ -66,9 +68,9 @@ TEST(RealEngine, TheServicesDefaultLoaderIsTheBinding) {
 // A tiny parakeet model whose CTC head ignores the audio and always prefers the piece
 // "▁b" (id 1) to the blank, so any audio decodes to the one word "b".
 std::filesystem::path one_word_parakeet(const std::filesystem::path& path) {
-  parakeet_test::TinyOptions o;
+  transcribe::parakeet_test::TinyOptions o;
   o.head = "ctc";
-  parakeet_test::TinyModel tiny(o);
+  transcribe::parakeet_test::TinyModel tiny(o);
   const int64_t d = o.d_model, classes = o.ctc_classes;
   tiny.values("head.ctc.weight", {1, d, classes}, std::vector<float>(static_cast<std::size_t>(d * classes), 0.0f));
   std::vector<float> bias(static_cast<std::size_t>(classes), 0.0f);
@@ -106,16 +108,23 @@ TEST(RealEngine, ATinyParakeetModelDecodesThroughTheBinding) {
 TEST(RealEngine, TheBiasReachesAWhisperModelAsItsInitialPrompt) {
   testkit::TempDir dir;
   // A whisper model steered to write "hello world again" whatever the audio.
-  whisper_test::Tiny tiny;
-  const int32_t hello = whisper_test::word_id(" hello"), world = whisper_test::word_id(" world"),
-                again = whisper_test::word_id(" again");
-  tiny.steer = {whisper_test::kB, hello, world, whisper_test::kB + 50, whisper_test::kB + 50, again,
-                whisper_test::kB + 80, whisper_test::kEot};
-  auto engine = load(whisper_test::write_gguf(tiny, dir / "whisper.gguf"));
+  transcribe::whisper_test::Tiny tiny;
+  const int32_t hello = transcribe::whisper_test::word_id(" hello"),
+                world = transcribe::whisper_test::word_id(" world"),
+                again = transcribe::whisper_test::word_id(" again");
+  tiny.steer = {transcribe::whisper_test::kB,
+                hello,
+                world,
+                transcribe::whisper_test::kB + 50,
+                transcribe::whisper_test::kB + 50,
+                again,
+                transcribe::whisper_test::kB + 80,
+                transcribe::whisper_test::kEot};
+  auto engine = load(transcribe::whisper_test::write_gguf(tiny, dir / "whisper.gguf"));
   ASSERT_TRUE(engine) << engine.error();
   AsrEngine& e = **engine;
   ASSERT_EQ(e.arch(), "whisper");
-  const auto pcm = whisper_test::audio(16000);
+  const auto pcm = transcribe::whisper_test::audio(16000);
 
   const auto timed = e.transcribe_timed(pcm, "en", std::nullopt);
   ASSERT_TRUE(timed) << timed.error();
@@ -130,10 +139,10 @@ TEST(RealEngine, TheBiasReachesAWhisperModelAsItsInitialPrompt) {
 }
 
 TEST(RealEngine, AnExtensionStartsFromTheWhisperFamilysDefaults) {
-  larynx::RunExtension ext;
+  transcription::larynx::RunExtension ext;
   ext.whisper.initial_prompt = "GitHub";
   ext.whisper.seed = 9;
-  auto raw = larynx::materialize(ext);
+  auto raw = transcription::larynx::materialize(ext);
   ASSERT_TRUE(raw);
   transcribe_whisper_run_ext defaults;
   transcribe_whisper_run_ext_init(&defaults);
@@ -149,4 +158,4 @@ TEST(RealEngine, AnExtensionStartsFromTheWhisperFamilysDefaults) {
 }
 
 }  // namespace
-}  // namespace asr_engine
+}  // namespace transcription::asr_engine

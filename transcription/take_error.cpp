@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace take_error {
+namespace transcription::take_error {
 
 TakeError TakeError::make(std::string code, std::string message, std::string detail) {
   return TakeError{std::move(message), std::move(detail), std::move(code)};
@@ -36,4 +36,4 @@ LastError LastError::make(std::string code, std::string message) {
   return LastError{std::move(message), std::move(code)};
 }
 
-}  // namespace take_error
+}  // namespace transcription::take_error

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace take_error {
+namespace transcription::take_error {
 
 struct TakeError {
   std::string message;  // shown to the user
@@ -34,4 +34,4 @@ struct LastError {
   bool operator==(const LastError&) const = default;
 };
 
-}  // namespace take_error
+}  // namespace transcription::take_error

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace take_error {
+namespace transcription::take_error {
 namespace {
 
 TEST(TakeError, PayloadsLeaveTheDetailOut) {
@@ -26,4 +26,4 @@ TEST(TakeError, PasteFailedCodeFollowsTheClipboard) {
 }
 
 }  // namespace
-}  // namespace take_error
+}  // namespace transcription::take_error

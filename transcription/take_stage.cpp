@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 
-namespace take_stage {
+namespace transcription::take_stage {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::transcription::take_stage";
@@ -65,24 +65,23 @@ bool TakeStages::emit(TakeStage stage, std::optional<std::uint32_t> words) {
     const bool repeated = std::find(emitted_.begin(), emitted_.end(), stage) != emitted_.end();
     const bool closed = std::any_of(emitted_.begin(), emitted_.end(), is_final);
     if (repeated || closed) {
-      logging::warn(kTarget, "take_stage refused stage={} reason=already_reported prior={}",
-                    stage_name(stage), emitted_.size());
+      base::logging::warn(kTarget, "take_stage refused stage={} reason=already_reported prior={}", stage_name(stage),
+                          emitted_.size());
       return false;
     }
     const auto now = std::chrono::steady_clock::now();
     const auto since_prev = whole_ms(now - previous_);
     previous_ = now;
     emitted_.push_back(stage);
-    logging::info(kTarget, "take_stage emit stage={} take={} since_prev_ms={} since_start_ms={}",
-                  stage_name(stage), take_id_ ? std::string_view(*take_id_) : "-", since_prev,
-                  whole_ms(now - created_));
+    base::logging::info(kTarget, "take_stage emit stage={} take={} since_prev_ms={} since_start_ms={}",
+                        stage_name(stage), take_id_ ? std::string_view(*take_id_) : "-", since_prev,
+                        whole_ms(now - created_));
     payload = TakeStagePayload{stage, take_id_, words};
   }
   // Outside the lock: a slow delivery never blocks another thread's stage check.
   if (auto sent = sink_->send(payload); !sent)
-    logging::warn(kTarget, "take_stage emit_failed stage={} error={}", stage_name(stage),
-                  sent.error());
+    base::logging::warn(kTarget, "take_stage emit_failed stage={} error={}", stage_name(stage), sent.error());
   return true;
 }
 
-}  // namespace take_stage
+}  // namespace transcription::take_stage

@@ -18,7 +18,7 @@
 
 #include "base/events.h"
 
-namespace take_stage {
+namespace transcription::take_stage {
 
 enum class TakeStage {
   Decoding,
@@ -57,11 +57,11 @@ inline constexpr std::string_view kEventName = "take_stage";
 // Emits "take_stage" to the pages through the application's emitter (borrowed).
 class AppStageSink final : public StageSink {
  public:
-  explicit AppStageSink(events::Emitter& emitter) : emitter_(emitter) {}
+  explicit AppStageSink(base::events::Emitter& emitter) : emitter_(emitter) {}
   std::expected<void, std::string> send(const TakeStagePayload& payload) override;
 
  private:
-  events::Emitter& emitter_;
+  base::events::Emitter& emitter_;
 };
 
 // The stage reporter of one take, shared by the threads that decode, clean up and paste.
@@ -94,4 +94,4 @@ class TakeStages {
   const std::chrono::steady_clock::time_point created_;
 };
 
-}  // namespace take_stage
+}  // namespace transcription::take_stage

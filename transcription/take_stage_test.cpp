@@ -5,13 +5,13 @@
 #include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 
-namespace take_stage {
+namespace transcription::take_stage {
 namespace {
 
 // Forwards to the emitter, or fails every send when told to.
 class TestSink : public StageSink {
  public:
-  TestSink(events::RecordingEmitter& emitter, bool fail) : app_(emitter), fail_(fail) {}
+  TestSink(testkit::events::RecordingEmitter& emitter, bool fail) : app_(emitter), fail_(fail) {}
   std::expected<void, std::string> send(const TakeStagePayload& p) override {
     if (fail_) return std::unexpected(std::string("page gone"));
     return app_.send(p);
@@ -29,14 +29,14 @@ struct Rig {
     for (const auto& p : emitter.named("take_stage")) out.push_back(p["stage"]);
     return out;
   }
-  events::RecordingEmitter emitter;
+  testkit::events::RecordingEmitter emitter;
   TakeStages stages;
 };
 
 TEST(TakeStages, EachStageOnceAndNothingAfterAFinalOne) {
   Rig rig;
   rig.stages.set_take_id("take-1");
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   EXPECT_TRUE(rig.stages.emit(TakeStage::Decoding));
   EXPECT_TRUE(rig.stages.emit(TakeStage::Pasting));
   EXPECT_TRUE(rig.stages.emit(TakeStage::PasteConfirmed));
@@ -60,7 +60,7 @@ TEST(TakeStages, RepeatsAndLateStagesAreRefused) {
 
 TEST(TakeStages, PayloadCarriesTakeIdAndWordsOnlyWhenKnown) {
   Rig rig;
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   rig.stages.emit(TakeStage::Decoding);
   rig.stages.set_take_id("t-9");
   rig.stages.emit(TakeStage::Polishing, 0);
@@ -73,7 +73,7 @@ TEST(TakeStages, PayloadCarriesTakeIdAndWordsOnlyWhenKnown) {
 
 TEST(TakeStages, SinkFailureIsLoggedAndTheStageStillCounts) {
   Rig rig(/*fail=*/true);
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   EXPECT_TRUE(rig.stages.emit(TakeStage::Error));
   EXPECT_TRUE(log.contains("take_stage emit_failed stage=error error=page gone"));
   EXPECT_FALSE(rig.stages.emit(TakeStage::Error));
@@ -99,4 +99,4 @@ TEST(TakeStages, AroundPasteReportsTheOutcome) {
 }
 
 }  // namespace
-}  // namespace take_stage
+}  // namespace transcription::take_stage

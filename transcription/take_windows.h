@@ -48,7 +48,8 @@ double longest_pass_seconds(const ModelLimits& limits, double no_limit_seconds);
 // `chunking` narrowed so that a window with its lead-in is no longer than a pass of the
 // model (the content lengths scaled down together, the lead-in kept to an eighth of the
 // pass); unchanged when it fits or the model states no limit.
-meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, const ModelLimits& limits);
+transcription::meeting_asr::ChunkConfig fit_chunking(const transcription::meeting_asr::ChunkConfig& chunking,
+                                                     const ModelLimits& limits);
 
 // The windows of `duration` seconds of audio: one window when it fits a single pass
 // (no longer than `single_pass_max_seconds` nor a pass of the model), else the fitted
@@ -56,16 +57,17 @@ meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, 
 // content and before its longest; where no pause lies in reach the cut falls on the
 // clock at the target length. A cut depends only on the speech before it. Errors for an
 // invalid chunking.
-std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_windows(
+std::expected<std::vector<transcription::meeting_asr::ChunkWindow>, std::string> plan_take_windows(
     double duration, const SpeechSpans& speech, const ModelLimits& limits, double single_pass_max_seconds,
-    const meeting_asr::ChunkConfig& chunking);
+    const transcription::meeting_asr::ChunkConfig& chunking);
 
 // Where a piece [start, end] that came back cut off is split: in the pause nearest its
 // middle that leaves both halves `floor` seconds of content, or the middle itself when no
 // pause qualifies; none when the piece is shorter than two floors.
-std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,
-                                                                         double end, double floor,
-                                                                         double min_silence);
+std::optional<std::pair<transcription::meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech,
+                                                                                       double start, double end,
+                                                                                       double floor,
+                                                                                       double min_silence);
 
 // Sample position of `seconds`, rounded half away from zero and clamped to [0, limit].
 std::size_t sample_at(double seconds, double rate, std::size_t limit);
@@ -75,7 +77,7 @@ bool is_truncated_output(std::string_view error);
 
 // Speech by loudness alone, for when the warm detector is not loaded: the energy
 // classifier's voiced runs as spans.
-class LoudnessActivity final : public vad::ZuzezActivity {
+class LoudnessActivity final : public audio::vad::ZuzezActivity {
  public:
   explicit LoudnessActivity(std::uint32_t rate = 16000) : rate_(rate) {}
   std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(
@@ -86,6 +88,6 @@ class LoudnessActivity final : public vad::ZuzezActivity {
 };
 
 // The speech spans of the whole audio from `detector`; by loudness when it fails.
-SpeechSpans speech_spans_of(std::span<const float> samples, std::uint32_t rate, vad::ZuzezActivity& detector);
+SpeechSpans speech_spans_of(std::span<const float> samples, std::uint32_t rate, audio::vad::ZuzezActivity& detector);
 
 }  // namespace transcription

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace asr_engine {
+namespace transcription::asr_engine {
 
 // Granularity of a timed result, in the order the engine reports it.
 enum class TimedKind { None, Segment, Word, Token };
@@ -127,4 +127,4 @@ std::expected<TimedTranscript, std::string> timed_transcript_from_json(const Jso
   return t;
 }
 
-}  // namespace asr_engine
+}  // namespace transcription::asr_engine

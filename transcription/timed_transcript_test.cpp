@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace asr_engine {
+namespace transcription::asr_engine {
 namespace {
 
 TEST(TimedTranscriptJson, SpansWriteSecondsInKeyOrder) {
@@ -34,4 +34,4 @@ TEST(TimedTranscriptJson, RefusesWhatIsNotATimedResult) {
 }
 
 }  // namespace
-}  // namespace asr_engine
+}  // namespace transcription::asr_engine

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace transcribe_progress {
+namespace transcription::transcribe_progress {
 
 namespace {
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
@@ -31,7 +31,7 @@ void TakeProgress::chunk_done(std::string_view text) {
   // A single-window take shows no progress, and calls beyond the plan are ignored.
   if (!planned_ || of_ <= 1 || chunk_ >= of_) return;
   ++chunk_;
-  words_so_far_ = saturating_add(words_so_far_, text::words(text).size());
+  words_so_far_ = saturating_add(words_so_far_, base::text::words(text).size());
   sink_.progress({chunk_, of_, words_so_far_});
 }
 
@@ -39,4 +39,4 @@ void AppProgress::progress(const TranscribeProgress& p) {
   (void)emitter_.emit(kEventName, to_json(p));
 }
 
-}  // namespace transcribe_progress
+}  // namespace transcription::transcribe_progress

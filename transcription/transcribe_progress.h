@@ -9,7 +9,7 @@
 
 #include "base/events.h"
 
-namespace transcribe_progress {
+namespace transcription::transcribe_progress {
 
 class TakeObserver {
  public:
@@ -68,11 +68,11 @@ inline constexpr std::string_view kEventName = "transcribe_progress";
 // Pushes each record to the pages; a record that cannot be delivered is dropped.
 class AppProgress final : public ProgressSink {
  public:
-  explicit AppProgress(events::Emitter& emitter) : emitter_(emitter) {}
+  explicit AppProgress(base::events::Emitter& emitter) : emitter_(emitter) {}
   void progress(const TranscribeProgress& p) override;
 
  private:
-  events::Emitter& emitter_;
+  base::events::Emitter& emitter_;
 };
 
-}  // namespace transcribe_progress
+}  // namespace transcription::transcribe_progress

@@ -4,7 +4,7 @@
 
 #include "tests/testkit/recording_emitter.h"
 
-namespace transcribe_progress {
+namespace transcription::transcribe_progress {
 namespace {
 
 struct CollectingSink : ProgressSink {
@@ -43,7 +43,7 @@ TEST(TakeProgress, PlanAboveTheCounterRangeSaturates) {
 }
 
 TEST(AppProgress, EmitsTheEventWithSnakeCaseKeys) {
-  events::RecordingEmitter emitter;
+  testkit::events::RecordingEmitter emitter;
   AppProgress sink(emitter);
   sink.progress({2, 5, 40});
   const auto events = emitter.events();
@@ -58,4 +58,4 @@ TEST(NoObserver, NeverAsksForThePrefix) {
 }
 
 }  // namespace
-}  // namespace transcribe_progress
+}  // namespace transcription::transcribe_progress

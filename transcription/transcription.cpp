@@ -188,10 +188,10 @@ TranscriptionManager TranscriptionManager::with_loader(Loader loader, Duration i
         if (!live) break;
         TranscriptionManager(std::move(live)).unload_if_idle();
       }
-      logging::debug(kTarget, "ASR idle watcher exiting — manager dropped");
+      base::logging::debug(kTarget, "ASR idle watcher exiting — manager dropped");
     }).detach();
   } catch (const std::system_error&) {
-    logging::panic("failed to spawn thread");
+    base::logging::panic("failed to spawn thread");
   }
   return TranscriptionManager(std::move(state));
 }
@@ -201,7 +201,9 @@ TranscriptionManager TranscriptionManager::make_default() {
   return with_loader(default_loader(), seconds(900), seconds(60), seconds(120));
 }
 
-Loader TranscriptionManager::default_loader() { return asr_engine::loader(); }
+Loader TranscriptionManager::default_loader() {
+  return transcription::asr_engine::loader();
+}
 
 // ---- Engine slot -----------------------------------------------------------------------
 
@@ -250,8 +252,7 @@ TranscriptionManager::Result<void> TranscriptionManager::load(const std::string&
       lk.unlock();
       loaded->reset();
       s.loading = false;
-      logging::info(kTarget, "dropping freshly loaded ASR engine '{}' — the app is exiting",
-                    model_id);
+      base::logging::info(kTarget, "dropping freshly loaded ASR engine '{}' — the app is exiting", model_id);
       return std::unexpected(std::string(kAppExiting));
     }
     ++s.generation;
@@ -261,7 +262,7 @@ TranscriptionManager::Result<void> TranscriptionManager::load(const std::string&
   replaced.reset();
   s.loading = false;
   touch();
-  logging::info(kTarget, "ASR model '{}' loaded and warm", model_id);
+  base::logging::info(kTarget, "ASR model '{}' loaded and warm", model_id);
   return {};
 }
 
@@ -276,7 +277,7 @@ void TranscriptionManager::unload() {
     dropped = std::move(s.resident);
     s.resident.reset();
   }
-  if (dropped) logging::info(kTarget, "ASR model '{}' unloaded", dropped->model_id);
+  if (dropped) base::logging::info(kTarget, "ASR model '{}' unloaded", dropped->model_id);
 }
 
 bool TranscriptionManager::is_loaded() const {
@@ -329,7 +330,7 @@ void TranscriptionManager::unload_if_idle() {
   const auto last = s.last_used_ms.load();
   const std::uint64_t idle_ms = now > last ? now - last : 0;
   if (idle_ms >= static_cast<std::uint64_t>(s.idle_unload_after.count())) {
-    logging::info(kTarget, "unloading ASR model after {}s idle", idle_ms / 1000);
+    base::logging::info(kTarget, "unloading ASR model after {}s idle", idle_ms / 1000);
     unload();
   }
 }
@@ -354,8 +355,8 @@ DrainResult TranscriptionManager::drain_and_unload(Duration budget) {
       return DrainResult::Drained;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      logging::warn(kTarget, "exit: an ASR engine is still in flight after {}ms — quitting anyway",
-                    budget.count());
+      base::logging::warn(kTarget, "exit: an ASR engine is still in flight after {}ms — quitting anyway",
+                          budget.count());
       unload();
       return DrainResult::BudgetExhausted;
     }
@@ -387,7 +388,7 @@ TranscriptionManager::Result<LoadedEngine> TranscriptionManager::take_engine(std
 void TranscriptionManager::return_engine(LoadedEngine engine, std::uint64_t generation) {
   State& s = *state_;
   if (s.exiting) {
-    logging::info(kTarget, "dropping ASR engine '{}' — the app is exiting", engine.model_id);
+    base::logging::info(kTarget, "dropping ASR engine '{}' — the app is exiting", engine.model_id);
     return;
   }
   std::optional<LoadedEngine> dropped;  // dropped outside the lock
@@ -404,8 +405,8 @@ void TranscriptionManager::return_engine(LoadedEngine engine, std::uint64_t gene
     }
   }
   if (stale)
-    logging::debug(kTarget, "dropping stale ASR engine '{}' (model changed during transcription)",
-                   dropped->model_id);
+    base::logging::debug(kTarget, "dropping stale ASR engine '{}' (model changed during transcription)",
+                         dropped->model_id);
 }
 
 // ---- Lease -------------------------------------------------------------------------------
@@ -419,8 +420,8 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
   if (!taken) return std::unexpected(std::move(taken.error()));
   LoadedEngine engine = std::move(*taken);
   if (model_id && *model_id != engine.model_id) {
-    logging::debug(kTarget, "ASR engine '{}' is resident but '{}' was asked for — handing it back",
-                   engine.model_id, *model_id);
+    base::logging::debug(kTarget, "ASR engine '{}' is resident but '{}' was asked for — handing it back",
+                         engine.model_id, *model_id);
     return_engine(std::move(engine), generation);
     return std::unexpected(std::string(kNoModelLoaded));
   }
@@ -460,7 +461,7 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
       }
     }).detach();
   } catch (const std::system_error&) {
-    logging::panic("failed to spawn thread");
+    base::logging::panic("failed to spawn thread");
   }
 
   std::optional<WorkerMessage> message;
@@ -481,8 +482,7 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.decode_timeout).count();
     result = std::unexpected(fmt::format("transcription timed out after {}s", secs));
     // The abandoned decode must not run on beside the next engine a dictation loads.
-    logging::warn(kTarget, "transcription timed out after {}s — cancelling the abandoned decode",
-                  secs);
+    base::logging::warn(kTarget, "transcription timed out after {}s — cancelling the abandoned decode", secs);
     if (cancel) cancel();  // an engine may offer no handle; calling an empty one would throw
   } else if (!message) {
     result = std::unexpected(std::string(kWorkerDied));
@@ -509,9 +509,8 @@ TranscriptionManager::Result<void> TranscriptionManager::lease_raw(
 
 TranscriptionManager::Result<void> TranscriptionManager::reload_after_miss(
     const std::string& model_id, const std::filesystem::path& model_path, int attempt) {
-  logging::info(kTarget,
-                "dictation needs '{}' but another model is resident — reloading it (attempt {})",
-                model_id, attempt);
+  base::logging::info(kTarget, "dictation needs '{}' but another model is resident — reloading it (attempt {})",
+                      model_id, attempt);
   return load(model_id, model_path);
 }
 
@@ -529,7 +528,7 @@ bool TranscriptionManager::cancel_in_flight_for_user() {
     }
   }
   if (!handle) return false;
-  logging::info(kTarget, "the user cancelled the take — cancelling its in-flight decode");
+  base::logging::info(kTarget, "the user cancelled the take — cancelling its in-flight decode");
   handle();
   return true;
 }
@@ -545,7 +544,7 @@ void TranscriptionManager::preempt_in_flight() {
     }
   }
   if (!handle) return;
-  logging::info(kTarget, "a dictation is waiting — cancelling the in-flight meeting chunk decode");
+  base::logging::info(kTarget, "a dictation is waiting — cancelling the in-flight meeting chunk decode");
   handle();
 }
 
@@ -560,14 +559,13 @@ void TranscriptionManager::abandon_in_flight() {
     }
   }
   if (!handle) return;
-  logging::info(kTarget, "exit: cancelling the in-flight transcription");
+  base::logging::info(kTarget, "exit: cancelling the in-flight transcription");
   handle();
 }
 
-TranscriptionManager::Result<std::optional<languages::LanguageSupport>>
-TranscriptionManager::language_support_on(const std::string& model_id,
-                                          const std::filesystem::path& model_path) {
-  using T = std::optional<languages::LanguageSupport>;
+TranscriptionManager::Result<std::optional<transcription::languages::LanguageSupport>>
+TranscriptionManager::language_support_on(const std::string& model_id, const std::filesystem::path& model_path) {
+  using T = std::optional<transcription::languages::LanguageSupport>;
   return leased_interactive_on<T>(model_id, model_path,
                                   [](Transcriber& t) -> Result<T> { return t.language_support(); });
 }

@@ -25,7 +25,7 @@ TEST_F(ManagerTest, EmptySlotWithNothingLoadingFailsAtOnce) {
 }
 
 TEST_F(ManagerTest, LoadMakesTheModelResidentOnceAndReportsFailures) {
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   load_a();
   EXPECT_TRUE(log.contains("ASR model 'a' loaded and warm"));
   load_a();  // already resident: no second load, no second line
@@ -49,7 +49,7 @@ TEST_F(ManagerTest, LoadMakesTheModelResidentOnceAndReportsFailures) {
 }
 
 TEST_F(ManagerTest, DictationReloadsTheModelItNeeds) {
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   load_a();
   script->push(FakeReply::ok("hello from b"));
   EXPECT_EQ(m().transcribe_interactive_on(ref_b(), {0.1f}, "en", {}).value(), "hello from b");
@@ -67,7 +67,7 @@ TEST_F(ManagerTest, TimedOutDecodeIsCancelledAndItsEngineLost) {
   make_manager({.decode_timeout = 1s});
   load_a();
   script->push(FakeReply::hang());
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto r = m().transcribe_interactive_on(std::nullopt, {0.1f}, {}, {});
   EXPECT_EQ(r.error(), "transcription timed out after 1s");
   // The abandoned decode was told to stop, ended, and its engine went with it.
@@ -88,14 +88,13 @@ class NoCancelHandle final : public Transcriber {
                                                      const std::optional<std::string>& p) override {
     return inner_->transcribe(s, l, p);
   }
-  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
-      std::span<const float> s, const std::optional<std::string>& l,
-      const std::optional<std::string>& p) override {
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> s, const std::optional<std::string>& l, const std::optional<std::string>& p) override {
     return inner_->transcribe_timed(s, l, p);
   }
   CancelHandle cancel_handle() override { return {}; }
   void reset_cancel() override { inner_->reset_cancel(); }
-  std::optional<languages::LanguageSupport> language_support() override {
+  std::optional<transcription::languages::LanguageSupport> language_support() override {
     return inner_->language_support();
   }
   std::optional<std::string> last_detected_language() override {
@@ -139,7 +138,7 @@ TEST_F(ManagerTest, DrainGivesUpOnADecodeThatIgnoresCancel) {
   auto dictation = dictate_async(std::nullopt);
   ASSERT_TRUE(script->wait_for_calls(1));
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   EXPECT_EQ(static_cast<int>(m().drain_and_unload(900ms)), 2);
   EXPECT_TRUE(log.contains("exit: cancelling the in-flight transcription"));
   EXPECT_TRUE(log.contains("exit: an ASR engine is still in flight after 900ms — quitting anyway"));
@@ -175,7 +174,7 @@ TEST_F(ManagerTest, DictationPreemptsAMeetingChunk) {
   ASSERT_TRUE(script->wait_for_calls(1));
   EXPECT_TRUE(m().status().transcribing);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   script->push(FakeReply::ok("dictated"));
   EXPECT_EQ(m().transcribe_interactive_on(ref_a(), {0.1f}, "en", {}).value(), "dictated");
   EXPECT_EQ(chunk.get().error(), kPreempted);
@@ -218,7 +217,7 @@ TEST_F(ManagerTest, UserCancel) {
   script->push(FakeReply::hang());
   auto dictation = dictate_async(std::nullopt);
   ASSERT_TRUE(script->wait_for_calls(1));
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   EXPECT_TRUE(m().cancel_in_flight_for_user());
   EXPECT_FALSE(m().cancel_in_flight_for_user());  // already cancelled
   EXPECT_EQ(dictation.get().error(), kUserCancelled);
@@ -249,7 +248,7 @@ TEST_F(ManagerTest, LeaseWaitsForALoadInProgress) {
                           [&] { return m().leased_on<std::string>(std::nullopt, false, say("ok")); });
   // Give the lease time to start waiting for the engine before the load ends.
   std::this_thread::sleep_for(100ms);
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   script->release_loads();
   EXPECT_TRUE(loading.get().has_value());
   EXPECT_EQ(lease.get().value(), "ok");
@@ -275,7 +274,7 @@ TEST_F(ManagerTest, EngineLentDuringAModelChangeIsDroppedOnReturn) {
   // A second engine is loaded while the first is lent out.
   ASSERT_TRUE(m().load("b", model_b()).has_value());
   EXPECT_EQ(script->alive(), 2);
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   script->release_hangs();
   EXPECT_TRUE(dictation.get().has_value());
   EXPECT_TRUE(log.contains("dropping stale ASR engine 'a' (model changed during transcription)"));
@@ -310,7 +309,7 @@ TEST_F(ManagerTest, IdleEngineIsUnloadedButABusyOneIsNot) {
 
   // The watcher unloads an engine left alone long enough.
   make_manager({.idle_unload_after = 50ms, .watch_period = 10ms});
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   load_a();
   const auto deadline = Clock::now() + 10s;
   while (m().is_loaded() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -340,10 +339,10 @@ TEST_F(ManagerTest, StatusJsonAndEngineDemand) {
 }
 
 TEST_F(ManagerTest, EngineQueriesLeaseAndReload) {
-  script->set_language_support(languages::LanguageSupport{{"en", "de"}, true});
+  script->set_language_support(transcription::languages::LanguageSupport{{"en", "de"}, true});
   script->set_detected_language("de");
   EXPECT_EQ(m().language_support_on("a", model_a()).value(),
-            (languages::LanguageSupport{{"en", "de"}, true}));
+            (transcription::languages::LanguageSupport{{"en", "de"}, true}));
   EXPECT_EQ(m().last_detected_language_on("a", model_a()).value(), "de");
   EXPECT_EQ(script->loads_started(), 1u);
 }

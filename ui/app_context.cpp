@@ -4,7 +4,7 @@
 
 namespace ui {
 AppContext generate_context() {
-  return AppContext{std::string(build_identity::kDisplayName), std::string(build_identity::kBundleId),
-                    std::string(build_identity::kVersion)};
+  return AppContext{std::string(base::build_identity::kDisplayName), std::string(base::build_identity::kBundleId),
+                    std::string(base::build_identity::kVersion)};
 }
 }  // namespace ui

@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace float_pill {
+namespace ui::float_pill {
 namespace {
 
 constexpr std::chrono::milliseconds kSlice{30};
@@ -18,7 +18,9 @@ constexpr std::chrono::milliseconds kKeeperPeriod{1500};
 std::mutex card_mu;
 std::optional<nlohmann::json> card;
 
-void dispatch_failed(const std::string& error) { logging::warn(kTarget, "pill main-thread dispatch failed: {}", error); }
+void dispatch_failed(const std::string& error) {
+  base::logging::warn(kTarget, "pill main-thread dispatch failed: {}", error);
+}
 
 // Queues `task` on the main thread; a refusal is logged.
 void queue(const Pill& pill, std::function<void()> task) {
@@ -123,7 +125,7 @@ std::expected<void, std::string> ensure_float(const Pill& pill) {
   if (!s.exists())
     if (auto r = s.create(); !r) return std::unexpected("float window: " + r.error());
   if (auto r = apply_panel_hud(pill); !r)
-    logging::warn(kTarget, "floating panel convert: {} — falling back to webview flags", r.error());
+    base::logging::warn(kTarget, "floating panel convert: {} — falling back to webview flags", r.error());
   park_pill(pill);
   if (s.exists()) s.apply_window_flags(!INTERACTIVE.load());
   return {};
@@ -182,7 +184,7 @@ void update_interactive(const Pill& pill) {
   s.set_click_through(!now);
   if (!now)
     if (auto r = s.emit_all("pill-hover-out", nullptr); !r)
-      logging::warn(kTarget, "emit {}: {}", "pill-hover-out", r.error());
+      base::logging::warn(kTarget, "emit {}: {}", "pill-hover-out", r.error());
 }
 
 void park_pill(const Pill& pill) {
@@ -199,7 +201,7 @@ void park_pill(const Pill& pill) {
 
 void set_position(PillPosition position) {
   POSITION.store(position);
-  logging::info(kTarget, "pill position → {}", debug_name(position));
+  base::logging::info(kTarget, "pill position → {}", debug_name(position));
 }
 
 void reposition(const Pill& pill) {
@@ -235,7 +237,7 @@ void hover_step(const Pill& pill, const std::function<void(std::chrono::millisec
 void start_hover_watch(const Pill& pill) {
   if (HOVER_ON.exchange(true)) return;
   try {
-    murmel::spawn_named("tv-float-hover", [pill] {
+    base::spawn_named("tv-float-hover", [pill] {
       for (;;) hover_step(pill, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     }).detach();
   } catch (const std::system_error&) {
@@ -246,7 +248,7 @@ void start_hover_watch(const Pill& pill) {
 void start_space_keeper(const Pill& pill) {
   if (KEEPER_ON.exchange(true)) return;
   try {
-    murmel::spawn_named("tv-float-keeper", [pill] {
+    base::spawn_named("tv-float-keeper", [pill] {
       for (;;) {
         std::this_thread::sleep_for(kKeeperPeriod);
         if (!PILL_SHOWN.load()) continue;
@@ -301,7 +303,7 @@ std::optional<PillPosition> drag_end(const Pill& pill, bool snap, double x) {
 
 void show_for_recording(const Pill& pill) {
   queue(pill, [pill] {
-    if (auto r = show_float(pill); !r) logging::warn(kTarget, "float show: {}", r.error());
+    if (auto r = show_float(pill); !r) base::logging::warn(kTarget, "float show: {}", r.error());
   });
 }
 
@@ -343,7 +345,7 @@ void clear_copy_card_for_new_take(const Pill& pill) {
   }
   if (!pill.surface) return;
   if (auto r = pill.surface->emit_all("insert-copy-card-clear", nullptr); !r)
-    logging::warn(kTarget, "emit {}: {}", "insert-copy-card-clear", r.error());
+    base::logging::warn(kTarget, "emit {}: {}", "insert-copy-card-clear", r.error());
 }
 
-}  // namespace float_pill
+}  // namespace ui::float_pill

@@ -23,7 +23,7 @@
 
 #include "platform/pill_surface.h"
 
-namespace float_pill {
+namespace ui::float_pill {
 
 inline constexpr std::string_view kTarget = "murmel::ui::float_pill";
 inline constexpr int kPillWidth = 300, kPillHeight = 140;  // logical points
@@ -125,4 +125,4 @@ std::optional<nlohmann::json> pending_copy_card();
 void release_copy_card(const Pill& pill, bool keep, bool take_active);
 void clear_copy_card_for_new_take(const Pill& pill);
 
-}  // namespace float_pill
+}  // namespace ui::float_pill

@@ -7,7 +7,7 @@
 
 #include "platform/fake_pill_surface.h"
 
-namespace float_pill {
+namespace ui::float_pill {
 namespace {
 
 using platform::fakes::FakePillSurface;
@@ -301,4 +301,4 @@ TEST_F(PillTest, ANewTakeDropsTheCardAndTellsThePagesEvenWhileHidden) {
 }
 
 }  // namespace
-}  // namespace float_pill
+}  // namespace ui::float_pill

@@ -31,7 +31,7 @@
 #undef Bool
 #undef Status
 
-namespace float_pill {
+namespace ui::float_pill {
 namespace {
 
 using nlohmann::json;
@@ -289,4 +289,4 @@ TEST_F(PillX11Test, WithoutACompositorOnlyTheDrawnCapsuleCoversWhatIsBelow) {
 }
 
 }  // namespace
-}  // namespace float_pill
+}  // namespace ui::float_pill

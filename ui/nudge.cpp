@@ -11,7 +11,7 @@
 #include "storage/insights.h"
 #include "storage/meeting_setup.h"
 
-namespace nudge {
+namespace ui::nudge {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::ui::nudge";
@@ -115,20 +115,21 @@ std::string serialise(const Ledger& ledger) {
   return out.dump();
 }
 
-std::expected<void, std::string> mark_shown(db::Database& db, std::string_view condition, std::int64_t now_ms) {
+std::expected<void, std::string> mark_shown(storage::db::Database& db, std::string_view condition,
+                                            std::int64_t now_ms) {
   Ledger ledger = load(db.setting_get(kLedgerKey), now_ms);
   if (!mark(ledger, condition)) return {};
   return db.setting_set(kLedgerKey, serialise(ledger));
 }
 
-nlohmann::ordered_json read_ledger(db::Database& db, std::int64_t now_ms) {
+nlohmann::ordered_json read_ledger(storage::db::Database& db, std::int64_t now_ms) {
   Ledger ledger = load(db.setting_get(kLedgerKey), now_ms);
   if (ledger.needs_writing)
     if (auto w = db.setting_set(kLedgerKey, serialise(ledger)); !w)
-      logging::warn(kTarget, "nudge ledger not written: {}", w.error());
+      base::logging::warn(kTarget, "nudge ledger not written: {}", w.error());
   std::int64_t takes = 0, meetings = 0;
-  if (auto i = db::insights(db)) takes = i->total_sessions;
-  if (auto m = db::meeting_stats(db)) meetings = m->total_meetings;
+  if (auto i = storage::db::insights(db)) takes = i->total_sessions;
+  if (auto m = storage::db::meeting_stats(db)) meetings = m->total_meetings;
   nlohmann::ordered_json view;
   view["firstSeenMs"] = ledger.first_seen_ms;
   view["shown"] = ledger.shown;
@@ -139,7 +140,7 @@ nlohmann::ordered_json read_ledger(db::Database& db, std::int64_t now_ms) {
 
 TakeContext TakeContext::make(bool text_field_focused, const std::optional<std::string>& bundle_id, bool pasted) {
   const auto mode = dictation::mode_for_app(bundle_id ? std::string_view(*bundle_id) : std::string_view());
-  return {text_field_focused, text::ascii_lower(dictation::debug_name(mode)), pasted};
+  return {text_field_focused, base::text::ascii_lower(dictation::debug_name(mode)), pasted};
 }
 
 nlohmann::ordered_json TakeContext::to_json() const {
@@ -150,4 +151,4 @@ nlohmann::ordered_json TakeContext::to_json() const {
   return out;
 }
 
-}  // namespace nudge
+}  // namespace ui::nudge

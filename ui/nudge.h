@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace db {
+namespace storage::db {
 class Database;
 }
 
-namespace nudge {
+namespace ui::nudge {
 
 inline constexpr std::string_view kLedgerKey = "nudge_ledger_v1";
 inline constexpr std::size_t kMaxConditionBytes = 40;
@@ -35,10 +35,10 @@ bool mark(Ledger& ledger, std::string_view condition);
 std::string serialise(const Ledger& ledger);
 
 // Records a shown tip. An invalid or already recorded id succeeds without writing.
-std::expected<void, std::string> mark_shown(db::Database& db, std::string_view condition, std::int64_t now_ms);
+std::expected<void, std::string> mark_shown(storage::db::Database& db, std::string_view condition, std::int64_t now_ms);
 // {firstSeenMs, shown, successfulTakes, meetingsRecorded}; a fresh ledger is stored on
 // the way (a failed write is logged). Never fails.
-nlohmann::ordered_json read_ledger(db::Database& db, std::int64_t now_ms);
+nlohmann::ordered_json read_ledger(storage::db::Database& db, std::int64_t now_ms);
 
 // The payload of "take_context", sent after every delivered take.
 struct TakeContext {
@@ -50,4 +50,4 @@ struct TakeContext {
   nlohmann::ordered_json to_json() const;  // textFieldFocused, appCategory, pasted
 };
 
-}  // namespace nudge
+}  // namespace ui::nudge

@@ -10,16 +10,16 @@
 #include "storage/db.h"
 #include "tests/testkit/testkit.h"
 
-namespace nudge {
+namespace ui::nudge {
 namespace {
 
 using nlohmann::json;
 
 struct Store {
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   Store() {
-    auto opened = db::Database::open(dir / "tamrel_zuzez.db");
+    auto opened = storage::db::Database::open(dir / "tamrel_zuzez.db");
     EXPECT_TRUE(opened) << opened.error();
     db = *opened;
   }
@@ -108,4 +108,4 @@ TEST(TakeContext, CarriesTheTargetsCategoryInTheKeyOrderThePageReads) {
 }
 
 }  // namespace
-}  // namespace nudge
+}  // namespace ui::nudge

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tray_menu {
+namespace ui::tray_menu {
 
 class PillHide {
  public:
@@ -57,4 +57,4 @@ class PillHide {
   std::optional<Clock::time_point> deadline_;
 };
 
-}  // namespace tray_menu
+}  // namespace ui::tray_menu

@@ -13,7 +13,7 @@
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 
-namespace tray_menu {
+namespace ui::tray_menu {
 namespace {
 
 constexpr const char* kIdKey = "murmel-tray-id";
@@ -151,14 +151,16 @@ const Item* item(std::string_view id) {
 
 std::string_view label(std::string_view id) {
   if (const Item* i = item(id)) return i->label;
-  logging::panic(fmt::format("tray_menu: no item with id \"{}\"", id));
+  base::logging::panic(fmt::format("tray_menu: no item with id \"{}\"", id));
 }
 
 MenuItem::MenuItem(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(widget))) {}
 MenuItem::~MenuItem() { g_object_unref(widget_); }
 void MenuItem::set_text(std::string_view text) { gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), std::string(text).c_str()); }
 void MenuItem::set_enabled(bool enabled) { gtk_widget_set_sensitive(widget_, enabled); }
-void MenuItem::set_accelerator(const std::optional<std::string>& text) { tray_menu::set_accelerator(widget_, text); }
+void MenuItem::set_accelerator(const std::optional<std::string>& text) {
+  ui::tray_menu::set_accelerator(widget_, text);
+}
 std::string MenuItem::accelerator() const {
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget_));
   if (!GTK_IS_ACCEL_LABEL(child)) return {};
@@ -326,4 +328,4 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shar
   return icon;
 }
 
-}  // namespace tray_menu
+}  // namespace ui::tray_menu

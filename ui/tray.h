@@ -14,7 +14,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 
-namespace tray_menu {
+namespace ui::tray_menu {
 
 enum class TrayCommand {
   Toggle, PasteLast, CopyLast, PasteRaw, NotesReady, MeetingToggle, HandsFree, Show, History, Settings, Shortcuts,
@@ -142,4 +142,4 @@ std::expected<BuiltTray, std::string> build_menu(const TrayState& state, std::fu
 std::expected<std::shared_ptr<TrayIcon>, std::string> build_icon(const std::shared_ptr<Menu>& menu,
                                                                   const std::string& icon_folder);
 
-}  // namespace tray_menu
+}  // namespace ui::tray_menu

@@ -12,7 +12,7 @@
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
 
-namespace tray_menu {
+namespace ui::tray_menu {
 namespace {
 
 void init_gtk() {
@@ -143,4 +143,4 @@ TEST(TrayIcon, FallsBackSafelyWithoutAPanelOrASessionBus) {
 }
 
 }  // namespace
-}  // namespace tray_menu
+}  // namespace ui::tray_menu

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-namespace minisign {
+namespace updater::minisign {
 namespace {
 
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -109,4 +109,4 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
   return trusted;
 }
 
-}  // namespace minisign
+}  // namespace updater::minisign

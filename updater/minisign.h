@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace minisign {
+namespace updater::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -27,4 +27,4 @@ std::expected<std::string, std::string> verify(const PublicKey& key, std::string
 std::string base64_encode(std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
-}  // namespace minisign
+}  // namespace updater::minisign

@@ -216,7 +216,7 @@ Config build_config() {
   for (auto& e : split(MURMEL_UPDATE_ENDPOINTS, ' '))
     if (!e.empty()) c.endpoints.push_back(e);
   c.pubkey = MURMEL_UPDATE_PUBKEY;
-  c.current_version = std::string(build_identity::kVersion);
+  c.current_version = std::string(base::build_identity::kVersion);
 #if defined(__aarch64__)
   c.target = "linux-aarch64";
 #else
@@ -304,7 +304,8 @@ Outcome check_every_endpoint(const Config& config) {
   std::vector<std::pair<std::string, EndpointAnswer>> answers;
   for (const auto& endpoint : config.endpoints) {
     auto answer = ask_endpoint(config, endpoint);
-    if (const auto* f = std::get_if<Failed>(&answer)) logging::debug(kTarget, "update endpoint {} failed: {}", endpoint, f->text);
+    if (const auto* f = std::get_if<Failed>(&answer))
+      base::logging::debug(kTarget, "update endpoint {} failed: {}", endpoint, f->text);
     answers.emplace_back(endpoint, std::move(answer));
   }
   return fold_endpoint_answers(answers);
@@ -316,9 +317,9 @@ std::string describe_update_failure(const std::string& err, const std::vector<st
 }
 
 std::expected<void, std::string> verify_package(const Config& config, const Offer& offer, std::string_view package) {
-  auto key = minisign::parse_public_key(config.pubkey);
+  auto key = updater::minisign::parse_public_key(config.pubkey);
   if (!key) return std::unexpected(key.error());
-  auto trusted = minisign::verify(*key, offer.signature, package);
+  auto trusted = updater::minisign::verify(*key, offer.signature, package);
   if (!trusted) return std::unexpected(trusted.error());
   // The signature must speak for this version, or an older signed package could be
   // offered again under a newer number.

@@ -15,7 +15,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace cli {
+namespace app::cli {
 namespace {
 
 bool has(const std::vector<std::string>& args, std::string_view flag) {
@@ -138,7 +138,7 @@ std::expected<std::optional<std::string>, std::string> flag_value(const std::vec
   } else {
     value = a.substr(flag.size() + 1);
   }
-  if (!value || text::is_blank(*value)) return std::unexpected(fmt::format("{} requires a value", flag));
+  if (!value || base::text::is_blank(*value)) return std::unexpected(fmt::format("{} requires a value", flag));
   return std::string(*value);
 }
 
@@ -169,7 +169,7 @@ std::optional<std::string> wav_refusal(const std::filesystem::path& path, std::s
     default:
       return fmt::format("no such wav file: {}", shown);
   }
-  if (auto cut = record::wav_shortfall(path))
+  if (auto cut = audio::record::wav_shortfall(path))
     return fmt::format("{} is cut short: its header promises {:.1f} s of audio but the file holds {:.1f} s", shown,
                        cut->declared_seconds, cut->held_seconds);
   return std::nullopt;
@@ -177,7 +177,7 @@ std::optional<std::string> wav_refusal(const std::filesystem::path& path, std::s
 
 std::expected<double, std::string> wav_seconds(const std::filesystem::path& path) {
   if (auto why = wav_refusal(path, path.filename().string())) return std::unexpected(std::move(*why));
-  auto samples = record::read_wav_16k_mono(path);
+  auto samples = audio::record::read_wav_16k_mono(path);
   if (!samples) return std::unexpected(std::move(samples.error()));
   return static_cast<double>(samples->size()) / 16000.0;
 }
@@ -187,7 +187,9 @@ void put(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
-void install_logger(std::string_view default_filter) { logging::init_stderr(default_filter); }
+void install_logger(std::string_view default_filter) {
+  base::logging::init_stderr(default_filter);
+}
 
 std::optional<int> dispatch(const std::vector<std::string>& args, const Modes& modes, std::FILE* err) {
   // The meeting mode wins wherever its flag stands.
@@ -237,7 +239,7 @@ std::optional<int> answer(const std::vector<std::string>& args, const Modes& mod
     return kExitOk;
   }
   if (has(args, "--version")) {
-    put(io.out, fmt::format("{} {}\n", build_identity::kDisplayName, build_identity::kVersion));
+    put(io.out, fmt::format("{} {}\n", base::build_identity::kDisplayName, base::build_identity::kVersion));
     return kExitOk;
   }
   if (auto why = unknown_argument(args)) return refuse(io, *why);
@@ -262,4 +264,4 @@ std::optional<int> handle_args(const std::vector<std::string>& process_args) {
   return answer(args, modes, io);
 }
 
-}  // namespace cli
+}  // namespace app::cli

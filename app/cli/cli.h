@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cli {
+namespace app::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
@@ -130,4 +130,4 @@ void install_logger(std::string_view default_filter = "warn");
 // Target of the modes' log records.
 inline constexpr std::string_view kTarget = "murmel::cli";
 
-}  // namespace cli
+}  // namespace app::cli

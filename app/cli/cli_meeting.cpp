@@ -28,11 +28,11 @@
 #include "storage/meetings_store.h"
 #include "transcription/engine_demand.h"
 
-namespace cli {
+namespace app::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using meeting_pipeline::MeetingModelError;
+using meetings::meeting_pipeline::MeetingModelError;
 
 constexpr std::string_view kFlag = "--transcribe-meeting";
 constexpr std::string_view kDefaultTitle = "Headless meeting";
@@ -47,19 +47,19 @@ std::uint64_t millis_since(Clock::time_point start) {
 
 // The scratch root this run may write into, or the sentence refusing it.
 std::expected<std::filesystem::path, std::string> scratch_root() {
-  const auto raw = app_paths::override_from_env();
+  const auto raw = base::app_paths::override_from_env();
   const std::string_view value = raw ? std::string_view(*raw) : std::string_view();
-  if (text::trim(value).empty())
-    return std::unexpected(fmt::format(
-        "{} requires {}=<a scratch state root>; it is unset, so this run would write into the real meeting "
-        "history. Refusing to start.",
-        kFlag, app_paths::kOverrideVariable));
-  const auto layout = app_paths::resolve(value);
-  if (app_paths::is_default_root(layout.root))
+  if (base::text::trim(value).empty())
+    return std::unexpected(
+        fmt::format("{} requires {}=<a scratch state root>; it is unset, so this run would write into the real meeting "
+                    "history. Refusing to start.",
+                    kFlag, base::app_paths::kOverrideVariable));
+  const auto layout = base::app_paths::resolve(value);
+  if (base::app_paths::is_default_root(layout.root))
     return std::unexpected(
         fmt::format("{} was given {} = the default state root; the proof never touches the real meeting history. "
                     "Refusing to start.",
-                    kFlag, app_paths::kOverrideVariable));
+                    kFlag, base::app_paths::kOverrideVariable));
   return layout.root;
 }
 
@@ -87,9 +87,9 @@ std::expected<void, std::string> copy_track(const std::filesystem::path& from, c
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("copy {}: {}", from.filename().string(), why));
   };
-  auto bytes = fsutil::read_file(from);
+  auto bytes = base::fsutil::read_file(from);
   if (!bytes) return fail(bytes.error());
-  if (auto written = fsutil::write_file_atomic(to, *bytes); !written) return fail(written.error());
+  if (auto written = base::fsutil::write_file_atomic(to, *bytes); !written) return fail(written.error());
   return {};
 }
 
@@ -98,8 +98,8 @@ struct Counts {
   std::int64_t sys = 0;
 };
 
-std::expected<meetings::Meeting, std::string> read_meeting(db::Database& db, const std::string& id) {
-  auto m = db::get_meeting(db, id);
+std::expected<storage::meetings::Meeting, std::string> read_meeting(storage::db::Database& db, const std::string& id) {
+  auto m = storage::db::get_meeting(db, id);
   if (!m) return std::unexpected(std::move(m.error()));
   if (!*m) return std::unexpected(std::string("the meeting row vanished"));
   return std::move(**m);
@@ -112,19 +112,18 @@ struct Notes {
 
 // The notes of a settled meeting with segments, written only when the notes model is
 // already on this machine: this mode never downloads one.
-Notes write_notes(db::Database& db, const meetings::Meeting& meeting, bool any_segments) {
-  if (!summarize::transcript_settled(meeting.state) || !any_segments) return {};
-  const auto plan = summarize::plan_summary_model("", [](std::string_view id) {
-    return summarize::notes_model_installed(id);
-  });
+Notes write_notes(storage::db::Database& db, const storage::meetings::Meeting& meeting, bool any_segments) {
+  if (!notes::summarize::transcript_settled(meeting.state) || !any_segments) return {};
+  const auto plan = notes::summarize::plan_summary_model(
+      "", [](std::string_view id) { return notes::summarize::notes_model_installed(id); });
   if (plan.needs_fetch) {
-    logging::info(kTarget, "cli notes_waiting model={} reason=not_installed", plan.model_id);
+    base::logging::info(kTarget, "cli notes_waiting model={} reason=not_installed", plan.model_id);
     return {};
   }
-  auto written = summarize::summarize_meeting_with(db, plan.model_id, meeting.id, notes::CancelToken());
+  auto written = notes::summarize::summarize_meeting_with(db, plan.model_id, meeting.id, notes::CancelToken());
   if (written) return {"notes_ready", std::nullopt};
   const auto why = written.error().plain();
-  logging::warn(kTarget, "cli notes_failed model={} reason={}", plan.model_id, why);
+  base::logging::warn(kTarget, "cli notes_failed model={} reason={}", plan.model_id, why);
   return {"notes_failed", why};
 }
 
@@ -138,28 +137,31 @@ struct Run {
 // Steps from opening the scratch store to the printed report; an error ends the run
 // with the report unprinted.
 std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
-  if (auto made = fsutil::create_dirs(run.root, 0700); !made)
+  if (auto made = base::fsutil::create_dirs(run.root, 0700); !made)
     return std::unexpected(fmt::format("create the scratch root: {}", made.error()));
-  auto opened = db::Database::open(app_paths::paths().database);
+  auto opened = storage::db::Database::open(base::app_paths::paths().database);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<db::Database> db = std::move(*opened);
+  std::shared_ptr<storage::db::Database> db = std::move(*opened);
 
-  const auto kind = run.options.sys ? meetings::MeetingKind::virtual_ : meetings::MeetingKind::in_person;
-  auto created = db::create_meeting_with_kind(*db, run.options.title, "cli", kind);
+  const auto kind =
+      run.options.sys ? storage::meetings::MeetingKind::virtual_ : storage::meetings::MeetingKind::in_person;
+  auto created = storage::db::create_meeting_with_kind(*db, run.options.title, "cli", kind);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::string id = created->id;
 
-  const auto meetings_dir = app_paths::meetings_dir();
+  const auto meetings_dir = base::app_paths::meetings_dir();
   const auto mic_copy = meetings_dir / (id + ".t0.wav");
   if (auto copied = copy_track(run.options.mic, mic_copy); !copied) return std::unexpected(copied.error());
-  if (auto done = db::finish_meeting(*db, id, run.mic_seconds, mic_copy); !done)
+  if (auto done = storage::db::finish_meeting(*db, id, run.mic_seconds, mic_copy); !done)
     return std::unexpected(std::move(done.error()));
   if (run.options.sys) {
     const auto sys_copy = meetings_dir / (id + ".t1.wav");
     if (auto copied = copy_track(*run.options.sys, sys_copy); !copied) return std::unexpected(copied.error());
-    if (auto set = db::set_meeting_sys_wav_path(*db, id, sys_copy); !set) return std::unexpected(std::move(set.error()));
+    if (auto set = storage::db::set_meeting_sys_wav_path(*db, id, sys_copy); !set)
+      return std::unexpected(std::move(set.error()));
   }
-  if (auto set = db::set_meeting_state(*db, id, meetings::MeetingState::transcribing, std::nullopt); !set)
+  if (auto set = storage::db::set_meeting_state(*db, id, storage::meetings::MeetingState::transcribing, std::nullopt);
+      !set)
     return std::unexpected(std::move(set.error()));
 
   MeetingReport report;
@@ -168,7 +170,7 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
 
   const auto transcribe_start = Clock::now();
   auto manager = transcription::TranscriptionManager::make_default();
-  auto pipeline = meeting_pipeline::spawn(headless_deps(db, meetings_dir, manager));
+  auto pipeline = meetings::meeting_pipeline::spawn(headless_deps(db, meetings_dir, manager));
   pipeline.enqueue(id);
   const bool drained = pipeline.wait_idle(kDrainLimit);
   manager.unload();
@@ -176,11 +178,11 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
     return std::unexpected(fmt::format("the meeting pipeline did not drain within {} s", kDrainLimit.count()));
   (void)pipeline.shutdown(std::chrono::seconds(5));
   report.transcribe_ms = millis_since(transcribe_start);
-  diagnostics::record_duration("cli", "meeting_transcribe", report.transcribe_ms);
+  base::diagnostics::record_duration("cli", "meeting_transcribe", report.transcribe_ms);
 
   auto transcribed = read_meeting(*db, id);
   if (!transcribed) return std::unexpected(std::move(transcribed.error()));
-  auto segments = db::segments_with_echo_flag(*db, id, false);
+  auto segments = storage::db::segments_with_echo_flag(*db, id, false);
   if (!segments) return std::unexpected(std::move(segments.error()));
   for (const auto& s : *segments) {
     if (s.track == 0) ++report.segments_mic;
@@ -192,20 +194,20 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
   report.notes = std::move(notes.outcome);
   report.notes_error = std::move(notes.error);
   report.notes_ms = millis_since(notes_start);
-  diagnostics::record_duration("cli", "meeting_notes", report.notes_ms);
+  base::diagnostics::record_duration("cli", "meeting_notes", report.notes_ms);
 
-  auto exported = db::write_meeting_markdown(*db, run.root, id);
+  auto exported = storage::db::write_meeting_markdown(*db, run.root, id);
   if (!exported) return std::unexpected(std::move(exported.error()));
   report.export_path = std::move(*exported);
 
   auto final_row = read_meeting(*db, id);
   if (!final_row) return std::unexpected(std::move(final_row.error()));
-  auto model = db::meeting_asr_model(*db, id);
+  auto model = storage::db::meeting_asr_model(*db, id);
   if (!model) return std::unexpected(std::move(model.error()));
   report.asr_model = std::move(*model);
   report.state = final_row->state;
   report.duration_seconds = final_row->duration_seconds;
-  report.summary = final_row->summary && !text::trim(*final_row->summary).empty();
+  report.summary = final_row->summary && !base::text::trim(*final_row->summary).empty();
   return report;
 }
 
@@ -232,41 +234,43 @@ std::string MeetingReport::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<db::Database> db,
-                                             const std::filesystem::path& meetings_dir,
-                                             transcription::TranscriptionManager manager) {
-  meeting_pipeline::PipelineDeps deps;
+meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::db::Database> db,
+                                                       const std::filesystem::path& meetings_dir,
+                                                       transcription::TranscriptionManager manager) {
+  meetings::meeting_pipeline::PipelineDeps deps;
   deps.meetings_dir = meetings_dir;
-  deps.asr_config = meeting_pipeline::default_asr_config();
+  deps.asr_config = meetings::meeting_pipeline::default_asr_config();
   deps.asr_config.language = "en";
   deps.asr_config.prompt = std::nullopt;
   deps.start_delay = std::chrono::milliseconds(0);
   deps.db = std::move(db);
   // Always the catalog's recommended model: the user's selection plays no part here.
-  deps.load_engine = [manager]() -> std::expected<meeting_pipeline::LoadedEngine, MeetingModelError> {
+  deps.load_engine = [manager]() -> std::expected<meetings::meeting_pipeline::LoadedEngine, MeetingModelError> {
     const auto& recommended = models::recommended_model();
-    auto resolved = meeting_pipeline::resolve_meeting_model(
+    auto resolved = meetings::meeting_pipeline::resolve_meeting_model(
         recommended.id, "", std::string("en"), [](const std::string& model_id) {
-          auto ready = murmel::native_model_ready(model_id);
-          return ready ? std::optional(meeting_pipeline::ResolvedModel{ready->id, ready->path}) : std::nullopt;
+          auto ready = app::native_model_ready(model_id);
+          return ready ? std::optional(meetings::meeting_pipeline::ResolvedModel{ready->id, ready->path})
+                       : std::nullopt;
         });
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    auto asr = std::make_shared<meeting_asr::WarmEngineChunkAsr>(manager, resolved->id, resolved->path,
-                                                                   std::string("en"), std::nullopt);
-    return meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
+    auto asr = std::make_shared<meetings::meeting_asr::WarmEngineChunkAsr>(manager, resolved->id, resolved->path,
+                                                                           std::string("en"), std::nullopt);
+    return meetings::meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
   };
   // Only a model already in the scratch root; without one the pipeline cuts on the clock.
-  deps.vad = []() -> std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string> {
-    const auto model = app_paths::paths().models / "silero_vad_v4.onnx";
+  deps.vad = []() -> std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string> {
+    const auto model = base::app_paths::paths().models / "silero_vad_v4.onnx";
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(model, ec)) return std::unexpected(std::string("no Silero VAD in the scratch root"));
-    auto loaded = vad::WarmVad::load(model);
+    if (!std::filesystem::is_regular_file(model, ec))
+      return std::unexpected(std::string("no Silero VAD in the scratch root"));
+    auto loaded = audio::vad::WarmVad::load(model);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return std::shared_ptr<vad::ZuzezActivity>(std::move(*loaded));
+    return std::shared_ptr<audio::vad::ZuzezActivity>(std::move(*loaded));
   };
-  deps.demand = std::make_shared<meeting_asr::NoDemand>();
-  deps.on_progress = [](const meeting_pipeline::MeetingProgressEvent& e) {
-    logging::debug(kTarget, "cli meeting_progress state={} percent={}", e.state, e.percent);
+  deps.demand = std::make_shared<transcription::meeting_asr::NoDemand>();
+  deps.on_progress = [](const meetings::meeting_pipeline::MeetingProgressEvent& e) {
+    base::logging::debug(kTarget, "cli meeting_progress state={} percent={}", e.state, e.percent);
   };
   return deps;
 }
@@ -275,16 +279,16 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args) {
   install_logger(kDefaultFilter);
   auto root = scratch_root();
   if (!root) {
-    logging::error(kTarget, "cli transcribe_meeting_refused reason=data_dir — {}", root.error());
+    base::logging::error(kTarget, "cli transcribe_meeting_refused reason=data_dir — {}", root.error());
     return kExitRefused;
   }
   auto options = read_options(args);
   if (!options) {
-    logging::error(kTarget, "cli transcribe_meeting_refused reason=usage — {}", options.error());
+    base::logging::error(kTarget, "cli transcribe_meeting_refused reason=usage — {}", options.error());
     return kExitUsage;
   }
   const auto failed = [](std::string_view why) {
-    logging::error(kTarget, "cli transcribe_meeting_failed reason={}", why);
+    base::logging::error(kTarget, "cli transcribe_meeting_failed reason={}", why);
     return kExitFailed;
   };
   Run run{*root, std::move(*options)};
@@ -295,8 +299,8 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args) {
     run.tracks = 2;
   }
   run.mic_seconds = *mic_seconds;
-  logging::info(kTarget, "cli transcribe_meeting_start tracks={} mic={} duration_s={:.1f}", run.tracks,
-                run.options.mic.filename().string(), run.mic_seconds);
+  base::logging::info(kTarget, "cli transcribe_meeting_start tracks={} mic={} duration_s={:.1f}", run.tracks,
+                      run.options.mic.filename().string(), run.mic_seconds);
 
   auto report = run_meeting(run);
   if (!report) return failed(report.error());
@@ -305,16 +309,16 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args) {
   const bool ok = report->state == "complete" && report->segments_mic >= 1 &&
                   (run.tracks < 2 || report->segments_sys >= 1) && report->notes != "notes_failed";
   if (ok) {
-    logging::info(kTarget,
-                  "cli transcribe_meeting_finish id={} state={} segments_mic={} segments_sys={} notes={} "
-                  "transcribe_ms={} notes_ms={}",
-                  report->id, report->state, report->segments_mic, report->segments_sys, report->notes,
-                  report->transcribe_ms, report->notes_ms);
+    base::logging::info(kTarget,
+                        "cli transcribe_meeting_finish id={} state={} segments_mic={} segments_sys={} notes={} "
+                        "transcribe_ms={} notes_ms={}",
+                        report->id, report->state, report->segments_mic, report->segments_sys, report->notes,
+                        report->transcribe_ms, report->notes_ms);
     return kExitOk;
   }
-  logging::error(kTarget, "cli transcribe_meeting_failed id={} state={} segments_mic={} segments_sys={} notes={}",
-                 report->id, report->state, report->segments_mic, report->segments_sys, report->notes);
+  base::logging::error(kTarget, "cli transcribe_meeting_failed id={} state={} segments_mic={} segments_sys={} notes={}",
+                       report->id, report->state, report->segments_mic, report->segments_sys, report->notes);
   return kExitFailed;
 }
 
-}  // namespace cli
+}  // namespace app::cli

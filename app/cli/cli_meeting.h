@@ -13,9 +13,9 @@
 #include "meetings/meeting_pipeline.h"
 #include "transcription/transcription.h"
 
-namespace db { class Database; }
+namespace storage::db { class Database; }
 
-namespace cli {
+namespace app::cli {
 
 // Answers 0 (complete with segments and no failed notes), 1 (failed), 2 (usage) or 78
 // (MURMEL_DATA_DIR unset, blank or inside the default root).
@@ -24,9 +24,9 @@ int transcribe_meeting_cmd(const std::vector<std::string>& args);
 // The pipeline's host as this mode sets it up: the scratch meetings folder, no start
 // delay, the catalog's recommended model on the mode's own engine, the scratch root's
 // voice-activity model when present, and no dictation to yield to.
-meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<db::Database> db,
-                                             const std::filesystem::path& meetings_dir,
-                                             transcription::TranscriptionManager manager);
+meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::db::Database> db,
+                                                       const std::filesystem::path& meetings_dir,
+                                                       transcription::TranscriptionManager manager);
 
 // The report printed at the end; `to_json` writes its keys in byte order.
 struct MeetingReport {
@@ -47,4 +47,4 @@ struct MeetingReport {
   std::string to_json() const;
 };
 
-}  // namespace cli
+}  // namespace app::cli

@@ -17,7 +17,7 @@
 #include "models/download.h"
 #include "models/model_files.h"
 
-namespace cli {
+namespace app::cli {
 namespace {
 
 constexpr std::uint64_t kProgressStep = 8u * 1024u * 1024u;
@@ -30,10 +30,10 @@ std::expected<std::filesystem::path, std::string> path_of(const models::CatalogM
 
 // The selected model of the settings file, when that file exists and the model is on disk.
 const models::CatalogModel* selected_downloaded() {
-  const auto settings_path = app_paths::paths().settings;
+  const auto settings_path = base::app_paths::paths().settings;
   std::error_code ec;
   if (!std::filesystem::exists(settings_path, ec)) return nullptr;
-  const auto settings = murmel::load_settings(settings_path);
+  const auto settings = app::load_settings(settings_path);
   const auto* model = models::find_model(settings.native_model);
   return model && models::is_downloaded(*model) ? model : nullptr;
 }
@@ -47,7 +47,7 @@ std::expected<void, std::string> download_with_progress(const models::CatalogMod
     bool finished = false;
     std::expected<std::filesystem::path, std::string> result = std::unexpected(std::string());
   } shared;
-  std::thread worker = murmel::spawn_named("tv-cli-download", [&shared, id = model.id] {
+  std::thread worker = base::spawn_named("tv-cli-download", [&shared, id = model.id] {
     auto result = models::download_model_with(id, [&shared](std::uint64_t done, std::uint64_t total) {
       shared.done.store(done);
       shared.total.store(total);
@@ -86,7 +86,7 @@ std::expected<void, std::string> download_with_progress(const models::CatalogMod
 
 std::expected<ModelChoice, std::string> ensure_model(std::FILE* err) {
   // The root exists before the models folder beneath it is looked at or written.
-  (void)app_paths::data_dir();
+  (void)base::app_paths::data_dir();
   if (const auto* selected = selected_downloaded()) {
     auto path = path_of(*selected);
     if (!path) return std::unexpected(std::move(path.error()));
@@ -107,4 +107,4 @@ std::expected<ModelChoice, std::string> ensure_model(std::FILE* err) {
   return ModelChoice{model.id, *path};
 }
 
-}  // namespace cli
+}  // namespace app::cli

@@ -19,7 +19,7 @@
 #include "transcription/languages.h"
 #include "transcription/transcription.h"
 
-namespace cli {
+namespace app::cli {
 namespace {
 
 using transcription::TranscriptionManager;
@@ -32,7 +32,7 @@ struct Prepared {
 
 std::expected<Prepared, std::string> prepare(const std::string& path, std::FILE* err) {
   if (auto why = wav_refusal(path, path)) return std::unexpected(std::move(*why));
-  auto samples = record::read_wav_16k_mono(path);
+  auto samples = audio::record::read_wav_16k_mono(path);
   if (!samples) return std::unexpected(std::move(samples.error()));
   auto model = ensure_model(err);
   if (!model) return std::unexpected(std::move(model.error()));
@@ -40,11 +40,11 @@ std::expected<Prepared, std::string> prepare(const std::string& path, std::FILE*
 }
 
 // The warm speech detector when its model is in the data folder; none otherwise.
-std::shared_ptr<vad::WarmVad> warm_detector() {
-  const auto model = app_paths::paths().models / "silero_vad_v4.onnx";
+std::shared_ptr<audio::vad::WarmVad> warm_detector() {
+  const auto model = base::app_paths::paths().models / "silero_vad_v4.onnx";
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model, ec)) return nullptr;
-  auto loaded = vad::WarmVad::load(model);
+  auto loaded = audio::vad::WarmVad::load(model);
   return loaded ? std::move(*loaded) : nullptr;
 }
 
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> decode_once(const FileRequest& request, 
     auto timed = manager.transcribe_timed_inner(id, std::move(prepared->samples), std::nullopt, std::nullopt);
     if (!timed)
       result = std::unexpected(std::move(timed.error()));
-    else if (text::is_blank(timed->text))
+    else if (base::text::is_blank(timed->text))
       result = std::unexpected(std::string("empty transcript"));
     else
       try {
@@ -71,16 +71,16 @@ std::expected<std::string, std::string> decode_once(const FileRequest& request, 
   } else {
     // As a dictation take: a file longer than the model decodes whole goes through
     // windows cut in its pauses.
-    auto config = languages::dictation_decode_config();
+    auto config = transcription::languages::dictation_decode_config();
     const auto warm = warm_detector();
     transcription::LoudnessActivity loudness(config.sample_rate);
-    config.speech = warm ? static_cast<vad::ZuzezActivity*>(warm.get()) : &loudness;
-    transcribe_progress::NoObserver quiet;
+    config.speech = warm ? static_cast<audio::vad::ZuzezActivity*>(warm.get()) : &loudness;
+    transcription::transcribe_progress::NoObserver quiet;
     auto take = manager.transcribe_take_inner(transcription::ModelRef{id, path}, std::move(prepared->samples),
                                               std::nullopt, std::nullopt, config, quiet);
     if (!take) {
       result = std::unexpected(std::move(take.error()));
-    } else if (auto t = std::string(text::trim(take->text)); t.empty()) {
+    } else if (auto t = std::string(base::text::trim(take->text)); t.empty()) {
       result = std::unexpected(take->note.value_or("empty transcript"));
     } else {
       if (take->note) put(err, fmt::format("transcribe: part of the file did not decode ({})\n", *take->note));
@@ -100,19 +100,19 @@ void read_line(std::FILE* in) {
 
 std::string cleanup_report(const std::string& raw) {
   // The defaults, never the user's settings: the same text always cleans the same way.
-  const murmel::AppSettings settings;
+  const base::AppSettings settings;
   const auto level = dictation::cleanup_level_from_setting(settings.cleanup_level);
   const auto mode = dictation::resolve_mode_with_context(settings.dictation_mode, "", std::nullopt, std::nullopt);
   const bool structured = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
   const auto format = dictation::structure_format_for_take(structured, settings.structure_app_overrides, "", mode);
-  const auto style = polish::from_settings(settings, mode).style;
+  const auto style = dictation::polish_config::from_settings(settings, mode).style;
   const auto outcome = dictation::run_cleanup_structured_traced(raw, level, mode, format, style, {});
   std::string stages;
   for (const auto& s : outcome.stages) stages += (stages.empty() ? "" : ",") + s;
   // Keys in byte order, as the plain object sorts them.
   const nlohmann::json report{{"cleaned", outcome.text},
                               {"level", settings.cleanup_level},
-                              {"mode", text::ascii_lower(dictation::debug_name(mode))},
+                              {"mode", base::text::ascii_lower(dictation::debug_name(mode))},
                               {"raw", raw},
                               {"stages", stages}};
   return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -148,7 +148,7 @@ int run_soak(const FileRequest& request, const Io& io) {
       manager.unload();
       return fail(text.error());
     }
-    const auto t = std::string(text::trim(*text));
+    const auto t = std::string(base::text::trim(*text));
     if (t.empty()) {
       manager.unload();
       return fail(fmt::format("iteration {}: empty transcript", i));
@@ -170,9 +170,9 @@ int run_capabilities(const Io& io) {
   };
   auto model = ensure_model(io.err);
   if (!model) return fail(model.error());
-  auto engine = asr_engine::load(model->path);
+  auto engine = transcription::asr_engine::load(model->path);
   if (!engine) return fail(engine.error());
-  put(io.out, fmt::format("model: {}\n{}\n", model->id, asr_engine::capabilities(**engine).report()));
+  put(io.out, fmt::format("model: {}\n{}\n", model->id, transcription::asr_engine::capabilities(**engine).report()));
   return kExitOk;
 }
 
@@ -181,8 +181,8 @@ int run_aec_prepass(const std::vector<std::string>& args, const Io& io) {
     put(io.err, "usage: --aec-prepass <mic.wav> <sys.wav> <out.wav>\n");
     return kExitUsage;
   }
-  const auto lag = meeting_aec::aec_coupling(args[1], args[2]);
-  auto report = meeting_aec::aec_prepass(args[1], args[2], args[3]);
+  const auto lag = meetings::meeting_aec::aec_coupling(args[1], args[2]);
+  auto report = meetings::meeting_aec::aec_prepass(args[1], args[2], args[3]);
   if (!report) {
     put(io.err, fmt::format("aec pre-pass failed: {}\n", report.error()));
     return kExitFailed;
@@ -190,9 +190,9 @@ int run_aec_prepass(const std::vector<std::string>& args, const Io& io) {
   // Both objects with their keys in byte order, as the plain object sorts them.
   nlohmann::json line;
   line["coupling_lag_ms"] = lag && std::isfinite(*lag) ? nlohmann::json(*lag) : nlohmann::json(nullptr);
-  line["report"] = meeting_aec::to_json(*report);
+  line["report"] = meetings::meeting_aec::to_json(*report);
   put(io.out, line.dump() + "\n");
   return kExitOk;
 }
 
-}  // namespace cli
+}  // namespace app::cli

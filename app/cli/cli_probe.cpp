@@ -11,7 +11,7 @@
 #include "base/logging.h"
 #include "meetings/call_signals.h"
 
-namespace cli {
+namespace app::cli {
 
 int run_probe_calls(bool raw_titles, const Io& io) {
   install_logger();
@@ -19,10 +19,11 @@ int run_probe_calls(bool raw_titles, const Io& io) {
   // Titles are read under a terminal's grant when a terminal started this run (TERM_PROGRAM
   // set, even empty, counts), else under nobody known; never under the application's own.
   const bool tty = ::isatty(STDIN_FILENO) || ::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO);
-  const auto ax = tty || std::getenv("TERM_PROGRAM") ? call_signals::AxSource::terminal
-                                                     : call_signals::AxSource::unknown;
-  const auto source = call_signals::desktop_source();
-  auto snapshot = call_signals::snapshot(*source, call_signals::catalog(), ax, raw_titles, std::nullopt);
+  const auto ax = tty || std::getenv("TERM_PROGRAM") ? meetings::call_signals::AxSource::terminal
+                                                     : meetings::call_signals::AxSource::unknown;
+  const auto source = meetings::call_signals::desktop_source();
+  auto snapshot =
+      meetings::call_signals::snapshot(*source, meetings::call_signals::catalog(), ax, raw_titles, std::nullopt);
   std::string text;
   if (snapshot) {
     try {
@@ -32,17 +33,19 @@ int run_probe_calls(bool raw_titles, const Io& io) {
     }
   }
   if (!snapshot) {
-    logging::error(kTarget, "call_signals probe_calls_failed error={}",
-                   nlohmann::json(snapshot.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    base::logging::error(
+        kTarget, "call_signals probe_calls_failed error={}",
+        nlohmann::json(snapshot.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return kExitFailed;
   }
   put(io.out, text + "\n");
   const long titles = snapshot->browser_titles ? static_cast<long>(snapshot->browser_titles->size()) : -1;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  logging::info(kTarget, "call_signals probe_calls procs={} apps={} ax_source={} titles={} raw_titles={} ms={}",
-                snapshot->procs.size(), snapshot->running_apps.size(),
-                ax == call_signals::AxSource::terminal ? "Terminal" : "Unknown", titles, raw_titles, ms);
+  base::logging::info(kTarget, "call_signals probe_calls procs={} apps={} ax_source={} titles={} raw_titles={} ms={}",
+                      snapshot->procs.size(), snapshot->running_apps.size(),
+                      ax == meetings::call_signals::AxSource::terminal ? "Terminal" : "Unknown", titles, raw_titles,
+                      ms);
   return kExitOk;
 }
 
-}  // namespace cli
+}  // namespace app::cli

@@ -13,7 +13,7 @@
 #include "audio/wav.h"
 #include "tests/testkit/testkit.h"
 
-namespace cli {
+namespace app::cli {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -273,7 +273,7 @@ TEST(CliDispatch, TheFileRequestCarriesPathSwitchesAndCount) {
 TEST(CliWavSeconds, MeasuresAWavAndNamesOnlyTheFileOfAMissingOne) {
   testkit::TempDir dir;
   const auto wav = dir / "one.wav";
-  ASSERT_TRUE(record::write_wav_i16(wav, 16000, std::vector<float>(24000, 0.1f)));
+  ASSERT_TRUE(audio::record::write_wav_i16(wav, 16000, std::vector<float>(24000, 0.1f)));
   EXPECT_DOUBLE_EQ(wav_seconds(wav).value(), 1.5);
 
   EXPECT_EQ(wav_seconds(dir / "sub" / "a.wav").error(), "no such wav file: a.wav");
@@ -288,7 +288,7 @@ TEST(CliWavSeconds, MeasuresAWavAndNamesOnlyTheFileOfAMissingOne) {
 TEST(CliWavRefusal, NamesAFolderAPipeAndAFileCutShortWithoutOpeningThePipe) {
   testkit::TempDir dir;
   const auto whole = dir / "whole.wav";
-  ASSERT_TRUE(record::write_wav_i16(whole, 16000, std::vector<float>(16000 * 11, 0.1f)));
+  ASSERT_TRUE(audio::record::write_wav_i16(whole, 16000, std::vector<float>(16000 * 11, 0.1f)));
   EXPECT_EQ(wav_refusal(whole, "w"), std::nullopt);
   const auto cut = dir / "cut.wav";
   std::filesystem::copy_file(whole, cut);
@@ -341,7 +341,7 @@ TEST(CliAecPrepass, WritesTheCancelledTrackAndOneSortedJsonLine) {
 
   // The same tracks with no coupling: silence on the system side.
   const auto silent = dir / "silent.wav";
-  ASSERT_TRUE(record::write_wav_i16(silent, 16000, std::vector<float>(16000 * 3, 0.0f)));
+  ASSERT_TRUE(audio::record::write_wav_i16(silent, 16000, std::vector<float>(16000 * 3, 0.0f)));
   Capture out2, err2;
   run_aec_prepass({"--aec-prepass", mic.string(), silent.string(), (dir / "out2.wav").string()},
                   {out2.file(), err2.file(), stdin});
@@ -391,4 +391,4 @@ TEST(CliMeetingReport, WritesThirteenKeysInByteOrderWithNullsForAbsentValues) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace app::cli

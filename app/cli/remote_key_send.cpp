@@ -10,7 +10,7 @@
 #include "base/app_paths.h"
 #include "base/build_identity.h"
 
-namespace remote_keys {
+namespace app::remote_keys {
 namespace {
 
 // A key must not keep its command alive for long: an instance that does not take it
@@ -19,24 +19,26 @@ constexpr std::chrono::milliseconds kBudget{2000};
 
 }  // namespace
 
-int send(Action action, std::uint64_t stamp_ms, const std::string& socket, const std::string& ack, std::FILE* err) {
-  const std::vector<std::string> message = handoff_message(action, stamp_ms);
-  const std::string_view text = args_of(action);
+int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std::string& socket, const std::string& ack,
+         std::FILE* err) {
+  const std::vector<std::string> message = hotkeys::remote_keys::handoff_message(action, stamp_ms);
+  const std::string_view text = hotkeys::remote_keys::args_of(action);
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  const auto outcome = lifecycle::handoff_to_running(socket, ack, ec ? std::string("/") : cwd.string(), message, kBudget);
-  if (std::holds_alternative<lifecycle::Presented>(outcome)) return 0;
-  if (std::holds_alternative<lifecycle::NoRunningInstance>(outcome)) {
+  const auto outcome =
+      app::lifecycle::handoff_to_running(socket, ack, ec ? std::string("/") : cwd.string(), message, kBudget);
+  if (std::holds_alternative<app::lifecycle::Presented>(outcome)) return 0;
+  if (std::holds_alternative<app::lifecycle::NoRunningInstance>(outcome)) {
     fmt::print(err,
                "Murmel is not running, so \"murmel {}\" did nothing. Start Murmel from the applications menu first; "
                "the key works while it runs.\n",
                text);
-  } else if (const auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
+  } else if (const auto* s = std::get_if<app::lifecycle::Stale>(&outcome)) {
     fmt::print(err,
                "Murmel is running but did not take \"murmel {}\" within {} ms. Quit it from the tray menu and start "
                "it again.\n",
                text, s->waited_ms);
-  } else if (const auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
+  } else if (const auto* i = std::get_if<app::lifecycle::Inconclusive>(&outcome)) {
     fmt::print(err, "Murmel could not be reached, so \"murmel {}\" did nothing: {}.\n", text, i->reason);
   }
   std::fflush(err);
@@ -46,21 +48,22 @@ int send(Action action, std::uint64_t stamp_ms, const std::string& socket, const
 std::optional<int> send_from_args(const std::vector<std::string>& process_args, std::FILE* err) {
   // Stamped from when the command started, so the time it took to load (the libraries of
   // the whole program) is not counted as holding the key.
-  const std::uint64_t now = steady_ms();
-  const std::uint64_t stamp = now - std::min(now, process_age_ms());
+  const std::uint64_t now = hotkeys::remote_keys::steady_ms();
+  const std::uint64_t stamp = now - std::min(now, hotkeys::remote_keys::process_age_ms());
   if (process_args.size() < 2) return std::nullopt;
   const std::vector<std::string> args(process_args.begin() + 1, process_args.end());
-  const auto parsed = parse(args);
+  const auto parsed = hotkeys::remote_keys::parse(args);
   if (std::holds_alternative<std::monostate>(parsed)) return std::nullopt;
-  if (const auto* u = std::get_if<Usage>(&parsed)) {
+  if (const auto* u = std::get_if<hotkeys::remote_keys::Usage>(&parsed)) {
     fmt::print(err, "murmel: {}\n", u->message);
     std::fflush(err);
     return 2;
   }
   // The running instance listens under its data folder's name: the same folder the
   // environment names here, resolved without creating anything.
-  const auto paths = lifecycle::handoff_paths(build_identity::kBundleId, app_paths::resolve_from_env().root);
-  return send(std::get<Action>(parsed), stamp, paths.socket, paths.ack, err);
+  const auto paths =
+      app::lifecycle::handoff_paths(base::build_identity::kBundleId, base::app_paths::resolve_from_env().root);
+  return send(std::get<hotkeys::remote_keys::Action>(parsed), stamp, paths.socket, paths.ack, err);
 }
 
-}  // namespace remote_keys
+}  // namespace app::remote_keys

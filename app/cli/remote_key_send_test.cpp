@@ -9,7 +9,7 @@
 #include "app/lifecycle.h"
 #include "tests/testkit/testkit.h"
 
-namespace remote_keys {
+namespace app::remote_keys {
 namespace {
 
 std::string read_all(std::FILE* f) {
@@ -27,35 +27,36 @@ TEST(RemoteKeys, AKeyReachesTheRunningInstanceAndWithoutOneTheCommandSaysSoAndFa
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
 
-  EXPECT_EQ(send(Action::PttPress, steady_ms(), socket, ack, err), 1);
+  EXPECT_EQ(send(hotkeys::remote_keys::Action::PttPress, hotkeys::remote_keys::steady_ms(), socket, ack, err), 1);
   EXPECT_NE(read_all(err).find("Murmel is not running, so \"murmel --ptt press\" did nothing."), std::string::npos)
       << read_all(err);
 
   std::mutex mu;
-  std::vector<Received> got;
-  Target target;
-  target.deliver({Action::Toggle, 1, 0});  // before the keyboard is wired: dropped
-  target.set([&](const Received& k) {
+  std::vector<hotkeys::remote_keys::Received> got;
+  hotkeys::remote_keys::Target target;
+  target.deliver({hotkeys::remote_keys::Action::Toggle, 1, 0});  // before the keyboard is wired: dropped
+  target.set([&](const hotkeys::remote_keys::Received& k) {
     std::lock_guard lk(mu);
     got.push_back(k);
   });
-  auto listener = lifecycle::SingleInstanceListener::start(socket, [&](std::vector<std::string> args, std::string) {
-    if (auto key = received(args, steady_ms())) target.deliver(*key);
-    lifecycle::write_handoff_ack(ack);
-  });
+  auto listener =
+      app::lifecycle::SingleInstanceListener::start(socket, [&](std::vector<std::string> args, std::string) {
+        if (auto key = hotkeys::remote_keys::received(args, hotkeys::remote_keys::steady_ms())) target.deliver(*key);
+        app::lifecycle::write_handoff_ack(ack);
+      });
   ASSERT_TRUE(listener) << listener.error();
-  const std::uint64_t pressed = steady_ms();
-  EXPECT_EQ(send(Action::PttPress, pressed, socket, ack, err), 0);
-  EXPECT_EQ(send(Action::PttRelease, pressed + 1, socket, ack, err), 0);
-  EXPECT_EQ(send(Action::Meeting, pressed + 2, socket, ack, err), 0);
+  const std::uint64_t pressed = hotkeys::remote_keys::steady_ms();
+  EXPECT_EQ(send(hotkeys::remote_keys::Action::PttPress, pressed, socket, ack, err), 0);
+  EXPECT_EQ(send(hotkeys::remote_keys::Action::PttRelease, pressed + 1, socket, ack, err), 0);
+  EXPECT_EQ(send(hotkeys::remote_keys::Action::Meeting, pressed + 2, socket, ack, err), 0);
   std::lock_guard lk(mu);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].action, Action::PttPress);
+  EXPECT_EQ(got[0].action, hotkeys::remote_keys::Action::PttPress);
   EXPECT_EQ(got[0].stamp_ms, pressed);
-  EXPECT_EQ(got[1].action, Action::PttRelease);
-  EXPECT_EQ(got[2].action, Action::Meeting);
+  EXPECT_EQ(got[1].action, hotkeys::remote_keys::Action::PttRelease);
+  EXPECT_EQ(got[2].action, hotkeys::remote_keys::Action::Meeting);
   std::fclose(err);
 }
 
 }  // namespace
-}  // namespace remote_keys
+}  // namespace app::remote_keys

@@ -2,12 +2,12 @@
 
 #include "dictation/formatting_options.h"
 
-namespace commands {
+namespace app::commands {
 
-void add_cleanup_handlers(dispatcher::Handlers& handlers) {
-  handlers["formatting_options"] = [](const dispatcher::Args&) -> dispatcher::Outcome {
-    return nlohmann::json(formatting_options::to_json(formatting_options::formatting_options()));
+void add_cleanup_handlers(app::dispatcher::Handlers& handlers) {
+  handlers["formatting_options"] = [](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+    return nlohmann::json(dictation::formatting_options::to_json(dictation::formatting_options::formatting_options()));
   };
 }
 
-}  // namespace commands
+}  // namespace app::commands

@@ -2,9 +2,9 @@
 // The text cleanup commands of the settings page, bound into the dispatcher at start-up.
 #include "app/dispatcher.h"
 
-namespace commands {
+namespace app::commands {
 
 // Adds formatting_options: the option rows for the cleanup levels and polish speeds.
-void add_cleanup_handlers(dispatcher::Handlers& handlers);
+void add_cleanup_handlers(app::dispatcher::Handlers& handlers);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -8,21 +8,22 @@
 #include "app/main_loop_fixture.h"
 #include "app/runtime.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
 
 TEST(CleanupCommandsTest, FormattingOptionsAnswerThroughTheDispatcher) {
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  dispatcher::Handlers handlers;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  app::dispatcher::Handlers handlers;
   add_cleanup_handlers(handlers);
-  dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
+  app::dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
 
-  std::promise<dispatcher::Reply> reply;
-  page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), "formatting_options",
-                                 json::object(), [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+  std::promise<app::dispatcher::Reply> reply;
+  page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), "formatting_options",
+                                      json::object(),
+                                      [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
   auto r = reply.get_future().get();
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value["cleanupLevels"].size(), 4u);
@@ -35,4 +36,4 @@ TEST(CleanupCommandsTest, FormattingOptionsAnswerThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -14,17 +14,16 @@
 #include "platform/window_shell.h"
 #include "ui/float_pill.h"
 
-
-namespace commands {
+namespace app::commands {
 
 // A page coordinate as a cell value: rounded half away from zero, clamped to the
 // 32-bit range; not-a-number is 0.
 std::int32_t hitbox_cell_value(double points);
 
 struct CoreContext {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   platform::WindowShell* shell = nullptr;
-  settings_changes::Hooks settings;
+  app::settings_changes::Hooks settings;
   std::filesystem::path data_root;
   // Starts the application again in place of this process; returns only on failure.
   std::function<std::string()> relaunch;
@@ -32,10 +31,10 @@ struct CoreContext {
 
 // get_settings, save_settings, set_dictation_languages, relaunch_app, pill_set_hitbox,
 // claim_hide_hint, engine_status, language_options and show_main.
-dispatcher::Handlers core_handlers(CoreContext context);
+app::dispatcher::Handlers core_handlers(CoreContext context);
 
 // Replaces this process with a fresh start of the same program and arguments; the
 // answer is the reason when that could not be done.
 std::string relaunch_in_place();
 
-}  // namespace commands
+}  // namespace app::commands

@@ -14,10 +14,10 @@
 #include "platform/handoff.h"
 #include "support/diag_snapshot.h"
 
-namespace commands {
+namespace app::commands {
 
 struct DiagnosticsContext {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   // A fresh permission report, given whether the selected speech model is ready.
   std::function<permissions::PermissionReport(bool model_ready)> permissions;
   std::shared_ptr<platform::Handoff> handoff;
@@ -32,10 +32,10 @@ inline constexpr std::string_view kCrashSummaryFile = "crash-summary.txt";
 std::map<std::string, std::string> permission_states(const permissions::PermissionReport& report);
 
 // The health report of the running application.
-diagnostics::Health diagnostics_health(const DiagnosticsContext& context);
+support::diagnostics::Health diagnostics_health(const DiagnosticsContext& context);
 
 // Adds diagnostics_snapshot, export_diagnostics, list_crash_events,
 // acknowledge_crash_events, clear_crash_events, open_logs_dir and open_data_dir.
-void add_diagnostics_handlers(dispatcher::Handlers& handlers, DiagnosticsContext context);
+void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsContext context);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -19,10 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using perm_probe::ProbeState;
-using perm_probe::RawAnswer;
+using permissions::perm_probe::ProbeState;
+using permissions::perm_probe::RawAnswer;
 
-dispatcher::Outcome call(dispatcher::Handlers& h, const char* name) { return h.at(name)(dispatcher::Args({})); }
+app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const char* name) {
+  return h.at(name)(app::dispatcher::Args({}));
+}
 
 TEST(DiagnosticsPermissions, PostEventIsAuthorizedOnlyWhenTheRawProbeWasGranted) {
   struct Case {
@@ -39,19 +41,19 @@ TEST(DiagnosticsPermissions, PostEventIsAuthorizedOnlyWhenTheRawProbeWasGranted)
   };
   for (const auto& c : cases) {
     permissions::PermissionReport report;
-    report.grants = {{"microphone", "Microphone", perm_probe::GrantState::Authorized, "", ""},
-                     {"accessibility", "Accessibility", perm_probe::GrantState::Denied, "", ""},
-                     {"input_monitoring", "Input Monitoring", perm_probe::GrantState::Unknown, "", ""},
+    report.grants = {{"microphone", "Microphone", permissions::perm_probe::GrantState::Authorized, "", ""},
+                     {"accessibility", "Accessibility", permissions::perm_probe::GrantState::Denied, "", ""},
+                     {"input_monitoring", "Input Monitoring", permissions::perm_probe::GrantState::Unknown, "", ""},
                      // A row under the same key is replaced by the probe's own answer.
-                     {"post_event", "Post events", perm_probe::GrantState::Authorized, "", ""}};
+                     {"post_event", "Post events", permissions::perm_probe::GrantState::Authorized, "", ""}};
     report.probe.post_event.state = c.state;
     report.probe.post_event.raw = c.raw;
-    const auto states = commands::permission_states(report);
+    const auto states = app::commands::permission_states(report);
     EXPECT_EQ(states, (std::map<std::string, std::string>{{"accessibility", "denied"},
-                                                           {"input_monitoring", "unknown"},
-                                                           {"microphone", "authorized"},
-                                                           {"post_event", c.want}}))
-        << perm_probe::json_word(c.state) << "/" << perm_probe::json_word(c.raw);
+                                                          {"input_monitoring", "unknown"},
+                                                          {"microphone", "authorized"},
+                                                          {"post_event", c.want}}))
+        << permissions::perm_probe::json_word(c.state) << "/" << permissions::perm_probe::json_word(c.raw);
   }
 }
 
@@ -62,25 +64,27 @@ struct Rig {
   std::shared_ptr<transcription::TranscriptionManager> service =
       std::make_shared<transcription::TranscriptionManager>(
           transcription::TranscriptionManager::with_loader(script->loader(), 900s, 60s, 120s));
-  std::shared_ptr<db::Database> db = db::Database::open(dir / "store.db").value();
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<storage::db::Database> db = storage::db::Database::open(dir / "store.db").value();
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<platform::FakeHandoff> handoff = std::make_shared<platform::FakeHandoff>();
-  dispatcher::Handlers handlers;
-  commands::DiagnosticsContext context;
+  app::dispatcher::Handlers handlers;
+  app::commands::DiagnosticsContext context;
 
   Rig() {
-    murmel::AppSettings settings;
+    base::AppSettings settings;
     settings.native_model = "no-such-model";
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{settings, db, service});
+    state = std::make_shared<app::AppState>(app::AppStateInit{settings, db, service});
     context = {state,
                [](bool ready) {
                  permissions::PermissionReport r;
-                 r.grants = {{"microphone", "", ready ? perm_probe::GrantState::Authorized : perm_probe::GrantState::Denied,
+                 r.grants = {{"microphone", "",
+                              ready ? permissions::perm_probe::GrantState::Authorized
+                                    : permissions::perm_probe::GrantState::Denied,
                               "", ""}};
                  return r;
                },
                handoff, dir / "data"};
-    commands::add_diagnostics_handlers(handlers, context);
+    app::commands::add_diagnostics_handlers(handlers, context);
     hotkeys::reset_for_tests();
   }
   ~Rig() { hotkeys::reset_for_tests(); }
@@ -88,7 +92,7 @@ struct Rig {
 
 TEST(DiagnosticsHealth, ReadsTheEngineSlotTheHotkeysAndTheSettings) {
   Rig rig;
-  auto h = commands::diagnostics_health(rig.context);
+  auto h = app::commands::diagnostics_health(rig.context);
   EXPECT_EQ(h.model.selected, "no-such-model");
   EXPECT_EQ(h.permissions.at("microphone"), "denied") << "a model the catalog lacks is not ready";
   EXPECT_FALSE(h.model.loaded);
@@ -101,7 +105,7 @@ TEST(DiagnosticsHealth, ReadsTheEngineSlotTheHotkeysAndTheSettings) {
   hotkeys::set_fn_tap_status(hotkeys::FnTapStatus::blocked("no grant"));
   testkit::write_text(rig.dir / "a.gguf", "weights");
   ASSERT_TRUE(rig.service->load("model-a", rig.dir / "a.gguf"));
-  h = commands::diagnostics_health(rig.context);
+  h = app::commands::diagnostics_health(rig.context);
   EXPECT_TRUE(h.hotkey.registered);
   EXPECT_EQ(h.hotkey.fn_tap, "blocked");
   EXPECT_TRUE(h.model.loaded);
@@ -117,7 +121,7 @@ TEST(DiagnosticsHealth, ReadsTheEngineSlotTheHotkeysAndTheSettings) {
     });
   });
   ASSERT_EQ(inside.get_future().wait_for(10s), std::future_status::ready);
-  h = commands::diagnostics_health(rig.context);
+  h = app::commands::diagnostics_health(rig.context);
   release.set_value();
   EXPECT_TRUE(h.model.loaded);
   EXPECT_EQ(h.model.loaded_model, std::nullopt);
@@ -132,9 +136,9 @@ TEST(DiagnosticsCommands, SnapshotAndExportToTheDownloadsFolder) {
   EXPECT_TRUE((*snap)["events"].is_array());
   EXPECT_EQ((*snap)["health"]["meeting"].size(), 2u);
 
-  diagnostics::emit(logging::Level::Info, "murmel::test", "export-test", "took {path}",
-                    {{"path", "/home/ana/Music/x.wav"}, {"text", "the words I said"}});
-  const auto before = diagnostics::counter("diagnostics.export_ms").value_or(diagnostics::Stat{}).count;
+  base::diagnostics::emit(base::logging::Level::Info, "murmel::test", "export-test", "took {path}",
+                          {{"path", "/home/ana/Music/x.wav"}, {"text", "the words I said"}});
+  const auto before = base::diagnostics::counter("diagnostics.export_ms").value_or(base::diagnostics::Stat{}).count;
   auto out = call(rig.handlers, "export_diagnostics");
   ASSERT_TRUE(out) << out.error();
   const fs::path txt = (*out)["txt"].get<std::string>();
@@ -150,8 +154,8 @@ TEST(DiagnosticsCommands, SnapshotAndExportToTheDownloadsFolder) {
     std::lock_guard lk(rig.handoff->mu);
     EXPECT_EQ(rig.handoff->reveals, std::vector<fs::path>{txt});
   }
-  EXPECT_EQ(diagnostics::counter("diagnostics.export_ms")->count, before + 1);
-  const auto events = diagnostics::events();
+  EXPECT_EQ(base::diagnostics::counter("diagnostics.export_ms")->count, before + 1);
+  const auto events = base::diagnostics::events();
   const auto written = std::find_if(events.rbegin(), events.rend(),
                                     [](const auto& e) { return e.msg.starts_with("diagnostics: export written "); });
   ASSERT_NE(written, events.rend());
@@ -163,19 +167,23 @@ TEST(DiagnosticsCommands, SnapshotAndExportToTheDownloadsFolder) {
   auto failed = call(rig.handlers, "export_diagnostics");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().get<std::string>().starts_with("Could not create the export folder: "));
-  EXPECT_EQ(diagnostics::events().back().msg, "diagnostics: export failed: " + failed.error().get<std::string>());
+  EXPECT_EQ(base::diagnostics::events().back().msg, "diagnostics: export failed: " + failed.error().get<std::string>());
 }
 
-db::CrashEvent crash_at(int minute) {
-  return {fmt::format("id-{}", minute), db::parse_rfc3339(fmt::format("2025-01-01T10:{:02}:00Z", minute)).value(),
-          "panic", fmt::format("panic at x.cpp:{}:1", minute), fmt::format("x.cpp:{}:1", minute),
-          fmt::format("site: x.cpp:{}:1", minute), false};
+storage::db::CrashEvent crash_at(int minute) {
+  return {fmt::format("id-{}", minute),
+          storage::db::parse_rfc3339(fmt::format("2025-01-01T10:{:02}:00Z", minute)).value(),
+          "panic",
+          fmt::format("panic at x.cpp:{}:1", minute),
+          fmt::format("x.cpp:{}:1", minute),
+          fmt::format("site: x.cpp:{}:1", minute),
+          false};
 }
 
 TEST(CrashCommands, ListAcknowledgeClearAndTheLogsFolder) {
   Rig rig;
   const fs::path logs = rig.dir / "data" / "logs";
-  const fs::path summary = logs / commands::kCrashSummaryFile;
+  const fs::path summary = logs / app::commands::kCrashSummaryFile;
 
   auto listed = call(rig.handlers, "list_crash_events");
   ASSERT_TRUE(listed);
@@ -217,7 +225,8 @@ TEST(CrashCommands, FoldersOpenOrSayWhyNot) {
   auto logs = call(rig.handlers, "open_logs_dir");
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error(), "xdg-open could not be started");
-  EXPECT_TRUE(fs::exists(rig.dir / "data" / "logs" / commands::kCrashSummaryFile)) << "the summary is written anyway";
+  EXPECT_TRUE(fs::exists(rig.dir / "data" / "logs" / app::commands::kCrashSummaryFile))
+      << "the summary is written anyway";
   auto data = call(rig.handlers, "open_data_dir");
   ASSERT_FALSE(data);
   EXPECT_EQ(data.error(), "xdg-open could not be started");

@@ -13,19 +13,19 @@
 #include "dictation/take_controls.h"
 #include "polish/polish_stage.h"
 
-namespace commands {
+namespace app::commands {
 
-std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring) {
-  auto env = std::make_shared<take::TakeEnv>();
+std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& wiring) {
+  auto env = std::make_shared<dictation::take::TakeEnv>();
   env->emitter = wiring.emitter;
-  const auto& paths = app_paths::paths();
+  const auto& paths = base::app_paths::paths();
   env->paths = {paths.root, paths.recordings, paths.recovery};
   env->system.native_model_ready = [](const std::string& id) -> std::optional<transcription::ModelRef> {
-    auto ready = murmel::native_model_ready(id);
+    auto ready = app::native_model_ready(id);
     if (!ready) return std::nullopt;
     return transcription::ModelRef{ready->id, ready->path};
   };
-  env->system.persist_settings = [](const murmel::AppSettings& s) { return murmel::persist_settings(s); };
+  env->system.persist_settings = [](const base::AppSettings& s) { return app::persist_settings(s); };
   env->system.smoke_armed = wiring.smoke_armed;
   // The service holds no state of its own: requests go to the process-wide sidecar
   // pool, which is never destroyed, so takes may use it for as long as they hold the
@@ -54,42 +54,43 @@ std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring) {
   }
   if (wiring.notifier)
     env->shell.notify = [n = wiring.notifier](const std::string& title, const std::string& body) {
-      main_thread::notify(*n, title, body);
+      app::main_thread::notify(*n, title, body);
     };
   return env;
 }
 
-void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<murmel::AppState> state,
-                            take::AppHandle app) {
-  handlers["get_status"] = [state, app](const dispatcher::Args&) {
-    return dispatcher::Outcome(nlohmann::json(take::to_json(take::build_status(*state, *app))));
+void add_dictation_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
+                            dictation::take::AppHandle app) {
+  handlers["get_status"] = [state, app](const app::dispatcher::Args&) {
+    return app::dispatcher::Outcome(
+        nlohmann::json(dictation::take::to_json(dictation::take::build_status(*state, *app))));
   };
   // Both may wait for the capture to stop (up to 5 s), so they run on a command worker.
-  handlers["cancel_transcription"] = [state, app](const dispatcher::Args&) {
-    return dispatcher::Outcome(take::cancel_take(app, state));
+  handlers["cancel_transcription"] = [state, app](const app::dispatcher::Args&) {
+    return app::dispatcher::Outcome(dictation::take::cancel_take(app, state));
   };
-  handlers["manual_toggle"] = [state, app](const dispatcher::Args&) {
-    take::manual_toggle(app, state);
-    return dispatcher::Outcome(nullptr);
+  handlers["manual_toggle"] = [state, app](const app::dispatcher::Args&) {
+    dictation::take::manual_toggle(app, state);
+    return app::dispatcher::Outcome(nullptr);
   };
-  handlers["list_failed_dictations"] = [state, app](const dispatcher::Args&) -> dispatcher::Outcome {
-    auto rows = take::list_failed_dictations(*state->db, app->paths.recovery);
-    if (!rows) return dispatcher::fail(std::move(rows.error()));
+  handlers["list_failed_dictations"] = [state, app](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+    auto rows = dictation::take::list_failed_dictations(*state->db, app->paths.recovery);
+    if (!rows) return app::dispatcher::fail(std::move(rows.error()));
     auto out = nlohmann::json::array();
-    for (const auto& r : *rows) out.push_back(nlohmann::json(db::to_json(r)));
+    for (const auto& r : *rows) out.push_back(nlohmann::json(storage::db::to_json(r)));
     return out;
   };
-  handlers["discard_failed_dictation"] = [state, app](const dispatcher::Args& a) -> dispatcher::Outcome {
-    if (auto r = take::discard_failed_dictation(*state->db, app->paths.recovery, a.str(0)); !r)
-      return dispatcher::fail(std::move(r.error()));
+  handlers["discard_failed_dictation"] = [state, app](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+    if (auto r = dictation::take::discard_failed_dictation(*state->db, app->paths.recovery, a.str(0)); !r)
+      return app::dispatcher::fail(std::move(r.error()));
     return nullptr;
   };
-  handlers["retry_failed_dictation"] = [state, app](const dispatcher::Args& a) -> dispatcher::Outcome {
-    auto entry = take::retry_failed_dictation(app, state, a.str(0), a.opt_bool(1).value_or(false),
-                                              a.opt_bool(2).value_or(false));
-    if (!entry) return dispatcher::fail(std::move(entry.error()));
-    return nlohmann::json(db::to_json(*entry));
+  handlers["retry_failed_dictation"] = [state, app](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+    auto entry = dictation::take::retry_failed_dictation(app, state, a.str(0), a.opt_bool(1).value_or(false),
+                                                         a.opt_bool(2).value_or(false));
+    if (!entry) return app::dispatcher::fail(std::move(entry.error()));
+    return nlohmann::json(storage::db::to_json(*entry));
   };
 }
 
-}  // namespace commands
+}  // namespace app::commands

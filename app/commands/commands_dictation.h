@@ -12,15 +12,15 @@
 #include "dictation/take_seams.h"
 #include "platform/privacy_probes.h"
 
-namespace main_thread {
+namespace app::main_thread {
 class Notifier;
 }
 
-namespace commands {
+namespace app::commands {
 
 struct DictationWiring {
-  std::shared_ptr<events::Emitter> emitter;       // null: no pages to tell
-  std::shared_ptr<main_thread::Notifier> notifier;  // null: no notifications
+  std::shared_ptr<base::events::Emitter> emitter;        // null: no pages to tell
+  std::shared_ptr<app::main_thread::Notifier> notifier;  // null: no notifications
   std::function<bool()> smoke_armed;
   std::shared_ptr<platform::PrivacyProbes> privacy;  // null: Accessibility counts as granted
 };
@@ -32,10 +32,10 @@ inline constexpr std::chrono::milliseconds kAccessibilityFresh{1000};
 // data root's folders, the Accessibility grant from the desktop's probe and the given
 // pages and notifications; text delivery and the hotkeys are filled in by their own
 // subsystems.
-std::shared_ptr<take::TakeEnv> make_take_env(const DictationWiring& wiring);
+std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& wiring);
 
 // `get_status`, `cancel_transcription` and `manual_toggle`, and the kept takes' commands.
-void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<murmel::AppState> state,
-                            take::AppHandle app);
+void add_dictation_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
+                            dictation::take::AppHandle app);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -20,21 +20,21 @@
 #include "support/erase.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
 
 // Records the erases it is asked for.
-class CountingErase final : public history::EraseService {
+class CountingErase final : public storage::history::EraseService {
  public:
-  std::expected<history::EraseReport, std::string> clear_history_everywhere() override {
+  std::expected<storage::history::EraseReport, std::string> clear_history_everywhere() override {
     ++clears;
-    return history::EraseReport{.files_removed = 2, .bytes_removed = 64};
+    return storage::history::EraseReport{.files_removed = 2, .bytes_removed = 64};
   }
-  std::expected<history::EraseReport, std::string> delete_all_recordings() override {
+  std::expected<storage::history::EraseReport, std::string> delete_all_recordings() override {
     ++recording_deletes;
-    return history::EraseReport{};
+    return storage::history::EraseReport{};
   }
   int clears = 0, recording_deletes = 0;
 };
@@ -42,26 +42,28 @@ class CountingErase final : public history::EraseService {
 class HistoryCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir / "store.db");
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{});
-    dispatcher::Handlers handlers;
+    state = std::make_shared<app::AppState>(app::AppStateInit{});
+    app::dispatcher::Handlers handlers;
     add_history_handlers(handlers, HistoryContext{store, dir.path(), state, erase});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  dispatcher::Reply call(std::string command, json args = json::object()) {
-    std::promise<dispatcher::Reply> reply;
-    page->dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
-                                    std::move(args), [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+  app::dispatcher::Reply call(std::string command, json args = json::object()) {
+    std::promise<app::dispatcher::Reply> reply;
+    page->dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
+                                         std::move(args),
+                                         [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 
-  db::TranscriptEntry add(std::string text, int minutes_ago) {
-    auto e = db::insert_transcript_for_take(
+  storage::db::TranscriptEntry add(std::string text, int minutes_ago) {
+    auto e = storage::db::insert_transcript_for_take(
         *store,
-        {.text = std::move(text), .backend = "native",
+        {.text = std::move(text),
+         .backend = "native",
          .created_at = std::chrono::system_clock::now() - std::chrono::minutes(minutes_ago)},
         std::nullopt);
     EXPECT_TRUE(e) << e.error();
@@ -69,12 +71,12 @@ class HistoryCommandsTest : public testing::Test {
   }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<storage::db::Database> store;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<CountingErase> erase = std::make_shared<CountingErase>();
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(HistoryCommandsTest, PagesSearchesAndDeletesThroughTheStore) {
@@ -184,10 +186,10 @@ class HeldStream final : public meetings::CaptureStream {
   void release() override {}
 };
 
-class NoEnergyProbe final : public meeting_energy::EnergyProbe {
+class NoEnergyProbe final : public meetings::meeting_energy::EnergyProbe {
  public:
-  meeting_energy::ThermalState thermal() override { return meeting_energy::ThermalState::unknown; }
-  meeting_energy::BatteryReading battery() override { return {}; }
+  meetings::meeting_energy::ThermalState thermal() override { return meetings::meeting_energy::ThermalState::unknown; }
+  meetings::meeting_energy::BatteryReading battery() override { return {}; }
   bool pill_visible() override { return false; }
 };
 
@@ -205,9 +207,9 @@ std::map<std::filesystem::path, std::uintmax_t> files_below(const std::filesyste
 class EraseDuringAMeetingTest : public testing::Test {
  protected:
   void SetUp() override {
-    store = db::testing::open_ok(dir / "store.db");
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, store, nullptr});
-    meeting_control::SessionEngineDeps deps;
+    store = storage::db::testing::open_ok(dir / "store.db");
+    state = std::make_shared<app::AppState>(app::AppStateInit{{}, store, nullptr});
+    meetings::meeting_control::SessionEngineDeps deps;
     deps.db = store;
     deps.hold_microphone = []() -> std::expected<std::pair<std::uint32_t, std::uint16_t>, std::string> {
       return std::pair<std::uint32_t, std::uint16_t>(16000, 1);
@@ -217,46 +219,48 @@ class EraseDuringAMeetingTest : public testing::Test {
     deps.environment = [](const std::filesystem::path&) { return std::make_shared<meetings::HermeticEnv>(); };
     deps.system_audio_gate = [] { return false; };
     deps.configure = [](meetings::SessionConfig& c) {
-      c.idle_sleep = [](std::string_view) { return std::optional<power::PowerAssertion>(); };
+      c.idle_sleep = [](std::string_view) { return std::optional<platform::power::PowerAssertion>(); };
     };
     deps.named = [](std::string_view t) { return std::string(t); };
-    slot.set(std::make_shared<meeting_control::SessionEngine>(std::move(deps)));
+    slot.set(std::make_shared<meetings::meeting_control::SessionEngine>(std::move(deps)));
     // As the desktop set-up makes it.
-    state->meeting_controller.set(std::make_shared<meeting_control::MeetingController>(
-        store, [](const meeting_control::MeetingStatus&) {},
-        meeting_control::ControllerOptions{std::make_shared<NoEnergyProbe>(), std::chrono::hours(1), &slot, {}}));
+    state->meeting_controller.set(std::make_shared<meetings::meeting_control::MeetingController>(
+        store, [](const meetings::meeting_control::MeetingStatus&) {},
+        meetings::meeting_control::ControllerOptions{
+            std::make_shared<NoEnergyProbe>(), std::chrono::hours(1), &slot, {}}));
     for (const auto& folder : {paths.recordings, paths.recovery, paths.meetings}) std::filesystem::create_directories(folder);
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_history_handlers(handlers, HistoryContext{store, dir.path(), state,
-                                                  std::make_shared<erase::StoreEraseService>(store, paths)});
+                                                  std::make_shared<support::erase::StoreEraseService>(store, paths)});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  dispatcher::Reply call(std::string command) { return murmel::testing::call_page(*page, std::move(command)); }
-  meeting_control::MeetingController& controller() { return **state->meeting_controller.get(); }
+  app::dispatcher::Reply call(std::string command) { return app::fixtures::call_page(*page, std::move(command)); }
+  meetings::meeting_control::MeetingController& controller() { return **state->meeting_controller.get(); }
 
   // Two seconds of microphone tone into the live meeting.
   void speak() {
     meetings::test::write_tone_wav(dir / "mic.wav", 16000, 1, 2.0, 300, 0.5);
     meetings::test::WavDevice mic(dir / "mic.wav", 160);
     while (!mic.done())
-      mic.play_block([](auto block, auto stamps) { record::fan_out_block(block, stamps, nullptr, std::nullopt); });
+      mic.play_block(
+          [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });
   }
 
   testkit::TempDir dir;
-  erase::Paths paths{dir / "recordings", dir / "recovery", dir / "meetings"};
-  std::shared_ptr<db::Database> store;
+  support::erase::Paths paths{dir / "recordings", dir / "recovery", dir / "meetings"};
+  std::shared_ptr<storage::db::Database> store;
   // The controller stops a meeting still running when the state goes, and reads the
   // slot then: the slot is declared before the state so that it goes after it.
-  meeting_control::EngineSlot slot;
-  std::shared_ptr<murmel::AppState> state;
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  meetings::meeting_control::EngineSlot slot;
+  std::shared_ptr<app::AppState> state;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(EraseDuringAMeetingTest, BothErasesAreRefusedAndEveryFileOfTheMeetingStays) {
-  auto id = controller().start_with_kind(paths.meetings, "Standup", meetings::MeetingKind::in_person);
+  auto id = controller().start_with_kind(paths.meetings, "Standup", storage::meetings::MeetingKind::in_person);
   ASSERT_TRUE(id) << id.error();
   speak();
   auto has_marker = [](const std::map<std::filesystem::path, std::uintmax_t>& files) {
@@ -285,7 +289,7 @@ TEST_F(EraseDuringAMeetingTest, BothErasesAreRefusedAndEveryFileOfTheMeetingStay
   // The meeting ends whole: its microphone track holds what was said.
   auto stopped = controller().stop_inner("user stopped");
   ASSERT_TRUE(stopped) << stopped.error();
-  auto meeting = db::get_meeting(*store, *id);
+  auto meeting = storage::db::get_meeting(*store, *id);
   ASSERT_TRUE(meeting && *meeting);
   ASSERT_TRUE((*meeting)->mic_wav_path.has_value());
   EXPECT_NEAR(meetings::test::read_wav_i16(*(*meeting)->mic_wav_path).samples.size(), 32000.0, 1600.0);
@@ -298,4 +302,4 @@ TEST_F(EraseDuringAMeetingTest, BothErasesAreRefusedAndEveryFileOfTheMeetingStay
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

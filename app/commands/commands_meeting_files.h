@@ -8,13 +8,13 @@
 #include "app/dispatcher.h"
 #include "storage/db.h"
 
-namespace commands {
+namespace app::commands {
 
 struct MeetingFilesContext {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   std::filesystem::path data_root;  // where exports are written
 };
 
-void add_meeting_file_handlers(dispatcher::Handlers& handlers, MeetingFilesContext context);
+void add_meeting_file_handlers(app::dispatcher::Handlers& handlers, MeetingFilesContext context);
 
-}  // namespace commands
+}  // namespace app::commands

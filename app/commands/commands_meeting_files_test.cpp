@@ -12,7 +12,7 @@
 #include "storage/meeting_setup.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
@@ -20,23 +20,23 @@ using nlohmann::json;
 class MeetingFileCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir / "store.db");
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_meeting_file_handlers(handlers, {store, dir / "root"});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  dispatcher::Reply call(std::string command, json args) {
-    return murmel::testing::call_page(*page, std::move(command), std::move(args));
+  app::dispatcher::Reply call(std::string command, json args) {
+    return app::fixtures::call_page(*page, std::move(command), std::move(args));
   }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  std::shared_ptr<storage::db::Database> store;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(MeetingFileCommandsTest, ImportThenExportThroughThePages) {
@@ -51,7 +51,7 @@ TEST_F(MeetingFileCommandsTest, ImportThenExportThroughThePages) {
   EXPECT_EQ(r.value[0]["segments"], 1);
   EXPECT_EQ(r.value[1], json::parse(R"({"name":"deck.docx","meetingId":null,"segments":0,"error":)"
                                     R"("Word files aren't supported yet. In Otter, export the meeting as .txt or .srt and import that."})"));
-  EXPECT_TRUE(db::notetaker_setup(*store).import);
+  EXPECT_TRUE(storage::db::notetaker_setup(*store).import);
 
   const auto id = r.value[0]["meetingId"].get<std::string>();
   r = call("export_meeting_markdown", {{"id", id}});
@@ -70,22 +70,23 @@ TEST_F(MeetingFileCommandsTest, ImportThenExportThroughThePages) {
 // The meetings are stored before the checklist: a checklist that cannot be saved must
 // not fail the command, or the page's retry would import every file a second time.
 TEST_F(MeetingFileCommandsTest, AChecklistThatCannotBeSavedStillAnswersTheImportedMeetings) {
-  ASSERT_TRUE(store->with_conn([](db::Connection& c) {
-    return c.execute(fmt::format("CREATE TRIGGER refuse_setup BEFORE INSERT ON settings_kv WHEN NEW.key = '{}' "
-                                 "BEGIN SELECT RAISE(ABORT, 'checklist refused'); END",
-                                 db::kNotetakerSetupKey));
+  ASSERT_TRUE(store->with_conn([](storage::db::Connection& c) {
+    return c.execute(
+        fmt::format("CREATE TRIGGER refuse_setup BEFORE INSERT ON settings_kv WHEN NEW.key = '{}' "
+                    "BEGIN SELECT RAISE(ABORT, 'checklist refused'); END",
+                    storage::db::kNotetakerSetupKey));
   }));
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto r = call("import_meetings", {{"files", {{{"name", "a.txt"}, {"content", "Ana 0:05\nhello"}}}}});
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value.size(), 1u);
   EXPECT_TRUE(r.value[0]["meetingId"].is_string());
-  EXPECT_FALSE(db::notetaker_setup(*store).import);
+  EXPECT_FALSE(storage::db::notetaker_setup(*store).import);
   bool warned = false;
   for (const auto& rec : log.records())
-    warned |= rec.level == logging::Level::Warn && rec.message.find("checklist refused") != std::string::npos;
+    warned |= rec.level == base::logging::Level::Warn && rec.message.find("checklist refused") != std::string::npos;
   EXPECT_TRUE(warned);
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -19,12 +19,12 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using meetings::MeetingState;
 using nlohmann::json;
+using storage::meetings::MeetingState;
 
 // Notes that wait in the queue until released: a meeting "has notes work" meanwhile.
 struct HeldNotes final : notes::NotesBackend {
@@ -48,14 +48,14 @@ class MeetingLibraryTest : public ::testing::Test {
     ASSERT_TRUE(db_);
   }
   void serve(MeetingLibraryContext context) {
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_meeting_library_handlers(handlers, std::move(context));
     page_.emplace(loop_.shell, rt_, std::move(handlers));
   }
   // The library without a pipeline, notes runner or tray.
   MeetingLibraryContext bare() { return {db_, meetings_, {}, {}, {}, {}}; }
-  dispatcher::Reply call(std::string command, json args = json::object()) {
-    return murmel::testing::call_page(*page_, std::move(command), std::move(args));
+  app::dispatcher::Reply call(std::string command, json args = json::object()) {
+    return app::fixtures::call_page(*page_, std::move(command), std::move(args));
   }
   static fs::path put(const fs::path& path) {
     std::ofstream(path) << "data";
@@ -64,40 +64,42 @@ class MeetingLibraryTest : public ::testing::Test {
   // A transcribed meeting with a microphone track on disk, one spoken segment and one
   // marked as echo, and a progress ledger.
   std::string transcribed(const std::string& title = "Standup") {
-    auto m = db::create_meeting_with_kind(*db_, title, "manual", meetings::MeetingKind::virtual_);
+    auto m = storage::db::create_meeting_with_kind(*db_, title, "manual", storage::meetings::MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value()) << m.error();
     const auto mic = put(meetings_ / (m->id + ".t0.wav"));
-    EXPECT_TRUE(db::finish_meeting(*db_, m->id, 60, mic).has_value());
-    EXPECT_TRUE(db::append_meeting_segments(*db_, m->id,
-                                            std::vector<meetings::NewMeetingSegment>{{0, 1, "hello", {}, 0},
-                                                                                     {2, 3, "echoed", {}, 0}})
+    EXPECT_TRUE(storage::db::finish_meeting(*db_, m->id, 60, mic).has_value());
+    EXPECT_TRUE(storage::db::append_meeting_segments(
+                    *db_, m->id,
+                    std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "hello", {}, 0}, {2, 3, "echoed", {}, 0}})
                     .has_value());
-    auto echo = db::segments_with_echo_flag(*db_, m->id, false);
-    EXPECT_TRUE(db::mark_segment_suppressed_as_echo(*db_, m->id, echo->back().id).value_or(false));
-    EXPECT_TRUE(db::set_meeting_state(*db_, m->id, MeetingState::complete, std::nullopt).has_value());
+    auto echo = storage::db::segments_with_echo_flag(*db_, m->id, false);
+    EXPECT_TRUE(storage::db::mark_segment_suppressed_as_echo(*db_, m->id, echo->back().id).value_or(false));
+    EXPECT_TRUE(storage::db::set_meeting_state(*db_, m->id, MeetingState::complete, std::nullopt).has_value());
     put(meetings_ / (m->id + ".t0.asr-progress.json"));
     return m->id;
   }
   std::int64_t segments_of(const std::string& id) {
-    return db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = '" + id + "'");
+    return storage::db::testing::scalar_on(*db_,
+                                           "SELECT COUNT(*) FROM meeting_segments WHERE meeting_id = '" + id + "'");
   }
-  std::string state_of(const std::string& id) { return db::get_meeting(*db_, id).value().value().state; }
+  std::string state_of(const std::string& id) { return storage::db::get_meeting(*db_, id).value().value().state; }
 
   testkit::TempDir root_;
   fs::path meetings_ = root_ / "meetings";
-  std::shared_ptr<db::Database> db_ = db::testing::open_ok(root_ / "murmel.db");
-  murmel::testing::MainLoop loop_;
-  runtime::Runtime rt_{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page_;
+  std::shared_ptr<storage::db::Database> db_ = storage::db::testing::open_ok(root_ / "murmel.db");
+  app::fixtures::MainLoop loop_;
+  app::runtime::Runtime rt_{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page_;
 };
 
 TEST_F(MeetingLibraryTest, ListClampsItsLimitAndPassesTheQuery) {
-  ASSERT_TRUE(db::testing::exec_on(*db_,
-                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
-                                   "INSERT INTO meetings (id, title, started_at, created_at, state) "
-                                   "SELECT 'm' || i, 'Meeting ' || i, '2026-01-01T00:00:00Z', "
-                                   "'2026-01-01T00:00:00Z', 'complete' FROM n")
-                  .has_value());
+  ASSERT_TRUE(
+      storage::db::testing::exec_on(*db_,
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 501) "
+                                    "INSERT INTO meetings (id, title, started_at, created_at, state) "
+                                    "SELECT 'm' || i, 'Meeting ' || i, '2026-01-01T00:00:00Z', "
+                                    "'2026-01-01T00:00:00Z', 'complete' FROM n")
+          .has_value());
   transcribed("Budget review");
   serve(bare());
   const struct {
@@ -147,11 +149,11 @@ TEST_F(MeetingLibraryTest, RenameTrimsRefusesABlankTitleAndIgnoresAnUnknownId) {
   auto r = call("rename_meeting", {{"id", id}, {"title", "   "}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("a meeting needs a title"));
-  EXPECT_EQ(db::get_meeting(*db_, id).value()->title, "Old");
+  EXPECT_EQ(storage::db::get_meeting(*db_, id).value()->title, "Old");
   r = call("rename_meeting", {{"id", id}, {"title", "  Planning  "}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_TRUE(r.value.is_null());
-  EXPECT_EQ(db::get_meeting(*db_, id).value()->title, "Planning");
+  EXPECT_EQ(storage::db::get_meeting(*db_, id).value()->title, "Planning");
   r = call("rename_meeting", {{"id", "gone"}, {"title", "x"}});
   EXPECT_TRUE(r.ok) << r.value;
 }
@@ -166,7 +168,7 @@ TEST_F(MeetingLibraryTest, DeleteTakesTheRowItsFilesAndItsJournals) {
   auto r = call("delete_meeting", {{"id", id}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_TRUE(r.value.is_null());
-  EXPECT_FALSE(db::get_meeting(*db_, id).value().has_value());
+  EXPECT_FALSE(storage::db::get_meeting(*db_, id).value().has_value());
   EXPECT_EQ(segments_of(id), 0);
   for (const auto& p : {meetings_ / (id + ".t0.wav"), meetings_ / (id + ".t0.asr-progress.json"), journal, spill})
     EXPECT_FALSE(fs::exists(p)) << p;
@@ -189,7 +191,7 @@ TEST_F(MeetingLibraryTest, RetryWhileNotesAreQueuedChangesNothing) {
   };
   serve(context);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   const auto r = call("retry_meeting", {{"id", id}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json(std::string(kNotesStillBeingWritten)));
@@ -207,7 +209,7 @@ TEST_F(MeetingLibraryTest, RetryWhileNotesAreQueuedChangesNothing) {
 // queued, it is refused before anything is deleted under the job.
 TEST_F(MeetingLibraryTest, RetryResetsAndQueuesOnceAndIsRefusedWhileTranscribing) {
   const auto id = transcribed();
-  const auto pipeline = meeting_pipeline::spawn_without_worker(meeting_pipeline::PipelineDeps{});
+  const auto pipeline = meetings::meeting_pipeline::spawn_without_worker(meetings::meeting_pipeline::PipelineDeps{});
   auto context = bare();
   context.transcribing = [pipeline](std::string_view m) { return pipeline.is_queued_or_running(m); };
   context.enqueue = [pipeline](std::string_view m) {
@@ -216,7 +218,7 @@ TEST_F(MeetingLibraryTest, RetryResetsAndQueuesOnceAndIsRefusedWhileTranscribing
   };
   serve(context);
 
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   auto r = call("retry_meeting", {{"id", id}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_TRUE(r.value.is_null());
@@ -228,7 +230,8 @@ TEST_F(MeetingLibraryTest, RetryResetsAndQueuesOnceAndIsRefusedWhileTranscribing
   EXPECT_TRUE(log.contains("meetings retry_enqueued id=" + id + " reset_ms="));
 
   // The job has written a segment meanwhile; a second retry must not delete it.
-  ASSERT_TRUE(db::append_meeting_segments(*db_, id, std::vector<meetings::NewMeetingSegment>{{0, 1, "new", {}, 0}})
+  ASSERT_TRUE(storage::db::append_meeting_segments(
+                  *db_, id, std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "new", {}, 0}})
                   .has_value());
   r = call("retry_meeting", {{"id", id}});
   EXPECT_FALSE(r.ok);
@@ -242,7 +245,7 @@ TEST_F(MeetingLibraryTest, RetryWithoutAPipelineFailsAfterTheReset) {
   auto context = bare();
   context.enqueue = [](std::string_view) { return false; };
   serve(context);
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   const auto r = call("retry_meeting", {{"id", id}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("the meeting transcription worker is not running — restart Murmel"));
@@ -255,8 +258,8 @@ TEST_F(MeetingLibraryTest, RetryWithoutAPipelineFailsAfterTheReset) {
 }
 
 TEST_F(MeetingLibraryTest, OpenNotesPresentsTheWindowOnTheMeetingEvenWhenItIsUnknown) {
-  auto tray = std::make_shared<pill_wiring::Tray>();
-  tray->state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, nullptr, nullptr});
+  auto tray = std::make_shared<app::pill_wiring::Tray>();
+  tray->state = std::make_shared<app::AppState>(app::AppStateInit{{}, nullptr, nullptr});
   tray->state->notes_ready_meeting.set("m-ready");
   std::mutex mu;
   std::vector<std::string> seen;
@@ -282,4 +285,4 @@ TEST_F(MeetingLibraryTest, OpenNotesPresentsTheWindowOnTheMeetingEvenWhenItIsUnk
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -10,13 +10,13 @@
 #include "base/logging.h"
 #include "base/threads.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meetings";
 
-using meeting_control::MeetingController;
-using meeting_control::MeetingStatus;
+using meetings::meeting_control::MeetingController;
+using meetings::meeting_control::MeetingStatus;
 
 std::shared_ptr<MeetingController> controller_of(const MeetingContext& c) {
   auto* slot = c.state->meeting_controller.get();
@@ -33,14 +33,14 @@ void show_pill(const MeetingDesktop& d) {
   if (d.idle_pill_on && d.idle_pill_on() && d.show_pill_for_recording) d.show_pill_for_recording();
 }
 
-dispatcher::Outcome answer(const std::expected<MeetingStatus, std::string>& r) {
-  if (!r) return dispatcher::fail(r.error());
+app::dispatcher::Outcome answer(const std::expected<MeetingStatus, std::string>& r) {
+  if (!r) return app::dispatcher::fail(r.error());
   return nlohmann::json::parse(r->to_json().dump());
 }
 
 struct SleepCell {
   std::mutex mu;
-  meeting_control::SleepPolicy policy = 0;
+  meetings::meeting_control::SleepPolicy policy = 0;
   std::optional<MeetingContext> context;
 };
 SleepCell& sleep_cell() {
@@ -50,10 +50,10 @@ SleepCell& sleep_cell() {
 
 }  // namespace
 
-meetings::MeetingKind kind_argument(const std::optional<std::string>& kind) {
-  if (kind == "in_person") return meetings::MeetingKind::in_person;
-  if (kind == "virtual") return meetings::MeetingKind::virtual_;
-  return meetings::MeetingKind::unknown;
+storage::meetings::MeetingKind kind_argument(const std::optional<std::string>& kind) {
+  if (kind == "in_person") return storage::meetings::MeetingKind::in_person;
+  if (kind == "virtual") return storage::meetings::MeetingKind::virtual_;
+  return storage::meetings::MeetingKind::unknown;
 }
 
 nlohmann::json meeting_kind_choices() {
@@ -70,18 +70,19 @@ nlohmann::json meeting_kind_choices() {
   return out;
 }
 
-meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const MeetingDesktop> desktop) {
+meetings::meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const MeetingDesktop> desktop) {
   return [desktop](const MeetingStatus& s) {
     if (desktop->emit) desktop->emit("meeting", nlohmann::json::parse(s.to_json().dump()));
     if (desktop->set_pill_meeting_flag) desktop->set_pill_meeting_flag(s.recording);
-    if (meeting_status_sink::TRAY_SHOWS_RECORDING.exchange(s.recording) == s.recording) return;
+    if (app::meeting_status_sink::TRAY_SHOWS_RECORDING.exchange(s.recording) == s.recording) return;
     if (desktop->post_main && desktop->relabel_tray)
       desktop->post_main([desktop, recording = s.recording] { desktop->relabel_tray(recording); });
   };
 }
 
-std::expected<MeetingStatus, std::string> begin_meeting(const MeetingContext& c, const std::optional<std::string>& title,
-                                                        meetings::MeetingKind kind) {
+std::expected<MeetingStatus, std::string> begin_meeting(const MeetingContext& c,
+                                                        const std::optional<std::string>& title,
+                                                        storage::meetings::MeetingKind kind) {
   auto controller = controller_of(c);
   if (!controller) return std::unexpected(std::string(kStillStartingUp));
   if (controller->is_recording()) return controller->status();
@@ -94,7 +95,7 @@ std::expected<MeetingStatus, std::string> begin_meeting(const MeetingContext& c,
   return status;
 }
 
-std::expected<MeetingStatus, std::string> toggle_meeting(const MeetingContext& c, meetings::MeetingKind kind) {
+std::expected<MeetingStatus, std::string> toggle_meeting(const MeetingContext& c, storage::meetings::MeetingKind kind) {
   auto controller = controller_of(c);
   if (!controller) return std::unexpected(std::string(kStillStartingUp));
   const bool was = controller->is_recording();
@@ -113,12 +114,12 @@ std::expected<MeetingStatus, std::string> toggle_meeting(const MeetingContext& c
   return status;
 }
 
-std::thread toggle_meeting_off_thread(MeetingContext context, std::string source, meetings::MeetingKind kind) {
+std::thread toggle_meeting_off_thread(MeetingContext context, std::string source, storage::meetings::MeetingKind kind) {
   try {
-    return murmel::spawn_named("murmel-meeting-toggle", [context = std::move(context), source = std::move(source), kind] {
+    return base::spawn_named("murmel-meeting-toggle", [context = std::move(context), source = std::move(source), kind] {
       auto r = toggle_meeting(context, kind);
       if (r) return;
-      logging::warn(kTarget, "meeting toggle from {}: {}", source, r.error());
+      base::logging::warn(kTarget, "meeting toggle from {}: {}", source, r.error());
       if (context.desktop->notify) context.desktop->notify("Murmel", r.error());
     });
   } catch (const std::system_error&) {
@@ -126,31 +127,34 @@ std::thread toggle_meeting_off_thread(MeetingContext context, std::string source
   }
 }
 
-void add_meeting_handlers(dispatcher::Handlers& h, MeetingContext context) {
-  h["start_meeting"] = [context](const dispatcher::Args& a) {
+void add_meeting_handlers(app::dispatcher::Handlers& h, MeetingContext context) {
+  h["start_meeting"] = [context](const app::dispatcher::Args& a) {
     return answer(begin_meeting(context, a.opt_str(0), kind_argument(a.opt_str(1))));
   };
-  h["stop_meeting"] = [context](const dispatcher::Args&) -> dispatcher::Outcome {
+  h["stop_meeting"] = [context](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
     auto controller = controller_of(context);
-    if (!controller) return dispatcher::fail(std::string(kStillStartingUp));
+    if (!controller) return app::dispatcher::fail(std::string(kStillStartingUp));
     if (controller->is_recording()) {
       auto stopped = controller->stop_inner("user stopped");
-      if (!stopped && stopped.error() != meeting_control::kNotRecording) return dispatcher::fail(stopped.error());
+      if (!stopped && stopped.error() != meetings::meeting_control::kNotRecording)
+        return app::dispatcher::fail(stopped.error());
       settle_pill(*context.desktop);
     }
     return answer(controller->status());
   };
-  h["toggle_meeting_recording"] = [context](const dispatcher::Args& a) {
+  h["toggle_meeting_recording"] = [context](const app::dispatcher::Args& a) {
     return answer(toggle_meeting(context, kind_argument(a.opt_str(0))));
   };
-  h["meeting_status"] = [context](const dispatcher::Args&) {
+  h["meeting_status"] = [context](const app::dispatcher::Args&) {
     if (auto controller = controller_of(context)) return answer(controller->status());
     // Before the set-up made the controller: a throw-away one tells whether the capture
     // engine is installed.
     MeetingController throwaway(context.state->db, [](const MeetingStatus&) {});
     return answer(throwaway.status());
   };
-  h["meeting_kind_choices"] = [](const dispatcher::Args&) -> dispatcher::Outcome { return meeting_kind_choices(); };
+  h["meeting_kind_choices"] = [](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+    return meeting_kind_choices();
+  };
 }
 
 void install_meeting_context(MeetingContext context) {
@@ -165,23 +169,29 @@ std::optional<MeetingContext> installed_meeting_context() {
   return cell.context;
 }
 
-meeting_control::SleepOutcome meetings_sleep_wake(meeting_control::SleepEvent event) {
+meetings::meeting_control::SleepOutcome meetings_sleep_wake(meetings::meeting_control::SleepEvent event) {
   auto& cell = sleep_cell();
   std::lock_guard lock(cell.mu);
   if (!cell.context) return {};
   auto controller = controller_of(*cell.context);
   if (!controller) return {};
   const auto outcome = controller->on_sleep_wake(cell.policy, event);
-  const auto name = meeting_control::sleep_event_name(event);
-  using Kind = meeting_control::SleepOutcome::Kind;
+  const auto name = meetings::meeting_control::sleep_event_name(event);
+  using Kind = meetings::meeting_control::SleepOutcome::Kind;
   switch (outcome.kind) {
-    case Kind::Stopped: logging::info(kTarget, "meeting finalized on {} (partial: stopped by sleep)", name); break;
-    case Kind::Failed: logging::warn(kTarget, "meeting stop on {}: {}", name, outcome.error); break;
-    case Kind::Woke: logging::info(kTarget, "woke after a sleep-paused meeting — resume is a new segment"); break;
+    case Kind::Stopped:
+      base::logging::info(kTarget, "meeting finalized on {} (partial: stopped by sleep)", name);
+      break;
+    case Kind::Failed:
+      base::logging::warn(kTarget, "meeting stop on {}: {}", name, outcome.error);
+      break;
+    case Kind::Woke:
+      base::logging::info(kTarget, "woke after a sleep-paused meeting — resume is a new segment");
+      break;
     case Kind::Nothing: break;
   }
   if (outcome.kind == Kind::Stopped || outcome.kind == Kind::Failed) settle_pill(*cell.context->desktop);
   return outcome;
 }
 
-}  // namespace commands
+}  // namespace app::commands

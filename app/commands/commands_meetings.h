@@ -18,12 +18,12 @@
 #include "app/dispatcher.h"
 #include "meetings/meeting_control.h"
 
-namespace meeting_status_sink {
+namespace app::meeting_status_sink {
 // What the tray's meeting item last showed: true while it reads "Stop meeting".
 inline std::atomic<bool> TRAY_SHOWS_RECORDING{false};
-}  // namespace meeting_status_sink
+}  // namespace app::meeting_status_sink
 
-namespace commands {
+namespace app::commands {
 
 inline constexpr std::string_view kStillStartingUp = "Murmel is still starting up";
 
@@ -47,31 +47,30 @@ struct MeetingDesktop {
 };
 
 struct MeetingContext {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   std::filesystem::path meetings_folder;
   std::shared_ptr<const MeetingDesktop> desktop = std::make_shared<MeetingDesktop>();
 };
 
 // The kind argument: "in_person" and "virtual" exactly, anything else unknown.
-meetings::MeetingKind kind_argument(const std::optional<std::string>& kind);
+storage::meetings::MeetingKind kind_argument(const std::optional<std::string>& kind);
 // The three kind-menu entries {"kind", "label", "menuId"}.
 nlohmann::json meeting_kind_choices();
 
 // The sink the set-up hands the controller.
-meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const MeetingDesktop> desktop);
+meetings::meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const MeetingDesktop> desktop);
 
-std::expected<meeting_control::MeetingStatus, std::string> begin_meeting(const MeetingContext& context,
-                                                                         const std::optional<std::string>& title,
-                                                                         meetings::MeetingKind kind);
-std::expected<meeting_control::MeetingStatus, std::string> toggle_meeting(const MeetingContext& context,
-                                                                          meetings::MeetingKind kind);
+std::expected<meetings::meeting_control::MeetingStatus, std::string> begin_meeting(
+    const MeetingContext& context, const std::optional<std::string>& title, storage::meetings::MeetingKind kind);
+std::expected<meetings::meeting_control::MeetingStatus, std::string> toggle_meeting(
+    const MeetingContext& context, storage::meetings::MeetingKind kind);
 // Runs `toggle_meeting` on the thread "murmel-meeting-toggle" and returns at once; an
 // error is logged with `source` and posted as a notification. Answers the thread so a
 // caller may wait for it; nothing is started when it cannot be.
-std::thread toggle_meeting_off_thread(MeetingContext context, std::string source, meetings::MeetingKind kind);
+std::thread toggle_meeting_off_thread(MeetingContext context, std::string source, storage::meetings::MeetingKind kind);
 
 // start_meeting, stop_meeting, toggle_meeting_recording, meeting_status, meeting_kind_choices.
-void add_meeting_handlers(dispatcher::Handlers& handlers, MeetingContext context);
+void add_meeting_handlers(app::dispatcher::Handlers& handlers, MeetingContext context);
 
 // The process's meeting context, installed once the set-up made the controller; the
 // tray and the meeting chord toggle through it.
@@ -79,6 +78,6 @@ void install_meeting_context(MeetingContext context);
 std::optional<MeetingContext> installed_meeting_context();
 // The "meetings" consumer of sleep and wake: keeps the sleep policy and stops a live
 // meeting for sleep. Before `install_meeting_context` nothing happens.
-meeting_control::SleepOutcome meetings_sleep_wake(meeting_control::SleepEvent event);
+meetings::meeting_control::SleepOutcome meetings_sleep_wake(meetings::meeting_control::SleepEvent event);
 
-}  // namespace commands
+}  // namespace app::commands

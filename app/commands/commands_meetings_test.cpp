@@ -12,18 +12,18 @@
 #include "storage/meetings_store.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
-using meeting_control::ActiveCapture;
-using meeting_control::CaptureOutcome;
-using meetings::MeetingKind;
+using meetings::meeting_control::ActiveCapture;
+using meetings::meeting_control::CaptureOutcome;
 using nlohmann::json;
+using storage::meetings::MeetingKind;
 
 class OneSecondCapture final : public ActiveCapture {
  public:
   double seconds() const override { return 1; }
-  meeting_control::NoticeSource system_audio_probe() const override { return nullptr; }
+  meetings::meeting_control::NoticeSource system_audio_probe() const override { return nullptr; }
   void bind_row(std::string_view) override {}
   std::expected<CaptureOutcome, std::string> stop() override {
     CaptureOutcome o;
@@ -33,7 +33,7 @@ class OneSecondCapture final : public ActiveCapture {
   }
 };
 
-class CountingEngine final : public meeting_control::CaptureEngine {
+class CountingEngine final : public meetings::meeting_control::CaptureEngine {
  public:
   std::atomic<int> starts{0};
   std::expected<std::unique_ptr<ActiveCapture>, std::string> start(const std::filesystem::path&, MeetingKind) override {
@@ -42,10 +42,10 @@ class CountingEngine final : public meeting_control::CaptureEngine {
   }
 };
 
-class NoProbe final : public meeting_energy::EnergyProbe {
+class NoProbe final : public meetings::meeting_energy::EnergyProbe {
  public:
-  meeting_energy::ThermalState thermal() override { return meeting_energy::ThermalState::unknown; }
-  meeting_energy::BatteryReading battery() override { return {}; }
+  meetings::meeting_energy::ThermalState thermal() override { return meetings::meeting_energy::ThermalState::unknown; }
+  meetings::meeting_energy::BatteryReading battery() override { return {}; }
   bool pill_visible() override { return false; }
 };
 
@@ -93,38 +93,40 @@ struct Desk {
 class MeetingCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    meeting_status_sink::TRAY_SHOWS_RECORDING = false;
-    auto opened = db::Database::open(dir / "store.db");
+    app::meeting_status_sink::TRAY_SHOWS_RECORDING = false;
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, *opened, nullptr});
+    state = std::make_shared<app::AppState>(app::AppStateInit{{}, *opened, nullptr});
     context = {state, dir / "meetings", desk.make()};
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_meeting_handlers(handlers, context);
     page.emplace(loop.shell, rt, std::move(handlers));
   }
   // What the set-up does once the desktop exists.
   void set_up_controller() {
     slot.set(engine);
-    state->meeting_controller.set(std::make_shared<meeting_control::MeetingController>(
+    state->meeting_controller.set(std::make_shared<meetings::meeting_control::MeetingController>(
         state->db, meeting_status_sink(context.desktop),
-        meeting_control::ControllerOptions{std::make_shared<NoProbe>(), std::chrono::hours(1), &slot, {}}));
+        meetings::meeting_control::ControllerOptions{std::make_shared<NoProbe>(), std::chrono::hours(1), &slot, {}}));
   }
-  dispatcher::Reply call(std::string command, json args = json::object()) {
-    return murmel::testing::call_page(*page, std::move(command), std::move(args));
+  app::dispatcher::Reply call(std::string command, json args = json::object()) {
+    return app::fixtures::call_page(*page, std::move(command), std::move(args));
   }
-  std::shared_ptr<meeting_control::MeetingController> controller() { return *state->meeting_controller.get(); }
+  std::shared_ptr<meetings::meeting_control::MeetingController> controller() {
+    return *state->meeting_controller.get();
+  }
 
   testkit::TempDir dir;
   Desk desk;
   // The controller in `state` reads the slot to its end, when it stops a meeting still
   // running: the slot is declared before the state so that it goes after it.
-  meeting_control::EngineSlot slot;
+  meetings::meeting_control::EngineSlot slot;
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   MeetingContext context;
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(MeetingCommandsTest, BeforeTheSetUpTheCommandsSayItIsStillStarting) {
@@ -148,7 +150,7 @@ TEST_F(MeetingCommandsTest, StartMeetingStartsOnceAndTellsTheDesktop) {
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["recording"], true);
   const auto id = r.value["id"].get<std::string>();
-  EXPECT_EQ(db::get_meeting(*state->db, id).value()->kind(), MeetingKind::unknown);  // not "in_person"
+  EXPECT_EQ(storage::db::get_meeting(*state->db, id).value()->kind(), MeetingKind::unknown);  // not "in_person"
   EXPECT_EQ(desk.previews, 1);
   EXPECT_EQ(desk.withdrawals, 1);
   EXPECT_EQ(desk.shows, 1);
@@ -179,7 +181,7 @@ TEST_F(MeetingCommandsTest, TheTrayKindPickerTogglesOffThreadAndAnnouncesTheStar
   set_up_controller();
   toggle_meeting_off_thread(context, "the tray kind picker", MeetingKind::in_person).join();
   ASSERT_TRUE(controller()->is_recording());
-  EXPECT_EQ(db::get_meeting(*state->db, *controller()->status().id).value()->kind(), MeetingKind::in_person);
+  EXPECT_EQ(storage::db::get_meeting(*state->db, *controller()->status().id).value()->kind(), MeetingKind::in_person);
   ASSERT_EQ(desk.notes.size(), 1u);
   EXPECT_EQ(desk.notes[0], (std::pair<std::string, std::string>{"Recording this meeting", "Stop with Ctrl+Super+M or the tray menu."}));
   EXPECT_EQ(desk.previews, 0);  // the toggle path starts no live preview
@@ -192,7 +194,7 @@ TEST_F(MeetingCommandsTest, TheTrayKindPickerTogglesOffThreadAndAnnouncesTheStar
 }
 
 TEST_F(MeetingCommandsTest, AnOffThreadToggleThatFailsIsLoggedAndPosted) {
-  logging::ScopedCapture log;
+  base::logging::ScopedCapture log;
   toggle_meeting_off_thread(context, "the tray item", MeetingKind::unknown).join();
   EXPECT_TRUE(log.contains("meeting toggle from the tray item: Murmel is still starting up"));
   ASSERT_EQ(desk.notes.size(), 1u);
@@ -213,9 +215,9 @@ TEST_F(MeetingCommandsTest, KindChoicesAndSleep) {
   set_up_controller();
   install_meeting_context(context);
   ASSERT_TRUE(call("start_meeting").ok);
-  logging::ScopedCapture log;
-  using meeting_control::SleepEvent;
-  using Kind = meeting_control::SleepOutcome::Kind;
+  base::logging::ScopedCapture log;
+  using meetings::meeting_control::SleepEvent;
+  using Kind = meetings::meeting_control::SleepOutcome::Kind;
   EXPECT_EQ(meetings_sleep_wake(SleepEvent::WillSleep).kind, Kind::Stopped);
   EXPECT_TRUE(log.contains("meeting finalized on WillSleep (partial: stopped by sleep)"));
   EXPECT_EQ(desk.settles, std::vector<bool>{true});
@@ -225,4 +227,4 @@ TEST_F(MeetingCommandsTest, KindChoicesAndSleep) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

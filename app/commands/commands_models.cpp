@@ -13,13 +13,13 @@
 #include "models/model_files.h"
 #include "transcription/transcription.h"
 
-namespace commands {
+namespace app::commands {
 
 namespace {
 
 constexpr std::string_view kTarget = "murmel::models";
 
-class NullEmitter final : public events::Emitter {
+class NullEmitter final : public base::events::Emitter {
  public:
   bool emit(std::string_view, const nlohmann::json&) override { return false; }
 };
@@ -42,22 +42,21 @@ std::string path_text(const std::filesystem::path& p) {
 // Sets one settings key, writes the record, and only keeps the change when it was
 // written: what runs must match what the next launch reads. Answers the written copy.
 template <class Field>
-std::expected<murmel::AppSettings, std::string> change_setting(const ModelsContext& ctx, Field field,
-                                                               std::string value) {
+std::expected<base::AppSettings, std::string> change_setting(const ModelsContext& ctx, Field field, std::string value) {
   std::string before;
-  const murmel::AppSettings copy = ctx.state->settings.with([&](murmel::AppSettings& s) {
+  const base::AppSettings copy = ctx.state->settings.with([&](base::AppSettings& s) {
     before = s.*field;
     s.*field = value;
     return s;
   });
-  const auto& persist = ctx.persist ? ctx.persist : murmel::persist_settings;
+  const auto& persist = ctx.persist ? ctx.persist : app::persist_settings;
   if (auto r = persist(copy); !r) {
-    ctx.state->settings.with([&](murmel::AppSettings& s) {
+    ctx.state->settings.with([&](base::AppSettings& s) {
       if (s.*field == value) s.*field = before;  // unless another writer changed it since
     });
     return std::unexpected(r.error());
   }
-  if (ctx.emitter) (void)ctx.emitter->emit("settings", murmel::encode_settings_value(copy));
+  if (ctx.emitter) (void)ctx.emitter->emit("settings", base::encode_settings_value(copy));
   return copy;
 }
 
@@ -102,7 +101,7 @@ nlohmann::ordered_json model_entries(const std::string& native_model) {
 }
 
 nlohmann::ordered_json polish_model_entries(const std::string& polish_model) {
-  const std::string selected(text::trim(polish_model));
+  const std::string selected(base::text::trim(polish_model));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& m : models::catalog().polish_models) {
     if (!offered_for_install(m)) continue;
@@ -122,9 +121,9 @@ nlohmann::ordered_json polish_model_entries(const std::string& polish_model) {
   return rows;
 }
 
-void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
-  using dispatcher::Args;
-  using dispatcher::Outcome;
+void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
+  using app::dispatcher::Args;
+  using app::dispatcher::Outcome;
   auto ctx = std::make_shared<ModelsContext>(std::move(context));
 
   h["list_models"] = [ctx](const Args&) -> Outcome {
@@ -137,20 +136,21 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
 
   h["select_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
-    if (!models::find_model(id)) return dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
-    if (auto r = change_setting(*ctx, &murmel::AppSettings::native_model, id); !r) return dispatcher::fail(r.error());
+    if (!models::find_model(id)) return app::dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
+    if (auto r = change_setting(*ctx, &base::AppSettings::native_model, id); !r)
+      return app::dispatcher::fail(r.error());
     if (resident_model(*ctx) != id) unload(*ctx);
-    logging::info(kTarget, "embedded ASR model selected: {}", id);
+    base::logging::info(kTarget, "embedded ASR model selected: {}", id);
     return nullptr;
   };
 
   h["delete_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
     const models::CatalogModel* model = models::find_model(id);
-    if (!model) return dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
+    if (!model) return app::dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
     if (resident_model(*ctx) == id) unload(*ctx);
-    if (auto r = models::delete_downloaded(*model); !r) return dispatcher::fail(r.error());
-    logging::info(kTarget, "model '{}' deleted from disk", id);
+    if (auto r = models::delete_downloaded(*model); !r) return app::dispatcher::fail(r.error());
+    base::logging::info(kTarget, "model '{}' deleted from disk", id);
     return nullptr;
   };
 
@@ -158,8 +158,8 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
     const std::string& id = a.str(0);
     NullEmitter none;
     auto path = models::download_model(ctx->emitter ? *ctx->emitter : none, id);
-    if (!path) return dispatcher::fail(path.error());
-    logging::info(kTarget, "model '{}' downloaded to {}", id, path->string());
+    if (!path) return app::dispatcher::fail(path.error());
+    base::logging::info(kTarget, "model '{}' downloaded to {}", id, path->string());
     if (ctx->requeue_waiting_for_model) ctx->requeue_waiting_for_model();
     return path_text(*path);
   };
@@ -167,35 +167,36 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
   h["download_polish_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
     const models::PolishCatalogModel* model = models::find_polish_model(id);
-    if (!model) return dispatcher::fail(fmt::format("unknown polish model '{}'", id));
+    if (!model) return app::dispatcher::fail(fmt::format("unknown polish model '{}'", id));
     if (!offered_for_install(*model))
-      return dispatcher::fail(fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
+      return app::dispatcher::fail(
+          fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
     const auto folder = models::models_dir();
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) {
       std::filesystem::create_directories(folder, ec);
-      if (ec) return dispatcher::fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+      if (ec) return app::dispatcher::fail(fmt::format("create {}: {}", folder.string(), ec.message()));
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     }
     const auto free = ctx->free_disk_bytes ? ctx->free_disk_bytes(folder) : statvfs_free_bytes(folder);
-    if (auto r = models::check_polish_free_space(*model, free); !r) return dispatcher::fail(r.error());
+    if (auto r = models::check_polish_free_space(*model, free); !r) return app::dispatcher::fail(r.error());
     NullEmitter none;
     auto path = models::download_polish_model(ctx->emitter ? *ctx->emitter : none, id);
-    if (!path) return dispatcher::fail(path.error());
+    if (!path) return app::dispatcher::fail(path.error());
     auto selected = models::verified_polish_selection(id, *path);
-    if (!selected) return dispatcher::fail(selected.error());
-    if (auto r = change_setting(*ctx, &murmel::AppSettings::polish_model, *selected); !r)
-      return dispatcher::fail(r.error());
-    logging::info(kTarget, "polish model '{}' installed to {} and selected", id, path->string());
+    if (!selected) return app::dispatcher::fail(selected.error());
+    if (auto r = change_setting(*ctx, &base::AppSettings::polish_model, *selected); !r)
+      return app::dispatcher::fail(r.error());
+    base::logging::info(kTarget, "polish model '{}' installed to {} and selected", id, path->string());
     return path_text(*path);
   };
 
   h["clear_polish_model"] = [ctx](const Args&) -> Outcome {
-    if (auto r = change_setting(*ctx, &murmel::AppSettings::polish_model, std::string()); !r)
-      return dispatcher::fail(r.error());
-    logging::info(kTarget, "polish model cleared — the LLM polish stage is off");
+    if (auto r = change_setting(*ctx, &base::AppSettings::polish_model, std::string()); !r)
+      return app::dispatcher::fail(r.error());
+    base::logging::info(kTarget, "polish model cleared — the LLM polish stage is off");
     return nullptr;
   };
 }
 
-}  // namespace commands
+}  // namespace app::commands

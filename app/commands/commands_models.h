@@ -17,13 +17,13 @@
 #include "app/dispatcher.h"
 #include "base/events.h"
 
-namespace commands {
+namespace app::commands {
 
 struct ModelsContext {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   // Where progress and "settings" events go; none drops them.
-  events::Emitter* emitter = nullptr;
-  std::function<std::expected<void, std::string>(const murmel::AppSettings&)> persist;  // unset: persist_settings
+  base::events::Emitter* emitter = nullptr;
+  std::function<std::expected<void, std::string>(const base::AppSettings&)> persist;  // unset: persist_settings
   // Free bytes of the volume holding a path; unset: measured with statvfs.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_disk_bytes;
   // Hands meetings parked for want of a speech model back to the pipeline; unset: none.
@@ -36,6 +36,6 @@ nlohmann::ordered_json polish_model_entries(const std::string& polish_model);
 
 // Adds list_models, list_polish_models, select_model, delete_model, download_model,
 // download_polish_model and clear_polish_model to `handlers`.
-void add_model_handlers(dispatcher::Handlers& handlers, ModelsContext context);
+void add_model_handlers(app::dispatcher::Handlers& handlers, ModelsContext context);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -10,27 +10,27 @@
 
 using namespace std::chrono_literals;
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 struct ModelCommands : ::testing::Test {
   std::shared_ptr<transcription::FakeScript> script = transcription::FakeScript::make();
-  std::shared_ptr<murmel::AppState> state;
-  events::RecordingEmitter emitter;
-  std::vector<murmel::AppSettings> persisted;
+  std::shared_ptr<app::AppState> state;
+  testkit::events::RecordingEmitter emitter;
+  std::vector<base::AppSettings> persisted;
   std::optional<std::string> persist_error;
   int disk_checks = 0;
-  dispatcher::Handlers h;
+  app::dispatcher::Handlers h;
 
   void SetUp() override {
-    murmel::AppStateInit init;
+    app::AppStateInit init;
     init.transcription = std::make_shared<transcription::TranscriptionManager>(
         transcription::TranscriptionManager::with_loader(script->loader(), 900s, 60s, 120s));
-    state = std::make_shared<murmel::AppState>(std::move(init));
+    state = std::make_shared<app::AppState>(std::move(init));
     ModelsContext ctx;
     ctx.state = state;
     ctx.emitter = &emitter;
-    ctx.persist = [this](const murmel::AppSettings& s) -> std::expected<void, std::string> {
+    ctx.persist = [this](const base::AppSettings& s) -> std::expected<void, std::string> {
       if (persist_error) return std::unexpected(*persist_error);
       persisted.push_back(s);
       return {};
@@ -42,14 +42,14 @@ struct ModelCommands : ::testing::Test {
     add_model_handlers(h, std::move(ctx));
   }
 
-  dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
-    return h.at(name)(dispatcher::Args(std::move(args)));
+  app::dispatcher::Outcome call(const std::string& name, std::vector<app::dispatcher::Value> args = {}) {
+    return h.at(name)(app::dispatcher::Args(std::move(args)));
   }
   const std::string& id(std::size_t i) { return models::catalog().models.at(i).id; }
 };
 
 TEST_F(ModelCommands, ListsMarkTheSelectedRows) {
-  state->settings.with([&](murmel::AppSettings& s) {
+  state->settings.with([&](base::AppSettings& s) {
     s.native_model = "whisper-small";
     s.polish_model = "  qwen2.5-1.5b-instruct-q4_k_m \n";
   });
@@ -91,7 +91,7 @@ TEST_F(ModelCommands, ListsMarkTheSelectedRows) {
   EXPECT_TRUE(polish[0]["selected"].get<bool>());
   EXPECT_TRUE(polish[0]["available"].get<bool>());
 
-  state->settings.with([&](murmel::AppSettings& s) { s.native_model = "x/not-in-catalog"; });
+  state->settings.with([&](base::AppSettings& s) { s.native_model = "x/not-in-catalog"; });
   const auto unselected = call("list_models");
   for (const auto& row : *unselected) EXPECT_FALSE(row["selected"].get<bool>());
 }
@@ -132,7 +132,7 @@ TEST_F(ModelCommands, SelectPersistsEmitsAndUnloadsAnotherResidentModel) {
 }
 
 TEST_F(ModelCommands, FailedPersistLeavesTheRunningSettingsUnchanged) {
-  state->settings.with([&](murmel::AppSettings& s) {
+  state->settings.with([&](base::AppSettings& s) {
     s.native_model = id(0);
     s.polish_model = "qwen2.5-1.5b-instruct-q4_k_m";
   });
@@ -152,4 +152,4 @@ TEST_F(ModelCommands, FailedPersistLeavesTheRunningSettingsUnchanged) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -9,14 +9,14 @@
 #include "platform/panel.h"
 #include "storage/db.h"
 
-namespace commands {
+namespace app::commands {
 
 struct NotesContext {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   // The Scratchpad window; none when the process has no windows.
   std::shared_ptr<platform::PanelWindows> panels;
 };
 
-void add_notes_handlers(dispatcher::Handlers& handlers, NotesContext context);
+void add_notes_handlers(app::dispatcher::Handlers& handlers, NotesContext context);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -9,7 +9,7 @@
 #include "platform/fake_panel.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
@@ -17,25 +17,25 @@ using nlohmann::json;
 class NotesCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir / "store.db");
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_notes_handlers(handlers, {store, panels});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
   json ok(std::string command, json args = json::object()) {
-    auto r = murmel::testing::call_page(*page, command, std::move(args));
+    auto r = app::fixtures::call_page(*page, command, std::move(args));
     EXPECT_TRUE(r.ok) << command << ": " << r.value;
     return r.value;
   }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
+  std::shared_ptr<storage::db::Database> store;
   std::shared_ptr<platform::fakes::FakePanels> panels = std::make_shared<platform::fakes::FakePanels>();
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(NotesCommandsTest, BothViewsSeeTheSameNotesAndVersionsFollowTheSaveKind) {
@@ -69,23 +69,23 @@ TEST_F(NotesCommandsTest, BothViewsSeeTheSameNotesAndVersionsFollowTheSaveKind) 
 
 TEST_F(NotesCommandsTest, ScratchpadCommands) {
   EXPECT_TRUE(ok("scratchpad_focus", {{"focused", true}, {"noteId", ""}}).is_null());
-  EXPECT_EQ(scratchpad::dictation_note(), std::nullopt);
+  EXPECT_EQ(delivery::scratchpad::dictation_note(), std::nullopt);
   ok("scratchpad_focus", {{"focused", true}, {"noteId", "n7"}});
-  EXPECT_EQ(scratchpad::dictation_note(), "n7");
+  EXPECT_EQ(delivery::scratchpad::dictation_note(), "n7");
 
   EXPECT_TRUE(ok("open_scratchpad").is_null());
   EXPECT_TRUE(panels->win("scratchpad")->visible);
   EXPECT_TRUE(ok("hide_scratchpad").is_null());
   EXPECT_FALSE(panels->win("scratchpad")->visible);
-  EXPECT_EQ(scratchpad::dictation_note(), std::nullopt);
+  EXPECT_EQ(delivery::scratchpad::dictation_note(), std::nullopt);
 
   panels->windows.clear();
-  auto r = murmel::testing::call_page(*page, "open_scratchpad", json::object());
+  auto r = app::fixtures::call_page(*page, "open_scratchpad", json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("The Scratchpad window is missing from the application configuration."));
-  auto bad = murmel::testing::call_page(*page, "scratchpad_focus", {{"focused", "yes"}});
+  auto bad = app::fixtures::call_page(*page, "scratchpad_focus", {{"focused", "yes"}});
   EXPECT_FALSE(bad.ok);
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -16,17 +16,17 @@
 #include "permissions/mic_auth.h"
 #include "platform/calendar_store.h"
 
-namespace commands {
+namespace app::commands {
 
 struct NotetakerContext {
   MeetingContext meeting;  // the state (settings, database) and the start of an accepted offer
   std::shared_ptr<platform::CalendarStore> calendar;
-  std::function<os_version_gate::SystemAudioGate()> system_audio_gate;
+  std::function<permissions::os_version_gate::SystemAudioGate()> system_audio_gate;
   // The system-audio set-up run; blocks for the probe.
-  std::function<meetings::SetupVerdict()> system_audio_probe;
+  std::function<storage::meetings::SetupVerdict()> system_audio_probe;
   std::function<std::string(std::string_view)> named;  // the running copy's name in advice
-  meeting_detect::Desktop offers;                      // events and the pill, for answered offers
-  meeting_detect::OfferStore* store = nullptr;         // the process's store when unset
+  meetings::meeting_detect::Desktop offers;            // events and the pill, for answered offers
+  meetings::meeting_detect::OfferStore* store = nullptr;  // the process's store when unset
   std::function<void()> wake_detector;
 };
 
@@ -34,7 +34,7 @@ struct NotetakerContext {
 // audio: {"available", "message", "systemAudioAvailable", "systemAudioMessage"}.
 nlohmann::ordered_json notetaker_status(const std::optional<std::string>& model_id,
                                         const std::optional<std::string>& language,
-                                        const os_version_gate::SystemAudioGate& gate);
+                                        const permissions::os_version_gate::SystemAudioGate& gate);
 
 inline constexpr std::string_view kCalendarFirst =
     "Connect your calendar from the Meetings setup card first. Murmel never asks for calendar access from Settings.";
@@ -43,7 +43,7 @@ inline constexpr std::string_view kCalendarFirst =
 // run_system_audio_setup, meeting_consent, acknowledge_meeting_consent,
 // meeting_detect_settings, set_meeting_detect_settings, pending_meeting_offer,
 // meeting_offer_respond and connect_calendar.
-void add_notetaker_handlers(dispatcher::Handlers& handlers, NotetakerContext context);
+void add_notetaker_handlers(app::dispatcher::Handlers& handlers, NotetakerContext context);
 
 // The Help item "Set up Notetaker": the card un-dismissed, the main window presented on
 // the Meetings page, and the card told to show.
@@ -51,6 +51,6 @@ struct ReopenDesktop {
   std::function<void()> present_main;
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;  // to every window
 };
-void reopen_notetaker_setup(db::Database& db, const ReopenDesktop& desktop);
+void reopen_notetaker_setup(storage::db::Database& db, const ReopenDesktop& desktop);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -14,56 +14,56 @@
 #include "storage/meetings_store.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
 
-class NoStopCapture final : public meeting_control::ActiveCapture {
+class NoStopCapture final : public meetings::meeting_control::ActiveCapture {
  public:
   double seconds() const override { return 1; }
-  meeting_control::NoticeSource system_audio_probe() const override { return nullptr; }
+  meetings::meeting_control::NoticeSource system_audio_probe() const override { return nullptr; }
   void bind_row(std::string_view) override {}
-  std::expected<meeting_control::CaptureOutcome, std::string> stop() override {
-    return meeting_control::CaptureOutcome{};
+  std::expected<meetings::meeting_control::CaptureOutcome, std::string> stop() override {
+    return meetings::meeting_control::CaptureOutcome{};
   }
 };
 
 // Starts a capture, or refuses while `refuse` is set.
-class SwitchEngine final : public meeting_control::CaptureEngine {
+class SwitchEngine final : public meetings::meeting_control::CaptureEngine {
  public:
   std::atomic<bool> refuse{false};
-  std::expected<std::unique_ptr<meeting_control::ActiveCapture>, std::string> start(const std::filesystem::path&,
-                                                                                   meetings::MeetingKind) override {
+  std::expected<std::unique_ptr<meetings::meeting_control::ActiveCapture>, std::string> start(
+      const std::filesystem::path&, storage::meetings::MeetingKind) override {
     if (refuse) return std::unexpected(std::string("No microphone is connected."));
     return std::make_unique<NoStopCapture>();
   }
 };
 
-class Quiet final : public meeting_energy::EnergyProbe {
+class Quiet final : public meetings::meeting_energy::EnergyProbe {
  public:
-  meeting_energy::ThermalState thermal() override { return meeting_energy::ThermalState::unknown; }
-  meeting_energy::BatteryReading battery() override { return {}; }
+  meetings::meeting_energy::ThermalState thermal() override { return meetings::meeting_energy::ThermalState::unknown; }
+  meetings::meeting_energy::BatteryReading battery() override { return {}; }
   bool pill_visible() override { return false; }
 };
 
 class NotetakerCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir / "store.db");
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{{}, *opened, nullptr});
+    state = std::make_shared<app::AppState>(app::AppStateInit{{}, *opened, nullptr});
     slot.set(engine);
-    state->meeting_controller.set(std::make_shared<meeting_control::MeetingController>(
-        state->db, [](const meeting_control::MeetingStatus&) {},
-        meeting_control::ControllerOptions{std::make_shared<Quiet>(), std::chrono::hours(1), &slot, {}}));
+    state->meeting_controller.set(std::make_shared<meetings::meeting_control::MeetingController>(
+        state->db, [](const meetings::meeting_control::MeetingStatus&) {},
+        meetings::meeting_control::ControllerOptions{std::make_shared<Quiet>(), std::chrono::hours(1), &slot, {}}));
     NotetakerContext c;
     c.meeting = {state, dir / "meetings", std::make_shared<MeetingDesktop>()};
     c.calendar = calendar;
     c.system_audio_gate = [this] { return gate; };
     c.system_audio_probe = [this] {
       ++probes;
-      return meetings::SetupVerdict::granted;
+      return storage::meetings::SetupVerdict::granted;
     };
     c.named = [](std::string_view t) { return std::string(t); };
     c.offers.emit = [this](std::string_view name, const json& payload) {
@@ -74,12 +74,12 @@ class NotetakerCommandsTest : public testing::Test {
     c.offers.release_pill = [this] { ++releases; };
     c.store = &store;
     c.wake_detector = [this] { ++wakes; };
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_notetaker_handlers(handlers, std::move(c));
     page.emplace(loop.shell, rt, std::move(handlers));
   }
-  dispatcher::Reply call(std::string command, json args = json::object()) {
-    return murmel::testing::call_page(*page, std::move(command), std::move(args));
+  app::dispatcher::Reply call(std::string command, json args = json::object()) {
+    return app::fixtures::call_page(*page, std::move(command), std::move(args));
   }
   std::vector<std::string> sent_names() {
     std::lock_guard lk(mu);
@@ -91,18 +91,18 @@ class NotetakerCommandsTest : public testing::Test {
   testkit::TempDir dir;
   // The controller in `state` reads the slot to its end, when it stops a meeting still
   // running: the slot is declared first so that it goes last.
-  meeting_control::EngineSlot slot;
+  meetings::meeting_control::EngineSlot slot;
   std::shared_ptr<SwitchEngine> engine = std::make_shared<SwitchEngine>();
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<platform::FakeCalendar> calendar = std::make_shared<platform::FakeCalendar>();
-  os_version_gate::SystemAudioGate gate{true};
-  meeting_detect::OfferStore store;
+  permissions::os_version_gate::SystemAudioGate gate{true};
+  meetings::meeting_detect::OfferStore store;
   std::mutex mu;
   std::vector<std::pair<std::string, json>> sent;
   std::atomic<int> probes{0}, releases{0}, wakes{0};
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(NotetakerCommandsTest, ConsentKeepsTheFirstAcknowledgement) {
@@ -114,8 +114,9 @@ TEST_F(NotetakerCommandsTest, ConsentKeepsTheFirstAcknowledgement) {
   EXPECT_EQ(first.value["shouldShow"], false);
   ASSERT_TRUE(first.value["acknowledgedAt"].is_string());
   // A later acknowledgement finds an older time already stored and keeps it.
-  ASSERT_TRUE(state->db->with_conn([](db::Connection& c) {
-    return c.execute("UPDATE settings_kv SET value = '2020-01-02T03:04:05Z' WHERE key = ?1", db::kConsentAckKey);
+  ASSERT_TRUE(state->db->with_conn([](storage::db::Connection& c) {
+    return c.execute("UPDATE settings_kv SET value = '2020-01-02T03:04:05Z' WHERE key = ?1",
+                     storage::db::kConsentAckKey);
   }));
   auto second = call("acknowledge_meeting_consent");
   ASSERT_TRUE(second.ok);
@@ -131,8 +132,9 @@ TEST_F(NotetakerCommandsTest, DetectionSwitches) {
   auto off = call("set_meeting_detect_settings", {{"offerDetected", false}});
   ASSERT_TRUE(off.ok) << off.value;
   EXPECT_EQ(off.value["offerDetected"], false);
-  EXPECT_EQ(state->db->setting_get(meeting_detect::kOfferKey), "0");
-  EXPECT_FALSE(state->db->setting_get(meeting_detect::kUseCalendarKey)) << "the calendar switch is left alone";
+  EXPECT_EQ(state->db->setting_get(meetings::meeting_detect::kOfferKey), "0");
+  EXPECT_FALSE(state->db->setting_get(meetings::meeting_detect::kUseCalendarKey))
+      << "the calendar switch is left alone";
   EXPECT_GE(wakes.load(), 1);
 
   // Turning the calendar on never asks: without full access it fails and stays off,
@@ -140,8 +142,8 @@ TEST_F(NotetakerCommandsTest, DetectionSwitches) {
   auto refused = call("set_meeting_detect_settings", {{"offerDetected", true}, {"useCalendar", true}});
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, json(kCalendarFirst));
-  EXPECT_EQ(state->db->setting_get(meeting_detect::kOfferKey), "1");
-  EXPECT_FALSE(state->db->setting_get(meeting_detect::kUseCalendarKey));
+  EXPECT_EQ(state->db->setting_get(meetings::meeting_detect::kOfferKey), "1");
+  EXPECT_FALSE(state->db->setting_get(meetings::meeting_detect::kUseCalendarKey));
   EXPECT_EQ(calendar->prompts, 0);
 
   calendar->status = platform::kCalFullAccess;
@@ -149,7 +151,7 @@ TEST_F(NotetakerCommandsTest, DetectionSwitches) {
   ASSERT_TRUE(on.ok) << on.value;
   EXPECT_EQ(on.value, json({{"offerDetected", true}, {"useCalendar", true}, {"calendarAccess", "full_access"}}));
   ASSERT_TRUE(call("set_meeting_detect_settings", {{"useCalendar", false}}).ok);
-  EXPECT_EQ(state->db->setting_get(meeting_detect::kUseCalendarKey), "0");
+  EXPECT_EQ(state->db->setting_get(meetings::meeting_detect::kUseCalendarKey), "0");
 }
 
 TEST_F(NotetakerCommandsTest, ConnectCalendar) {
@@ -180,21 +182,22 @@ TEST_F(NotetakerCommandsTest, ConnectCalendar) {
   EXPECT_EQ(none.value["connected"], false);
   EXPECT_EQ(none.value["message"], "Calendar access is on, but this computer has no calendars yet. Add an account in your "
                                    "desktop's Online Accounts settings.");
-  EXPECT_FALSE(db::notetaker_setup(*state->db).calendar);
+  EXPECT_FALSE(storage::db::notetaker_setup(*state->db).calendar);
 
   calendar->calendars = 3;
   auto three = call("connect_calendar");
   ASSERT_TRUE(three.ok);
   EXPECT_EQ(three.value, json::parse(R"({"status": "full_access", "calendars": 3, "connected": true, "message": null})"));
-  EXPECT_TRUE(db::notetaker_setup(*state->db).calendar);
-  const auto stored = state->db->setting_get(db::kNotetakerSetupKey);
+  EXPECT_TRUE(storage::db::notetaker_setup(*state->db).calendar);
+  const auto stored = state->db->setting_get(storage::db::kNotetakerSetupKey);
   // Ticked once: a second connection leaves the stored checklist as it was.
-  ASSERT_TRUE(state->db->with_conn([](db::Connection& c) {
+  ASSERT_TRUE(state->db->with_conn([](storage::db::Connection& c) {
     return c.execute("UPDATE settings_kv SET value = ?1 WHERE key = ?2",
-                     R"({"tour":false,"calendar":true,"import":false,"dismissed":false} )", db::kNotetakerSetupKey);
+                     R"({"tour":false,"calendar":true,"import":false,"dismissed":false} )",
+                     storage::db::kNotetakerSetupKey);
   }));
   ASSERT_TRUE(call("connect_calendar").ok);
-  EXPECT_EQ(state->db->setting_get(db::kNotetakerSetupKey),
+  EXPECT_EQ(state->db->setting_get(storage::db::kNotetakerSetupKey),
             R"({"tour":false,"calendar":true,"import":false,"dismissed":false} )");
   EXPECT_EQ(calendar->prompts, 1);
   (void)stored;
@@ -216,9 +219,9 @@ TEST_F(NotetakerCommandsTest, OfferAnswers) {
   EXPECT_EQ(bad.value, json("unknown offer choice: Record"));
   EXPECT_TRUE(call("pending_meeting_offer").value.is_null());
 
-  meeting_detect::Desktop quiet;
-  const meeting_detect::MeetingOffer offer{"app:us.zoom.xos:50", "Zoom call — record it?",
-                                           meeting_detect::OfferSource::App};
+  meetings::meeting_detect::Desktop quiet;
+  const meetings::meeting_detect::MeetingOffer offer{"app:us.zoom.xos:50", "Zoom call — record it?",
+                                                     meetings::meeting_detect::OfferSource::App};
   ASSERT_TRUE(store.raise(*state->db, quiet, offer));
   EXPECT_EQ(call("pending_meeting_offer").value,
             json({{"key", "app:us.zoom.xos:50"}, {"title", "Zoom call — record it?"}, {"source", "app"}}));
@@ -236,10 +239,10 @@ TEST_F(NotetakerCommandsTest, OfferAnswers) {
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_EQ(started.value["recording"], true);
   const auto id = started.value["id"].get<std::string>();
-  auto row = db::get_meeting(*state->db, id).value();
+  auto row = storage::db::get_meeting(*state->db, id).value();
   ASSERT_TRUE(row);
   EXPECT_EQ(row->title, "Zoom call — record it?");
-  EXPECT_EQ(row->kind(), meetings::MeetingKind::virtual_);
+  EXPECT_EQ(row->kind(), storage::meetings::MeetingKind::virtual_);
   EXPECT_FALSE(store.pending());
   EXPECT_TRUE(store.declined().contains(offer.key));
   EXPECT_EQ(sent_names(), std::vector<std::string>{"meeting_offer_clear"});
@@ -280,11 +283,11 @@ TEST_F(NotetakerCommandsTest, ChecklistAndSystemAudioSetUp) {
   EXPECT_EQ(events[1].first, "notetaker-setup");
   EXPECT_EQ(events[1].second["dismissed"], false);
   EXPECT_EQ(events[1].second["tour"], true);
-  EXPECT_FALSE(db::notetaker_setup(*state->db).dismissed);
+  EXPECT_FALSE(storage::db::notetaker_setup(*state->db).dismissed);
 }
 
 TEST(NotetakerStatus, ModelLanguageAndTheSystemAudioGate) {
-  const os_version_gate::SystemAudioGate open{true}, shut{false};
+  const permissions::os_version_gate::SystemAudioGate open{true}, shut{false};
   const std::string model = models::recommended_model().id;
   auto ready = notetaker_status(model, "en", open);
   EXPECT_EQ(ready.dump(),
@@ -308,4 +311,4 @@ TEST(NotetakerStatus, ModelLanguageAndTheSystemAudioGate) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

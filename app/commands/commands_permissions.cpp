@@ -9,16 +9,16 @@
 #include "permissions/repair.h"
 #include "permissions/report.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json::parse(j.dump()); }
 
 }  // namespace
 
-void add_permission_handlers(dispatcher::Handlers& h, PermissionsContext context) {
-  using dispatcher::Args;
-  using dispatcher::Outcome;
+void add_permission_handlers(app::dispatcher::Handlers& h, PermissionsContext context) {
+  using app::dispatcher::Args;
+  using app::dispatcher::Outcome;
   auto ctx = std::make_shared<PermissionsContext>(std::move(context));
 
   h["get_permissions"] = [ctx](const Args&) -> Outcome {
@@ -27,36 +27,36 @@ void add_permission_handlers(dispatcher::Handlers& h, PermissionsContext context
   };
 
   h["request_accessibility"] = [ctx](const Args&) -> Outcome {
-    return perm_probe::ax_trusted_prompt(*ctx->probes);
+    return permissions::perm_probe::ax_trusted_prompt(*ctx->probes);
   };
 
   h["open_privacy_settings"] = [](const Args& a) -> Outcome {
-    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened) return dispatcher::fail(opened.error());
+    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened) return app::dispatcher::fail(opened.error());
     return nullptr;
   };
 
   h["microphone_status"] = [ctx](const Args&) -> Outcome {
-    return std::string(mic_auth::text(mic_auth::authorization_status(*ctx->probes)));
+    return std::string(permissions::mic_auth::text(permissions::mic_auth::authorization_status(*ctx->probes)));
   };
 
   h["request_microphone"] = [ctx](const Args&) -> Outcome {
-    const auto before = mic_auth::text(mic_auth::authorization_status(*ctx->probes));
-    mic_auth::request_access(*ctx->probes, ctx->emitter, "mic auth: the sound server answered {}");
+    const auto before = permissions::mic_auth::text(permissions::mic_auth::authorization_status(*ctx->probes));
+    permissions::mic_auth::request_access(*ctx->probes, ctx->emitter, "mic auth: the sound server answered {}");
     return std::string(before);
   };
 
   h["repair_permission"] = [ctx](const Args& a) -> Outcome {
     const std::string& text = a.str(0);
-    const auto service = perm_probe::parse_service(text);
-    if (!service) return dispatcher::fail(fmt::format("unknown permission service: {}", text));
-    auto outcome = perm_probe::repair(*service);
+    const auto service = permissions::perm_probe::parse_service(text);
+    if (!service) return app::dispatcher::fail(fmt::format("unknown permission service: {}", text));
+    auto outcome = permissions::perm_probe::repair(*service);
     if (outcome.ok) {
       try {
-        murmel::spawn_named("perm-repair-reprobe", [ctx, s = *service] {
-          perm_probe::ReprobeDeps deps;
-          deps.probe = [ctx] { return perm_probe::probe_all(*ctx->probes); };
+        base::spawn_named("perm-repair-reprobe", [ctx, s = *service] {
+          permissions::perm_probe::ReprobeDeps deps;
+          deps.probe = [ctx] { return permissions::perm_probe::probe_all(*ctx->probes); };
           deps.emitter = ctx->emitter;
-          (void)perm_probe::reprobe(s, deps);
+          (void)permissions::perm_probe::reprobe(s, deps);
         }).detach();
       } catch (const std::system_error&) {
         // Without the re-probe the pages learn the state from the watcher.
@@ -66,4 +66,4 @@ void add_permission_handlers(dispatcher::Handlers& h, PermissionsContext context
   };
 }
 
-}  // namespace commands
+}  // namespace app::commands

@@ -8,17 +8,17 @@
 #include "base/events.h"
 #include "platform/privacy_probes.h"
 
-namespace commands {
+namespace app::commands {
 
 struct PermissionsContext {
   std::shared_ptr<platform::PrivacyProbes> probes;
   // Where "microphone-status" and "permission_repair" go; none drops them. Must outlive
   // a repair's re-probe (two minutes at most).
-  events::Emitter* emitter = nullptr;
+  base::events::Emitter* emitter = nullptr;
   // Whether the selected speech model is on disk and usable.
   std::function<bool()> model_ready;
 };
 
-void add_permission_handlers(dispatcher::Handlers& handlers, PermissionsContext context);
+void add_permission_handlers(app::dispatcher::Handlers& handlers, PermissionsContext context);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -10,18 +10,18 @@
 #include "polish/model_providers.h"
 #include "storage/db.h"
 
-namespace commands {
+namespace app::commands {
 
 struct ProvidersContext {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   std::shared_ptr<platform::SecretStore> secrets;
   // The "polishModel" setting, read when a test starts.
   std::function<std::string()> polish_model;
-  model_providers::EventSender send;
-  model_providers::BundledMaker maker = model_providers::make_bundled_provider;
-  http_client::ClientCache* cache = &http_client::clients();
+  polish::model_providers::EventSender send;
+  polish::model_providers::BundledMaker maker = polish::model_providers::make_bundled_provider;
+  polish::http_client::ClientCache* cache = &polish::http_client::clients();
 };
 
-void add_provider_handlers(dispatcher::Handlers& handlers, ProvidersContext context);
+void add_provider_handlers(app::dispatcher::Handlers& handlers, ProvidersContext context);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -11,7 +11,7 @@
 #include "platform/fake_secret_store.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
@@ -19,12 +19,12 @@ using nlohmann::json;
 class ProviderCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir.path() / "store.db");
+    auto opened = storage::db::Database::open(dir.path() / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
   }
-  void serve(model_providers::BundledMaker maker) {
-    dispatcher::Handlers handlers;
+  void serve(polish::model_providers::BundledMaker maker) {
+    app::dispatcher::Handlers handlers;
     add_provider_handlers(handlers, {store, secrets, [] { return std::string(); },
                                      [this](std::string_view event, const json&) { events.emplace_back(event); },
                                      std::move(maker)});
@@ -32,32 +32,32 @@ class ProviderCommandsTest : public testing::Test {
   }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
+  std::shared_ptr<storage::db::Database> store;
   std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::vector<std::string> events;
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(ProviderCommandsTest, AProviderThatAnswersNothingIsAResultButADeadWorkerIsOnePlainSentence) {
   // No polish model installed: the test runs and reports the provider did not answer.
   serve([](std::string_view, std::chrono::milliseconds) { return nullptr; });
-  auto r = murmel::testing::call_page(*page, "test_model_provider", {{"providerId", ""}});
+  auto r = app::fixtures::call_page(*page, "test_model_provider", {{"providerId", ""}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["providerId"], "bundled");
   EXPECT_EQ(r.value["ok"], false);
 
   // The worker itself fails: the page gets the fixed sentence, the log the cause.
-  serve([](std::string_view, std::chrono::milliseconds) -> std::unique_ptr<model_providers::BundledProvider> {
+  serve([](std::string_view, std::chrono::milliseconds) -> std::unique_ptr<polish::model_providers::BundledProvider> {
     throw std::runtime_error("sidecar table corrupt");
   });
-  logging::ScopedCapture logs;
-  r = murmel::testing::call_page(*page, "test_model_provider", {{"providerId", "bundled"}});
+  base::logging::ScopedCapture logs;
+  r = app::fixtures::call_page(*page, "test_model_provider", {{"providerId", "bundled"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("Test connection stopped unexpectedly."));
   EXPECT_TRUE(logs.contains("model_providers test join failed error=sidecar table corrupt"));
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

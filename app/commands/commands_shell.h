@@ -11,10 +11,10 @@
 #include "app/dispatcher.h"
 #include "updater/updater.h"
 
-namespace commands {
+namespace app::commands {
 
 struct ShellContext {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   // The update configuration of this build; unset: `updater::build_config`.
   std::function<updater::Config()> updater_config;
   // The account's full-name field; unset: the password database's entry of this user.
@@ -22,15 +22,15 @@ struct ShellContext {
 };
 
 // user_display_name, check_for_update and install_update.
-void add_shell_handlers(dispatcher::Handlers& handlers, ShellContext context);
+void add_shell_handlers(app::dispatcher::Handlers& handlers, ShellContext context);
 
 // The first word of a full-name field, read up to its first comma (the rest holds
 // office and telephone); "" when nothing is left or the text is not UTF-8.
 std::string first_name(std::string_view gecos);
 
 // check_for_update's answer: {"version", "currentVersion", "notes"} or null.
-dispatcher::Outcome check_for_update(const murmel::AppState& state, const updater::Config& config);
+app::dispatcher::Outcome check_for_update(const app::AppState& state, const updater::Config& config);
 // install_update's answer: the installed version text.
-dispatcher::Outcome install_update(const updater::Config& config);
+app::dispatcher::Outcome install_update(const updater::Config& config);
 
-}  // namespace commands
+}  // namespace app::commands

@@ -13,7 +13,7 @@
 #include "updater/minisign.h"
 #include "updater/updater.h"
 
-namespace updater {
+namespace app::commands_shell_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,8 +42,8 @@ struct Signer {
   // The Base64 text of the public-key file.
   std::string pubkey() const {
     std::string raw = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
-    return minisign::base64_encode("untrusted comment: minisign public key 0807060504030201\n" +
-                                   minisign::base64_encode(raw) + "\n");
+    return updater::minisign::base64_encode("untrusted comment: minisign public key 0807060504030201\n" +
+                                            updater::minisign::base64_encode(raw) + "\n");
   }
   // The Base64 text of a prehashed signature file over `message`.
   std::string sign(std::string_view message, const std::string& trusted) const {
@@ -57,10 +57,10 @@ struct Signer {
     unsigned char global[crypto_sign_BYTES];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), sk);
     const std::string line = "ED" + key_id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    return minisign::base64_encode("untrusted comment: signature from minisign secret key\n" +
-                                   minisign::base64_encode(line) + "\ntrusted comment: " + trusted + "\n" +
-                                   minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
-                                   "\n");
+    return updater::minisign::base64_encode(
+        "untrusted comment: signature from minisign secret key\n" + updater::minisign::base64_encode(line) +
+        "\ntrusted comment: " + trusted + "\n" +
+        updater::minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
   }
 };
 
@@ -82,8 +82,8 @@ class UpdateFeed : public testing::Test {
     write_text(install_root / "keep.txt", "not in the package");
   }
 
-  Config config() {
-    Config c;
+  updater::Config config() {
+    updater::Config c;
     c.endpoints = {server->url("/one/latest.json"), server->url("/two/latest.json")};
     c.pubkey = signer.pubkey();
     c.current_version = "0.9.3";
@@ -130,8 +130,8 @@ class UpdateFeed : public testing::Test {
   std::map<std::string, Reply> replies;
 };
 
-murmel::AppSettings settings_with(bool check, std::optional<std::string> skipped = std::nullopt) {
-  murmel::AppSettings s;
+base::AppSettings settings_with(bool check, std::optional<std::string> skipped = std::nullopt) {
+  base::AppSettings s;
   s.check_updates = check;
   s.skipped_update_version = std::move(skipped);
   return s;
@@ -140,32 +140,32 @@ murmel::AppSettings settings_with(bool check, std::optional<std::string> skipped
 TEST_F(UpdateFeed, CheckAnswersTheNewestOfferOrNullAndNamesBothEndpointsWhenBothFail) {
   serve("/one/latest.json", reply(200, manifest("1.2.0", "/one/pkg", "sig", "one")));
   serve("/two/latest.json", reply(200, manifest("1.10.0", "/two/pkg", "sig", "two")));
-  murmel::AppState state(murmel::AppStateInit{settings_with(true), nullptr, nullptr});
-  auto answer = commands::check_for_update(state, config());
+  app::AppState state(app::AppStateInit{settings_with(true), nullptr, nullptr});
+  auto answer = app::commands::check_for_update(state, config());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"currentVersion":"0.9.3","notes":"two","version":"1.10.0"})");
 
   // Skipped by the user; a newer one than the skipped one is shown.
   state.settings.replace(settings_with(true, "1.10.0"));
-  EXPECT_EQ(*commands::check_for_update(state, config()), nullptr);
+  EXPECT_EQ(*app::commands::check_for_update(state, config()), nullptr);
   state.settings.replace(settings_with(true, "1.2.0"));
-  EXPECT_EQ((*commands::check_for_update(state, config()))["version"], "1.10.0");
+  EXPECT_EQ((*app::commands::check_for_update(state, config()))["version"], "1.10.0");
 
   // Turned off: nothing leaves the machine.
   const auto asked = server->requests().size();
   state.settings.replace(settings_with(false));
-  EXPECT_EQ(*commands::check_for_update(state, config()), nullptr);
+  EXPECT_EQ(*app::commands::check_for_update(state, config()), nullptr);
   EXPECT_EQ(server->requests().size(), asked);
 
   // Nothing newer than the running version, or an older one, is no offer.
   state.settings.replace(settings_with(true));
   serve("/one/latest.json", reply(200, manifest("0.9.3", "/one/pkg", "sig")));
   serve("/two/latest.json", reply(200, manifest("0.9.0", "/two/pkg", "sig")));
-  EXPECT_EQ(*commands::check_for_update(state, config()), nullptr);
+  EXPECT_EQ(*app::commands::check_for_update(state, config()), nullptr);
 
   serve("/one/latest.json", reply(200, "not json"));
   serve("/two/latest.json", reply(200, std::string(70 * 1024, ' ')));
-  auto failed = commands::check_for_update(state, config());
+  auto failed = app::commands::check_for_update(state, config());
   ASSERT_FALSE(failed);
   const auto c = config();
   EXPECT_EQ(failed.error(), fmt::format("{}: the update manifest is not valid; {}: the answer of {} is larger than "
@@ -178,8 +178,8 @@ TEST_F(UpdateFeed, InstallReplacesThePackagedFilesWhenTheSignatureHolds) {
   serve("/one/latest.json", reply(204, ""));
   serve("/two/latest.json", reply(200, manifest("1.10.0", "/two/pkg", signer.sign(pkg, "timestamp:1 file:Murmel_1.10.0_amd64.tar.gz"))));
   serve("/two/pkg", reply(200, pkg));
-  logging::ScopedCapture log;
-  auto installed = commands::install_update(config());
+  base::logging::ScopedCapture log;
+  auto installed = app::commands::install_update(config());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "1.10.0");
   EXPECT_TRUE(log.contains("installing Murmel 1.10.0 (user-approved)"));
@@ -217,7 +217,7 @@ TEST_F(UpdateFeed, AnyPackageThatFailsItsChecksLeavesTheInstalledFilesByteIdenti
     serve("/one/latest.json", reply(200, manifest("1.10.0", "/one/pkg", c.signature)));
     serve("/two/latest.json", reply(204, ""));
     serve("/one/pkg", reply(c.status, c.body));
-    auto r = commands::install_update(config());
+    auto r = app::commands::install_update(config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     expect_installed_files_untouched();
@@ -227,13 +227,14 @@ TEST_F(UpdateFeed, AnyPackageThatFailsItsChecksLeavesTheInstalledFilesByteIdenti
   small.max_package_bytes = pkg.size() - 1;
   serve("/one/pkg", reply(200, pkg));
   serve("/one/latest.json", reply(200, manifest("1.10.0", "/one/pkg", good_signature)));
-  auto r = commands::install_update(small);
+  auto r = app::commands::install_update(small);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().get<std::string>().find("is larger than"), std::string::npos) << r.error();
   expect_installed_files_untouched();
   // The feed withdrew the offer.
   serve("/one/latest.json", reply(204, ""));
-  EXPECT_EQ(commands::install_update(config()).error(), "No update available anymore — you're on the latest Murmel.");
+  EXPECT_EQ(app::commands::install_update(config()).error(),
+            "No update available anymore — you're on the latest Murmel.");
 }
 
 TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
@@ -248,14 +249,15 @@ TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
                                          {",Office", ""},
                                          {"   ", ""},
                                          {"Bad \xff name", ""}})
-    EXPECT_EQ(commands::first_name(c.gecos), c.want) << c.gecos;
+    EXPECT_EQ(app::commands::first_name(c.gecos), c.want) << c.gecos;
 
-  dispatcher::Handlers handlers;
-  commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
-  EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "Linus");
-  commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>(); }});
-  EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "");
+  app::dispatcher::Handlers handlers;
+  app::commands::add_shell_handlers(handlers,
+                                    {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
+  EXPECT_EQ(*handlers.at("user_display_name")(app::dispatcher::Args({})), "Linus");
+  app::commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>(); }});
+  EXPECT_EQ(*handlers.at("user_display_name")(app::dispatcher::Args({})), "");
 }
 
 }  // namespace
-}  // namespace updater
+}  // namespace app::commands_shell_test

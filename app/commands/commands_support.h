@@ -14,10 +14,10 @@
 #include "platform/privacy_probes.h"
 #include "platform/window_shell.h"
 
-namespace commands {
+namespace app::commands {
 
 struct SupportContext {
-  std::shared_ptr<murmel::AppState> state;  // settings, database and the prepared-bundle slot
+  std::shared_ptr<app::AppState> state;     // settings, database and the prepared-bundle slot
   platform::WindowShell* shell = nullptr;   // the main thread, for the clipboard
   std::shared_ptr<platform::Handoff> handoff;
   std::shared_ptr<platform::PrivacyProbes> probes;
@@ -28,9 +28,9 @@ struct SupportContext {
 
 // The bundle as the preview shows it; also stored as the one `send` writes.
 nlohmann::json preview_support_bundle(const SupportContext& c);
-dispatcher::Outcome send_support_bundle(const SupportContext& c);
+app::dispatcher::Outcome send_support_bundle(const SupportContext& c);
 
 // Adds preview_support_bundle and send_support_bundle to `handlers`.
-void add_support_handlers(dispatcher::Handlers& handlers, SupportContext context);
+void add_support_handlers(app::dispatcher::Handlers& handlers, SupportContext context);
 
-}  // namespace commands
+}  // namespace app::commands

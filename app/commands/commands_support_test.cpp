@@ -18,7 +18,7 @@
 #include "support/support.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
@@ -29,10 +29,10 @@ const std::string kNoCrashSubject = "Murmel crash report \u2014 v0.1.0";
 class SupportCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir / "store.db");
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, store, nullptr});
+    state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, store, nullptr});
     fs::create_directories(home);
     fs::create_directories(root);
     desk->mail_available = false;
@@ -49,13 +49,14 @@ class SupportCommandsTest : public testing::Test {
     return c;
   }
 
-  dispatcher::Reply call(SupportContext c, std::string command) {
-    dispatcher::Handlers handlers;
+  app::dispatcher::Reply call(SupportContext c, std::string command) {
+    app::dispatcher::Handlers handlers;
     add_support_handlers(handlers, std::move(c));
-    dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
-    std::promise<dispatcher::Reply> reply;
-    page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
-                                   json::object(), [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+    app::dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
+    std::promise<app::dispatcher::Reply> reply;
+    page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
+                                        json::object(),
+                                        [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 
@@ -75,11 +76,11 @@ class SupportCommandsTest : public testing::Test {
   testkit::TempDir dir;
   fs::path home = dir / "ana";
   fs::path root = dir / "root";
-  std::shared_ptr<db::Database> store;
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<storage::db::Database> store;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<platform::FakeHandoff> desk = std::make_shared<platform::FakeHandoff>();
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt;
 };
 
 std::vector<std::string> entry_names(const json& preview) {
@@ -248,7 +249,8 @@ TEST_F(SupportCommandsTest, ComposeThroughTheMailToolNamesTheNewestCrash) {
             std::string::npos)
       << args;
 
-  db::CrashEvent crash{"c1", std::chrono::system_clock::now(), "panic", "PANIC at x.cpp:1:2", "murmel.log", "", false};
+  storage::db::CrashEvent crash{"c1", std::chrono::system_clock::now(), "panic", "PANIC at x.cpp:1:2", "murmel.log", "",
+                                false};
   ASSERT_TRUE(store->record_crash_event(crash).has_value());
   fs::remove(log);
   ASSERT_TRUE(send_support_bundle(c).has_value());
@@ -258,4 +260,4 @@ TEST_F(SupportCommandsTest, ComposeThroughTheMailToolNamesTheNewestCrash) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -13,16 +13,16 @@
 #include "polish/polish_seam.h"
 #include "storage/db.h"
 
-namespace commands {
+namespace app::commands {
 
 struct VocabContext {
-  std::shared_ptr<db::Database> db;
+  std::shared_ptr<storage::db::Database> db;
   // The "polishModel" setting, copied under the settings lock when a derivation starts.
   std::function<std::string()> polish_model;
   // Provides the installed polish model's client, which derives voice preferences.
   std::shared_ptr<polish::PolishService> polish;
 };
 
-void add_vocab_handlers(dispatcher::Handlers& handlers, VocabContext context);
+void add_vocab_handlers(app::dispatcher::Handlers& handlers, VocabContext context);
 
-}  // namespace commands
+}  // namespace app::commands

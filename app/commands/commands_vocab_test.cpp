@@ -16,7 +16,7 @@
 #include "storage/history.h"
 #include "tests/testkit/testkit.h"
 
-namespace commands {
+namespace app::commands {
 namespace {
 
 using nlohmann::json;
@@ -30,7 +30,7 @@ std::string words(std::size_t n, const std::string& word = "word") {
 class VocabCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::Database::open(dir / "store.db");
+    auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
     serve(std::make_shared<polish::SidecarPolishService>());
@@ -38,13 +38,13 @@ class VocabCommandsTest : public testing::Test {
   // (Re)binds the commands with the polish service that derives voice preferences.
   void serve(std::shared_ptr<polish::PolishService> polish) {
     page.reset();
-    dispatcher::Handlers handlers;
+    app::dispatcher::Handlers handlers;
     add_vocab_handlers(handlers, {store, [this] { return polish_model; }, std::move(polish)});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  dispatcher::Reply call(std::string command, json args = json::object()) {
-    return murmel::testing::call_page(*page, std::move(command), std::move(args));
+  app::dispatcher::Reply call(std::string command, json args = json::object()) {
+    return app::fixtures::call_page(*page, std::move(command), std::move(args));
   }
   json ok(std::string command, json args = json::object()) {
     auto r = call(command, std::move(args));
@@ -58,12 +58,12 @@ class VocabCommandsTest : public testing::Test {
   }
 
   testkit::TempDir dir;
-  std::shared_ptr<db::Database> store;
+  std::shared_ptr<storage::db::Database> store;
   std::string polish_model;  // the setting, as the command reads it
   polish::Pool sidecars;      // outlives the commands, whose clients use it
-  murmel::testing::MainLoop loop;
-  runtime::Runtime rt{{1, 1}};
-  std::optional<dispatcher::Dispatcher> page;
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime rt{{1, 1}};
+  std::optional<app::dispatcher::Dispatcher> page;
 };
 
 TEST_F(VocabCommandsTest, DictionaryTermsAndTheirRefusals) {
@@ -88,7 +88,7 @@ TEST_F(VocabCommandsTest, DictionaryTermsAndTheirRefusals) {
 }
 
 TEST_F(VocabCommandsTest, ACorrectionRepliesWithItsCountAndFeedsTheSuggestions) {
-  auto e = db::insert_transcript(*store, "ask jason about the deploy", "native", 0, std::nullopt, 0, 0);
+  auto e = storage::db::insert_transcript(*store, "ask jason about the deploy", "native", 0, std::nullopt, 0, 0);
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(ok("correct_transcript", {{"id", e->id}, {"text", "ask Jayson about the deploy"}}), json(1));
 
@@ -104,7 +104,7 @@ TEST_F(VocabCommandsTest, ACorrectionRepliesWithItsCountAndFeedsTheSuggestions) 
   EXPECT_EQ(ok("dismiss_dict_candidate", {{"id", "nope"}}), json(nullptr));
 
   // A long edit is saved but teaches nothing.
-  auto longer = db::insert_transcript(*store, words(801), "native", 0, std::nullopt, 0, 0);
+  auto longer = storage::db::insert_transcript(*store, words(801), "native", 0, std::nullopt, 0, 0);
   ASSERT_TRUE(longer);
   EXPECT_EQ(ok("correct_transcript", {{"id", longer->id}, {"text", words(800) + " Jayson"}}), json(0));
   rejected("correct_transcript", {{"id", e->id}, {"text", "  "}}, "empty correction");
@@ -153,8 +153,8 @@ TEST_F(VocabCommandsTest, WritingContextEditsReplyWithTheWholeContext) {
 }
 
 TEST_F(VocabCommandsTest, VoicePreferencesAreAppliedAndRetractedOnce) {
-  auto proposed = zuzez_prefs::add_zuzez_preference(*store, "never use exclamation marks in email",
-                                                    {"mode: Email", "Never use exclamation marks."});
+  auto proposed = dictation::zuzez_prefs::add_zuzez_preference(*store, "never use exclamation marks in email",
+                                                               {"mode: Email", "Never use exclamation marks."});
   ASSERT_TRUE(proposed) << proposed.error().text();
   auto listed = ok("list_zuzez_preferences");
   ASSERT_EQ(listed.size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(VocabCommandsTest, DerivingWithoutAnInstalledPolishModelStoresNothing) {
 class SidecarService final : public polish::PolishService {
  public:
   explicit SidecarService(polish::Pool& pool, std::filesystem::path script) : pool_(pool), script_(std::move(script)) {}
-  std::expected<std::string, std::string> polish_llm_result(std::string_view, dictation::DictationMode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::dictation::DictationMode,
                                                             const polish::PolishConfig&) override {
     return std::unexpected(std::string("unused"));
   }
@@ -202,8 +202,8 @@ class SidecarService final : public polish::PolishService {
     if (config.model != "fake-polish") return nullptr;
     return std::make_shared<polish::SidecarClient>(script_, pool_);
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, dictation::DictationMode, const polish::PolishConfig&,
-                                             polish::PolishClient&) override {
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+                                             const polish::PolishConfig&, polish::PolishClient&) override {
     return {};
   }
   void log_skip_counts() override {}
@@ -257,7 +257,7 @@ TEST_F(VocabCommandsTest, DerivingThroughTheSidecarAnswersTheStoredProposal) {
   EXPECT_EQ(sent[0]["kind"], "derive_preference");
   EXPECT_EQ(sent[0]["text"], "Never use exclamation marks in email");
   EXPECT_EQ(sent[0]["deadline_ms"], 15000);
-  EXPECT_EQ(sent[0]["grammar"], std::string(zuzez_prefs::kRuleGrammar));
+  EXPECT_EQ(sent[0]["grammar"], std::string(dictation::zuzez_prefs::kRuleGrammar));
 
   // With the model there, overlong and empty text are refused without asking it.
   rejected("derive_zuzez_preference", {{"spoken", std::string(401, 'x')}},
@@ -268,4 +268,4 @@ TEST_F(VocabCommandsTest, DerivingThroughTheSidecarAnswersTheStoredProposal) {
 }
 
 }  // namespace
-}  // namespace commands
+}  // namespace app::commands

@@ -7,14 +7,15 @@
 
 #include "app/dispatcher.h"
 
-namespace murmel::testing {
+namespace app::fixtures {
 
-inline dispatcher::Reply call_page(dispatcher::Dispatcher& page, std::string command,
-                                   nlohmann::json args = nlohmann::json::object()) {
-  std::promise<dispatcher::Reply> reply;
-  page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command), std::move(args),
-                                 [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+inline app::dispatcher::Reply call_page(app::dispatcher::Dispatcher& page, std::string command,
+                                        nlohmann::json args = nlohmann::json::object()) {
+  std::promise<app::dispatcher::Reply> reply;
+  page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
+                                      std::move(args),
+                                      [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
   return reply.get_future().get();
 }
 
-}  // namespace murmel::testing
+}  // namespace app::fixtures

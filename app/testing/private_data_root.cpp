@@ -19,12 +19,12 @@ class PrivateDataRoot {
   PrivateDataRoot() {
     // A test that runs this program again (a death test, a child check) keeps the root
     // of the run that started it.
-    if (const char* named = ::getenv(app_paths::kOverrideVariable); named != nullptr && *named != '\0') return;
+    if (const char* named = ::getenv(base::app_paths::kOverrideVariable); named != nullptr && *named != '\0') return;
     std::error_code ec;
     std::string tmpl = (std::filesystem::temp_directory_path(ec) / "murmel-app-tests-XXXXXX").string();
     if (ec || ::mkdtemp(tmpl.data()) == nullptr) return;
     root_ = tmpl;
-    ::setenv(app_paths::kOverrideVariable, root_.c_str(), 1);
+    ::setenv(base::app_paths::kOverrideVariable, root_.c_str(), 1);
     owner_ = ::getpid();
   }
   ~PrivateDataRoot() {

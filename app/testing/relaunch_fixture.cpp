@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   if (argc < 2) return 2;
-  const auto& exe = murmel::installed_executable();
+  const auto& exe = app::installed_executable();
   std::ifstream in(argv[1], std::ios::binary);
   const std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (auto r = updater::install_package(exe.parent_path(), package); !r) {
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("RELAUNCH_FIXTURE_RAN", "1", 1);
-  const std::string why = commands::relaunch_in_place();
+  const std::string why = app::commands::relaunch_in_place();
   std::fprintf(stderr, "%s\n", why.c_str());
   return 1;
 }

@@ -9,39 +9,44 @@
 #include "permissions/perm_truth.h"
 #include "ui/web_assets.h"
 
-namespace delivery_wiring {
+namespace app::delivery_wiring {
 
 namespace {
 
 constexpr std::string_view kTarget = "murmel::delivery";
 
-class RoutedHistoryDelivery final : public history::TextDelivery {
+class RoutedHistoryDelivery final : public storage::history::TextDelivery {
  public:
-  explicit RoutedHistoryDelivery(std::shared_ptr<paste::Desktop> d) : d_(std::move(d)) {}
-  std::expected<void, std::string> copy_text(std::string_view text) override { return paste::copy_text(*d_, text); }
+  explicit RoutedHistoryDelivery(std::shared_ptr<delivery::paste::Desktop> d) : d_(std::move(d)) {}
+  std::expected<void, std::string> copy_text(std::string_view text) override {
+    return delivery::paste::copy_text(*d_, text);
+  }
   std::expected<void, std::string> copy_text_sequenced(std::string_view text) override {
     if (!d_->tx) return std::unexpected(std::string("clipboard write: no clipboard"));
-    return paste_tx::copy_text_sequenced(d_->tx, text);
+    return delivery::paste_tx::copy_text_sequenced(d_->tx, text);
   }
-  history::PasteOutcome insert_take(std::string_view text) override {
-    auto out = paste::insert_take(*d_, text, true, paste::InsertTarget::frontmost());
+  storage::history::PasteOutcome insert_take(std::string_view text) override {
+    auto out = delivery::paste::insert_take(*d_, text, true, delivery::paste::InsertTarget::frontmost());
     return {out.message, out.pasted};
   }
 
  private:
-  std::shared_ptr<paste::Desktop> d_;
+  std::shared_ptr<delivery::paste::Desktop> d_;
 };
 
-paste::InsertTarget to_target(const take::InsertTarget& t) {
+delivery::paste::InsertTarget to_target(const dictation::take::InsertTarget& t) {
   switch (t.kind) {
-    case take::InsertTarget::Kind::App: return paste::InsertTarget::app(t.bundle_id);
-    case take::InsertTarget::Kind::Note: return paste::InsertTarget::note(t.note_id);
-    case take::InsertTarget::Kind::Frontmost: break;
+    case dictation::take::InsertTarget::Kind::App:
+      return delivery::paste::InsertTarget::app(t.bundle_id);
+    case dictation::take::InsertTarget::Kind::Note:
+      return delivery::paste::InsertTarget::note(t.note_id);
+    case dictation::take::InsertTarget::Kind::Frontmost:
+      break;
   }
-  return paste::InsertTarget::frontmost();
+  return delivery::paste::InsertTarget::frontmost();
 }
 
-take::PasteOutcome to_take(const paste::PasteOutcome& o, bool secure_hold) {
+dictation::take::PasteOutcome to_take(const delivery::paste::PasteOutcome& o, bool secure_hold) {
   return {o.message, o.copied, o.pasted, secure_hold};
 }
 
@@ -49,8 +54,8 @@ take::PasteOutcome to_take(const paste::PasteOutcome& o, bool secure_hold) {
 
 static std::map<std::string, std::string> window_titles();
 
-std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
-                                             std::shared_ptr<platform::PrivacyProbes> probes) {
+std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
+                                                       std::shared_ptr<platform::PrivacyProbes> probes) {
   platform::SessionDesktop x11;
   x11.keys = platform::make_xtest_keys();
   x11.front = platform::make_x11_frontmost();
@@ -58,20 +63,20 @@ std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platf
   return make_desktop(shell, windows, x11);
 }
 
-std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
-                                             const platform::SessionDesktop& session) {
-  auto d = std::make_shared<paste::Desktop>();
+std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& shell, platform::GtkShell* windows,
+                                                       const platform::SessionDesktop& session) {
+  auto d = std::make_shared<delivery::paste::Desktop>();
   d->probes = session.probes;
   d->a11y = platform::make_atspi_accessibility();
   d->front = session.front;
-  d->product = [] { return perm_truth::product_name(); };
+  d->product = [] { return permissions::perm_truth::product_name(); };
   // Start-up hands held cards to the pill; until then (and in tests) a card is only
   // logged. The event still reaches every page.
-  d->hold_copy_card = [](const paste::CopyCard& card) {
-    logging::info(kTarget, "copy card held reason={} copied={}", paste::name(card.reason), card.copied);
+  d->hold_copy_card = [](const delivery::paste::CopyCard& card) {
+    base::logging::info(kTarget, "copy card held reason={} copied={}", delivery::paste::name(card.reason), card.copied);
   };
   if (windows) {
-    auto tx = std::make_shared<paste_tx::Context>();
+    auto tx = std::make_shared<delivery::paste_tx::Context>();
     tx->board = platform::make_gtk_pasteboard();
     tx->keys = session.keys;
     tx->post_main = [&shell](std::function<void()> task) {
@@ -80,7 +85,7 @@ std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platf
     };
     tx->terminal_in_front = [front = d->front] {
       auto f = front->frontmost();
-      return f && paste::is_terminal(f->app_id);
+      return f && delivery::paste::is_terminal(f->app_id);
     };
     d->tx = tx;
     d->panels = platform::make_gtk_panels(*windows, window_titles());
@@ -89,18 +94,18 @@ std::shared_ptr<paste::Desktop> make_desktop(platform::WindowShell& shell, platf
   return d;
 }
 
-void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<db::Database> db,
-                  std::shared_ptr<paste::Desktop> desktop) {
-  commands::add_notes_handlers(handlers, {db, desktop->panels});
+void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db,
+                  std::shared_ptr<delivery::paste::Desktop> desktop) {
+  app::commands::add_notes_handlers(handlers, {db, desktop->panels});
   auto delivery = history_delivery(desktop);
-  handlers["copy_entry"] = [delivery](const dispatcher::Args& a) -> dispatcher::Outcome {
-    auto r = history::copy_entry(*delivery, a.str(0));
-    if (!r) return dispatcher::fail(std::move(r.error()));
+  handlers["copy_entry"] = [delivery](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+    auto r = storage::history::copy_entry(*delivery, a.str(0));
+    if (!r) return app::dispatcher::fail(std::move(r.error()));
     return *r;
   };
-  handlers["paste_entry"] = [delivery](const dispatcher::Args& a) -> dispatcher::Outcome {
-    auto r = history::paste_entry(*delivery, a.str(0));
-    if (!r) return dispatcher::fail(std::move(r.error()));
+  handlers["paste_entry"] = [delivery](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+    auto r = storage::history::paste_entry(*delivery, a.str(0));
+    if (!r) return app::dispatcher::fail(std::move(r.error()));
     return *r;
   };
 }
@@ -112,48 +117,54 @@ static std::map<std::string, std::string> window_titles() {
 }
 
 void attach_scratchpad_hook(platform::GtkShell& windows) {
-  windows.set_window_hook(scratchpad::kLabel, [panels = platform::make_gtk_panels(windows, window_titles())](
-                                                  platform::WindowEvent e) { scratchpad::on_window_event(*panels, e); });
+  windows.set_window_hook(delivery::scratchpad::kLabel,
+                          [panels = platform::make_gtk_panels(windows, window_titles())](platform::WindowEvent e) {
+                            delivery::scratchpad::on_window_event(*panels, e);
+                          });
 }
 
-void start_watchdog(std::shared_ptr<murmel::AppState> state, take::AppHandle env) {
-  secure_input::start(secure_input::live_probe(), [state, env](const secure_input::SecureInputStatus& s) {
-    state->secure_input.with([&](murmel::SecureInputState& slot) {
-      slot.blocked = s.blocked;
-      slot.holder = s.holder;
-    });
-    if (env) take::emit_status(*env, *state);
-  });
+void start_watchdog(std::shared_ptr<app::AppState> state, dictation::take::AppHandle env) {
+  delivery::secure_input::start(delivery::secure_input::live_probe(),
+                                [state, env](const delivery::secure_input::SecureInputStatus& s) {
+                                  state->secure_input.with([&](dictation::SecureInputState& slot) {
+                                    slot.blocked = s.blocked;
+                                    slot.holder = s.holder;
+                                  });
+                                  if (env) dictation::take::emit_status(*env, *state);
+                                });
 }
 
-void install_focus_probe(std::shared_ptr<paste::Desktop> desktop) {
-  record::install_focus_probe(
-      {[desktop] { return focus::frontmost_app_name(desktop->sources()); },
-       [desktop] { return focus::frontmost_bundle_id(desktop->sources()); },
-       [desktop](const std::optional<std::string>& bundle) { return focus::read_ax_context(desktop->sources(), bundle); }});
+void install_focus_probe(std::shared_ptr<delivery::paste::Desktop> desktop) {
+  audio::record::install_focus_probe({[desktop] { return delivery::focus::frontmost_app_name(desktop->sources()); },
+                                      [desktop] { return delivery::focus::frontmost_bundle_id(desktop->sources()); },
+                                      [desktop](const std::optional<std::string>& bundle) {
+                                        return delivery::focus::read_ax_context(desktop->sources(), bundle);
+                                      }});
 }
 
-void uninstall_focus_probe() { record::install_focus_probe({}); }
+void uninstall_focus_probe() {
+  audio::record::install_focus_probe({});
+}
 
-void fill_seam(take::DeliverySeam& seam, std::shared_ptr<paste::Desktop> desktop) {
-  seam.insert_take = [desktop](const std::string& text, bool auto_paste, const take::InsertTarget& target,
-                               take_stage::TakeStages* stages) {
-    paste::InsertTrace trace;
-    trace.fallback = paste::InsertFallback::None;
-    auto out = paste::insert_take(*desktop, text, auto_paste, to_target(target), stages, &trace);
+void fill_seam(dictation::take::DeliverySeam& seam, std::shared_ptr<delivery::paste::Desktop> desktop) {
+  seam.insert_take = [desktop](const std::string& text, bool auto_paste, const dictation::take::InsertTarget& target,
+                               transcription::take_stage::TakeStages* stages) {
+    delivery::paste::InsertTrace trace;
+    trace.fallback = delivery::paste::InsertFallback::None;
+    auto out = delivery::paste::insert_take(*desktop, text, auto_paste, to_target(target), stages, &trace);
     // A password field keeps the text off the clipboard; the take must not keep it
     // anywhere else either.
-    return to_take(out, trace.fallback == paste::InsertFallback::SecureField);
+    return to_take(out, trace.fallback == delivery::paste::InsertFallback::SecureField);
   };
   seam.delete_selection = [desktop](const std::optional<std::string>& bundle) {
-    return to_take(paste::delete_selection(*desktop, bundle), false);
+    return to_take(delivery::paste::delete_selection(*desktop, bundle), false);
   };
-  seam.should_auto_paste = [desktop] { return focus::should_auto_paste(desktop->sources()); };
-  seam.dictation_note = [] { return scratchpad::dictation_note(); };
+  seam.should_auto_paste = [desktop] { return delivery::focus::should_auto_paste(desktop->sources()); };
+  seam.dictation_note = [] { return delivery::scratchpad::dictation_note(); };
 }
 
-std::shared_ptr<history::TextDelivery> history_delivery(std::shared_ptr<paste::Desktop> desktop) {
+std::shared_ptr<storage::history::TextDelivery> history_delivery(std::shared_ptr<delivery::paste::Desktop> desktop) {
   return std::make_shared<RoutedHistoryDelivery>(std::move(desktop));
 }
 
-}  // namespace delivery_wiring
+}  // namespace app::delivery_wiring

@@ -19,10 +19,10 @@
 #include "platform/privacy_probes.h"
 #include "platform/window_shell.h"
 
-namespace hotkey_wiring {
+namespace app::hotkey_wiring {
 
 struct Inputs {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   platform::WindowShell* shell = nullptr;
   bool has_display = false;  // the shell has windows: X11 is there
   std::shared_ptr<platform::PrivacyProbes> privacy;
@@ -37,16 +37,16 @@ struct Inputs {
 
 // Builds the service (its pump starts) with the desktop's chord facility and listener.
 // The take path is attached later with `attach_take`.
-std::shared_ptr<hotkey_service::Service> make_service(const Inputs& in);
+std::shared_ptr<hotkeys::hotkey_service::Service> make_service(const Inputs& in);
 
 // The settings save's hooks: chord swaps, the dictate toggle's rebind, the push-to-talk
 // words.
-void fill_settings_hooks(settings_changes::Hooks& hooks, std::shared_ptr<hotkey_service::Service> svc);
+void fill_settings_hooks(app::settings_changes::Hooks& hooks, std::shared_ptr<hotkeys::hotkey_service::Service> svc);
 
 // The take path: its controls, the delivery desktop for the selection and the history
 // actions, and the take's hotkey seam.
-void attach_take(hotkey_service::Service& svc, std::shared_ptr<take::TakeEnv> env,
-                 std::shared_ptr<paste::Desktop> desktop, std::shared_ptr<db::Database> db);
+void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictation::take::TakeEnv> env,
+                 std::shared_ptr<delivery::paste::Desktop> desktop, std::shared_ptr<storage::db::Database> db);
 
 // What the Shortcut tab shows for desktops whose own bindings pass keys on: the
 // compositor config lines for holding `keysym`, and every command with what it does.
@@ -56,10 +56,10 @@ nlohmann::json desktop_bindings(const std::string& program, const std::string& k
 std::string program_for_bindings();
 
 // `hotkey_bindings`.
-void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<hotkey_service::Service> svc);
+void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<hotkeys::hotkey_service::Service> svc);
 
 // Status notifications, the chord handler, the permission watch's re-arm, and the
 // arming posted to the main thread. Last step of set-up.
-void arm(std::shared_ptr<hotkey_service::Service> svc);
+void arm(std::shared_ptr<hotkeys::hotkey_service::Service> svc);
 
-}  // namespace hotkey_wiring
+}  // namespace app::hotkey_wiring

@@ -12,24 +12,24 @@
 #include "platform/xvfb_display.h"
 #include "tests/testkit/recording_emitter.h"
 
-namespace pill_wiring {
+namespace app::pill_wiring {
 namespace {
 
 using nlohmann::json;
 using platform::fakes::FakePillSurface;
-using tray_menu::TrayCommand;
+using ui::tray_menu::TrayCommand;
 
 // Log lines of the test, through the diagnostics sink.
 struct LogLines {
   std::vector<std::string> lines;
   std::mutex mu;
   LogLines() {
-    logging::set_diag_sink([this](logging::Level, std::string_view, std::string_view m) {
+    base::logging::set_diag_sink([this](base::logging::Level, std::string_view, std::string_view m) {
       std::lock_guard lk(mu);
       lines.emplace_back(m);
     });
   }
-  ~LogLines() { logging::set_diag_sink(nullptr); }
+  ~LogLines() { base::logging::set_diag_sink(nullptr); }
   std::size_t count(std::string_view text) {
     std::lock_guard lk(mu);
     return static_cast<std::size_t>(std::ranges::count(lines, std::string(text)));
@@ -37,16 +37,16 @@ struct LogLines {
 };
 
 void reset_pill() {
-  float_pill::PILL_SHOWN.store(false);
-  float_pill::DICTATING.store(false);
-  float_pill::MEETING_RECORDING.store(false);
-  float_pill::DRAGGING.store(false);
-  float_pill::POSITION.store(float_pill::PillPosition::Bottom);
-  float_pill::release_copy_card({}, false, false);
+  ui::float_pill::PILL_SHOWN.store(false);
+  ui::float_pill::DICTATING.store(false);
+  ui::float_pill::MEETING_RECORDING.store(false);
+  ui::float_pill::DRAGGING.store(false);
+  ui::float_pill::POSITION.store(ui::float_pill::PillPosition::Bottom);
+  ui::float_pill::release_copy_card({}, false, false);
 }
 
 struct Rig {
-  std::shared_ptr<murmel::AppState> state;
+  std::shared_ptr<app::AppState> state;
   std::shared_ptr<FakePillSurface> surface = std::make_shared<FakePillSurface>();
   Clock::time_point now = Clock::time_point() + std::chrono::hours(100);
   std::vector<std::function<void()>> timers;
@@ -55,9 +55,9 @@ struct Rig {
   std::vector<std::string> calls;
   TrayHandle tray;
 
-  explicit Rig(murmel::AppSettings settings = {}) {
+  explicit Rig(base::AppSettings settings = {}) {
     reset_pill();
-    state = std::make_shared<murmel::AppState>(murmel::AppStateInit{std::move(settings), nullptr, nullptr});
+    state = std::make_shared<app::AppState>(app::AppStateInit{std::move(settings), nullptr, nullptr});
     auto t = std::make_shared<Tray>();
     t->state = state;
     t->pill.surface = surface;
@@ -76,7 +76,7 @@ struct Rig {
     a.start_take = [this] { calls.push_back("start"); };
     a.stop_take = [this] { calls.push_back("stop"); };
     tray = t;
-    EXPECT_TRUE(float_pill::show_float(t->pill));
+    EXPECT_TRUE(ui::float_pill::show_float(t->pill));
   }
   ~Rig() { reset_pill(); }
 };
@@ -131,7 +131,7 @@ TEST(PillHideHour, ATakeKeepsThePillAndAFailedTimerUndoesTheHide) {
   EXPECT_TRUE(rig.surface->visible) << "the pill stays for the take";
   rig.state->is_recording.set(false);
 
-  murmel::AppSettings off;
+  base::AppSettings off;
   off.show_floating_pill = false;
   Rig idle_off(off);
   idle_off.now += std::chrono::minutes(1);
@@ -155,11 +155,11 @@ void init_gtk() {
 }
 
 // The real menu, its handles in the state as start-up keeps them.
-tray_menu::BuiltTray install_menu(murmel::AppState& state) {
-  auto built = tray_menu::build_menu({}, nullptr);
+ui::tray_menu::BuiltTray install_menu(app::AppState& state) {
+  auto built = ui::tray_menu::build_menu({}, nullptr);
   EXPECT_TRUE(built);
   keep_tray_handles(state, *built);
-  state.tray.set(std::make_shared<tray_menu::TrayIcon>(nullptr));
+  state.tray.set(std::make_shared<ui::tray_menu::TrayIcon>(nullptr));
   return *built;
 }
 
@@ -178,7 +178,7 @@ TEST(TraySync, TooltipLabelsAndStatesFollowTheSharedState) {
   rig.state->hands_free.set(true);
   rig.state->raw_text_available.set(true);
   run_tray_command(rig.tray, TrayCommand::HidePillHour);  // syncs
-  EXPECT_TRUE(float_pill::DICTATING.load());
+  EXPECT_TRUE(ui::float_pill::DICTATING.load());
   auto entries = built.menu->entries();
   EXPECT_EQ(entries[0].label, "Stop Dictation");
   EXPECT_TRUE(entries[3].enabled);
@@ -219,7 +219,7 @@ TEST(TrayNotesReady, OneLineAboveTheMeetingItemOpensTheNewestNotesAndGoes) {
   notes_ready_on_main(*rig.state, "m-2");
   auto entries = built.menu->entries();
   ASSERT_EQ(entries.size(), layout.size() + 1);
-  EXPECT_EQ(entries[5], (tray_menu::Menu::Entry{"meeting_notes_open", "Meeting notes ready — Open", true}));
+  EXPECT_EQ(entries[5], (ui::tray_menu::Menu::Entry{"meeting_notes_open", "Meeting notes ready — Open", true}));
   EXPECT_EQ(entries[6].id, "meeting_toggle");
 
   on_menu_id(rig.tray, "meeting_notes_open");
@@ -278,33 +278,34 @@ TEST(TrayRouting, NavigationItemsPresentTheWindowAndNameThePage) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://murmel.example/feedback"})) << "only https pages are opened";
 }
 
-dispatcher::Outcome call(dispatcher::Handlers& h, const std::string& name, std::vector<dispatcher::Value> args = {}) {
-  return h.at(name)(dispatcher::Args(std::move(args)));
+app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const std::string& name,
+                              std::vector<app::dispatcher::Value> args = {}) {
+  return h.at(name)(app::dispatcher::Args(std::move(args)));
 }
 
 TEST(PillCommands, ADragReleasedNearTheLeftEdgeSavesTheLeftDock) {
   LogLines log;
   Rig rig;
   rig.surface->primary = platform::PillDisplay{2.0, 0, 0, 3840, 2160};
-  events::RecordingEmitter pages;
-  std::vector<murmel::AppSettings> saved;
+  testkit::events::RecordingEmitter pages;
+  std::vector<base::AppSettings> saved;
   std::optional<std::string> write_error;
-  dispatcher::Handlers h;
+  app::dispatcher::Handlers h;
   add_pill_handlers(h, {rig.state, rig.tray->pill,
-                        [&](const murmel::AppSettings& s) -> std::expected<void, std::string> {
+                        [&](const base::AppSettings& s) -> std::expected<void, std::string> {
                           if (write_error) return std::unexpected(*write_error);
                           saved.push_back(s);
                           return {};
                         },
                         &pages});
 
-  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 5.0, true}), dispatcher::Outcome(nullptr)) << "no drag: nothing";
+  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 5.0, true}), app::dispatcher::Outcome(nullptr)) << "no drag: nothing";
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(rig.state->settings.get().pill_position, "bottom");
 
   call(h, "pill_drag_start");
   call(h, "pill_drag_move", {10.0, 10.0});
-  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 900.0, true}), dispatcher::Outcome(nullptr));
+  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 900.0, true}), app::dispatcher::Outcome(nullptr));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].pill_position, "left");
   EXPECT_EQ(rig.state->settings.get().pill_position, "left");
@@ -324,21 +325,21 @@ TEST(PillCommands, ADragReleasedNearTheLeftEdgeSavesTheLeftDock) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().dump().find("disk full"), std::string::npos) << r.error().dump();
   EXPECT_EQ(rig.state->settings.get().pill_position, "right");
-  EXPECT_EQ(float_pill::POSITION.load(), float_pill::PillPosition::Right);
+  EXPECT_EQ(ui::float_pill::POSITION.load(), ui::float_pill::PillPosition::Right);
 }
 
 TEST(PillCommands, DismissingTheCardHidesThePillUnlessSomethingStillNeedsIt) {
-  murmel::AppSettings off;
+  base::AppSettings off;
   off.show_floating_pill = false;
   Rig rig(off);
-  dispatcher::Handlers h;
+  app::dispatcher::Handlers h;
   add_pill_handlers(h, {rig.state, rig.tray->pill, nullptr, nullptr});
-  take::ShellSeam seam;
+  dictation::take::ShellSeam seam;
   fill_take_shell(seam, rig.tray);
 
-  float_pill::hold_copy_card(rig.tray->pill, json{{"text", "one"}});
-  float_pill::hold_copy_card(rig.tray->pill, json{{"text", "two"}});
-  EXPECT_EQ(call(h, "pending_copy_card"), dispatcher::Outcome(json{{"text", "two"}}));
+  ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "one"}});
+  ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "two"}});
+  EXPECT_EQ(call(h, "pending_copy_card"), app::dispatcher::Outcome(json{{"text", "two"}}));
   seam.after_recording(seam.idle_pill_on());  // a take ends: the card holds the pill
   EXPECT_TRUE(rig.surface->visible);
 
@@ -346,18 +347,18 @@ TEST(PillCommands, DismissingTheCardHidesThePillUnlessSomethingStillNeedsIt) {
   call(h, "dismiss_copy_card");
   EXPECT_TRUE(rig.surface->visible) << "a take still being decoded keeps it";
   rig.state->busy.set(false);
-  float_pill::hold_copy_card(rig.tray->pill, json{{"text", "three"}});
+  ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "three"}});
   call(h, "dismiss_copy_card");
   EXPECT_FALSE(rig.surface->visible);
-  EXPECT_EQ(call(h, "pending_copy_card"), dispatcher::Outcome(nullptr));
+  EXPECT_EQ(call(h, "pending_copy_card"), app::dispatcher::Outcome(nullptr));
 
   // A take's start drops a card and tells the pages.
-  float_pill::hold_copy_card(rig.tray->pill, json{{"text", "four"}});
+  ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "four"}});
   rig.surface->clear_events();
   seam.clear_copy_card_for_new_take();
   EXPECT_EQ(rig.surface->named("insert-copy-card-clear").size(), 1u);
-  EXPECT_EQ(float_pill::pending_copy_card(), std::nullopt);
+  EXPECT_EQ(ui::float_pill::pending_copy_card(), std::nullopt);
 }
 
 }  // namespace
-}  // namespace pill_wiring
+}  // namespace app::pill_wiring

@@ -21,21 +21,22 @@ using namespace std::chrono_literals;
 // transcription reaches the pages as "meeting:progress".
 TEST(PipelineWiring, TranscribingAMeetingSendsItsProgressToThePages) {
   testkit::TempDir dir;
-  testkit::ScopedEnv data_dir(app_paths::kOverrideVariable, (dir / "data").c_str());
-  const auto root = app_paths::data_dir();
-  auto store = db::testing::open_ok(root / "tamrel_zuzez.db");
+  testkit::ScopedEnv data_dir(base::app_paths::kOverrideVariable, (dir / "data").c_str());
+  const auto root = base::app_paths::data_dir();
+  auto store = storage::db::testing::open_ok(root / "tamrel_zuzez.db");
   auto service = std::make_shared<transcription::TranscriptionManager>(
       transcription::TranscriptionManager::with_loader(transcription::FakeScript::make()->loader(), 900s, 60s, 120s));
-  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, store, service});
-  murmel::testing::MainLoop loop;
-  runtime::Runtime pools{{1, 1}};
-  events::RecordingEmitter pages;
-  murmel::install_notes_desktop(loop.shell, pages, pools, state);
-  meeting_wiring::install_pipeline(state, app_paths::meetings_dir());
+  auto state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, store, service});
+  app::fixtures::MainLoop loop;
+  app::runtime::Runtime pools{{1, 1}};
+  testkit::events::RecordingEmitter pages;
+  app::install_notes_desktop(loop.shell, pages, pools, state);
+  app::meeting_wiring::install_pipeline(state, base::app_paths::meetings_dir());
 
-  auto meeting = db::create_meeting_with_kind(*store, "Weekly call", "manual", meetings::MeetingKind::virtual_);
+  auto meeting =
+      storage::db::create_meeting_with_kind(*store, "Weekly call", "manual", storage::meetings::MeetingKind::virtual_);
   ASSERT_TRUE(meeting) << meeting.error();
-  ASSERT_TRUE(meeting_pipeline::enqueue(meeting->id));
+  ASSERT_TRUE(meetings::meeting_pipeline::enqueue(meeting->id));
 
   const auto progress = pages.named("meeting:progress");
   ASSERT_EQ(progress.size(), 1u);
@@ -44,8 +45,8 @@ TEST(PipelineWiring, TranscribingAMeetingSendsItsProgressToThePages) {
   EXPECT_EQ(progress[0]["percent"], 0);
 
   // The worker is still in its start delay; the quit ends it.
-  meeting_wiring::quit_pipeline();
-  meeting_wiring::await_pipeline(10s);
+  app::meeting_wiring::quit_pipeline();
+  app::meeting_wiring::await_pipeline(10s);
 }
 
 }  // namespace

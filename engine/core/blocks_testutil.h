@@ -16,7 +16,7 @@
 #include "ggml.h"
 #include "tests/testkit/testkit.h"
 
-namespace blocks_test {
+namespace transcribe::blocks_test {
 
 // A ggml context that allocates tensor data on the host, so graphs built in it can be
 // computed directly.
@@ -137,4 +137,4 @@ inline void expect_near_all(const std::vector<float>& got, const std::vector<flo
   EXPECT_LE(worst, tol) << what << ": element " << at << " got " << got[at] << " want " << want[at];
 }
 
-}  // namespace blocks_test
+}  // namespace transcribe::blocks_test

@@ -15,9 +15,9 @@
 namespace transcribe::causal_lm {
 namespace {
 
-using blocks_test::expect_near_all;
-using blocks_test::Fixture;
-using blocks_test::HostGraph;
+using transcribe::blocks_test::expect_near_all;
+using transcribe::blocks_test::Fixture;
+using transcribe::blocks_test::HostGraph;
 
 constexpr float kTol = 1e-4f;
 

@@ -13,9 +13,9 @@
 namespace transcribe::conformer {
 namespace {
 
-using blocks_test::expect_near_all;
-using blocks_test::Fixture;
-using blocks_test::HostGraph;
+using transcribe::blocks_test::expect_near_all;
+using transcribe::blocks_test::Fixture;
+using transcribe::blocks_test::HostGraph;
 
 constexpr float kTol = 1e-4f;
 // The flash path carries the position scores as an F16 mask, which rounds logits of

@@ -18,7 +18,7 @@
 namespace transcribe::exact_attention {
 namespace {
 
-using blocks_test::HostGraph;
+using transcribe::blocks_test::HostGraph;
 
 struct Case {
   const char* name;

@@ -15,7 +15,7 @@
 namespace transcribe::f16_gemm {
 namespace {
 
-using blocks_test::HostGraph;
+using transcribe::blocks_test::HostGraph;
 
 struct Case {
   const char* name;

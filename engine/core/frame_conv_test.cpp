@@ -12,7 +12,7 @@
 namespace transcribe::frame_conv {
 namespace {
 
-using blocks_test::HostGraph;
+using transcribe::blocks_test::HostGraph;
 
 struct Case {
   const char* name;

@@ -10,7 +10,7 @@
 
 #include "tests/testkit/testkit.h"
 
-namespace frontend_testdata {
+namespace transcribe::frontend_testdata {
 
 // Two tones plus LCG noise, loud and quiet in alternating half seconds.
 inline std::vector<float> test_signal(size_t n, uint64_t seed) {
@@ -64,4 +64,4 @@ inline Worst worst_difference(const std::vector<float>& got, const std::vector<f
   return w;
 }
 
-}  // namespace frontend_testdata
+}  // namespace transcribe::frontend_testdata

@@ -11,10 +11,10 @@
 #include "permissions/naming.h"
 #include "platform/session.h"
 
-namespace shortcut_defer {
+namespace hotkeys::shortcut_defer {
 
-using hotkey_table::BindingAction;
-using hotkey_table::Chord;
+using hotkeys::hotkey_table::BindingAction;
+using hotkeys::hotkey_table::Chord;
 using Kind = ShortcutJob::Kind;
 
 std::string ShortcutJob::debug_text() const {
@@ -31,26 +31,26 @@ std::string ShortcutJob::debug_text() const {
   return {};
 }
 
-std::optional<ShortcutJob> route(const Chord& chord, bool pressed, const hotkey_table::LabeledChord& dictate,
+std::optional<ShortcutJob> route(const Chord& chord, bool pressed, const hotkeys::hotkey_table::LabeledChord& dictate,
                                  const std::function<bool()>& keep_cmd_shift_v) {
   const auto edge = pressed ? hotkeys::HotkeyEdge::Press : hotkeys::HotkeyEdge::Release;
   auto on_press = [&](Kind k) { return pressed ? std::optional<ShortcutJob>(ShortcutJob{k}) : std::nullopt; };
   if (chord == dictate.chord) return ShortcutJob{Kind::Take, edge};
-  if (chord == hotkey_table::active_meeting().chord) return on_press(Kind::MeetingToggle);
-  if (chord == hotkey_table::active_cancel().chord) return on_press(Kind::Cancel);
+  if (chord == hotkeys::hotkey_table::active_meeting().chord) return on_press(Kind::MeetingToggle);
+  if (chord == hotkeys::hotkey_table::active_cancel().chord) return on_press(Kind::Cancel);
   for (auto [action, kind] : {std::pair{BindingAction::HandsFreeToggle, Kind::HandsFreeToggle},
                               {BindingAction::CopyLast, Kind::CopyLast},
                               {BindingAction::OpenScratchpad, Kind::OpenScratchpad}})
-    if (chord == hotkey_table::active_chord(action).chord) return on_press(kind);
+    if (chord == hotkeys::hotkey_table::active_chord(action).chord) return on_press(kind);
   if (chord == Chord{{true, false, false, true}, "KeyV"}) return on_press(Kind::PasteLast);
   if (chord == Chord{{true, false, false, true}, "KeyZ"}) return on_press(Kind::UndoAiEdit);
   if (keep_cmd_shift_v && keep_cmd_shift_v()) return ShortcutJob{Kind::Take, edge};
   return std::nullopt;
 }
 
-}  // namespace shortcut_defer
+}  // namespace hotkeys::shortcut_defer
 
-namespace hotkey_service {
+namespace hotkeys::hotkey_service {
 namespace {
 
 // Why no chord can be registered: what this desktop lacks.
@@ -61,17 +61,17 @@ std::string no_shortcut_service() {
 constexpr std::string_view kTarget = "murmel::hotkeys::app";
 constexpr std::chrono::seconds kProbeWait{3};
 
-using hotkey_table::BindingAction;
-using hotkey_table::Chord;
-using hotkey_table::LabeledChord;
 using hotkeys::CarbonStatus;
 using hotkeys::FnTapStatus;
 using hotkeys::HotkeyEdge;
 using hotkeys::HotkeySource;
 using hotkeys::TakeAction;
-using shortcut_defer::ShortcutJob;
+using hotkeys::hotkey_table::BindingAction;
+using hotkeys::hotkey_table::Chord;
+using hotkeys::hotkey_table::LabeledChord;
+using hotkeys::shortcut_defer::ShortcutJob;
 using Kind = ShortcutJob::Kind;
-using ptt::Step;
+using hotkeys::ptt::Step;
 
 const Chord kPasteLast{{true, false, false, true}, "KeyV"};
 const Chord kUndoAiEdit{{true, false, false, true}, "KeyZ"};
@@ -81,13 +81,15 @@ void run_or_log(const std::function<void()>& fn, std::string_view what) {
   if (fn)
     fn();
   else
-    logging::warn(kTarget, "{}: not available in this build", what);
+    base::logging::warn(kTarget, "{}: not available in this build", what);
 }
 
 }  // namespace
 
-hotkey_table::Chord chord_of(const platform::KeyChord& k) { return Chord{{k.ctrl, k.alt, k.shift, k.super}, k.code}; }
-platform::KeyChord key_chord_of(const hotkey_table::Chord& c) {
+hotkeys::hotkey_table::Chord chord_of(const platform::KeyChord& k) {
+  return Chord{{k.ctrl, k.alt, k.shift, k.super}, k.code};
+}
+platform::KeyChord key_chord_of(const hotkeys::hotkey_table::Chord& c) {
   return {c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key};
 }
 
@@ -115,15 +117,15 @@ struct Registrar final : hotkeys::CarbonRegistrar {
       refusal = future.get();
     }
     if (refusal) {
-      logging::warn(kTarget, "dictate-toggle exclusive probe refused the chord: {}", *refusal);
+      base::logging::warn(kTarget, "dictate-toggle exclusive probe refused the chord: {}", *refusal);
       return std::unexpected(*refusal);
     }
     const std::string label = hotkeys::active_dictate().label;
     if (auto r = ctx.shortcuts->register_chord(key_chord_of(chord)); !r) {
-      logging::warn(kTarget, "{} dictate-toggle register failed: {}", label, r.error());
+      base::logging::warn(kTarget, "{} dictate-toggle register failed: {}", label, r.error());
       return std::unexpected(r.error());
     }
-    logging::info(kTarget, "{} dictate-toggle registered (global shortcut)", label);
+    base::logging::info(kTarget, "{} dictate-toggle registered (global shortcut)", label);
     return {};
   }
   std::expected<void, std::string> unregister_chord(const Chord& chord) override {
@@ -164,18 +166,19 @@ struct TapSource final : hotkeys::TapEventSource {
     const auto missing = [] {
       return std::unexpected(permissions::named(platform::keys_not_delivering(platform::session_words(), "Murmel")));
     };
-    if (!ptt::has_event_tap()) return missing();
+    if (!hotkeys::ptt::has_event_tap()) return missing();
     if (fed_only_started) return missing();
-    const auto [ptt_word, command] = svc->context().state->settings.with(
-        [](const murmel::AppSettings& s) { return std::pair{s.ptt_binding, s.command_binding}; });
-    const auto binding = ptt::ptt_binding_from_word(ptt_word);
-    const auto command_binding = ptt::command_binding_from_word(command);
+    const auto [ptt_word, command] = svc->context().state->settings.with([](const base::AppSettings& s) {
+      return std::pair{s.ptt_binding, s.command_binding};
+    });
+    const auto binding = hotkeys::ptt::ptt_binding_from_word(ptt_word);
+    const auto command_binding = hotkeys::ptt::command_binding_from_word(command);
     std::weak_ptr<Service> weak = svc->weak_from_this();
-    ptt::start(binding, command_binding, [weak](Step s) {
+    hotkeys::ptt::start(binding, command_binding, [weak](Step s) {
       if (auto strong = weak.lock()) strong->on_step(s);
     });
-    logging::info(kTarget, "PTT hybrid started ({} · command mode {})", ptt::label(binding),
-                  ptt::label(command_binding));
+    base::logging::info(kTarget, "PTT hybrid started ({} · command mode {})", hotkeys::ptt::label(binding),
+                        hotkeys::ptt::label(command_binding));
     // With no listener of the session's own, only "murmel --ptt" commands reach the
     // machine: it runs for them, and the status still says what the desktop lacks.
     if (svc->context().fed_keys && !svc->context().fed_keys->has_listener()) {
@@ -199,9 +202,9 @@ Service::Service(Context ctx) : ctx_(std::move(ctx)), impl_(std::make_unique<Imp
 std::shared_ptr<Service> Service::create(Context ctx) {
   auto svc = std::shared_ptr<Service>(new Service(std::move(ctx)));
   try {
-    svc->thread_ = murmel::spawn_named("tv-shortcut-pump", [raw = svc.get()] { raw->pump(); });
+    svc->thread_ = base::spawn_named("tv-shortcut-pump", [raw = svc.get()] { raw->pump(); });
   } catch (const std::system_error& e) {
-    logging::error(kTarget, "spawn the global-shortcut pump thread: {}", e.what());
+    base::logging::error(kTarget, "spawn the global-shortcut pump thread: {}", e.what());
     return nullptr;
   }
   return svc;
@@ -221,7 +224,7 @@ Service::~Service() {
   }
 }
 
-void Service::attach(take::AppHandle take, Actions actions) {
+void Service::attach(dictation::take::AppHandle take, Actions actions) {
   ctx_.take = std::move(take);
   ctx_.actions = std::move(actions);
 }
@@ -235,7 +238,7 @@ void Service::queue(std::function<void()> job) {
   {
     std::lock_guard lk(mu_);
     if (closed_) {
-      logging::warn(kTarget, "global-shortcut pump is gone — shortcut dropped");
+      base::logging::warn(kTarget, "global-shortcut pump is gone — shortcut dropped");
       return;
     }
     jobs_.push_back(std::move(job));
@@ -286,9 +289,10 @@ bool Service::drain(std::chrono::milliseconds limit) {
 
 void Service::on_chord(const platform::KeyChord& key, platform::ChordState state) {
   auto keep = [st = ctx_.state] {
-    return st->settings.with([](const murmel::AppSettings& s) { return s.keep_cmd_shift_v; });
+    return st->settings.with([](const base::AppSettings& s) { return s.keep_cmd_shift_v; });
   };
-  auto job = shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed, hotkeys::active_dictate(), keep);
+  auto job = hotkeys::shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed,
+                                            hotkeys::active_dictate(), keep);
   if (!job) return;
   // A job may outlive the service on its way through the main thread's queue.
   queue([weak = weak_from_this(), j = *job] {
@@ -302,24 +306,24 @@ void Service::on_step(Step step) {
   });
 }
 
-void Service::on_remote_key(const remote_keys::Received& key) {
-  using remote_keys::Action;
+void Service::on_remote_key(const hotkeys::remote_keys::Received& key) {
+  using hotkeys::remote_keys::Action;
   if (key.action == Action::PttPress || key.action == Action::PttRelease) {
     const bool down = key.action == Action::PttPress;
     const auto fed = ctx_.fed_keys ? ctx_.fed_keys->feed(down, key.stamp_ms, key.age_ms)
                                    : platform::FedEventTap::Fed::NoListener;
     switch (fed) {
       case platform::FedEventTap::Fed::Delivered:
-        logging::info(kTarget, "push-to-talk {} from the desktop's binding ({} ms on the way)", down ? "press" : "release",
-                      key.age_ms);
+        base::logging::info(kTarget, "push-to-talk {} from the desktop's binding ({} ms on the way)",
+                            down ? "press" : "release", key.age_ms);
         break;
       case platform::FedEventTap::Fed::Stale:
-        logging::info(kTarget, "push-to-talk {} from the desktop's binding came after a later edge — dropped",
-                      down ? "press" : "release");
+        base::logging::info(kTarget, "push-to-talk {} from the desktop's binding came after a later edge — dropped",
+                            down ? "press" : "release");
         break;
       case platform::FedEventTap::Fed::NoListener:
-        logging::warn(kTarget, "push-to-talk {} from the desktop's binding: the key listener is not armed",
-                      down ? "press" : "release");
+        base::logging::warn(kTarget, "push-to-talk {} from the desktop's binding: the key listener is not armed",
+                            down ? "press" : "release");
         break;
     }
     return;
@@ -338,7 +342,7 @@ void Service::on_remote_key(const remote_keys::Received& key) {
     case Action::PttRelease: break;
   }
   if (!job) return;
-  logging::info(kTarget, "\"{}\" from the desktop's binding", remote_keys::args_of(key.action));
+  base::logging::info(kTarget, "\"{}\" from the desktop's binding", hotkeys::remote_keys::args_of(key.action));
   queue([weak = weak_from_this(), j = *job] {
     if (auto svc = weak.lock()) svc->run_job(j);
   });
@@ -349,11 +353,11 @@ void Service::run_job(const ShortcutJob& job) {
   switch (job.kind) {
     case Kind::Take: (void)take_hotkey_edge(job.edge, HotkeySource::Carbon); break;
     case Kind::MeetingToggle:
-      logging::info(kTarget, "Ctrl+Super+M pressed — toggle meeting");
+      base::logging::info(kTarget, "Ctrl+Super+M pressed — toggle meeting");
       run_or_log(a.toggle_meeting, "meeting toggle");
       break;
     case Kind::Cancel: {
-      logging::info(kTarget, "esc pressed — cancel the take in flight");
+      base::logging::info(kTarget, "esc pressed — cancel the take in flight");
       if (!a.cancel_take) break;
       // A cancel waits for the capture to end; the pump goes on meanwhile. A thread
       // that cannot start cancels here instead.
@@ -365,27 +369,27 @@ void Service::run_job(const ShortcutJob& job) {
       break;
     }
     case Kind::PasteLast:
-      logging::info(kTarget, "Ctrl+Super+V pressed — paste last transcript");
+      base::logging::info(kTarget, "Ctrl+Super+V pressed — paste last transcript");
       run_or_log(a.paste_last, "paste last");
       break;
     case Kind::UndoAiEdit:
-      logging::info(kTarget, "Ctrl+Super+Z pressed — undo ai edit (paste raw)");
+      base::logging::info(kTarget, "Ctrl+Super+Z pressed — undo ai edit (paste raw)");
       run_or_log(a.paste_raw_last, "undo ai edit");
       break;
     case Kind::HandsFreeToggle:
-      logging::info(kTarget, "hands-free toggle chord pressed");
+      base::logging::info(kTarget, "hands-free toggle chord pressed");
       run_or_log(a.toggle_hands_free, "hands-free toggle");
       break;
     case Kind::CopyLast:
-      logging::info(kTarget, "copy-last chord pressed — copy last transcript");
+      base::logging::info(kTarget, "copy-last chord pressed — copy last transcript");
       run_or_log(a.copy_last, "copy last");
       break;
     case Kind::OpenScratchpad:
-      logging::info(kTarget, "scratchpad chord pressed — open Scratchpad");
+      base::logging::info(kTarget, "scratchpad chord pressed — open Scratchpad");
       if (!a.open_scratchpad) {
-        logging::warn(kTarget, "scratchpad chord: {}", "the Scratchpad is not available in this build");
+        base::logging::warn(kTarget, "scratchpad chord: {}", "the Scratchpad is not available in this build");
       } else if (auto r = a.open_scratchpad(); !r) {
-        logging::warn(kTarget, "scratchpad chord: {}", r.error());
+        base::logging::warn(kTarget, "scratchpad chord: {}", r.error());
       }
       break;
   }
@@ -404,27 +408,27 @@ void Service::run_step(Step step) {
     case Step::HandsFreeOn:
       state.hands_free.set(true);
       state.hands_free_by_chord.set(false);
-      take::emit_status(*ctx_.take, state);
+      dictation::take::emit_status(*ctx_.take, state);
       if (a.show_for_recording) a.show_for_recording();
-      logging::info(kTarget, "hands-free ON source=fn_double_tap");
+      base::logging::info(kTarget, "hands-free ON source=fn_double_tap");
       break;
     case Step::HandsFreeOff:
       state.hands_free.set(false);
-      take::emit_status(*ctx_.take, state);
-      logging::info(kTarget, "hands-free OFF");
+      dictation::take::emit_status(*ctx_.take, state);
+      base::logging::info(kTarget, "hands-free OFF");
       break;
     case Step::StillRecording:
-      take::emit_status(*ctx_.take, state);
+      dictation::take::emit_status(*ctx_.take, state);
       if (a.show_for_recording) a.show_for_recording();
-      logging::warn(kTarget, "take still recording — pill asks for the push-to-talk key or stop");
+      base::logging::warn(kTarget, "take still recording — pill asks for the push-to-talk key or stop");
       break;
     case Step::FnWithoutModifierHint: {
-      const std::string hint = ptt::fn_alone_hint();
+      const std::string hint = hotkeys::ptt::fn_alone_hint();
       if (a.show_hint)
         a.show_hint(hint);
       else
-        take::emit(*ctx_.take, "ptt_hint", hint);
-      logging::info(kTarget, "push-to-talk hint on pill: {}", hint);
+        dictation::take::emit(*ctx_.take, "ptt_hint", hint);
+      base::logging::info(kTarget, "push-to-talk hint on pill: {}", hint);
       break;
     }
   }
@@ -449,7 +453,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
       } else {
         const auto pressed_at = std::exchange(chord_pressed_at_, std::nullopt);
         const bool chord_holds = holder_ == HotkeySource::Carbon;
-        if (pressed_at && chord_holds && now - *pressed_at >= ptt::kHoldMs) {
+        if (pressed_at && chord_holds && now - *pressed_at >= hotkeys::ptt::kHoldMs) {
           holder_.reset();
           action = TakeAction::Stop;
         }
@@ -463,18 +467,19 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
       if (!fn) chord_pressed_at_.reset();
     }
   }
-  logging::info(kTarget, "hotkey edge {} from {} -> {}", hotkeys::debug_text(edge), hotkeys::debug_text(source),
-                hotkeys::debug_text(action));
+  base::logging::info(kTarget, "hotkey edge {} from {} -> {}", hotkeys::debug_text(edge), hotkeys::debug_text(source),
+                      hotkeys::debug_text(action));
   if (action == TakeAction::Stop) {
     state.hands_free.set(false);
     if (ctx_.actions.stop_take) ctx_.actions.stop_take();
   } else if (action == TakeAction::Start) {
-    if (source == HotkeySource::FnTap && ptt::command_mode_active()) {
+    if (source == HotkeySource::FnTap && hotkeys::ptt::command_mode_active()) {
       auto selection = ctx_.actions.selected_text ? ctx_.actions.selected_text() : std::nullopt;
       if (!selection) {
         state.command_selection.set(std::nullopt);
-        logging::info(kTarget, "command mode: no selection — take not started");
-        take::emit(*ctx_.take, "paste_outcome", "Select some text first — command mode edits your selection");
+        base::logging::info(kTarget, "command mode: no selection — take not started");
+        dictation::take::emit(*ctx_.take, "paste_outcome",
+                              "Select some text first — command mode edits your selection");
         return action;
       }
       state.command_selection.set(std::move(selection));
@@ -488,12 +493,12 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
 
 void Service::unregister_cancel_shortcut() {
   if (ctx_.smoke_armed && ctx_.smoke_armed()) return;
-  const LabeledChord chord = hotkey_table::cancel_to_release();
+  const LabeledChord chord = hotkeys::hotkey_table::cancel_to_release();
   if (!ctx_.shortcuts || !ctx_.shortcuts->is_registered(key_chord_of(chord.chord))) return;
   if (auto r = ctx_.shortcuts->unregister_chord(key_chord_of(chord.chord)); r)
-    logging::info(kTarget, "{} cancel released", chord.label);
+    base::logging::info(kTarget, "{} cancel released", chord.label);
   else
-    logging::warn(kTarget, "{} unregister failed: {}", chord.label, r.error());
+    base::logging::warn(kTarget, "{} unregister failed: {}", chord.label, r.error());
 }
 
 std::expected<void, std::string> Service::register_chord(const Chord& chord) {
@@ -501,7 +506,7 @@ std::expected<void, std::string> Service::register_chord(const Chord& chord) {
   return ctx_.shortcuts->register_chord(key_chord_of(chord));
 }
 
-hotkey_table::ShortcutOps Service::shortcut_ops() {
+hotkeys::hotkey_table::ShortcutOps Service::shortcut_ops() {
   auto shortcuts = ctx_.shortcuts;
   if (!shortcuts) return {};
   return {[shortcuts](const Chord& c) { return shortcuts->is_registered(key_chord_of(c)); },
@@ -512,50 +517,53 @@ hotkey_table::ShortcutOps Service::shortcut_ops() {
 void Service::arm_at_launch() {
   auto& state = *ctx_.state;
   if (ctx_.smoke_armed && ctx_.smoke_armed()) {
-    logging::warn(kTarget, "--smoke: refusing to register any global hotkey (no PTT tap, no Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
-    take::emit_status(*ctx_.take, state);
+    base::logging::warn(kTarget,
+                        "--smoke: refusing to register any global hotkey (no PTT tap, no "
+                        "Ctrl+Super+V/Ctrl+Super+M/Ctrl+Super+Z/Shift+Super+V)");
+    dictation::take::emit_status(*ctx_.take, state);
     return;
   }
-  const auto dictate_setting = state.settings.with([](const murmel::AppSettings& s) { return s.dictate_toggle; });
-  const LabeledChord dictate = hotkey_table::resolve_dictate(dictate_setting);
+  const auto dictate_setting = state.settings.with([](const base::AppSettings& s) { return s.dictate_toggle; });
+  const LabeledChord dictate = hotkeys::hotkey_table::resolve_dictate(dictate_setting);
   hotkeys::set_active_dictate(dictate.chord, dictate.label);
   hotkeys::arm_at_launch(dictate.chord, registrar(), probe(), tap_source(), sink());
   if (ctx_.release_smoke_armed && ctx_.release_smoke_armed() && ctx_.actions.spawn_release_smoke)
     ctx_.actions.spawn_release_smoke();
 
   if (auto r = register_chord(kPasteLast); r)
-    logging::info(kTarget, "Ctrl+Super+V paste-last registered");
+    base::logging::info(kTarget, "Ctrl+Super+V paste-last registered");
   else
-    logging::warn(kTarget, "Ctrl+Super+V register failed: {}", r.error());
+    base::logging::warn(kTarget, "Ctrl+Super+V register failed: {}", r.error());
 
-  const murmel::AppSettings settings = state.settings.get();
-  const LabeledChord cancel = hotkey_table::resolve(BindingAction::Cancel, settings.cancel_chord);
-  hotkey_table::set_active_cancel(cancel.chord, cancel.label);
-  const LabeledChord meeting_in = hotkey_table::resolve(BindingAction::RecordMeeting, settings.meeting_chord);
-  hotkey_table::set_active_meeting(meeting_in.chord, meeting_in.label);
-  const LabeledChord meeting = hotkey_table::active_meeting();
+  const base::AppSettings settings = state.settings.get();
+  const LabeledChord cancel = hotkeys::hotkey_table::resolve(BindingAction::Cancel, settings.cancel_chord);
+  hotkeys::hotkey_table::set_active_cancel(cancel.chord, cancel.label);
+  const LabeledChord meeting_in = hotkeys::hotkey_table::resolve(BindingAction::RecordMeeting, settings.meeting_chord);
+  hotkeys::hotkey_table::set_active_meeting(meeting_in.chord, meeting_in.label);
+  const LabeledChord meeting = hotkeys::hotkey_table::active_meeting();
   if (auto r = register_chord(meeting.chord); r) {
-    logging::info(kTarget, "{} meeting-toggle registered", meeting.label);
-    hotkey_table::set_meeting_status(CarbonStatus::registered());
+    base::logging::info(kTarget, "{} meeting-toggle registered", meeting.label);
+    hotkeys::hotkey_table::set_meeting_status(CarbonStatus::registered());
   } else {
-    logging::warn(kTarget, "{} register failed: {}", meeting.label, r.error());
-    hotkey_table::set_meeting_status(CarbonStatus::failed(r.error()));
+    base::logging::warn(kTarget, "{} register failed: {}", meeting.label, r.error());
+    hotkeys::hotkey_table::set_meeting_status(CarbonStatus::failed(r.error()));
   }
 
-  using Member = std::optional<murmel::ChordSetting> murmel::AppSettings::*;
-  for (auto [action, member] : {std::pair<BindingAction, Member>{BindingAction::HandsFreeToggle,
-                                                                 &murmel::AppSettings::hands_free_chord},
-                                {BindingAction::CopyLast, &murmel::AppSettings::copy_last_chord},
-                                {BindingAction::OpenScratchpad, &murmel::AppSettings::scratchpad_chord}}) {
-    const auto setting = state.settings.with([member](const murmel::AppSettings& s) { return s.*member; });
-    const LabeledChord c = hotkey_table::resolve(action, setting);
-    hotkey_table::set_active_chord(action, c.chord, c.label);
+  using Member = std::optional<base::ChordSetting> base::AppSettings::*;
+  for (auto [action, member] :
+       {std::pair<BindingAction, Member>{BindingAction::HandsFreeToggle, &base::AppSettings::hands_free_chord},
+        {BindingAction::CopyLast, &base::AppSettings::copy_last_chord},
+        {BindingAction::OpenScratchpad, &base::AppSettings::scratchpad_chord}}) {
+    const auto setting = state.settings.with([member](const base::AppSettings& s) { return s.*member; });
+    const LabeledChord c = hotkeys::hotkey_table::resolve(action, setting);
+    hotkeys::hotkey_table::set_active_chord(action, c.chord, c.label);
     if (auto r = register_chord(c.chord); r) {
-      logging::info(kTarget, "{} {} registered", c.label, hotkey_table::title(action));
-      hotkey_table::set_chord_status(action, CarbonStatus::registered());
+      base::logging::info(kTarget, "{} {} registered", c.label, hotkeys::hotkey_table::title(action));
+      hotkeys::hotkey_table::set_chord_status(action, CarbonStatus::registered());
     } else {
-      logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkey_table::title(action), r.error());
-      hotkey_table::set_chord_status(action, CarbonStatus::failed(r.error()));
+      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkeys::hotkey_table::title(action),
+                          r.error());
+      hotkeys::hotkey_table::set_chord_status(action, CarbonStatus::failed(r.error()));
     }
   }
 
@@ -565,76 +573,76 @@ void Service::arm_at_launch() {
     std::thread([weak] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       auto svc = weak.lock();
-      if (!svc || !logging::enabled(logging::Level::Info, kTarget)) return;
-      logging::info(kTarget, "hotkey table at launch:\n{}{}",
-                    hotkey_table::debug_dump(hotkey_table::binding_table(svc->table_inputs())),
-                    platform::keys_mechanism_line(platform::session_words()));
+      if (!svc || !base::logging::enabled(base::logging::Level::Info, kTarget)) return;
+      base::logging::info(kTarget, "hotkey table at launch:\n{}{}",
+                          hotkeys::hotkey_table::debug_dump(hotkeys::hotkey_table::binding_table(svc->table_inputs())),
+                          platform::keys_mechanism_line(platform::session_words()));
     }).detach();
   } catch (const std::system_error&) {
-    logging::warn(kTarget, "the launch table log could not be started");
+    base::logging::warn(kTarget, "the launch table log could not be started");
   }
 
   if (auto r = register_chord(kUndoAiEdit); r)
-    logging::info(kTarget, "Ctrl+Super+Z undo-ai-edit registered");
+    base::logging::info(kTarget, "Ctrl+Super+Z undo-ai-edit registered");
   else
-    logging::warn(kTarget, "Ctrl+Super+Z register failed: {}", r.error());
+    base::logging::warn(kTarget, "Ctrl+Super+Z register failed: {}", r.error());
 
-  if (!state.settings.with([](const murmel::AppSettings& s) { return s.keep_cmd_shift_v; })) {
-    logging::info(kTarget, "Shift+Super+V secondary disabled");
+  if (!state.settings.with([](const base::AppSettings& s) { return s.keep_cmd_shift_v; })) {
+    base::logging::info(kTarget, "Shift+Super+V secondary disabled");
   } else if (auto r = register_chord(kLegacy); r) {
-    logging::info(kTarget, "secondary Shift+Super+V registered");
+    base::logging::info(kTarget, "secondary Shift+Super+V registered");
   } else {
-    logging::warn(kTarget, "Shift+Super+V register failed: {}", r.error());
+    base::logging::warn(kTarget, "Shift+Super+V register failed: {}", r.error());
   }
-  take::emit_status(*ctx_.take, state);
+  dictation::take::emit_status(*ctx_.take, state);
 }
 
 void Service::re_arm() { hotkeys::attempt_tap(probe(), tap_source(), sink()); }
 
-hotkey_table::TableInputs Service::table_inputs() {
+hotkeys::hotkey_table::TableInputs Service::table_inputs() {
   auto& state = *ctx_.state;
   const auto secure = state.secure_input.get();
   const auto status = hotkeys::status();
-  hotkey_table::TableInputs in;
+  hotkeys::hotkey_table::TableInputs in;
   in.fn_tap = hotkeys::effective_fn_tap(status.fn_tap, secure.blocked, secure.holder);
-  const murmel::AppSettings s = state.settings.get();
+  const base::AppSettings s = state.settings.get();
   in.input_monitoring = ctx_.privacy && ctx_.privacy->listen_events();
-  in.meeting_status = hotkey_table::meeting_status();
-  in.privacy_row = tap_seam::listen_event_row(ctx_.bundle_id);
+  in.meeting_status = hotkeys::hotkey_table::meeting_status();
+  in.privacy_row = permissions::tap_seam::listen_event_row(ctx_.bundle_id);
   in.hotkey_label = s.hotkey_label;
   in.dictate_label = hotkeys::active_dictate().label;
-  in.cancel_label = hotkey_table::active_cancel().label;
-  in.meeting_label = hotkey_table::active_meeting().label;
+  in.cancel_label = hotkeys::hotkey_table::active_cancel().label;
+  in.meeting_label = hotkeys::hotkey_table::active_meeting().label;
   for (BindingAction a : {BindingAction::HandsFreeToggle, BindingAction::CopyLast, BindingAction::OpenScratchpad})
-    in.extras.push_back({a, hotkey_table::active_chord(a).label, hotkey_table::chord_status(a)});
-  const std::pair<BindingAction, const std::optional<murmel::ChordSetting>*> stored[] = {
-      {BindingAction::DictateToggle, &s.dictate_toggle},      {BindingAction::RecordMeeting, &s.meeting_chord},
-      {BindingAction::Cancel, &s.cancel_chord},               {BindingAction::HandsFreeToggle, &s.hands_free_chord},
-      {BindingAction::CopyLast, &s.copy_last_chord},          {BindingAction::OpenScratchpad, &s.scratchpad_chord}};
+    in.extras.push_back({a, hotkeys::hotkey_table::active_chord(a).label, hotkeys::hotkey_table::chord_status(a)});
+  const std::pair<BindingAction, const std::optional<base::ChordSetting>*> stored[] = {
+      {BindingAction::DictateToggle, &s.dictate_toggle}, {BindingAction::RecordMeeting, &s.meeting_chord},
+      {BindingAction::Cancel, &s.cancel_chord},          {BindingAction::HandsFreeToggle, &s.hands_free_chord},
+      {BindingAction::CopyLast, &s.copy_last_chord},     {BindingAction::OpenScratchpad, &s.scratchpad_chord}};
   for (auto [action, setting] : stored)
-    if (auto why = hotkey_table::stored_chord_refusal(action, *setting)) in.notes.emplace_back(action, *why);
-  if (auto overlap = shortcuts::validate::ptt_self_overlap(s.ptt_binding))
+    if (auto why = hotkeys::hotkey_table::stored_chord_refusal(action, *setting)) in.notes.emplace_back(action, *why);
+  if (auto overlap = hotkeys::shortcuts::validate::ptt_self_overlap(s.ptt_binding))
     in.notes.emplace_back(BindingAction::DictateHold, *overlap);
   in.dictate_status = status.carbon;
   return in;
 }
 
 nlohmann::ordered_json Service::bindings_report() {
-  auto report = hotkey_table::bindings_report(hotkey_table::binding_table(table_inputs()));
+  auto report = hotkeys::hotkey_table::bindings_report(hotkeys::hotkey_table::binding_table(table_inputs()));
   // How keys reach the program on this desktop, and what it lacks.
   if (report.is_object()) report["mechanism"] = platform::keys_mechanism_line(platform::session_words());
   return report;
 }
 
-void Service::fill_seam(take::HotkeySeam& seam) {
-  seam.press_started_at = [] { return ptt::press_started_at(); };
-  seam.end_hands_free = [] { ptt::end_hands_free(); };
-  seam.still_recording_prompted = [] { return ptt::still_recording_prompted(); };
-  seam.tap_re_enables = [] { return static_cast<std::uint64_t>(ptt::tap_health().rearms_total); };
+void Service::fill_seam(dictation::take::HotkeySeam& seam) {
+  seam.press_started_at = [] { return hotkeys::ptt::press_started_at(); };
+  seam.end_hands_free = [] { hotkeys::ptt::end_hands_free(); };
+  seam.still_recording_prompted = [] { return hotkeys::ptt::still_recording_prompted(); };
+  seam.tap_re_enables = [] { return static_cast<std::uint64_t>(hotkeys::ptt::tap_health().rearms_total); };
   seam.shortcuts = shortcut_ops();
   std::weak_ptr<Service> weak = weak_from_this();
   seam.view = [weak](bool secure_blocked, const std::optional<std::string>& holder) {
-    take::HotkeyView view;
+    dictation::take::HotkeyView view;
     const auto status = hotkeys::status();
     const auto dictate = hotkeys::active_dictate();
     view.hotkeys = nlohmann::json::parse(hotkeys::to_json(status).dump());
@@ -652,4 +660,4 @@ void Service::fill_seam(take::HotkeySeam& seam) {
   };
 }
 
-}  // namespace hotkey_service
+}  // namespace hotkeys::hotkey_service

@@ -17,7 +17,7 @@
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
-namespace hotkey_service {
+namespace hotkeys::hotkey_service {
 namespace {
 
 using hotkeys::HotkeyEdge;
@@ -28,10 +28,10 @@ using namespace std::chrono_literals;
 // The application as the hotkeys see it, with takes that only flip the recording flag
 // and say what happened.
 struct Rig {
-  std::shared_ptr<murmel::AppState> state =
-      std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, nullptr});
-  std::shared_ptr<events::RecordingEmitter> events = std::make_shared<events::RecordingEmitter>();
-  std::shared_ptr<take::TakeEnv> env = std::make_shared<take::TakeEnv>();
+  std::shared_ptr<app::AppState> state =
+      std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, nullptr, nullptr});
+  std::shared_ptr<testkit::events::RecordingEmitter> events = std::make_shared<testkit::events::RecordingEmitter>();
+  std::shared_ptr<dictation::take::TakeEnv> env = std::make_shared<dictation::take::TakeEnv>();
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<Service> svc;
 
@@ -51,17 +51,18 @@ struct Rig {
     };
     svc = Service::create(std::move(ctx));
   }
-  void chord(const hotkey_table::Chord& c, bool pressed) {
+  void chord(const hotkeys::hotkey_table::Chord& c, bool pressed) {
     svc->on_chord(key_chord_of(c), pressed ? platform::ChordState::Pressed : platform::ChordState::Released);
     ASSERT_TRUE(svc->drain());
   }
-  void step(ptt::Step s) {
+  void step(hotkeys::ptt::Step s) {
     svc->on_step(s);
     ASSERT_TRUE(svc->drain());
   }
 };
 
-const hotkey_table::Chord kDictate = hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle).chord;
+const hotkeys::hotkey_table::Chord kDictate =
+    hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).chord;
 
 TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
   for (int attempt = 1;; ++attempt) {
@@ -71,7 +72,7 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
     rig.chord(kDictate, false);
     // A busy machine may hold this thread up past the hold delay between the two edges,
     // which makes them a hold: tap again.
-    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt::kHoldMs) && attempt < 20)
+    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(hotkeys::ptt::kHoldMs) && attempt < 20)
       continue;
     EXPECT_TRUE(rig.state->is_recording.get());
     rig.chord(kDictate, true);
@@ -92,20 +93,20 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
 TEST(HotkeyService, AChordPressStopsAnFnTakeAndFnNeverStopsOnItsPress) {
   {
     Rig rig;
-    rig.step(ptt::Step::Start);
+    rig.step(hotkeys::ptt::Step::Start);
     rig.chord(kDictate, true);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
     std::this_thread::sleep_for(300ms);
     rig.chord(kDictate, false);  // its release does nothing
-    rig.step(ptt::Step::Stop);  // nor does the fn release after it
+    rig.step(hotkeys::ptt::Step::Stop);  // nor does the fn release after it
     EXPECT_EQ(rig.log->size(), 2u);
   }
   {
     Rig rig;  // a chord take; fn held past the delay is ignored, its release stops the take
     rig.chord(kDictate, true);
-    rig.step(ptt::Step::Start);
+    rig.step(hotkeys::ptt::Step::Start);
     EXPECT_EQ(*rig.log, std::vector<std::string>{"start"});
-    rig.step(ptt::Step::Stop);
+    rig.step(hotkeys::ptt::Step::Stop);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
   }
 }
@@ -114,20 +115,20 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
   Rig rig;
   int cancels = 0;
   // Steps run in order on the pump: the latch is set before the take starts.
-  rig.step(ptt::Step::HandsFreeOn);
+  rig.step(hotkeys::ptt::Step::HandsFreeOn);
   EXPECT_TRUE(rig.state->hands_free.get());
-  rig.step(ptt::Step::Start);
-  rig.step(ptt::Step::HandsFreeOff);
+  rig.step(hotkeys::ptt::Step::Start);
+  rig.step(hotkeys::ptt::Step::HandsFreeOff);
   EXPECT_FALSE(rig.state->hands_free.get());
-  rig.step(ptt::Step::Stop);
+  rig.step(hotkeys::ptt::Step::Stop);
   EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(rig.events->named("status").size(), 2u);
   // Without a cancel hook the interrupt still clears the latch.
   rig.state->hands_free.set(true);
-  rig.step(ptt::Step::Interrupted);
+  rig.step(hotkeys::ptt::Step::Interrupted);
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(cancels, 0);
-  rig.step(ptt::Step::FnWithoutModifierHint);
+  rig.step(hotkeys::ptt::Step::FnWithoutModifierHint);
   EXPECT_EQ(rig.events->named("ptt_hint"), std::vector<nlohmann::json>{"Hold Right Ctrl — Right Ctrl alone does nothing"});
 }
 
@@ -136,9 +137,9 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
 TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
   std::mutex mu;
   std::deque<std::function<void()>> main_queue;
-  auto state = std::make_shared<murmel::AppState>(murmel::AppStateInit{murmel::AppSettings{}, nullptr, nullptr});
-  auto env = std::make_shared<take::TakeEnv>();
-  env->emitter = std::make_shared<events::RecordingEmitter>();
+  auto state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, nullptr, nullptr});
+  auto env = std::make_shared<dictation::take::TakeEnv>();
+  env->emitter = std::make_shared<testkit::events::RecordingEmitter>();
   std::vector<std::pair<std::string, std::thread::id>> ran;
   Context ctx;
   ctx.state = state;
@@ -163,9 +164,10 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
   ASSERT_NE(svc, nullptr);
 
   svc->on_chord(key_chord_of(kDictate), platform::ChordState::Pressed);
-  svc->on_chord(key_chord_of(hotkey_table::default_chord(hotkey_table::BindingAction::OpenScratchpad).chord),
-                platform::ChordState::Pressed);
-  svc->on_step(ptt::Step::Stop);
+  svc->on_chord(
+      key_chord_of(hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::OpenScratchpad).chord),
+      platform::ChordState::Pressed);
+  svc->on_step(hotkeys::ptt::Step::Stop);
   ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lk(mu);
     return main_queue.size() == 3;
@@ -191,13 +193,15 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
 }
 
 TEST(HotkeyService, RouteByChordAndEdge) {
-  using shortcut_defer::ShortcutJob;
+  using hotkeys::shortcut_defer::ShortcutJob;
   using K = ShortcutJob::Kind;
   const auto dictate = hotkeys::active_dictate();
   bool keep = false;
   auto keep_fn = [&] { return keep; };
-  auto route = [&](hotkey_table::Chord c, bool pressed) { return shortcut_defer::route(c, pressed, dictate, keep_fn); };
-  const hotkey_table::Chord meeting{{true, false, false, true}, "KeyM"}, esc{{}, "Escape"},
+  auto route = [&](hotkeys::hotkey_table::Chord c, bool pressed) {
+    return hotkeys::shortcut_defer::route(c, pressed, dictate, keep_fn);
+  };
+  const hotkeys::hotkey_table::Chord meeting{{true, false, false, true}, "KeyM"}, esc{{}, "Escape"},
       paste{{true, false, false, true}, "KeyV"}, legacy{{false, false, true, true}, "KeyV"},
       copy{{true, false, false, true}, "KeyC"};
   EXPECT_EQ(route(dictate.chord, false), (ShortcutJob{K::Take, HotkeyEdge::Release}));
@@ -237,7 +241,7 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   hotkeys::reset_for_tests();
   Rig rig(shortcuts);
 
-  const hotkey_table::Chord ctrl_alt_k{{true, true, false, false}, "KeyK"};
+  const hotkeys::hotkey_table::Chord ctrl_alt_k{{true, true, false, false}, "KeyK"};
   EXPECT_EQ(shortcuts->probe(key_chord_of(ctrl_alt_k)),
             "another app or the desktop already uses it (the X server refused the key grab)");
   EXPECT_EQ(shortcuts->probe(key_chord_of(kDictate)), std::nullopt);
@@ -257,15 +261,15 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   EXPECT_EQ(rows[6]["liveKey"], "Ctrl+Super+C");
 
   // Moving the dictate toggle to Ctrl+Alt+K through the settings save: refused, kept.
-  settings_changes::Hooks hooks;
-  hooks.persist = [](const murmel::AppSettings&) -> std::expected<void, std::string> { return {}; };
+  app::settings_changes::Hooks hooks;
+  hooks.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
   hooks.shortcuts = rig.svc->shortcut_ops();
-  hooks.rebind_dictate = [svc = rig.svc](const hotkey_table::LabeledChord& c) {
+  hooks.rebind_dictate = [svc = rig.svc](const hotkeys::hotkey_table::LabeledChord& c) {
     return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
   };
-  murmel::AppSettings next = rig.state->settings.get();
-  next.dictate_toggle = murmel::ChordSetting{"KeyK", true, true, false, false};
-  auto saved = settings_changes::save_settings(*rig.state, next, hooks);
+  base::AppSettings next = rig.state->settings.get();
+  next.dictate_toggle = base::ChordSetting{"KeyK", true, true, false, false};
+  auto saved = app::settings_changes::save_settings(*rig.state, next, hooks);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().code, "refused");
   EXPECT_EQ(saved.error().message, "Ctrl+Alt+K is already used by another app or the desktop — pick another chord");
@@ -274,4 +278,4 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
 }
 
 }  // namespace
-}  // namespace hotkey_service
+}  // namespace hotkeys::hotkey_service

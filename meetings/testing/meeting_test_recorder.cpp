@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   }
   meetings::test::VirtualCall voices;
   if (call) {
-    auto far = record::read_wav_16k_mono(argv[4]);
-    auto near = record::read_wav_16k_mono(argv[5]);
+    auto far = audio::record::read_wav_16k_mono(argv[4]);
+    auto near = audio::record::read_wav_16k_mono(argv[5]);
     if (!far || !near) {
       std::fprintf(stderr, "cannot read the voices\n");
       return 1;
@@ -71,14 +71,14 @@ int main(int argc, char** argv) {
   bool announced = false;
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t b = 0;; ++b) {
-    record::CaptureStamp stamp{static_cast<std::uint64_t>(b) * 10'000'000, b * kFrames, 0, kFrames, kRate};
+    audio::record::CaptureStamp stamp{static_cast<std::uint64_t>(b) * 10'000'000, b * kFrames, 0, kFrames, kRate};
     if (call) {
       block.resize(kFrames);
       for (std::uint32_t i = 0; i < kFrames; ++i) {
         block[i] = voices.mic(b * kFrames + i);
         sys[i] = voices.sys(b * kFrames + i);
       }
-      record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
+      audio::record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
       meetings::fan_out_tap_block(sys, std::span(&stamp, 1));
       if (announced && (b + 1) % 10 == 0) {
         std::printf("fed %.2f\n", static_cast<double>((b + 1) * kFrames) / kRate);
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
         double t = static_cast<double>(b * kFrames + i) / kRate;
         block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
       }
-      record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
+      audio::record::fan_out_block(block, std::span(&stamp, 1), nullptr, std::nullopt);
       meetings::fan_out_tap_block(block, std::span(&stamp, 1));
     }
     if (!announced && spills.size() == 2) {

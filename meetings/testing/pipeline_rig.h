@@ -19,24 +19,25 @@
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
 
-namespace meeting_pipeline::test {
+namespace meetings::meeting_pipeline::test {
 
 namespace fs = std::filesystem;
 
 // Words at times relative to the window it is given, the same for every window; or,
 // with `per_call`, the n-th call's words (the last list repeats).
-class ScriptedAsr final : public meeting_asr::ChunkAsr {
+class ScriptedAsr final : public meetings::meeting_asr::ChunkAsr {
  public:
-  using Words = std::vector<asr_engine::TimedSpan>;
+  using Words = std::vector<transcription::asr_engine::TimedSpan>;
   explicit ScriptedAsr(std::vector<Words> per_call) : per_call_(std::move(per_call)) {}
 
-  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(std::span<const float>) override {
+  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float>) override {
     const auto n = calls.fetch_add(1);
     if (fail) return std::unexpected(std::string("decoder broke"));
-    if (per_call_.empty()) return asr_engine::TimedTranscript{};
+    if (per_call_.empty()) return transcription::asr_engine::TimedTranscript{};
     const auto& words = per_call_[std::min<std::size_t>(n, per_call_.size() - 1)];
-    asr_engine::TimedTranscript t;
-    t.kind = asr_engine::TimedKind::Word;
+    transcription::asr_engine::TimedTranscript t;
+    t.kind = transcription::asr_engine::TimedKind::Word;
     t.words = words;
     for (const auto& w : words) t.text += (t.text.empty() ? "" : " ") + w.text;
     return t;
@@ -60,7 +61,7 @@ inline ScriptedAsr::Words words_at(double start, const std::vector<std::string>&
 struct Rig {
   testkit::TempDir dir;
   fs::path meetings = dir / "meetings";
-  std::shared_ptr<db::Database> database = db::testing::open_ok(dir / "murmel.db");
+  std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   std::shared_ptr<ScriptedAsr> asr = std::make_shared<ScriptedAsr>(std::vector<ScriptedAsr::Words>{
       words_at(1.0, {"hello", "there"})});
   std::string model = "murmel/parakeet-unified-en-0.6b-gguf";
@@ -81,26 +82,29 @@ struct Rig {
       v = 0.01f * (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f);
     }
     const auto path = meetings / name;
-    EXPECT_TRUE(record::write_wav_i16(path, 16000, samples));
+    EXPECT_TRUE(audio::record::write_wav_i16(path, 16000, samples));
     return path;
   }
 
   // A stopped meeting whose tracks are the files given (none for a track without one).
   std::string meeting(double seconds, std::optional<fs::path> mic, std::optional<fs::path> sys,
-                      meetings::MeetingKind kind = meetings::MeetingKind::in_person) {
-    auto m = db::create_meeting_with_kind(*database, "Planning", "manual", kind);
+                      storage::meetings::MeetingKind kind = storage::meetings::MeetingKind::in_person) {
+    auto m = storage::db::create_meeting_with_kind(*database, "Planning", "manual", kind);
     EXPECT_TRUE(m.has_value());
-    EXPECT_TRUE(db::finish_meeting(*database, m->id, seconds, mic));
+    EXPECT_TRUE(storage::db::finish_meeting(*database, m->id, seconds, mic));
     if (sys) {
-      EXPECT_TRUE(db::set_meeting_sys_wav_path(*database, m->id, *sys));
+      EXPECT_TRUE(storage::db::set_meeting_sys_wav_path(*database, m->id, *sys));
     }
-    EXPECT_TRUE(db::set_meeting_state(*database, m->id, meetings::MeetingState::transcribing, std::nullopt));
+    EXPECT_TRUE(
+        storage::db::set_meeting_state(*database, m->id, storage::meetings::MeetingState::transcribing, std::nullopt));
     return m->id;
   }
 
-  meetings::Meeting row(const std::string& id) { return db::get_meeting(*database, id).value().value(); }
-  std::vector<meetings::MeetingSegment> segments(const std::string& id, bool echo = false) {
-    return db::segments_with_echo_flag(*database, id, echo).value();
+  storage::meetings::Meeting row(const std::string& id) {
+    return storage::db::get_meeting(*database, id).value().value();
+  }
+  std::vector<storage::meetings::MeetingSegment> segments(const std::string& id, bool echo = false) {
+    return storage::db::segments_with_echo_flag(*database, id, echo).value();
   }
   std::vector<MeetingProgressEvent> seen() {
     std::lock_guard lock(mu);
@@ -117,10 +121,10 @@ struct Rig {
       ++loads;
       return LoadedEngine{model, asr};
     };
-    d.vad = []() -> std::expected<std::shared_ptr<vad::ZuzezActivity>, std::string> {
+    d.vad = []() -> std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string> {
       return std::unexpected(std::string("the Silero VAD is not loaded"));
     };
-    d.demand = std::make_shared<meeting_asr::NoDemand>();
+    d.demand = std::make_shared<transcription::meeting_asr::NoDemand>();
     d.should_stop = [] { return false; };
     d.on_progress = [this](const MeetingProgressEvent& e) {
       std::lock_guard lock(mu);
@@ -134,4 +138,4 @@ struct Rig {
   }
 };
 
-}  // namespace meeting_pipeline::test
+}  // namespace meetings::meeting_pipeline::test

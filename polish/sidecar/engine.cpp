@@ -6,7 +6,7 @@
 
 #include "llama.h"
 
-namespace polish_sidecar {
+namespace polish::polish_sidecar {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::expected<Generation, std::string> Engine::generate(const Prompt& prompt, co
   return g;
 }
 
-}  // namespace polish_sidecar
+}  // namespace polish::polish_sidecar

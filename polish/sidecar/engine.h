@@ -14,7 +14,7 @@
 struct llama_model;
 struct llama_context;
 
-namespace polish_sidecar {
+namespace polish::polish_sidecar {
 
 struct Generation {
   std::string text;            // valid UTF-8
@@ -56,4 +56,4 @@ class Engine {
 // byte becomes U+FFFD.
 std::string valid_utf8(std::string_view s);
 
-}  // namespace polish_sidecar
+}  // namespace polish::polish_sidecar

@@ -24,20 +24,21 @@ void quiet_log(ggml_log_level level, const char* text, void*) {
   if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
 }
 
-void send(const polish_protocol::PolishResponse& r) {
+void send(const polish::polish_protocol::PolishResponse& r) {
   std::fputs((r.to_json() + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
 
-polish_protocol::PolishResponse failure(std::uint64_t id, std::string err) {
-  polish_protocol::PolishResponse r;
+polish::polish_protocol::PolishResponse failure(std::uint64_t id, std::string err) {
+  polish::polish_protocol::PolishResponse r;
   r.id = id;
   r.ok = false;
   r.err = std::move(err);
   return r;
 }
 
-polish_protocol::PolishResponse answer(polish_sidecar::Engine& engine, const polish_protocol::PolishRequest& req) {
+polish::polish_protocol::PolishResponse answer(polish::polish_sidecar::Engine& engine,
+                                               const polish::polish_protocol::PolishRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   const auto ms = [&] {
     return static_cast<std::uint64_t>(
@@ -46,7 +47,7 @@ polish_protocol::PolishResponse answer(polish_sidecar::Engine& engine, const pol
   if (req.kind == "count_tokens") {
     const auto n = engine.count_tokens(req.text);
     if (!n) return failure(req.id, "count_failed");
-    polish_protocol::PolishResponse r;
+    polish::polish_protocol::PolishResponse r;
     r.id = req.id;
     r.ok = true;
     r.tokens = *n;
@@ -54,13 +55,13 @@ polish_protocol::PolishResponse answer(polish_sidecar::Engine& engine, const pol
     r.ms = ms();
     return r;
   }
-  const auto prompt = polish_sidecar::prompt_for(req);
+  const auto prompt = polish::polish_sidecar::prompt_for(req);
   if (!prompt) return failure(req.id, "unknown_kind");
   const auto deadline = start + std::chrono::milliseconds(std::max<std::uint64_t>(req.deadline_ms, 1));
   auto g = engine.generate(*prompt, req.grammar, req.max_out, deadline);
   if (!g) return failure(req.id, g.error());
   if (g->deadline) return failure(req.id, "deadline");
-  polish_protocol::PolishResponse r;
+  polish::polish_protocol::PolishResponse r;
   r.id = req.id;
   r.out_tokens = g->out_tokens;
   r.ms = ms();
@@ -97,9 +98,9 @@ int main(int argc, char** argv) {
   }
   llama_log_set(quiet_log, nullptr);
   llama_backend_init();
-  auto engine = polish_sidecar::Engine::load(model);
+  auto engine = polish::polish_sidecar::Engine::load(model);
 
-  polish_protocol::PolishReady ready{kVersion, engine.has_value()};
+  polish::polish_protocol::PolishReady ready{kVersion, engine.has_value()};
   std::printf("{\"type\":\"ready\",\"version\":\"%s\",\"model_loaded\":%s}\n", ready.version.c_str(),
               ready.model_loaded ? "true" : "false");
   std::fflush(stdout);
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    auto req = polish_protocol::parse_request(line);
+    auto req = polish::polish_protocol::parse_request(line);
     if (!req) {
       // Without a readable id there is no request to answer.
       if (req.error().id) send(failure(*req.error().id, "bad_request"));

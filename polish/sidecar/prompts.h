@@ -5,9 +5,9 @@
 #include "polish/polish_protocol.h"
 #include "polish/sidecar/engine.h"
 
-namespace polish_sidecar {
+namespace polish::polish_sidecar {
 
 // The system and user messages of a request; none for an unknown kind.
-std::optional<Prompt> prompt_for(const polish_protocol::PolishRequest& request);
+std::optional<Prompt> prompt_for(const polish::polish_protocol::PolishRequest& request);
 
-}  // namespace polish_sidecar
+}  // namespace polish::polish_sidecar

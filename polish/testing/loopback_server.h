@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-namespace notes_testing {
+namespace polish::notes_testing {
 
 class LoopbackServer {
  public:
@@ -39,4 +39,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace notes_testing
+}  // namespace polish::notes_testing

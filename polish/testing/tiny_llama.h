@@ -10,7 +10,7 @@
 
 #include "tests/testkit/gguf_builder.h"
 
-namespace polish_testing {
+namespace polish::polish_testing {
 
 inline std::filesystem::path write_tiny_llama(const std::filesystem::path& path, std::uint32_t context = 512) {
   std::vector<std::string> tokens = {"<unk>", "<s>", "</s>"};
@@ -62,4 +62,4 @@ inline std::filesystem::path write_tiny_llama(const std::filesystem::path& path,
   return b.write(path);
 }
 
-}  // namespace polish_testing
+}  // namespace polish::polish_testing

@@ -43,11 +43,16 @@ const std::string kParakeetAt = "/ggml-org/parakeet-GGUF/resolve/35156454d1a39de
 // A legacy Whisper file of the published geometry (80 mels, 30 s windows) but a tiny
 // width, its decoder steered to write "hello world again" whatever it hears.
 std::string steered_legacy_whisper(const fs::path& path) {
-  whisper_test::Tiny t = whisper_test::Tiny::legacy_geometry();
-  t.steer = {whisper_test::kB,      whisper_test::word_id(" hello"), whisper_test::word_id(" world"),
-             whisper_test::kB + 50, whisper_test::kB + 50,           whisper_test::word_id(" again"),
-             whisper_test::kB + 80, whisper_test::kEot};
-  whisper_test::legacy_writer(t).write(path);
+  transcribe::whisper_test::Tiny t = transcribe::whisper_test::Tiny::legacy_geometry();
+  t.steer = {transcribe::whisper_test::kB,
+             transcribe::whisper_test::word_id(" hello"),
+             transcribe::whisper_test::word_id(" world"),
+             transcribe::whisper_test::kB + 50,
+             transcribe::whisper_test::kB + 50,
+             transcribe::whisper_test::word_id(" again"),
+             transcribe::whisper_test::kB + 80,
+             transcribe::whisper_test::kEot};
+  transcribe::whisper_test::legacy_writer(t).write(path);
   return testkit::read_text(path);
 }
 
@@ -142,24 +147,24 @@ class HubEnvironment : public ::testing::Environment {
 
 // The model commands over the application's state, with the real speech engine.
 struct ModelCommands : ::testing::Test {
-  std::shared_ptr<murmel::AppState> state;
-  events::RecordingEmitter emitter;
-  dispatcher::Handlers h;
+  std::shared_ptr<app::AppState> state;
+  testkit::events::RecordingEmitter emitter;
+  app::dispatcher::Handlers h;
 
   void SetUp() override {
-    murmel::AppStateInit init;
+    app::AppStateInit init;
     init.transcription = std::make_shared<transcription::TranscriptionManager>(
         transcription::TranscriptionManager::make_default());
-    state = std::make_shared<murmel::AppState>(std::move(init));
-    commands::ModelsContext ctx;
+    state = std::make_shared<app::AppState>(std::move(init));
+    app::commands::ModelsContext ctx;
     ctx.state = state;
     ctx.emitter = &emitter;
-    ctx.persist = [](const murmel::AppSettings&) -> std::expected<void, std::string> { return {}; };
-    commands::add_model_handlers(h, std::move(ctx));
+    ctx.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
+    app::commands::add_model_handlers(h, std::move(ctx));
   }
 
-  dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
-    return h.at(name)(dispatcher::Args(std::move(args)));
+  app::dispatcher::Outcome call(const std::string& name, std::vector<app::dispatcher::Value> args = {}) {
+    return h.at(name)(app::dispatcher::Args(std::move(args)));
   }
   // Downloads `id`, whose file is served at `at` as `served`, and selects it: the file
   // lands whole where the listing says, fetched once, the last progress event at its full
@@ -185,7 +190,7 @@ struct ModelCommands : ::testing::Test {
     EXPECT_TRUE(listed["selected"].get<bool>());
 
     // As a dictation finds and loads the selected model.
-    const auto ready = murmel::native_model_ready(state->settings.get().native_model);
+    const auto ready = app::native_model_ready(state->settings.get().native_model);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->id, id);
     EXPECT_EQ(ready->path, file);
@@ -205,8 +210,8 @@ TEST_F(ModelCommands, AWhisperFileOfTheHubIsDownloadedVerifiedLoadedAndTranscrib
   const std::string id = "whisper-tiny";
   const fs::path file = hub().root / "models" / "ggml-tiny.bin";
   std::expected<std::string, std::string> text;
-  download_select_and_transcribe(id, kWhisperAt + "ggml-tiny.bin", hub().whisper, file, whisper_test::audio(32000),
-                                 text);
+  download_select_and_transcribe(id, kWhisperAt + "ggml-tiny.bin", hub().whisper, file,
+                                 transcribe::whisper_test::audio(32000), text);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello world again");
@@ -228,7 +233,7 @@ TEST_F(ModelCommands, AFileWithOneChangedByteIsRefusedAndRemoved) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(models::partial_path(file)));
   EXPECT_FALSE(row(id)["downloaded"].get<bool>());
-  EXPECT_FALSE(murmel::native_model_ready(id));
+  EXPECT_FALSE(app::native_model_ready(id));
 }
 
 TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedVerifiedLoadedAndTranscribed) {
@@ -259,7 +264,7 @@ TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedVerifiedLoadedAndTranscri
   auto taken = state->transcription->take_engine(&generation);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->model_id, id);
-  const auto* engine = dynamic_cast<const asr_engine::AsrEngine*>(taken->engine.get());
+  const auto* engine = dynamic_cast<const transcription::asr_engine::AsrEngine*>(taken->engine.get());
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->arch(), "parakeet");
   state->transcription->return_engine(std::move(*taken), generation);

@@ -7,7 +7,7 @@
 #include "audio/wav.h"
 #include "tests/real_speech/word_error_rate.h"
 
-namespace speech_test {
+namespace testkit::speech_test {
 
 std::expected<std::vector<SpeechClip>, std::string> speech_clips(const std::filesystem::path& speech_dir) {
   std::vector<SpeechClip> clips{{speech_dir / "jfk.wav", std::string(kJfkSentence)}};
@@ -34,7 +34,7 @@ std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& cl
   if (clips.empty()) return std::unexpected(std::string("no clips"));
   std::vector<std::vector<float>> pcm;
   for (const auto& c : clips) {
-    auto read = record::read_wav_16k_mono(c.wav);
+    auto read = audio::record::read_wav_16k_mono(c.wav);
     if (!read) return std::unexpected(fmt::format("{}: {}", c.wav.string(), read.error()));
     pcm.push_back(std::move(*read));
   }
@@ -49,4 +49,4 @@ std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& cl
   return take;
 }
 
-}  // namespace speech_test
+}  // namespace testkit::speech_test

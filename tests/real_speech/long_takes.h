@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace speech_test {
+namespace testkit::speech_test {
 
 struct SpeechClip {
   std::filesystem::path wav;
@@ -31,4 +31,4 @@ inline constexpr double kClipPauseSeconds = 0.3;
 // Clips in turn, each with its pause, until the take is at least `seconds` long.
 std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& clips, double seconds);
 
-}  // namespace speech_test
+}  // namespace testkit::speech_test

@@ -29,7 +29,7 @@ const fs::path kSpeech = kThirdParty / "speech";
 }
 
 std::vector<float> wav(const fs::path& p) {
-  auto pcm = record::read_wav_16k_mono(p);
+  auto pcm = audio::record::read_wav_16k_mono(p);
   EXPECT_TRUE(pcm.has_value()) << p << ": " << (pcm ? "" : pcm.error());
   return pcm ? std::move(*pcm) : std::vector<float>{};
 }
@@ -105,14 +105,15 @@ TEST_F(MoonshineRealSpeech, LoadsAsMoonshineWithItsCapabilities) {
 TEST_F(MoonshineRealSpeech, JfkGivesTheSentence) {
   ASSERT_TRUE(present(kSpeech / "jfk.wav"));
   const std::string text = transcribe(wav(kSpeech / "jfk.wav"));
-  EXPECT_EQ(speech_test::normalise(text), speech_test::normalise(speech_test::kJfkSentence)) << text;
+  EXPECT_EQ(testkit::speech_test::normalise(text), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence))
+      << text;
 }
 
 TEST_F(MoonshineRealSpeech, LibriVoxClipsStayWithinTenPercentWordErrors) {
   const fs::path dir = kSpeech / "librivox";
   ASSERT_TRUE(present(dir / "transcription"));
   std::ifstream in(dir / "transcription");
-  speech_test::WerTally tally;
+  testkit::speech_test::WerTally tally;
   int clips = 0;
   for (std::string line; std::getline(in, line);) {
     // "<s> words </s> (file id)"
@@ -130,7 +131,7 @@ TEST_F(MoonshineRealSpeech, LibriVoxClipsStayWithinTenPercentWordErrors) {
     const size_t before = tally.errors;
     tally.add(ref, text);
     std::printf("  %s: %zu errors\n    ref: %s\n    hyp: %s\n", id.c_str(), tally.errors - before,
-                speech_test::normalise(ref).c_str(), speech_test::normalise(text).c_str());
+                testkit::speech_test::normalise(ref).c_str(), testkit::speech_test::normalise(text).c_str());
     ++clips;
   }
   EXPECT_EQ(clips, 5);
@@ -141,7 +142,7 @@ TEST_F(MoonshineRealSpeech, LibriVoxClipsStayWithinTenPercentWordErrors) {
 TEST_F(MoonshineRealSpeech, GoForwardGivesTheCommand) {
   ASSERT_TRUE(present(kSpeech / "goforward.raw"));
   const std::string text = transcribe(raw_s16(kSpeech / "goforward.raw"));
-  EXPECT_EQ(speech_test::normalise(text), "go forward ten meters") << text;
+  EXPECT_EQ(testkit::speech_test::normalise(text), "go forward ten meters") << text;
 }
 
 TEST_F(MoonshineRealSpeech, SilenceGivesNoWords) {

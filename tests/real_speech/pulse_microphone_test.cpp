@@ -48,7 +48,7 @@ std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
 }
 
 // The press→capture time a take's start logged.
-std::optional<long> press_to_capture_ms(const logging::ScopedCapture& logs) {
+std::optional<long> press_to_capture_ms(const base::logging::ScopedCapture& logs) {
   static const std::regex line(R"(capture armed: press→capture_start=(\d+)ms)");
   for (const auto& r : logs.records()) {
     std::smatch m;
@@ -79,7 +79,7 @@ class PulseMicrophone : public ::testing::Test {
     ASSERT_TRUE(present(kModel));
     ASSERT_TRUE(present(kJfk));
     ASSERT_NE(session_, nullptr);
-    auto jfk = record::read_wav_16k_mono(kJfk);
+    auto jfk = audio::record::read_wav_16k_mono(kJfk);
     ASSERT_TRUE(jfk) << jfk.error();
     speech_ = joined({silence(0.3), *jfk, silence(0.6)});
     server_ = std::make_unique<testkit::PulseServer>();
@@ -89,23 +89,24 @@ class PulseMicrophone : public ::testing::Test {
   void TearDown() override {
     // The worker closes its stream while the server still runs, and the next test's
     // capture starts from nothing.
-    record::install_capture_service(nullptr);
-    input_format::set_notice_source(nullptr);
-    input_format::LAST_EVENT.store(0);
+    audio::record::install_capture_service(nullptr);
+    audio::input_format::set_notice_source(nullptr);
+    audio::input_format::LAST_EVENT.store(0);
   }
 
   // The capture as start-up installs it: the sound server's default source, with the
   // server's notices behind the input-format watch.
-  void start_capture() { record::setup_capture(dir_.path(), false); }
+  void start_capture() { audio::record::setup_capture(dir_.path(), false); }
 
-  std::expected<record::ActiveRecording, std::string> start_take() {
-    return record::start_recording(dir_ / "recordings", dir_ / "recovery", false, std::chrono::steady_clock::now());
+  std::expected<audio::record::ActiveRecording, std::string> start_take() {
+    return audio::record::start_recording(dir_ / "recordings", dir_ / "recovery", false,
+                                          std::chrono::steady_clock::now());
   }
 
   // With `mic` the default source and the capture installed, the first take, whose
   // press→capture time is reported.
-  std::optional<record::ActiveRecording> first_take_on(const testkit::PipeSource& mic,
-                                                       const logging::ScopedCapture& logs) {
+  std::optional<audio::record::ActiveRecording> first_take_on(const testkit::PipeSource& mic,
+                                                              const base::logging::ScopedCapture& logs) {
     EXPECT_TRUE(mic.up()) << server_->log();
     EXPECT_TRUE(server_->set_default_source(mic.name()));
     start_capture();
@@ -123,25 +124,25 @@ class PulseMicrophone : public ::testing::Test {
   }
 
   static double word_error_rate(std::string_view reference, std::string_view text) {
-    speech_test::WerTally tally;
+    testkit::speech_test::WerTally tally;
     tally.add(reference, text);
     return tally.rate();
   }
 
   // Ends a take and gives its finished 16 kHz samples and whether its device errored.
-  std::pair<std::vector<float>, bool> finish(record::ActiveRecording rec) {
-    auto ended = record::end_capture(std::move(rec));
+  std::pair<std::vector<float>, bool> finish(audio::record::ActiveRecording rec) {
+    auto ended = audio::record::end_capture(std::move(rec));
     EXPECT_TRUE(ended) << (ended ? "" : ended.error());
     if (!ended) return {};
     const bool errored = ended->audio.device_errored;
-    auto result = record::finish_recording(std::move(*ended), nullptr);
+    auto result = audio::record::finish_recording(std::move(*ended), nullptr);
     EXPECT_TRUE(result) << (result ? "" : result.error());
     if (!result) return {{}, errored};
     EXPECT_EQ(result->device_errored, errored);
     return {std::move(result->samples), errored};
   }
 
-  static void report_press_to_capture(const logging::ScopedCapture& logs) {
+  static void report_press_to_capture(const base::logging::ScopedCapture& logs) {
     const auto ms = press_to_capture_ms(logs);
     ASSERT_TRUE(ms) << "no capture armed line";
     std::printf("  press→capture_start=%ldms\n", *ms);
@@ -157,7 +158,7 @@ class PulseMicrophone : public ::testing::Test {
 
 TEST_F(PulseMicrophone, ATakeRecordsTheSpeechOfTheDefaultSourceAndItDecodes) {
   testkit::PipeSource mic(*server_, "desk_mic");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto take = first_take_on(mic, logs);
   ASSERT_TRUE(take);
   EXPECT_TRUE(logs.contains("mic device=desk_mic format=f32 rate=16000 ch=1 cached_config=false"));
@@ -179,7 +180,7 @@ TEST_F(PulseMicrophone, TheDefaultSourceChangedMidTakeGivesTheMarkerAndTheTakeGo
   testkit::PipeSource desk(*server_, "desk_mic", 16000, 1);
   testkit::PipeSource headset(*server_, "headset", 48000, 2);
   ASSERT_TRUE(headset.up()) << server_->log();
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto take = first_take_on(desk, logs);
   ASSERT_TRUE(take);
   // Both play the sentence in step; the take hears the desk first, then the headset.
@@ -222,7 +223,7 @@ TEST_F(PulseMicrophone, TheDefaultSourceChangedMidTakeGivesTheMarkerAndTheTakeGo
   const std::string text = decode(samples);
   std::printf("  switched at %.1f s; heard: %s\n", switched_at, text.c_str());
   EXPECT_LE(word_error_rate(kJfkText, text), 0.15) << text;
-  EXPECT_TRUE(speech_test::normalise(text).ends_with("for your country")) << text;
+  EXPECT_TRUE(testkit::speech_test::normalise(text).ends_with("for your country")) << text;
 }
 
 // The microphone unplugged mid-take: the stream reports the device error, the take ends
@@ -230,7 +231,7 @@ TEST_F(PulseMicrophone, TheDefaultSourceChangedMidTakeGivesTheMarkerAndTheTakeGo
 // again the next take opens it afresh.
 TEST_F(PulseMicrophone, TheSourceRemovedMidTakeKeepsWhatWasHeardFlaggedAndTheNextTakeReopens) {
   testkit::PipeSource desk(*server_, "desk_mic");
-  logging::ScopedCapture logs;
+  base::logging::ScopedCapture logs;
   auto take = first_take_on(desk, logs);
   ASSERT_TRUE(take);
   desk.play(speech_);
@@ -243,7 +244,7 @@ TEST_F(PulseMicrophone, TheSourceRemovedMidTakeKeepsWhatWasHeardFlaggedAndTheNex
   EXPECT_TRUE(errored);
   EXPECT_TRUE(logs.contains("capture device errored mid-take — keeping the"));
   EXPECT_GT(static_cast<double>(kept.size()) / 16000.0, 3.5);
-  const std::string first = speech_test::normalise(decode(kept));
+  const std::string first = testkit::speech_test::normalise(decode(kept));
   std::printf("  kept: %s\n", first.c_str());
   EXPECT_TRUE(first.starts_with("and so my fellow american")) << first;
 
@@ -269,7 +270,7 @@ TEST_F(PulseMicrophone, WithoutASoundServerTheTakeFailsWithTheNoMicrophoneText) 
   start_capture();
   auto take = start_take();
   ASSERT_FALSE(take);
-  EXPECT_EQ(take.error(), record::no_microphone_text());
+  EXPECT_EQ(take.error(), audio::record::no_microphone_text());
 }
 
 }  // namespace

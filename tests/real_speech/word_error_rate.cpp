@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace speech_test {
+namespace testkit::speech_test {
 
 std::string normalise(std::string_view text) {
   std::string out;
@@ -60,4 +60,4 @@ double WerTally::rate() const {
   return ref_words == 0 ? 0.0 : static_cast<double>(errors) / static_cast<double>(ref_words);
 }
 
-}  // namespace speech_test
+}  // namespace testkit::speech_test

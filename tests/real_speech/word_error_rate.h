@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace speech_test {
+namespace testkit::speech_test {
 
 // What the recording third_party/speech/jfk.wav says.
 inline constexpr std::string_view kJfkSentence =
@@ -31,4 +31,4 @@ struct WerTally {
   double rate() const;
 };
 
-}  // namespace speech_test
+}  // namespace testkit::speech_test

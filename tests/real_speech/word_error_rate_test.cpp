@@ -4,9 +4,9 @@
 
 namespace {
 
-using speech_test::normalise;
-using speech_test::word_errors;
-using speech_test::words;
+using testkit::speech_test::normalise;
+using testkit::speech_test::word_errors;
+using testkit::speech_test::words;
 using W = std::vector<std::string>;
 
 TEST(WordErrorRate, NormalisesCaseHyphensAndPunctuation) {
@@ -39,7 +39,7 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
 }
 
 TEST(WordErrorRate, TallyWeighsUtterancesByTheirLength) {
-  speech_test::WerTally t;
+  testkit::speech_test::WerTally t;
   EXPECT_EQ(t.rate(), 0.0);
   t.add("one two three four", "one two three four");
   t.add("five six", "five seven");

@@ -10,9 +10,9 @@
 
 #include "base/events.h"
 
-namespace events {
+namespace testkit::events {
 
-class RecordingEmitter : public Emitter {
+class RecordingEmitter : public base::events::Emitter {
  public:
   bool emit(std::string_view name, const nlohmann::json& payload) override {
     std::lock_guard lk(mu_);
@@ -36,4 +36,4 @@ class RecordingEmitter : public Emitter {
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
-}  // namespace events
+}  // namespace testkit::events

@@ -215,4 +215,6 @@ void write_text(const std::filesystem::path& p, const std::string& text) {
 }  // namespace testkit
 
 // Read by the leak checker of sanitizer builds, once for every test program.
-extern "C" const char* __lsan_default_suppressions() { return sanitizers::kLeakSuppressions; }
+extern "C" const char* __lsan_default_suppressions() {
+  return base::sanitizers::kLeakSuppressions;
+}

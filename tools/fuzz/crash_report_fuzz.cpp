@@ -15,11 +15,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader hands over text with invalid UTF-8 already replaced.
-  const std::string text = diagnostics::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-  const auto e = crash::parse_report(text, "murmel-fuzz.ips", std::chrono::system_clock::time_point{});
+  const std::string text = base::diagnostics::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto e = support::crash::parse_report(text, "murmel-fuzz.ips", std::chrono::system_clock::time_point{});
   if (!e) return 0;
   if (e->kind != "native" && e->kind != "watchdog") std::abort();
-  if (e->signature.empty() || text::char_count(e->signature) > crash::kSignatureMax) std::abort();
-  if (text::char_count(e->details) > crash::kDetailsMax) std::abort();
+  if (e->signature.empty() || base::text::char_count(e->signature) > support::crash::kSignatureMax) std::abort();
+  if (base::text::char_count(e->details) > support::crash::kDetailsMax) std::abort();
   return 0;
 }

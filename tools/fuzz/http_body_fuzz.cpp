@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     content_type = input.substr(0, nul);
     input.remove_prefix(nul + 1);
   }
-  const std::string text = http_client::decode_body(input, content_type);
-  (void)model_providers::read_reply(text);
-  (void)model_providers::read_reply(input);
+  const std::string text = polish::http_client::decode_body(input, content_type);
+  (void)polish::model_providers::read_reply(text);
+  (void)polish::model_providers::read_reply(input);
   return 0;
 }

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char* name = (data[0] & 1) ? "meeting.srt" : "meeting.txt";
   const std::string_view content(reinterpret_cast<const char*>(data + 1), size - 1);
-  const auto parsed = meeting_import::parse(name, content);
-  (void)meeting_import::parse_srt_time(content.substr(0, 32));
+  const auto parsed = storage::meeting_import::parse(name, content);
+  (void)storage::meeting_import::parse_srt_time(content.substr(0, 32));
   if (!parsed) {
     if (parsed.error().message().empty()) std::abort();
     return 0;

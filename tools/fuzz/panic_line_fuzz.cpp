@@ -12,13 +12,13 @@
 #include "support/crash.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string line = diagnostics::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
-  const auto e = crash::parse_panic_line(line, "murmel.log");
+  const std::string line = base::diagnostics::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto e = support::crash::parse_panic_line(line, "murmel.log");
   if (!e) return 0;
   if (e->kind != "panic" || e->source_file.empty()) std::abort();
-  if (text::char_count(e->source_file) > crash::kSignatureMax) std::abort();
-  if (text::char_count(e->signature) > crash::kSignatureMax) std::abort();
-  if (text::char_count(e->details) > crash::kDetailsMax) std::abort();
+  if (base::text::char_count(e->source_file) > support::crash::kSignatureMax) std::abort();
+  if (base::text::char_count(e->signature) > support::crash::kSignatureMax) std::abort();
+  if (base::text::char_count(e->details) > support::crash::kDetailsMax) std::abort();
   // A site keeps folders only when they are relative and never climb.
   const std::string_view site = e->source_file;
   const std::string_view file = site.substr(0, site.find(':'));

@@ -11,17 +11,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  (void)polish_protocol::parse_ready(line);
-  if (const auto r = polish_protocol::parse_response(line)) {
+  (void)polish::polish_protocol::parse_ready(line);
+  if (const auto r = polish::polish_protocol::parse_response(line)) {
     (void)r->into_text();
     (void)r->token_count();
-    const auto again = polish_protocol::parse_response_for(r->to_json(), r->id);
+    const auto again = polish::polish_protocol::parse_response_for(r->to_json(), r->id);
     // Text that was not valid UTF-8 is replaced on the way out; everything else returns.
     if (!again || again->id != r->id || again->ok != r->ok || again->tokens != r->tokens) std::abort();
   }
-  if (const auto q = polish_protocol::parse_request(line)) {
+  if (const auto q = polish::polish_protocol::parse_request(line)) {
     if (const auto json = q->to_json()) {
-      const auto back = polish_protocol::parse_request(*json);
+      const auto back = polish::polish_protocol::parse_request(*json);
       if (!back || !(*back == *q)) std::abort();
     }
   }

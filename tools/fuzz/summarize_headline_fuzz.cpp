@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transcript = input.substr(0, nul);
     input.remove_prefix(nul + 1);
   }
-  const auto headline = summarize::parse_headline(input, transcript);
+  const auto headline = notes::summarize::parse_headline(input, transcript);
   if (headline) {
-    if (text::words(headline->title).size() > 10) std::abort();
+    if (base::text::words(headline->title).size() > 10) std::abort();
     if (headline->key_points.size() > 6) std::abort();
   }
-  (void)summarize::fallback_title(input);
+  (void)notes::summarize::fallback_title(input);
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "transcription/larynx/backend.h"
 
-namespace larynx::backend {
+namespace transcription::larynx::backend {
 
 std::int32_t request_code(BackendRequest request) {
   switch (request) {
@@ -20,4 +20,4 @@ std::expected<void, Error> init_backends_default() {
   return {};
 }
 
-}  // namespace larynx::backend
+}  // namespace transcription::larynx::backend

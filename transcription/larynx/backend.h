@@ -5,7 +5,7 @@
 
 #include "transcription/larynx/error.h"
 
-namespace larynx::backend {
+namespace transcription::larynx::backend {
 
 enum class BackendRequest { Auto, Cpu, CpuAccel, Metal, Vulkan, Cuda };
 
@@ -15,4 +15,4 @@ std::int32_t request_code(BackendRequest request);
 // The engine's process-wide backend initialisation.
 std::expected<void, Error> init_backends_default();
 
-}  // namespace larynx::backend
+}  // namespace transcription::larynx::backend

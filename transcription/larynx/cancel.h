@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-namespace larynx {
+namespace transcription::larynx {
 
 class CancelToken {
  public:
@@ -23,4 +23,4 @@ class CancelToken {
 // The engine's abort callback: the value of the flag `user_data` points to; false for null.
 bool abort_trampoline(void* user_data);
 
-}  // namespace larynx
+}  // namespace transcription::larynx

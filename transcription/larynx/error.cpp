@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace larynx {
+namespace transcription::larynx {
 
 std::string Error::display() const {
   std::string_view prefix;
@@ -74,4 +74,4 @@ std::optional<Error> check_no_nul(std::string_view bytes) {
   return std::nullopt;
 }
 
-}  // namespace larynx
+}  // namespace transcription::larynx

@@ -10,7 +10,7 @@
 
 #include "transcription/larynx/result.h"
 
-namespace larynx {
+namespace transcription::larynx {
 
 enum class ErrorKind {
   InvalidArgument,  // status 1 and 9; a run longer than the engine takes
@@ -52,4 +52,4 @@ Error nul_error(std::string_view bytes, std::size_t position);
 // The position of the first NUL byte of `bytes`, as a Nul error; nothing when there is none.
 std::optional<Error> check_no_nul(std::string_view bytes);
 
-}  // namespace larynx
+}  // namespace transcription::larynx

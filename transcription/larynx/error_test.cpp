@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace larynx {
+namespace transcription::larynx {
 namespace {
 
 TEST(ErrorForStatus, EveryStatusHasItsKindAndText) {
@@ -60,4 +60,4 @@ TEST(ErrorDisplay, TheKindsWithoutAStatusHaveTheirOwnPrefix) {
 }
 
 }  // namespace
-}  // namespace larynx
+}  // namespace transcription::larynx

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace larynx {
+namespace transcription::larynx {
 
 std::expected<std::unique_ptr<char[]>, Error> c_string(const std::string& text) {
   if (auto nul = check_no_nul(text)) return std::unexpected(std::move(*nul));
@@ -35,4 +35,4 @@ std::expected<RunExtRaw, Error> materialize(const RunExtension& extension) {
   return raw;
 }
 
-}  // namespace larynx
+}  // namespace transcription::larynx

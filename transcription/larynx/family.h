@@ -10,7 +10,7 @@
 #include "engine/include/transcribe.h"
 #include "transcription/larynx/error.h"
 
-namespace larynx {
+namespace transcription::larynx {
 
 struct WhisperRunOptions {
   std::optional<std::string> initial_prompt;
@@ -45,4 +45,4 @@ std::expected<RunExtRaw, Error> materialize(const RunExtension& extension);
 // A NUL-terminated heap copy of `text`; a NUL byte inside gives a Nul error.
 std::expected<std::unique_ptr<char[]>, Error> c_string(const std::string& text);
 
-}  // namespace larynx
+}  // namespace transcription::larynx

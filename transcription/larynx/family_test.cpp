@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace larynx {
+namespace transcription::larynx {
 namespace {
 
 TEST(WhisperExtension, ThePromptAndOverridesAreMaterialised) {
@@ -29,4 +29,4 @@ TEST(WhisperExtension, ThePromptAndOverridesAreMaterialised) {
 }
 
 }  // namespace
-}  // namespace larynx
+}  // namespace transcription::larynx

@@ -5,7 +5,7 @@
 #include "transcription/larynx/session.h"
 #include "transcription/larynx/version.h"
 
-namespace larynx {
+namespace transcription::larynx {
 namespace {
 
 std::vector<std::string> owned_list(const char* const* list, std::int32_t count) {
@@ -71,4 +71,4 @@ std::expected<Session, Error> Model::session(std::int32_t n_threads) const {
   return Session(*this, handle);
 }
 
-}  // namespace larynx
+}  // namespace transcription::larynx

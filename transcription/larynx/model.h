@@ -12,7 +12,7 @@
 #include "transcription/larynx/backend.h"
 #include "transcription/larynx/error.h"
 
-namespace larynx {
+namespace transcription::larynx {
 
 class Session;
 
@@ -65,4 +65,4 @@ class Model {
   std::shared_ptr<ModelInner> inner_;
 };
 
-}  // namespace larynx
+}  // namespace transcription::larynx

@@ -1,6 +1,6 @@
 #include "transcription/larynx/result.h"
 
-namespace larynx {
+namespace transcription::larynx {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -76,4 +76,4 @@ Token Token::from_raw(const transcribe_token& raw) {
   return {owned_str(raw.text), raw.id, raw.confidence, raw.t0_ms, raw.t1_ms, raw.segment, raw.word};
 }
 
-}  // namespace larynx
+}  // namespace transcription::larynx

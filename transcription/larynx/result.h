@@ -9,7 +9,7 @@
 
 #include "engine/include/transcribe.h"
 
-namespace larynx {
+namespace transcription::larynx {
 
 struct Segment {
   std::string text;
@@ -77,4 +77,4 @@ std::optional<std::string> owned_opt_str(const char* text);
 // An engine timestamp-kind code; anything outside 0..4 counts as 0.
 std::uint8_t timestamp_kind_code(std::int32_t code);
 
-}  // namespace larynx
+}  // namespace transcription::larynx

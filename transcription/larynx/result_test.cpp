@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace larynx {
+namespace transcription::larynx {
 namespace {
 
 TEST(LossyUtf8, ReplacesEachBrokenCharacterOnce) {
@@ -36,4 +36,4 @@ TEST(TimestampKindCode, OnlyKnownCodesSurvive) {
 }
 
 }  // namespace
-}  // namespace larynx
+}  // namespace transcription::larynx

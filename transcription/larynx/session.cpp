@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace larynx {
+namespace transcription::larynx {
 
 std::expected<RunParams, Error> build_run_params(const RunOptions& options) {
   RunParams p;
@@ -121,4 +121,4 @@ Transcript Session::materialize_run() const {
   return t;
 }
 
-}  // namespace larynx
+}  // namespace transcription::larynx

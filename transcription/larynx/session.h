@@ -14,7 +14,7 @@
 #include "transcription/larynx/model.h"
 #include "transcription/larynx/result.h"
 
-namespace larynx {
+namespace transcription::larynx {
 
 struct RunOptions {
   std::optional<std::string> language;         // none: the model's default or detection
@@ -64,4 +64,4 @@ class Session {
   transcribe_session* handle_ = nullptr;
 };
 
-}  // namespace larynx
+}  // namespace transcription::larynx

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace larynx::version {
+namespace transcription::larynx::version {
 
 std::string base(std::string_view version) {
   std::size_t n = 0;
@@ -27,4 +27,4 @@ std::expected<void, Error> ensure_compatible() {
   return std::unexpected(Error{ErrorKind::VersionMismatch, *verdict, nullptr, 0, {}});
 }
 
-}  // namespace larynx::version
+}  // namespace transcription::larynx::version

@@ -9,7 +9,7 @@
 
 #include "transcription/larynx/error.h"
 
-namespace larynx::version {
+namespace transcription::larynx::version {
 
 inline constexpr std::string_view kBindingVersion = "0.1.3";
 
@@ -24,4 +24,4 @@ std::optional<std::string> mismatch(std::string_view engine_version);
 // of the process.
 std::expected<void, Error> ensure_compatible();
 
-}  // namespace larynx::version
+}  // namespace transcription::larynx::version

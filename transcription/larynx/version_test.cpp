@@ -9,7 +9,7 @@
 #include "transcription/larynx/model.h"
 #include "transcription/larynx/stub/stub_engine.h"
 
-namespace larynx {
+namespace transcription::larynx {
 namespace {
 
 TEST(VersionBase, KeepsTheLeadingDigitsAndDots) {
@@ -40,7 +40,7 @@ TEST(VersionMismatch, ComparesBasesOnly) {
     // Gone before the exit, which runs no destructors: the folder is not left behind.
     testkit::TempDir dir;
     testkit::write_text(dir / "m.gguf", "model");
-    stub_engine::script().version = engine_version;
+    transcription::stub_engine::script().version = engine_version;
     for (int i = 0; i < 2; ++i) {
       auto m = Model::load_with(dir / "m.gguf", {});
       const std::string got = m ? std::string() : m.error().display();
@@ -72,7 +72,7 @@ TEST(VersionCheckDeathTest, ANullVersionIsAMismatch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        stub_engine::script().version.reset();
+        transcription::stub_engine::script().version.reset();
         auto r = version::ensure_compatible();
         std::_Exit(!r && r.error().kind == ErrorKind::VersionMismatch ? 0 : 1);
       },
@@ -80,4 +80,4 @@ TEST(VersionCheckDeathTest, ANullVersionIsAMismatch) {
 }
 
 }  // namespace
-}  // namespace larynx
+}  // namespace transcription::larynx

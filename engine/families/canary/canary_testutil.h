@@ -24,7 +24,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace canary_test {
+namespace transcribe::canary_test {
 
 using transcribe::testutil::scratch_path;
 
@@ -217,4 +217,4 @@ inline transcribe_run_params run_params() {
   return p;
 }
 
-}  // namespace canary_test
+}  // namespace transcribe::canary_test

@@ -11,11 +11,11 @@
 
 namespace {
 
-using canary_test::Loaded;
-using canary_test::Tiny;
-using canary_test::TinyModel;
-using transcribe::testutil::scratch_path;
+using transcribe::canary_test::Loaded;
+using transcribe::canary_test::Tiny;
+using transcribe::canary_test::TinyModel;
 using transcribe::testing::LogCapture;
+using transcribe::testutil::scratch_path;
 namespace canary = transcribe::canary;
 
 using LoadFault = transcribe::testutil::Refusal<TinyModel>;
@@ -108,8 +108,8 @@ TEST(CanaryLoad, AGoodFileFillsCapabilitiesBudgetAndFrontend) {
   const auto& model = l.m();
   EXPECT_EQ(model.variant, "canary");
   EXPECT_EQ(model.hp.lang_codes, (std::vector<std::string>{"en", "de"}));
-  EXPECT_EQ(model.hp.lang_ids, (std::vector<int32_t>{canary_test::kEn, canary_test::kDe}));
-  EXPECT_EQ(model.hp.eos_id, canary_test::kEot);
+  EXPECT_EQ(model.hp.lang_ids, (std::vector<int32_t>{transcribe::canary_test::kEn, transcribe::canary_test::kDe}));
+  EXPECT_EQ(model.hp.eos_id, transcribe::canary_test::kEot);
   EXPECT_EQ(model.hp.fe_pad_mode, "reflect");
   EXPECT_EQ(model.caps.native_sample_rate, 16000);
   EXPECT_EQ(model.caps.supports_translate, 1);
@@ -137,7 +137,7 @@ TEST(CanaryLoad, ConstantPaddingAndMissingEosFallBackAsDocumented) {
   Loaded l(m.write(scratch_path()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().hp.fe_pad_mode, "constant");
-  EXPECT_EQ(l.m().hp.eos_id, canary_test::kEot);  // the end-of-text id
+  EXPECT_EQ(l.m().hp.eos_id, transcribe::canary_test::kEot);  // the end-of-text id
 }
 
 TEST(CanaryGeometry, EncoderFramesAndAudioLimit) {

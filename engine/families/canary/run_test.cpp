@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace canary_test;
+using namespace transcribe::canary_test;
 using transcribe::testing::LogCapture;
 namespace canary = transcribe::canary;
 

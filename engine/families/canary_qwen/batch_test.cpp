@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace canary_qwen_test;
+using namespace transcribe::canary_qwen_test;
 using transcribe::testing::LogCapture;
 
 class CanaryQwenBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};

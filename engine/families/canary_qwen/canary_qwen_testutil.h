@@ -25,7 +25,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace canary_qwen_test {
+namespace transcribe::canary_qwen_test {
 
 struct Vocab : transcribe::testutil::ChatVocab {
   using ChatVocab::ChatVocab;
@@ -121,4 +121,4 @@ using Loaded =
 
 using transcribe::testutil::audio;
 
-}  // namespace canary_qwen_test
+}  // namespace transcribe::canary_qwen_test

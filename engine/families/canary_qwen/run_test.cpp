@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace canary_qwen_test;
+using namespace transcribe::canary_qwen_test;
 using transcribe::testing::LogCapture;
 namespace cq = transcribe::canary_qwen;
 

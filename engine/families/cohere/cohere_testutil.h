@@ -28,7 +28,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace cohere_test {
+namespace transcribe::cohere_test {
 
 inline const nlohmann::json& reference() { return transcribe::testutil::cached_reference("cohere"); }
 
@@ -109,4 +109,4 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 // An owned model and session over the C interface.
 using Loaded = transcribe::testutil::Loaded<transcribe::cohere::CohereModel, transcribe::cohere::CohereSession>;
 
-}  // namespace cohere_test
+}  // namespace transcribe::cohere_test

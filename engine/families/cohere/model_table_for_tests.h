@@ -18,7 +18,7 @@ namespace testkit {
 class GgufBuilder;
 }
 
-namespace cohere_test {
+namespace transcribe::cohere_test {
 
 // The vocabulary of tools/reference/cohere_reference.py, id for id.
 inline const std::vector<std::string>& pieces() {
@@ -190,4 +190,4 @@ void add_keys(Builder& b, const Tiny& t) {
   keys.kv("tokenizer.ggml.eos_token_id", u32, kEos);
 }
 
-}  // namespace cohere_test
+}  // namespace transcribe::cohere_test

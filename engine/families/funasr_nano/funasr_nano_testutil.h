@@ -19,7 +19,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace funasr_nano_test {
+namespace transcribe::funasr_nano_test {
 
 using Vocab = transcribe::testutil::ChatVocab;
 using transcribe::testutil::put_linear;
@@ -140,4 +140,4 @@ using Loaded = transcribe::testutil::Loaded<transcribe::funasr_nano::FunAsrNanoM
 
 using transcribe::testutil::audio;
 
-}  // namespace funasr_nano_test
+}  // namespace transcribe::funasr_nano_test

@@ -13,10 +13,10 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-using funasr_nano_test::Loaded;
-using funasr_nano_test::Tiny;
-using funasr_nano_test::TinyModel;
-using funasr_nano_test::vocab;
+using transcribe::funasr_nano_test::Loaded;
+using transcribe::funasr_nano_test::Tiny;
+using transcribe::funasr_nano_test::TinyModel;
+using transcribe::funasr_nano_test::vocab;
 
 class FunAsrNanoLoad : public transcribe::testutil::ModelFileTest {};
 

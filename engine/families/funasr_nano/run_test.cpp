@@ -12,11 +12,11 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-using funasr_nano_test::audio;
-using funasr_nano_test::Loaded;
-using funasr_nano_test::Tiny;
-using funasr_nano_test::TinyModel;
-using funasr_nano_test::vocab;
+using transcribe::funasr_nano_test::audio;
+using transcribe::funasr_nano_test::Loaded;
+using transcribe::funasr_nano_test::Tiny;
+using transcribe::funasr_nano_test::TinyModel;
+using transcribe::funasr_nano_test::vocab;
 
 TEST(FunAsrNanoPrompt, InstructionFollowsLanguageAndNormalisation) {
   struct Case {

@@ -19,7 +19,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace gigaam_test {
+namespace transcribe::gigaam_test {
 
 // Hyper-parameters of a tiny model file. The frontend matches the real one (window and
 // transform of 400, hop 160); everything else is as small as the shapes allow (the
@@ -257,4 +257,4 @@ inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
 // An owned model and session.
 using Loaded = transcribe::testutil::Loaded<transcribe::gigaam::GigaamModel, transcribe::gigaam::GigaamSession>;
 
-}  // namespace gigaam_test
+}  // namespace transcribe::gigaam_test

@@ -11,9 +11,9 @@
 namespace transcribe::granite {
 namespace {
 
-using granite_test::audio;
-using granite_test::Loaded;
-using granite_test::TinyModel;
+using transcribe::granite_test::audio;
+using transcribe::granite_test::Loaded;
+using transcribe::granite_test::TinyModel;
 
 class GraniteBatch : public transcribe::testutil::ModelFileTest {};
 
@@ -47,7 +47,7 @@ TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
 
 TEST_F(GraniteBatch, FailedAndTooLongClipsGetTheirOwnStatus) {
   TinyModel m;
-  m.steer(granite_test::hello_world_edges());
+  m.steer(transcribe::granite_test::hello_world_edges());
   m.num("stt.capability.word_timestamps", GGUF_TYPE_BOOL, 1);
   const std::string path = m.write(dir_ / "steered.gguf");
   const std::vector<std::vector<float>> clips = {audio(16000, 1), audio(16000, 2), audio(9000, 3)};

@@ -18,8 +18,8 @@
 namespace transcribe::granite {
 namespace {
 
-using blocks_test::HostGraph;
 using granite_conformer::ShawAttnWeights;
+using transcribe::blocks_test::HostGraph;
 
 // Block attention written out position by position, the way the module is defined.
 struct ShawCase {
@@ -128,7 +128,7 @@ TEST(GraniteShawAttn, MatchesBlockLocalAttentionWithRelativeTerms) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->ne[0], c.d);
     EXPECT_EQ(out->ne[1], t);
-    blocks_test::expect_near_all(g.compute(out), c.reference(), 1e-4f, "T=" + std::to_string(t));
+    transcribe::blocks_test::expect_near_all(g.compute(out), c.reference(), 1e-4f, "T=" + std::to_string(t));
   }
 }
 
@@ -172,14 +172,15 @@ TEST(GraniteShawAttn, ZeroTableIsPlainBlockLocalAttention) {
   std::fill(c.rel.begin(), c.rel.end(), 0.0f);
   HostGraph g;
   const std::vector<float> got = g.compute(c.build(g));
-  blocks_test::expect_near_all(got, c.reference(), 1e-4f, "zero table");
+  transcribe::blocks_test::expect_near_all(got, c.reference(), 1e-4f, "zero table");
   // Each block alone gives the same rows: no attention crosses a block boundary.
   ShawCase first(4);
   first.x.assign(c.x.begin(), c.x.begin() + 4 * c.d);
   first.rel = c.rel;
   HostGraph g2;
   const std::vector<float> alone = g2.compute(first.build(g2));
-  blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f, "first block");
+  transcribe::blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f,
+                                           "first block");
 }
 
 TEST(GraniteEncoderInputs, DistancesMasksAndGeometry) {

@@ -20,7 +20,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace granite_test {
+namespace transcribe::granite_test {
 
 using transcribe::testutil::byte_level;
 
@@ -251,4 +251,4 @@ using Loaded = transcribe::testutil::Loaded<transcribe::granite::GraniteModel, t
 
 using transcribe::testutil::audio;
 
-}  // namespace granite_test
+}  // namespace transcribe::granite_test

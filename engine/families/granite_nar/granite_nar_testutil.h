@@ -21,7 +21,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace granite_nar_test {
+namespace transcribe::granite_nar_test {
 
 using transcribe::testutil::byte_level;
 
@@ -40,7 +40,7 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny : granite_test::TinyEncoder {
+struct Tiny : transcribe::granite_test::TinyEncoder {
   int bpe = 0;  // 0: every vocabulary id plus the blank
   int pool = 4;
   std::vector<int> layers;  // empty: the key is absent ({-1})
@@ -54,7 +54,7 @@ struct Tiny : granite_test::TinyEncoder {
   int max_positions = 4096;
 };
 
-class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
+class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyGraniteModel(6800, t) {
     if (t_.bpe == 0) t_.bpe = static_cast<int>(vocab().pieces.size()) + 1;
@@ -137,9 +137,11 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
     const int64_t P = t_.prj_hidden, Pm = P * t_.mlp_ratio, L = static_cast<int64_t>(n_layers_captured());
     const int64_t D = t_.dec.hidden, V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32t = GGML_TYPE_F32, mat = t_.dec.matrix_type;
-    auto norm = [&](const std::string& p, int64_t n) { granite_test::put_norm(*this, p, n); };
-    auto lin = [&](const std::string& p, int64_t in, int64_t out) { granite_test::put_linear(*this, p, in, out, mat); };
-    granite_test::put_encoder(*this, "stt.granite_nar.", t_, transcribe::granite_nar::kEncBlockNames, mat);
+    auto norm = [&](const std::string& p, int64_t n) { transcribe::granite_test::put_norm(*this, p, n); };
+    auto lin = [&](const std::string& p, int64_t in, int64_t out) {
+      transcribe::granite_test::put_linear(*this, p, in, out, mat);
+    };
+    transcribe::granite_test::put_encoder(*this, "stt.granite_nar.", t_, transcribe::granite_nar::kEncBlockNames, mat);
     lin("enc.ctc_bpe", H, t_.bpe);
     lin("prj.layer_projector", H * L, P);
     norm("prj.out_norm", P);
@@ -169,4 +171,4 @@ using Loaded =
 
 using transcribe::testutil::audio;
 
-}  // namespace granite_nar_test
+}  // namespace transcribe::granite_nar_test

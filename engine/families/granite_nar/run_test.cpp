@@ -16,11 +16,11 @@
 namespace transcribe::granite_nar {
 namespace {
 
-using granite_nar_test::audio;
-using granite_nar_test::Loaded;
-using granite_nar_test::Tiny;
-using granite_nar_test::TinyModel;
 using testutil::tensor_values;
+using transcribe::granite_nar_test::audio;
+using transcribe::granite_nar_test::Loaded;
+using transcribe::granite_nar_test::Tiny;
+using transcribe::granite_nar_test::TinyModel;
 
 TEST(GraniteNarDecoding, InsertionSlots) {
   struct Case {
@@ -117,7 +117,8 @@ TEST(GraniteNarDecoding, ProjectorWindows) {
   }
 }
 
-class GraniteNarRun : public transcribe::testutil::SteeredModelTest<TinyModel, &granite_nar_test::steer_hello> {
+class GraniteNarRun
+    : public transcribe::testutil::SteeredModelTest<TinyModel, &transcribe::granite_nar_test::steer_hello> {
  protected:
   // The encoder of `l` over stacked rows of one second, computed.
   static EncoderGraph encode(Loaded& l, std::vector<float>& cat) {

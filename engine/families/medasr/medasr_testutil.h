@@ -20,7 +20,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace medasr_test {
+namespace transcribe::medasr_test {
 
 inline const std::vector<std::string>& pieces() {
   static const std::vector<std::string> p{"<blank>",           "<s>",          "</s>",
@@ -159,4 +159,4 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 
 using Loaded = transcribe::testutil::Loaded<transcribe::medasr::MedAsrModel, transcribe::medasr::MedAsrSession>;
 
-}  // namespace medasr_test
+}  // namespace transcribe::medasr_test

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace medasr_test;
+using namespace transcribe::medasr_test;
 namespace ma = transcribe::medasr;
 
 const nlohmann::json& reference() { return transcribe::testutil::cached_reference("medasr"); }

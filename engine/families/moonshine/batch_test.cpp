@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace moonshine_test;
+using namespace transcribe::moonshine_test;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
 
@@ -49,11 +49,12 @@ TEST(MoonshineBatch, CrossMaskOpensEachUtterancesFrames) {
 TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
   Tiny t;
   t.max_pos = 24;
-  Loaded m(moonshine_test::write_model(t));
+  Loaded m(transcribe::moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm = {moonshine_test::audio(moonshine_test::samples_for_frames(40), 5),
-                                               moonshine_test::audio(moonshine_test::samples_for_frames(25), 9),
-                                               moonshine_test::audio(100)};
+  const std::vector<std::vector<float>> pcm = {
+      transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(40), 5),
+      transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(25), 9),
+      transcribe::moonshine_test::audio(100)};
   std::vector<std::string> texts;
   std::vector<transcribe_status> statuses;
   for (size_t i = 0; i < 2; ++i) {
@@ -87,9 +88,10 @@ TEST(MoonshineBatch, LockstepMatchesSingleRuns) {
 }
 
 TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
-  Loaded m(moonshine_test::write_steered(4, kCycle));
+  Loaded m(transcribe::moonshine_test::write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> two = {moonshine_test::audio(600), moonshine_test::audio(700)};
+  const std::vector<std::vector<float>> two = {transcribe::moonshine_test::audio(600),
+                                               transcribe::moonshine_test::audio(700)};
 
   m.s().gpu_paths = true;
   LogCapture log;
@@ -113,9 +115,10 @@ TEST(MoonshineBatch, TruncationKeepsTextInLockstepButNotSerially) {
 }
 
 TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
-  Loaded m(moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
+  Loaded m(transcribe::moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm = {moonshine_test::audio(600), moonshine_test::audio(900)};
+  const std::vector<std::vector<float>> pcm = {transcribe::moonshine_test::audio(600),
+                                               transcribe::moonshine_test::audio(900)};
   for (bool lockstep : {false, true}) {
     SCOPED_TRACE(lockstep ? "lockstep" : "serial");
     m.s().gpu_paths = lockstep;
@@ -132,19 +135,20 @@ TEST(MoonshineBatch, BothPathsAndAllNullUtterances) {
 }
 
 TEST(MoonshineBatch, AbortInTheEncoderPhaseAppendsNothing) {
-  Loaded m(moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
+  Loaded m(transcribe::moonshine_test::write_steered(16, {{kStart, kBang}, {kBang, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   m.s().gpu_paths = true;
   transcribe::testutil::AbortAfter abort{.stop_at = 2};
   transcribe_set_abort_callback(m.session, &transcribe::testutil::AbortAfter::cb, &abort);
-  EXPECT_EQ(run_batch(m, {moonshine_test::audio(600), moonshine_test::audio(600)}), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(run_batch(m, {transcribe::moonshine_test::audio(600), transcribe::moonshine_test::audio(600)}),
+            TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(abort.calls, 2);  // before the second utterance's encoder
   EXPECT_TRUE(m.s().aborted);
   EXPECT_TRUE(m.s().batch_results.empty());
 }
 
 TEST(MoonshineBatch, BadArguments) {
-  Loaded m(moonshine_test::write_steered(8, {{kStart, kEos}}));
+  Loaded m(transcribe::moonshine_test::write_steered(8, {{kStart, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const float x[4] = {};
   const float* ptrs[1] = {x};

@@ -18,11 +18,11 @@
 
 namespace {
 
-using namespace moonshine_test;
+using namespace transcribe::moonshine_test;
 using transcribe::testing::LogCapture;
 namespace ms = transcribe::moonshine;
 
-using blocks_test::expect_near_all;
+using transcribe::blocks_test::expect_near_all;
 
 TEST(MoonshineEncoder, FrameCountsOfTheStem) {
   ms::MoonshineHParams hp;
@@ -42,15 +42,15 @@ TEST(MoonshineEncoder, RunsWithTheStemOfTheFileAndRefusesShortInput) {
   t.strides = {50, 2, 2};
   t.enc_layers = t.dec_layers = 1;
   t.max_pos = 4;
-  Loaded m(moonshine_test::write_model(t));
+  Loaded m(transcribe::moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const transcribe_status st = m.run(moonshine_test::audio(16000));
+  const transcribe_status st = m.run(transcribe::moonshine_test::audio(16000));
   EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
   EXPECT_EQ(m.s().enc_t, 78);
   EXPECT_EQ(m.s().enc_out.size(), size_t{16} * 78);
 
   LogCapture log;
-  EXPECT_EQ(m.run(moonshine_test::audio(99)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(m.run(transcribe::moonshine_test::audio(99)), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR,
                            "moonshine encoder: input too short (n_samples=99 produces T_enc<=0)"))
       << log.all();
@@ -64,14 +64,14 @@ TEST(MoonshineAttention, HeadPaddingChangesNothing) {
   t.channels = {144, 20, 144};
   t.enc_layers = t.dec_layers = 1;
   t.max_pos = 6;
-  const std::string plain = moonshine_test::write_model(t);
+  const std::string plain = transcribe::moonshine_test::write_model(t);
   t.pad_multiple = 64;
-  const std::string padded = moonshine_test::write_model(t);
+  const std::string padded = transcribe::moonshine_test::write_model(t);
   Loaded a(plain), b(padded);
   ASSERT_EQ(a.status, TRANSCRIBE_OK);
   ASSERT_EQ(b.status, TRANSCRIBE_OK);
   EXPECT_EQ(b.m().hp.pad_head_dim_to_multiple_of, 64);
-  const auto pcm = moonshine_test::audio(900);
+  const auto pcm = transcribe::moonshine_test::audio(900);
   for (bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash" : "plain");
     for (Loaded* l : {&a, &b}) l->s().flash_enc = l->s().flash_dec = flash;
@@ -105,7 +105,7 @@ class MoonshineReference : public transcribe::testutil::ReferenceTest {
     t.strides = p["strides"].get<std::vector<double>>();
     t.partial_rotary_factor = p["partial_rotary_factor"];
     testkit::GgufBuilder b;
-    moonshine_test::add_keys(b, t, fx_["pieces"].get<std::vector<std::string>>());
+    transcribe::moonshine_test::add_keys(b, t, fx_["pieces"].get<std::vector<std::string>>());
     transcribe::testutil::add_weights(fx_["weights"], b);
     path_ = b.write(dir_ / "reference.gguf").string();
     audio_ = values("audio");

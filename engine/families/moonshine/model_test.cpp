@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace moonshine_test;
+using namespace transcribe::moonshine_test;
 using transcribe::testing::LogCapture;
 
 struct LoadFault {
@@ -95,10 +95,10 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
     c.change(t);
     std::string path;
     if (c.tensors) {
-      path = moonshine_test::write_model(t);
+      path = transcribe::moonshine_test::write_model(t);
     } else {
       testkit::GgufBuilder b;
-      moonshine_test::add_keys(b, t, moonshine_test::pieces(t.vocab));
+      transcribe::moonshine_test::add_keys(b, t, transcribe::moonshine_test::pieces(t.vocab));
       path = b.write(transcribe::testutil::scratch_path()).string();
     }
     LogCapture log;
@@ -118,7 +118,7 @@ TEST(MoonshineLoad, MalformedFilesAreRefusedWithTheirReason) {
 TEST(MoonshineLoad, MissingTensorIsNamed) {
   Tiny t;
   t.omit_tensor = "enc.conv.1.bias";
-  const std::string path = moonshine_test::write_model(t);
+  const std::string path = transcribe::moonshine_test::write_model(t);
   LogCapture log;
   Loaded m(path);
   EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF);
@@ -132,7 +132,7 @@ TEST_P(StemArrayType, LoadsAndRuns) {
   Tiny t;
   t.stem_array_type = GetParam();
   t.max_pos = 200;
-  Loaded m(moonshine_test::write_model(t));
+  Loaded m(transcribe::moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_STREQ(transcribe_model_arch_string(m.model), "moonshine");
   EXPECT_EQ(m.m().hp.conv_kernel_sizes, (std::vector<int32_t>{10, 3, 3}));
@@ -142,7 +142,7 @@ TEST_P(StemArrayType, LoadsAndRuns) {
   EXPECT_EQ(caps.max_timestamp_kind, 0);
   EXPECT_EQ(m.m().features & 8, 8);
   m.s().kv_type = 0;
-  const transcribe_status st = m.run(moonshine_test::audio(800));
+  const transcribe_status st = m.run(transcribe::moonshine_test::audio(800));
   EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
 }
 
@@ -158,15 +158,15 @@ TEST(MoonshineLoad, ConverterTypedModelLoadsAndDecodes) {
   t.channels = {32, 48, 32};
   t.conv_type = GGML_TYPE_F16;
   t.linear_type = GGML_TYPE_Q8_0;
-  Loaded m(moonshine_test::write_model(t));
+  Loaded m(transcribe::moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(m.m().w.token_embd->type, GGML_TYPE_Q8_0);
   EXPECT_EQ(m.m().w.conv0_w->type, GGML_TYPE_F16);
-  const transcribe_status st = m.run(moonshine_test::audio(1200));
+  const transcribe_status st = m.run(transcribe::moonshine_test::audio(1200));
   EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
   const std::string per_token = m.text();
   m.s().gpu_paths = true;
-  EXPECT_EQ(m.run(moonshine_test::audio(1200)), st);
+  EXPECT_EQ(m.run(transcribe::moonshine_test::audio(1200)), st);
   EXPECT_EQ(m.text(), per_token);
 }
 

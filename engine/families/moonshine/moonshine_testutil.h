@@ -22,7 +22,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace moonshine_test {
+namespace transcribe::moonshine_test {
 
 // Hyper-parameters of a tiny model file.
 struct Tiny {
@@ -278,4 +278,4 @@ inline FirstStep first_step(transcribe::moonshine::DecoderSession& s, const tran
   return r;
 }
 
-}  // namespace moonshine_test
+}  // namespace transcribe::moonshine_test

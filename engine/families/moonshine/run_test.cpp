@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace moonshine_test;
+using namespace transcribe::moonshine_test;
 using transcribe::testing::LogCapture;
 using transcribe::testutil::SegmentView;
 using transcribe::testutil::segments_of;
@@ -38,7 +38,7 @@ TEST(MoonshineRun, SteeredChainsPublishTheirText) {
       {"cap of 100 positions", 100, {{kStart, kBang}, {kBang, kBang}}, TRANSCRIBE_ERR_OUTPUT_TRUNCATED,
        std::string(100, '!')},
   };
-  const auto pcm = moonshine_test::audio(600);
+  const auto pcm = transcribe::moonshine_test::audio(600);
   for (const SteeredCase& c : cases) {
     Loaded m(write_steered(c.max_pos, c.next));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
@@ -64,7 +64,7 @@ TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
   Loaded m(write_steered(4, kCycle));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   LogCapture log;
-  EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+  EXPECT_EQ(m.run(transcribe::moonshine_test::audio(600)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   EXPECT_TRUE(m.s().truncated);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_WARN,
                            "moonshine run: output truncated at 4 tokens — decode reached the position cap (4) "
@@ -72,7 +72,7 @@ TEST(MoonshineRun, TruncationIsReportedAndClearedByTheNextRun) {
       << log.all();
   EXPECT_EQ(m.text(), "Hello world Hello world");
   // A run that fails before decoding leaves no stale flag behind.
-  EXPECT_EQ(m.run(moonshine_test::audio(20)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(m.run(transcribe::moonshine_test::audio(20)), TRANSCRIBE_ERR_GGUF);
   EXPECT_FALSE(m.s().truncated);
 }
 
@@ -85,12 +85,12 @@ TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
     m.s().gpu_paths = step_graph;
     AbortAfter first{.stop_at = 1};
     transcribe_set_abort_callback(m.session, &AbortAfter::cb, &first);
-    EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(m.run(transcribe::moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(first.calls, 1);
 
     AbortAfter second{.stop_at = 2};
     transcribe_set_abort_callback(m.session, &AbortAfter::cb, &second);
-    EXPECT_EQ(m.run(moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(m.run(transcribe::moonshine_test::audio(600)), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(second.calls, 2);
     EXPECT_EQ(m.s().cache.n_past, 1);  // the first token only
     EXPECT_TRUE(m.s().aborted);
@@ -105,9 +105,9 @@ TEST(MoonshineRun, AbortStopsBeforeTheNextTokenAndPublishesNothing) {
 TEST(MoonshineRun, PathsAgreeAndTheCacheFollowsTheEncoderLength) {
   Tiny t;
   t.max_pos = 24;
-  Loaded m(moonshine_test::write_model(t));
+  Loaded m(transcribe::moonshine_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const auto pcm = moonshine_test::audio(moonshine_test::samples_for_frames(20));
+  const auto pcm = transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(20));
   const transcribe_status st = m.run(pcm);
   const std::string per_token = m.text();
   EXPECT_FALSE(per_token.empty());
@@ -121,7 +121,8 @@ TEST(MoonshineRun, PathsAgreeAndTheCacheFollowsTheEncoderLength) {
   EXPECT_EQ(m.text(), per_token);
   EXPECT_EQ(m.s().cache.buffer, first_buffer);
 
-  EXPECT_NE(m.run(moonshine_test::audio(moonshine_test::samples_for_frames(12))), TRANSCRIBE_ERR_GGUF);
+  EXPECT_NE(m.run(transcribe::moonshine_test::audio(transcribe::moonshine_test::samples_for_frames(12))),
+            TRANSCRIBE_ERR_GGUF);
   EXPECT_EQ(m.s().cache.n_cross, 12);
 
   // A second session on the model keeps its own cache and scheduler.

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace msst_test;
+using namespace transcribe::msst_test;
 
 TEST(MoonshineStreamingBatch, WindowStartsSmallAndDoubles) {
   EXPECT_EQ(mss::batch_cap(448), 448);
@@ -39,9 +39,9 @@ TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
   Tiny t;
   t.dec_layers = 2;
   t.max_pos = 40;
-  Loaded m(msst_test::write_model(t));
+  Loaded m(transcribe::msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const auto a = msst_test::audio(320, 4), c = msst_test::audio(608, 5);
+  const auto a = transcribe::msst_test::audio(320, 4), c = transcribe::msst_test::audio(608, 5);
   std::vector<std::string> offline;
   for (const auto* clip : {&a, &c}) {
     const transcribe_status st = m.run(*clip);
@@ -72,9 +72,9 @@ TEST(MoonshineStreamingBatch, LockstepMatchesOfflineRunsAroundARefusedClip) {
 
 TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
   Tiny t;
-  Loaded m(msst_test::write_steered(t, kSentence));
+  Loaded m(transcribe::msst_test::write_steered(t, kSentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const auto a = msst_test::audio(320), b = msst_test::audio(96);
+  const auto a = transcribe::msst_test::audio(320), b = transcribe::msst_test::audio(96);
   for (bool lockstep : {false, true}) {
     SCOPED_TRACE(lockstep ? "lockstep" : "one at a time");
     m.s().lockstep_batches = lockstep;
@@ -92,9 +92,9 @@ TEST(MoonshineStreamingBatch, SteeredTextsOnBothPaths) {
 // A clip cut off by its budget keeps its text on the one-at-a-time path too.
 TEST(MoonshineStreamingBatch, TruncatedClipKeepsItsText) {
   Tiny t;
-  Loaded m(msst_test::write_steered(t, {{kStart, kBang}, {kBang, kBang}}));
+  Loaded m(transcribe::msst_test::write_steered(t, {{kStart, kBang}, {kBang, kBang}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const auto a = msst_test::audio(96);
+  const auto a = transcribe::msst_test::audio(96);
   LogCapture log;
   ASSERT_EQ(batch(m, {a, {}}), TRANSCRIBE_OK);
   const auto& r = m.s().batch_results;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace msst_test;
+using namespace transcribe::msst_test;
 
 TEST(MoonshineStreamingGraphs, FramesOfTwoStridedConvolutions) {
   struct Case {
@@ -64,7 +64,7 @@ TEST(MoonshineStreamingGraphs, DumpedLayers) {
 }
 
 TEST(MoonshineStreamingGraphs, UnpaddedAudioIsRefusedAndPaddingCompletesTheFrame) {
-  const std::vector<float> pcm = msst_test::audio(16050);
+  const std::vector<float> pcm = transcribe::msst_test::audio(16050);
   const std::vector<float> padded = mss::right_pad_pcm(pcm.data(), 16050, 80);
   ASSERT_EQ(padded.size(), 16080u);
   EXPECT_EQ(padded[16049], pcm[16049]);
@@ -75,7 +75,7 @@ TEST(MoonshineStreamingGraphs, UnpaddedAudioIsRefusedAndPaddingCompletesTheFrame
 
   Tiny t;
   t.frame_len = 80;
-  Loaded m(msst_test::write_model(t));
+  Loaded m(transcribe::msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   std::vector<float> out;
   int32_t frames = 0;
@@ -106,11 +106,11 @@ TEST(MoonshineStreamingGraphs, PaddedHeadsGiveTheSameEncoderOutput) {
   t.enc_heads = 2;
   Tiny padded = t;
   padded.pad_multiple = 16;
-  Loaded a(msst_test::write_model(t));
-  Loaded b(msst_test::write_model(padded));
+  Loaded a(transcribe::msst_test::write_model(t));
+  Loaded b(transcribe::msst_test::write_model(padded));
   ASSERT_EQ(a.status, TRANSCRIBE_OK);
   ASSERT_EQ(b.status, TRANSCRIBE_OK);
-  const auto pcm = msst_test::audio(640);
+  const auto pcm = transcribe::msst_test::audio(640);
   for (bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash" : "plain");
     a.s().flash_enc = b.s().flash_enc = flash;
@@ -124,7 +124,7 @@ TEST(MoonshineStreamingGraphs, PaddedHeadsGiveTheSameEncoderOutput) {
 }
 
 TEST(MoonshineStreamingGraphs, AdapterAddsPositionRowsFromTheFirstPosition) {
-  Loaded m(msst_test::write_model(Tiny{}));
+  Loaded m(transcribe::msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const size_t e = 16;
   std::vector<float> frames(10 * e, 0.5f), out;
@@ -140,9 +140,9 @@ TEST(MoonshineStreamingGraphs, AdapterAddsPositionRowsFromTheFirstPosition) {
 TEST(MoonshineStreamingGraphs, CrossRowsGrowInFrameOrder) {
   Tiny t;
   t.dec_layers = 2;
-  Loaded m(msst_test::write_model(t));
+  Loaded m(transcribe::msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  const std::vector<float> adapted = msst_test::audio(5 * 16, 7);
+  const std::vector<float> adapted = transcribe::msst_test::audio(5 * 16, 7);
   std::vector<std::vector<float>> k(2), v(2), k5(2), v5(2);
   ASSERT_EQ(mss::project_cross_kv_window(m.s(), m.m(), adapted.data(), 3, k, v), TRANSCRIBE_OK);
   ASSERT_EQ(mss::project_cross_kv_window(m.s(), m.m(), adapted.data() + 3 * 16, 2, k, v), TRANSCRIBE_OK);
@@ -161,7 +161,7 @@ TEST(MoonshineStreamingGraphs, CrossRowsGrowInFrameOrder) {
 }
 
 TEST(MoonshineStreamingGraphs, CommitGraphNamesAMissingCache) {
-  Loaded m(msst_test::write_model(Tiny{}));
+  Loaded m(transcribe::msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   ggml_init_params ip{size_t{1} << 20, nullptr, true};
   ggml_context* ctx = ggml_init(ip);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace msst_test;
+using namespace transcribe::msst_test;
 const std::string P = "stt.moonshine_streaming.";
 
 // Reads only the keys of a file written with the standard keys plus `edit`.
@@ -19,7 +19,7 @@ transcribe_status read_keys(const std::function<void(testkit::GgufBuilder&)>& ed
   testkit::TempDir dir;
   testkit::GgufBuilder b;
   t.keys = edit;
-  msst_test::add_keys(b, t);
+  transcribe::msst_test::add_keys(b, t);
   const auto path = b.write(dir / "keys.gguf");
   gguf_init_params ip{true, nullptr};
   gguf_context* ctx = gguf_init_from_file(path.c_str(), ip);
@@ -126,7 +126,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
   proj.adapter_proj = true;
   proj.keys = [](testkit::GgufBuilder& b) { b.str("stt.variant", "tiny-proj"); };
   {
-    Loaded m(msst_test::write_model(plain));
+    Loaded m(transcribe::msst_test::write_model(plain));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     EXPECT_EQ(m.m().variant, "moonshine-streaming");
     EXPECT_EQ(m.m().w.adapter_proj, nullptr);
@@ -137,7 +137,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
     EXPECT_NE(m.m().arch->stream_feed, nullptr);
   }
   {
-    Loaded m(msst_test::write_model(proj));
+    Loaded m(transcribe::msst_test::write_model(proj));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     EXPECT_EQ(m.m().variant, "tiny-proj");
     EXPECT_NE(m.m().w.adapter_proj, nullptr);
@@ -145,7 +145,7 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
   {
     proj.omit_tensor = "adapter.proj.weight";
     LogCapture log;
-    Loaded m(msst_test::write_model(proj));
+    Loaded m(transcribe::msst_test::write_model(proj));
     EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF);
     EXPECT_EQ(m.model, nullptr);
   }
@@ -154,16 +154,16 @@ TEST(MoonshineStreamingModel, LoadsTinyFilesWithAndWithoutProjection) {
     Tiny wide = plain;
     wide.e = 8;
     wide.enc_head_dim = 4;
-    Loaded m(msst_test::write_model(wide));
+    Loaded m(transcribe::msst_test::write_model(wide));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     LogCapture log;
-    EXPECT_EQ(m.run(msst_test::audio(320)), TRANSCRIBE_ERR_GGUF);
+    EXPECT_EQ(m.run(transcribe::msst_test::audio(320)), TRANSCRIBE_ERR_GGUF);
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "enc_h (8) != dec_h (16) but adapter_has_proj=false"));
   }
   {
     Tiny off = plain;
     off.keys = [](testkit::GgufBuilder& b) { b.kv("stt.capability.streaming", GGUF_TYPE_BOOL, 0); };
-    Loaded m(msst_test::write_model(off));
+    Loaded m(transcribe::msst_test::write_model(off));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     EXPECT_EQ(m.m().caps.supports_streaming, 0);
   }

@@ -22,12 +22,12 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace msst_test {
+namespace transcribe::msst_test {
 
 // What every test of the family names; `using namespace msst_test` brings them in.
 namespace mss = transcribe::moonshine_streaming;
 using transcribe::testing::LogCapture;
-using namespace moonshine_test::tokens;
+using namespace transcribe::moonshine_test::tokens;
 
 struct Tiny {
   int frame_len = 8;
@@ -106,10 +106,10 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   put("enc.embedder.conv2.weight", f32, {5, 2 * e, e}, 0.3f, 0);
   put("enc.embedder.conv2.bias", f32, {e}, 0.1f, 0);
   put("enc.final_norm.weight", f32, {e}, 0.1f, 1);
-  for (int l = 0; l < t.enc_layers; ++l) moonshine_test::put_encoder_block(put, l, e, a, t.enc_ffn, f32);
+  for (int l = 0; l < t.enc_layers; ++l) transcribe::moonshine_test::put_encoder_block(put, l, e, a, t.enc_ffn, f32);
   put("adapter.pos_emb.weight", f32, {e, t.max_pos}, 0.2f, 0);
   if (t.adapter_proj) put("adapter.proj.weight", f32, {e, d}, 0.4f, 0);
-  moonshine_test::put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, true, f32);
+  transcribe::moonshine_test::put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, true, f32);
 }
 
 // A model file of t in the test program's scratch folder.
@@ -123,7 +123,7 @@ inline std::string write_model(const Tiny& t, const Values& values = {}) {
 // A decoder that ignores the audio and walks a fixed chain: token t is followed by
 // next[t] (the moonshine family's steered decoder, with the head as the token table).
 inline Values steered_values(const Tiny& t, std::map<int, int> next) {
-  return moonshine_test::steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
+  return transcribe::moonshine_test::steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
 }
 
 // A model file of t whose steered decoder walks `next`.
@@ -150,4 +150,4 @@ inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
   return transcribe::testutil::two_tones(n, seed);
 }
 
-}  // namespace msst_test
+}  // namespace transcribe::msst_test

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace msst_test;
+using namespace transcribe::msst_test;
 
 using transcribe::testutil::expect_near_all;
 
@@ -44,7 +44,7 @@ class MoonshineStreamingReference : public transcribe::testutil::ReferenceTest {
     const auto pieces = fx_["pieces"].get<std::vector<std::string>>();
     t.keys = [pieces](testkit::GgufBuilder& b) { b.str_arr("tokenizer.ggml.tokens", pieces); };
     testkit::GgufBuilder b;
-    msst_test::add_keys(b, t);
+    transcribe::msst_test::add_keys(b, t);
     transcribe::testutil::add_weights(fx_["weights"], b);
     path_ = b.write(dir_ / "reference.gguf").string();
     audio_ = values("audio");
@@ -75,7 +75,7 @@ TEST_F(MoonshineStreamingReference, EncoderAdapterLogitsAndTokensMatch) {
     EXPECT_EQ(transcribe::testutil::ids_of(m.s().tokens), tokens_);
 
     // The first step's raw logits over the cross cache the run left.
-    const auto first = moonshine_test::first_step(s, m.m().w.dec, m.m().dec_hp, t, flash);
+    const auto first = transcribe::moonshine_test::first_step(s, m.m().w.dec, m.m().dec_hp, t, flash);
     ASSERT_EQ(first.logits.size(), static_cast<size_t>(m.m().hp.vocab_size));
     expect_near_all(first.logits, fx_["first_logits"].get<std::vector<float>>(), 1e-4f, "first-step logits");
   }
@@ -86,7 +86,7 @@ TEST_F(MoonshineStreamingReference, StreamEndsOnTheSameTokens) {
   Loaded m(path_);
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
-  const auto e = msst_test::stream_ext(0);
+  const auto e = transcribe::msst_test::stream_ext(0);
   transcribe_stream_params p{sizeof p, &e};
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
   for (size_t at = 0; at < audio_.size(); at += 50) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace msst_test;
+using namespace transcribe::msst_test;
 
 TEST(MoonshineStreamingRun, BudgetFollowsTheCoveredAudio) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
     }
     Loaded m(write_steered(t, kSentence));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
-    ASSERT_EQ(m.run(msst_test::audio(600)), TRANSCRIBE_OK);
+    ASSERT_EQ(m.run(transcribe::msst_test::audio(600)), TRANSCRIBE_OK);
     EXPECT_EQ(m.text(), "Hello world!");
     ASSERT_EQ(m.s().tokens.size(), 3u);
     EXPECT_EQ(m.s().tokens[0].id, kHello);
@@ -49,7 +49,7 @@ TEST(MoonshineStreamingRun, SteeredSentenceIsPublishedWithOneEntryPerToken) {
 TEST(MoonshineStreamingRun, EndOfStreamFirstPublishesNothing) {
   Loaded m(write_steered(Tiny{}, {{kStart, kEos}}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  EXPECT_EQ(m.run(msst_test::audio(100)), TRANSCRIBE_OK);
+  EXPECT_EQ(m.run(transcribe::msst_test::audio(100)), TRANSCRIBE_OK);
   EXPECT_FALSE(m.s().valid);
   EXPECT_TRUE(m.s().tokens.empty());
 }
@@ -78,7 +78,7 @@ TEST(MoonshineStreamingRun, NeverEndingDecodeStopsAtBudgetOrPositionCap) {
     Loaded m(write_steered(t, {{kStart, kBang}, {kBang, kBang}}));
     ASSERT_EQ(m.status, TRANSCRIBE_OK);
     LogCapture log;
-    EXPECT_EQ(m.run(msst_test::audio(c.samples)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(m.run(transcribe::msst_test::audio(c.samples)), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     EXPECT_EQ(m.s().tokens.size(), c.tokens);
     EXPECT_EQ(m.text(), std::string(c.tokens, '!'));
     EXPECT_TRUE(m.s().truncated);
@@ -97,10 +97,10 @@ TEST(MoonshineStreamingRun, ClipPastThePositionTableIsTooLong) {
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   // The published limit is exactly what the table accepts: 16 frames, 32 ms.
   EXPECT_EQ(m.m().caps.max_audio_ms, 32);
-  EXPECT_EQ(m.run(msst_test::audio(static_cast<size_t>(m.m().caps.max_audio_ms) * 16)), TRANSCRIBE_OK);
+  EXPECT_EQ(m.run(transcribe::msst_test::audio(static_cast<size_t>(m.m().caps.max_audio_ms) * 16)), TRANSCRIBE_OK);
   EXPECT_EQ(m.text(), "Hello");
   LogCapture log;
-  EXPECT_EQ(m.run(msst_test::audio(65 * 8)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);  // 17 frames
+  EXPECT_EQ(m.run(transcribe::msst_test::audio(65 * 8)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);  // 17 frames
   EXPECT_FALSE(m.s().valid);
   EXPECT_EQ(m.s().encode_us, 0);
 }
@@ -111,7 +111,7 @@ TEST(MoonshineStreamingRun, AbortAtTheAdapterPublishesNothing) {
   int polls = 0;
   transcribe_set_abort_callback(
       m.session, [](void* u) -> bool { return ++*static_cast<int*>(u) >= 2; }, &polls);
-  EXPECT_EQ(m.run(msst_test::audio(400)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(m.run(transcribe::msst_test::audio(400)), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(polls, 2);
   EXPECT_FALSE(m.s().valid);
   EXPECT_EQ(m.text(), "");
@@ -121,23 +121,23 @@ TEST(MoonshineStreamingRun, CacheIsKeptForEqualLengthsOnly) {
   const std::string path = write_steered(Tiny{}, {{kStart, kHello}, {kHello, kEos}});
   Loaded m(path, 2);
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
-  ASSERT_EQ(m.run(msst_test::audio(320)), TRANSCRIBE_OK);
+  ASSERT_EQ(m.run(transcribe::msst_test::audio(320)), TRANSCRIBE_OK);
   EXPECT_EQ(m.s().cache.k_self->type, GGML_TYPE_F16);
   const auto* first = m.s().cache.buffer;
-  ASSERT_EQ(m.run(msst_test::audio(320, 9)), TRANSCRIBE_OK);
+  ASSERT_EQ(m.run(transcribe::msst_test::audio(320, 9)), TRANSCRIBE_OK);
   EXPECT_EQ(m.s().cache.buffer, first);
-  ASSERT_EQ(m.run(msst_test::audio(640)), TRANSCRIBE_OK);
+  ASSERT_EQ(m.run(transcribe::msst_test::audio(640)), TRANSCRIBE_OK);
   EXPECT_EQ(m.s().cache.n_cross, 20);
   // A batched cache with a matching frame count is not reused: its layout differs.
   auto& s = m.s();
   s.cache.free();
   ASSERT_TRUE(mss::kv_cache_init_batched(s.cache, m.m().plan.primary, 64, 10, 16, 1, 2, GGML_TYPE_F32));
-  ASSERT_EQ(m.run(msst_test::audio(320)), TRANSCRIBE_OK);
+  ASSERT_EQ(m.run(transcribe::msst_test::audio(320)), TRANSCRIBE_OK);
   EXPECT_EQ(s.cache.n_batch, 1);
   EXPECT_EQ(s.cache.n_ctx, 64);
   EXPECT_EQ(m.text(), "Hello");
   Loaded f32(path, 0);
-  ASSERT_EQ(f32.run(msst_test::audio(320)), TRANSCRIBE_OK);
+  ASSERT_EQ(f32.run(transcribe::msst_test::audio(320)), TRANSCRIBE_OK);
   EXPECT_EQ(f32.s().cache.k_self->type, GGML_TYPE_F32);
 }
 

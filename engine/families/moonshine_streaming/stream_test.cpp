@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace msst_test;
+using namespace transcribe::msst_test;
 
 transcribe_stream_params params(const void* e) {
   transcribe_stream_params p{};
@@ -34,7 +34,7 @@ TEST(MoonshineStreamingStream, ConstantsOfTheWindowsAndInterval) {
 }
 
 TEST(MoonshineStreamingStream, StreamRecordChecks) {
-  Loaded m(msst_test::write_model(Tiny{}));
+  Loaded m(transcribe::msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   auto minus_two = stream_ext(-2);
@@ -63,7 +63,7 @@ TEST(MoonshineStreamingStream, StreamRecordChecks) {
 }
 
 TEST(MoonshineStreamingStream, StablePrefixNeedsThreeAgreeingHypotheses) {
-  Loaded m(msst_test::write_model(Tiny{}));
+  Loaded m(transcribe::msst_test::write_model(Tiny{}));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   EXPECT_EQ(mss::stable_token_prefix_from_history(m.s(), {5, 9, 7}), 0);
   EXPECT_EQ(mss::stable_token_prefix_from_history(m.s(), {5, 9, 8}), 0);
@@ -75,7 +75,7 @@ TEST(MoonshineStreamingStream, StablePrefixNeedsThreeAgreeingHypotheses) {
 TEST(MoonshineStreamingStream, ReceivedTimeFinalizeWithoutAudioAndBadFeeds) {
   Tiny t;
   t.frame_len = 80;
-  Loaded m(msst_test::write_model(t));
+  Loaded m(transcribe::msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, nullptr), TRANSCRIBE_OK);
@@ -96,7 +96,7 @@ TEST(MoonshineStreamingStream, ReceivedTimeFinalizeWithoutAudioAndBadFeeds) {
   EXPECT_EQ(arch->stream_feed(m.session, nullptr, 5, &u), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(arch->stream_feed(m.session, &one, -1, &u), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_EQ(m.s().pcm_buf.size(), 1u);
-  const auto second = msst_test::audio(16000);
+  const auto second = transcribe::msst_test::audio(16000);
   ASSERT_EQ(arch->stream_feed(m.session, second.data(), 16000, &u), TRANSCRIBE_OK);
   EXPECT_EQ(m.s().stream.audio_received_us - before, 62 + 1000000);
   // Frames past the adapter's position table are refused rather than read past it.
@@ -111,7 +111,7 @@ TEST(MoonshineStreamingStream, ReceivedTimeFinalizeWithoutAudioAndBadFeeds) {
 TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
   Tiny t;
   t.dec_layers = 2;
-  Loaded m(msst_test::write_model(t));
+  Loaded m(transcribe::msst_test::write_model(t));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   const auto e = stream_ext(10);
@@ -119,7 +119,7 @@ TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
   EXPECT_EQ(m.s().partial_interval, 5);
   const size_t n = 40 * 32;  // 40 whole encoder frames
-  const auto pcm = msst_test::audio(n);
+  const auto pcm = transcribe::msst_test::audio(n);
   transcribe_stream_update u{};
   u.struct_size = sizeof u;
   for (size_t at = 0; at < n; at += 37) {
@@ -153,13 +153,13 @@ TEST(MoonshineStreamingStream, FlushedFramesEqualTheWholeClip) {
 
 TEST(MoonshineStreamingStream, SteeredStreamPublishesPartialsAndFinalText) {
   Tiny t;
-  Loaded m(msst_test::write_steered(t, kSentence));
+  Loaded m(transcribe::msst_test::write_steered(t, kSentence));
   ASSERT_EQ(m.status, TRANSCRIBE_OK);
   const auto* arch = m.m().arch;
   const auto e = stream_ext(0);
   const auto p = params(&e);
   ASSERT_EQ(arch->stream_begin(m.session, nullptr, &p), TRANSCRIBE_OK);
-  const auto pcm = msst_test::audio(32 * 12);
+  const auto pcm = transcribe::msst_test::audio(32 * 12);
   transcribe_stream_update u{};
   u.struct_size = sizeof u;
   bool changed = false;

@@ -15,8 +15,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using namespace parakeet_test;
-using namespace parakeet_test::hello;
+using namespace transcribe::parakeet_test;
+using namespace transcribe::parakeet_test::hello;
 
 std::vector<float> tone(size_t n, float step) {
   std::vector<float> pcm(n);

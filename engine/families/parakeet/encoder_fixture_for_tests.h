@@ -13,7 +13,7 @@
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
 
-namespace parakeet_test {
+namespace transcribe::parakeet_test {
 
 inline constexpr float kRtol = 1e-3f;
 inline constexpr float kAtol = 1e-4f;
@@ -96,4 +96,4 @@ inline TinyModel fixture_model(const Reference& fx, const std::string& name, con
   return m;
 }
 
-}  // namespace parakeet_test
+}  // namespace transcribe::parakeet_test

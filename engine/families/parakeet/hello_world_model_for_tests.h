@@ -6,7 +6,7 @@
 
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 
-namespace parakeet_test::hello {
+namespace transcribe::parakeet_test::hello {
 
 // The vocabulary of these tests; the blank is id 8.
 enum : int32_t { kUnk = 0, kHe, kLlo, kWorld, kLangTag, kControl, kSpace, kBrackets, kBlank };
@@ -86,4 +86,4 @@ inline void add_en_de_prompt(TinyModel& tiny) {
   tiny.f32("prompt.mlp.2.bias", {8});
 }
 
-}  // namespace parakeet_test::hello
+}  // namespace transcribe::parakeet_test::hello

@@ -11,7 +11,7 @@
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
 
-namespace parakeet_test {
+namespace transcribe::parakeet_test {
 
 class LoadFixture : public ::testing::Test {
  protected:
@@ -39,4 +39,4 @@ class LoadFixture : public ::testing::Test {
   transcribe::testing::LogCapture log_;
 };
 
-}  // namespace parakeet_test
+}  // namespace transcribe::parakeet_test

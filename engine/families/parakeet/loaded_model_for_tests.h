@@ -11,7 +11,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace parakeet_test {
+namespace transcribe::parakeet_test {
 
 struct ModelFree {
   void operator()(transcribe_model* m) const { transcribe_model_free(m); }
@@ -67,4 +67,4 @@ inline transcribe_run_params run_params(int32_t granularity = 1) {
   return p;
 }
 
-}  // namespace parakeet_test
+}  // namespace transcribe::parakeet_test

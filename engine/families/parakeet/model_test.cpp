@@ -14,10 +14,10 @@
 namespace transcribe::parakeet {
 namespace {
 
-using parakeet_test::TinyModel;
-using parakeet_test::TinyOptions;
+using transcribe::parakeet_test::TinyModel;
+using transcribe::parakeet_test::TinyOptions;
 
-using ParakeetLoad = parakeet_test::LoadFixture;
+using ParakeetLoad = transcribe::parakeet_test::LoadFixture;
 
 TEST_F(ParakeetLoad, TinyTdtModelLoadsWithItsCapabilitiesAndDefaults) {
   Model m;

@@ -17,8 +17,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using namespace parakeet_test;
-using namespace parakeet_test::hello;
+using namespace transcribe::parakeet_test;
+using namespace transcribe::parakeet_test::hello;
 
 using testutil::TokenView;
 using testutil::tokens_of;

@@ -16,8 +16,8 @@
 namespace transcribe::parakeet {
 namespace {
 
-using namespace parakeet_test;
-using namespace parakeet_test::hello;
+using namespace transcribe::parakeet_test;
+using namespace transcribe::parakeet_test::hello;
 
 const std::string kPk = "stt.parakeet.encoder.";
 

@@ -13,7 +13,7 @@
 #include "engine/core/conformer_testutil.h"
 #include "tests/testkit/gguf_builder.h"
 
-namespace parakeet_test {
+namespace transcribe::parakeet_test {
 
 struct TinyOptions {
   std::string head = "tdt";  // "tdt", "rnnt" or "ctc"
@@ -207,4 +207,4 @@ class TinyModel {
   uint32_t next_seed_ = 1;
 };
 
-}  // namespace parakeet_test
+}  // namespace transcribe::parakeet_test

@@ -12,9 +12,9 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using qwen3_asr_test::Loaded;
-using qwen3_asr_test::TinyModel;
-using qwen3_asr_test::vocab;
+using transcribe::qwen3_asr_test::Loaded;
+using transcribe::qwen3_asr_test::TinyModel;
+using transcribe::qwen3_asr_test::vocab;
 
 class Qwen3AsrLoad : public transcribe::testutil::ModelFileTest {};
 

@@ -25,7 +25,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace qwen3_asr_test {
+namespace transcribe::qwen3_asr_test {
 
 struct Vocab : transcribe::testutil::ChatVocab {
   using ChatVocab::ChatVocab;
@@ -144,4 +144,4 @@ class Loaded
 
 using transcribe::testutil::audio;
 
-}  // namespace qwen3_asr_test
+}  // namespace transcribe::qwen3_asr_test

@@ -12,10 +12,10 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using qwen3_asr_test::audio;
-using qwen3_asr_test::Loaded;
-using qwen3_asr_test::TinyModel;
-using qwen3_asr_test::vocab;
+using transcribe::qwen3_asr_test::audio;
+using transcribe::qwen3_asr_test::Loaded;
+using transcribe::qwen3_asr_test::TinyModel;
+using transcribe::qwen3_asr_test::vocab;
 
 // Samples whose centred log-mel matrix has `frames` frames (hop 160).
 std::vector<float> clip_of_frames(int frames) { return audio(static_cast<size_t>(frames - 1) * 160); }
@@ -26,7 +26,8 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
-class Qwen3AsrRun : public transcribe::testutil::SteeredModelTest<TinyModel, &qwen3_asr_test::steer_hello_world> {};
+class Qwen3AsrRun
+    : public transcribe::testutil::SteeredModelTest<TinyModel, &transcribe::qwen3_asr_test::steer_hello_world> {};
 
 TEST(Qwen3AsrAnswer, SplitsLanguageAndTranscriptAtTheMarker) {
   struct Case {

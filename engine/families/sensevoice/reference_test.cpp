@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace sensevoice_test;
+using namespace transcribe::sensevoice_test;
 namespace sv = transcribe::sensevoice;
 
 const nlohmann::json& reference() { return transcribe::testutil::cached_reference("sensevoice"); }

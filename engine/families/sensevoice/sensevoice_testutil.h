@@ -20,7 +20,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace sensevoice_test {
+namespace transcribe::sensevoice_test {
 
 // Control pieces are the language and event codes; 0 is the blank.
 inline const std::vector<std::string>& pieces() {
@@ -136,4 +136,4 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 using Loaded =
     transcribe::testutil::Loaded<transcribe::sensevoice::SenseZuzezModel, transcribe::sensevoice::SenseZuzezSession>;
 
-}  // namespace sensevoice_test
+}  // namespace transcribe::sensevoice_test

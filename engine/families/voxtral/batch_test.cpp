@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace voxtral_test;
+using namespace transcribe::voxtral_test;
 
 class VoxtralBatch : public transcribe::testutil::SteeredModelTest<TinyModel, &steer_hello_world> {};
 

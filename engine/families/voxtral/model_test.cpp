@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace voxtral_test;
+using namespace transcribe::voxtral_test;
 using testkit::TensorSpec;
 namespace vx = transcribe::voxtral;
 

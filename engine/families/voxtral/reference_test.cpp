@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace voxtral_test;
+using namespace transcribe::voxtral_test;
 namespace vx = transcribe::voxtral;
 
 const nlohmann::json& reference() { return transcribe::testutil::cached_reference("voxtral"); }

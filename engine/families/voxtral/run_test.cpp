@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace voxtral_test;
+using namespace transcribe::voxtral_test;
 using transcribe::testing::LogCapture;
 namespace vx = transcribe::voxtral;
 

@@ -27,7 +27,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace voxtral_test {
+namespace transcribe::voxtral_test {
 
 struct Vocab : transcribe::testutil::ByteVocab {
   using ByteVocab::ByteVocab;
@@ -114,4 +114,4 @@ using Loaded = transcribe::testutil::Loaded<transcribe::voxtral::VoxtralModel, t
 
 using transcribe::testutil::audio;
 
-}  // namespace voxtral_test
+}  // namespace transcribe::voxtral_test

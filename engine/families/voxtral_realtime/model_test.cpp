@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace voxtral_realtime_test;
+using namespace transcribe::voxtral_realtime_test;
 namespace vr = transcribe::voxtral_realtime;
 
 TEST(VoxtralRealtimeModel, LoadsWithDefaultsForOptionalKeys) {

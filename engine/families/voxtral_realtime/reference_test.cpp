@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace voxtral_realtime_test;
+using namespace transcribe::voxtral_realtime_test;
 namespace vr = transcribe::voxtral_realtime;
 
 const nlohmann::json& reference() { return transcribe::testutil::cached_reference("voxtral_realtime"); }

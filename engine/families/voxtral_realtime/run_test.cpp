@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace voxtral_realtime_test;
+using namespace transcribe::voxtral_realtime_test;
 using transcribe::testing::LogCapture;
 namespace vr = transcribe::voxtral_realtime;
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace voxtral_realtime_test;
+using namespace transcribe::voxtral_realtime_test;
 namespace vr = transcribe::voxtral_realtime;
 
 transcribe_voxtral_realtime_stream_ext vrst(int32_t delay, int32_t interval) {

@@ -19,7 +19,7 @@
 #include "tests/testkit/tiny_gguf.h"
 #include "transcribe.h"
 
-namespace voxtral_realtime_test {
+namespace transcribe::voxtral_realtime_test {
 
 struct Vocab : transcribe::testutil::ByteVocab {
   using ByteVocab::ByteVocab;
@@ -143,4 +143,4 @@ using Loaded =
 
 using transcribe::testutil::audio;
 
-}  // namespace voxtral_realtime_test
+}  // namespace transcribe::voxtral_realtime_test

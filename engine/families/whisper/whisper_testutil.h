@@ -26,7 +26,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcribe.h"
 
-namespace whisper_test {
+namespace transcribe::whisper_test {
 
 // The standard multilingual layout for a vocabulary of 51865.
 inline constexpr int32_t kEot = 50257;
@@ -384,4 +384,4 @@ inline std::vector<float> audio(int n, uint32_t seed = 3) {
   return v;
 }
 
-}  // namespace whisper_test
+}  // namespace transcribe::whisper_test

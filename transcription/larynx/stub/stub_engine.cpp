@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace stub_engine {
+namespace transcription::stub_engine {
 namespace {
 
 struct State {
@@ -58,7 +58,7 @@ void emit_log(transcribe_log_level level, const char* text) {
   if (state().log) state().log(level, text, state().log_user);
 }
 
-}  // namespace stub_engine
+}  // namespace transcription::stub_engine
 
 // ---- The engine's C interface, as scripted ------------------------------------------------
 
@@ -76,12 +76,12 @@ struct transcribe_session {
   transcribe_abort_callback abort = nullptr;
   void* abort_user = nullptr;
   bool valid = false;
-  stub_engine::Result result;
+  transcription::stub_engine::Result result;
 };
 
 namespace {
 
-using stub_engine::state;
+using transcription::stub_engine::state;
 
 void fill_result(transcribe_session* s) {
   std::lock_guard lk(state().mu);
@@ -100,8 +100,10 @@ void init_record(Record* p) {
 // Entry i of one of the last result's lists into a caller's record, which stays zeroed
 // for an invalid result or an index out of range.
 template <class Record, class Fill>
-transcribe_status copy_entry(const transcribe_session* session, std::vector<stub_engine::TimedText> stub_engine::Result::*list,
-                             int32_t i, Record* out, Fill fill) {
+transcribe_status copy_entry(
+    const transcribe_session* session,
+    std::vector<transcription::stub_engine::TimedText> transcription::stub_engine::Result::*list, int32_t i,
+    Record* out, Fill fill) {
   if (!out) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   if (!session || !session->valid || i < 0 || i >= static_cast<int32_t>((session->result.*list).size()))
     return TRANSCRIBE_OK;
@@ -245,7 +247,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
                                  const transcribe_run_params* params) {
   if (!session || !pcm || n_samples < 1 || !params) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   session->valid = false;
-  stub_engine::RunRecord r;
+  transcription::stub_engine::RunRecord r;
   r.n_samples = n_samples;
   r.task = params->task;
   r.timestamp_granularity = params->timestamp_granularity;
@@ -320,22 +322,21 @@ int32_t transcribe_n_tokens(const transcribe_session* session) {
 }
 
 transcribe_status transcribe_get_segment(const transcribe_session* session, int32_t i, transcribe_segment* out) {
-  return copy_entry(session, &stub_engine::Result::segments, i, out, [](const stub_engine::TimedText&, auto& r) {
-    r.n_words = 1;
-  });
+  return copy_entry(session, &transcription::stub_engine::Result::segments, i, out,
+                    [](const transcription::stub_engine::TimedText&, auto& r) { r.n_words = 1; });
 }
 
 transcribe_status transcribe_get_word(const transcribe_session* session, int32_t i, transcribe_word* out) {
-  return copy_entry(session, &stub_engine::Result::words, i, out, [](const stub_engine::TimedText&, auto& r) {
-    r.n_tokens = 1;
-  });
+  return copy_entry(session, &transcription::stub_engine::Result::words, i, out,
+                    [](const transcription::stub_engine::TimedText&, auto& r) { r.n_tokens = 1; });
 }
 
 transcribe_status transcribe_get_token(const transcribe_session* session, int32_t i, transcribe_token* out) {
-  return copy_entry(session, &stub_engine::Result::tokens, i, out, [i](const stub_engine::TimedText&, auto& r) {
-    r.id = i + 100;
-    r.confidence = 0.5f;
-  });
+  return copy_entry(session, &transcription::stub_engine::Result::tokens, i, out,
+                    [i](const transcription::stub_engine::TimedText&, auto& r) {
+                      r.id = i + 100;
+                      r.confidence = 0.5f;
+                    });
 }
 
 }  // extern "C"

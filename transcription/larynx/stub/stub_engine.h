@@ -9,7 +9,7 @@
 
 #include "engine/include/transcribe.h"
 
-namespace stub_engine {
+namespace transcription::stub_engine {
 
 struct TimedText {
   std::int64_t t0_ms = 0;
@@ -79,4 +79,4 @@ bool run_in_progress();
 // Sends a line through the installed log callback, as an engine thread would.
 void emit_log(transcribe_log_level level, const char* text);
 
-}  // namespace stub_engine
+}  // namespace transcription::stub_engine

@@ -5,7 +5,7 @@
 #include "tests/testkit/testkit.h"
 #include "transcription/larynx/stub/stub_engine.h"
 
-namespace stub_engine {
+namespace transcription::stub_engine {
 
 class StubTest : public ::testing::Test {
  protected:
@@ -23,4 +23,4 @@ class StubTest : public ::testing::Test {
   testkit::TempDir dir;
 };
 
-}  // namespace stub_engine
+}  // namespace transcription::stub_engine
