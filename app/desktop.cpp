@@ -22,8 +22,8 @@ constexpr std::string_view kTarget = "murmel::setup";
 
 // A tray choice goes to the tray record start-up made; without one nothing can act on it.
 void run_tray_choice(std::string_view id) {
-  if (const auto* tray = app::pill_wiring::TRAY.get()) {
-    app::pill_wiring::on_menu_id(*tray, id);
+  if (const auto* tray = pill_wiring::TRAY.get()) {
+    pill_wiring::on_menu_id(*tray, id);
     return;
   }
   base::logging::warn(kTarget, "tray: no command for menu id \"{}\"", id);
@@ -42,7 +42,7 @@ std::expected<void, std::string> build_tray(const SetupInputs& in) {
   ts.meeting_accelerator = hotkeys::hotkey_table::meeting_accelerator(state.settings.get().meeting_chord);
   auto tray = ui::tray_menu::build_menu(ts, [](std::string_view id) { run_tray_choice(id); });
   if (!tray) return std::unexpected(tray.error());
-  app::pill_wiring::keep_tray_handles(state, *tray);
+  pill_wiring::keep_tray_handles(state, *tray);
   auto icon = ui::tray_menu::build_icon(tray->menu, (in.data_root / "tray").string());
   if (!icon) return std::unexpected(icon.error());
   state.tray.set(*icon);
@@ -87,11 +87,11 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
 
   // Launch at login follows the setting, read under its lock.
   in.state->settings.with(
-      [&](const base::AppSettings& s) { app::settings_changes::apply_autostart(in.autostart, s.autostart); });
+      [&](const base::AppSettings& s) { settings_changes::apply_autostart(in.autostart, s.autostart); });
 
   // The scratchpad only hides when closed, and forgets its focused note when it loses
   // the focus.
-  if (windows && windows->window("scratchpad")) app::delivery_wiring::attach_scratchpad_hook(*windows);
+  if (windows && windows->window("scratchpad")) delivery_wiring::attach_scratchpad_hook(*windows);
 
   // The main window is shown at start, and closing it only hides it; the first time,
   // the page is told so it can say where Murmel went.
@@ -107,34 +107,34 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
       if (e == platform::WindowEvent::FocusGained) permissions::poke_watch(permissions::WatchReason::Focus);
       if (e != platform::WindowEvent::CloseRequested) return;
       windows->hide("main");
-      if (app::lifecycle::HIDE_HINT.note_hide(root)) windows->emit("window_hidden_hint", nullptr);
+      if (lifecycle::HIDE_HINT.note_hide(root)) windows->emit("window_hidden_hint", nullptr);
     });
   }
 
   // Sleep and wake. A recording take is parked as a cancelled take before the machine
   // sleeps; a live meeting is stopped; permissions may have changed while asleep.
-  auto hub = std::make_shared<app::power::SleepWakeHub>();
-  hub->subscribe("dictation", [park = in.dictation_will_sleep](app::power::SleepEvent e) {
-    if (e == app::power::SleepEvent::WillSleep && park) park();
+  auto hub = std::make_shared<power::SleepWakeHub>();
+  hub->subscribe("dictation", [park = in.dictation_will_sleep](power::SleepEvent e) {
+    if (e == power::SleepEvent::WillSleep && park) park();
   });
-  hub->subscribe("meetings", [](app::power::SleepEvent e) {
-    (void)app::commands::meetings_sleep_wake(e == app::power::SleepEvent::WillSleep
+  hub->subscribe("meetings", [](power::SleepEvent e) {
+    (void)commands::meetings_sleep_wake(e == power::SleepEvent::WillSleep
                                                  ? meetings::meeting_control::SleepEvent::WillSleep
                                                  : meetings::meeting_control::SleepEvent::DidWake);
   });
-  hub->subscribe("permissions", [](app::power::SleepEvent e) {
-    if (e == app::power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
+  hub->subscribe("permissions", [](power::SleepEvent e) {
+    if (e == power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
   });
   // With windows, GTK's loop on this thread delivers the signals; without a display the
   // main thread's loop is not GLib's, so the observer brings a loop of its own.
-  app::power::install_sleep_wake_observer(hub, in.bus_address,
-                                          windows ? app::power::SignalLoop::Caller : app::power::SignalLoop::OwnThread);
+  power::install_sleep_wake_observer(hub, in.bus_address,
+                                          windows ? power::SignalLoop::Caller : power::SignalLoop::OwnThread);
 
   // The tray exists only beside windows: without a display there is no status bar.
   if (windows)
     if (auto tray = build_tray(in); !tray) return std::unexpected(tray.error());
   // The floating pill takes its dock and shows, or not, once the tray is there.
-  if (const auto* tray = app::pill_wiring::TRAY.get()) app::pill_wiring::setup_pill(**tray);
+  if (const auto* tray = pill_wiring::TRAY.get()) pill_wiring::setup_pill(**tray);
 
   if (in.smoke && windows) {
     auto hook = platform::ScriptHook::start(

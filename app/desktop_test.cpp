@@ -145,8 +145,8 @@ struct StartupWiring {
   Shell shell;
   std::shared_ptr<platform::FakePrivacyProbes> privacy = std::make_shared<platform::FakePrivacyProbes>();
   std::shared_ptr<delivery::paste::Desktop> text;
-  std::shared_ptr<app::pill_wiring::Tray> tray;
-  app::settings_changes::Hooks settings_hooks;
+  std::shared_ptr<pill_wiring::Tray> tray;
+  settings_changes::Hooks settings_hooks;
   std::shared_ptr<hotkeys::hotkey_service::Service> keys;
   std::shared_ptr<dictation::take::TakeEnv> take;
 
@@ -156,25 +156,25 @@ struct StartupWiring {
     state = std::make_shared<app::AppState>(app::AppStateInit{std::move(settings), db, nullptr});
     shell = make_shell(false);
     shell.windows->open_windows();
-    text = app::delivery_wiring::make_desktop(*shell.shell, shell.windows, privacy);
-    tray = app::pill_wiring::make_desktop_tray(state, *shell.shell, shell.windows);
-    app::pill_wiring::TRAY.set(tray);
-    app::pill_wiring::hold_copy_cards(*text, tray);
+    text = delivery_wiring::make_desktop(*shell.shell, shell.windows, privacy);
+    tray = pill_wiring::make_desktop_tray(state, *shell.shell, shell.windows);
+    pill_wiring::TRAY.set(tray);
+    pill_wiring::hold_copy_cards(*text, tray);
     // The settings file is not what these checks are about.
     settings_hooks.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
-    app::pill_wiring::bind_settings(settings_hooks, tray);
-    keys = app::hotkey_wiring::make_service(
+    pill_wiring::bind_settings(settings_hooks, tray);
+    keys = hotkey_wiring::make_service(
         {state, shell.shell.get(), true, privacy, [] { return false; }, [] { return false; }, [] {}});
-    app::hotkey_wiring::fill_settings_hooks(settings_hooks, keys);
-    take = app::commands::make_take_env({std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), shell.windows),
+    hotkey_wiring::fill_settings_hooks(settings_hooks, keys);
+    take = commands::make_take_env({std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), shell.windows),
                                          nullptr, [] { return false; }, privacy});
-    app::hotkey_wiring::attach_take(*keys, take, text, db);
-    app::pill_wiring::bind_take(*tray, take);
-    app::pill_wiring::fill_take_shell(take->shell, tray);
-    app::delivery_wiring::fill_seam(take->delivery, text);
+    hotkey_wiring::attach_take(*keys, take, text, db);
+    pill_wiring::bind_take(*tray, take);
+    pill_wiring::fill_take_shell(take->shell, tray);
+    delivery_wiring::fill_seam(take->delivery, text);
     auto wiring = setup_hook(shell, {state, root.path(), false, false, "unix:path=/nonexistent"});
     EXPECT_TRUE(wiring) << wiring.error();
-    app::hotkey_wiring::arm(keys);
+    hotkey_wiring::arm(keys);
   }
 };
 
@@ -252,7 +252,7 @@ void tray_as_started() {
   EXPECT_EQ(meeting->accelerator(), "<Primary><Super>m");
   base::AppSettings next = w.state->settings.get();
   next.meeting_chord = base::ChordSetting{"KeyK", true, true, false, false};
-  auto saved = app::settings_changes::save_settings(*w.state, next, w.settings_hooks);
+  auto saved = settings_changes::save_settings(*w.state, next, w.settings_hooks);
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_TRUE(loop_until([&] { return meeting->accelerator() == "<Primary><Alt>k"; })) << meeting->accelerator();
 
@@ -291,7 +291,7 @@ TEST(SetupHook, WithoutADisplayTheSleepSignalReachesTheConsumersBeforeTheDelayIs
   std::atomic<bool> held_while_parking{false};
   // The observer is process-wide and its consumers point into this frame.
   struct Unregister {
-    ~Unregister() { app::power::unregister_sleep_wake_observer(); }
+    ~Unregister() { power::unregister_sleep_wake_observer(); }
   } unregister_at_end;
   SetupInputs in{state, root.path(), false, false, bus.address()};
   in.dictation_will_sleep = [&] {
@@ -312,7 +312,7 @@ TEST(SetupHook, WithoutADisplayTheSleepSignalReachesTheConsumersBeforeTheDelayIs
   EXPECT_TRUE(testkit::eventually([&] { return logind.taken("delay") == 2 && !logind.all_released("delay"); }));
   EXPECT_EQ(parked.load(), 1);
 
-  EXPECT_TRUE(app::power::unregister_sleep_wake_observer());
+  EXPECT_TRUE(power::unregister_sleep_wake_observer());
   EXPECT_TRUE(testkit::eventually([&] { return logind.all_released("delay"); }));
 }
 

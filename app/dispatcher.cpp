@@ -341,7 +341,7 @@ bool window_may_call(std::string_view window, std::string_view command) {
   return false;
 }
 
-Dispatcher::Dispatcher(platform::WindowShell& shell, app::runtime::Runtime& runtime, Handlers handlers)
+Dispatcher::Dispatcher(platform::WindowShell& shell, runtime::Runtime& runtime, Handlers handlers)
     : shell_(shell), runtime_(runtime), handlers_(std::make_shared<const Handlers>(complete(std::move(handlers)))) {}
 
 void Dispatcher::run(const CommandSpec& spec, const Handler& handler, Call& call) {

@@ -140,7 +140,7 @@ class Dispatcher {
   // error. The shell and the runtime must outlive the dispatcher. A command still running
   // when the dispatcher or the runtime goes (a quit while a task runs) keeps the handlers
   // alive until it has answered.
-  Dispatcher(platform::WindowShell& shell, app::runtime::Runtime& runtime, Handlers handlers);
+  Dispatcher(platform::WindowShell& shell, runtime::Runtime& runtime, Handlers handlers);
 
   // The invoke handler: false when the name is unknown (the call is left untouched);
   // otherwise the call has been taken and answered, or handed to a task that will.
@@ -159,7 +159,7 @@ class Dispatcher {
   static void execute(const CommandSpec& spec, const Handler& handler, const Call& call, const Args& args);
 
   platform::WindowShell& shell_;
-  app::runtime::Runtime& runtime_;
+  runtime::Runtime& runtime_;
   std::shared_ptr<const Handlers> handlers_;  // shared with the commands in progress
   platform::WindowShell* served_ = nullptr;
 };

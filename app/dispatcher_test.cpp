@@ -53,8 +53,8 @@ class DispatcherTest : public testing::Test {
     };
   }
 
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{2, 2}};
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{2, 2}};
   Handlers handlers;
   std::mutex mu;
   std::map<std::string, std::pair<bool, std::string>> ran;
@@ -259,8 +259,8 @@ TEST_F(DispatcherTest, PagesReachItThroughTheShellWithTheLabelOfTheirWindow) {
 }
 
 TEST(DispatcherSeamTest, AShellWithoutADispatcherKnowsNoCommand) {
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt({1, 1});
+  fixtures::MainLoop loop;
+  runtime::Runtime rt({1, 1});
   {
     Dispatcher d(loop.shell, rt, {});
     d.serve(loop.shell);
@@ -287,7 +287,7 @@ TEST(DispatcherQuitTest, CommandsRunningAtQuitOutliveTheDispatcherAndTheRuntime)
       if (watch && watch->running > 0) watch->destroyed_while_running = true;
     }
   };
-  app::fixtures::MainLoop loop;
+  fixtures::MainLoop loop;
   auto gate = std::make_shared<std::promise<void>>();
   auto watch = std::make_shared<Watch>();
   watch->opened = gate->get_future().share();
@@ -305,7 +305,7 @@ TEST(DispatcherQuitTest, CommandsRunningAtQuitOutliveTheDispatcherAndTheRuntime)
   handlers["engine_status"] = held("task");          // runs on a runtime worker
   handlers["language_options"] = held("pool work");  // handed on to the blocking pool
   // Two task workers: the held task must not stand in the way of the pool command's hand-on.
-  std::optional<app::runtime::Runtime> rt(std::in_place, app::runtime::PoolSizes{2, 1});
+  std::optional<runtime::Runtime> rt(std::in_place, runtime::PoolSizes{2, 1});
   std::optional<Dispatcher> d(std::in_place, loop.shell, *rt, std::move(handlers));
 
   std::map<std::string, std::future<Reply>> replies;
@@ -330,11 +330,11 @@ class CoreCommandsTest : public DispatcherTest {
  protected:
   void SetUp() override {
     state = std::make_shared<app::AppState>(app::AppStateInit{});
-    app::commands::CoreContext ctx;
+    commands::CoreContext ctx;
     ctx.state = state;
     ctx.shell = &loop.shell;
     ctx.settings.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
-    handlers = app::commands::core_handlers(std::move(ctx));
+    handlers = commands::core_handlers(std::move(ctx));
   }
   std::shared_ptr<app::AppState> state;
 };
@@ -350,19 +350,19 @@ TEST_F(CoreCommandsTest, PillHitboxRoundsHalvesAwayFromZeroAndClamps) {
   // Nothing is stored unless all four decode.
   EXPECT_FALSE(call("pill_set_hitbox", json{{"x", 9}, {"y", 9}, {"w", 9}, {"h", "9"}}, "float").ok);
   EXPECT_EQ(ui::float_pill::HIT_X.load(), 3);
-  EXPECT_EQ(app::commands::hitbox_cell_value(-1e300), std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ(app::commands::hitbox_cell_value(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(commands::hitbox_cell_value(-1e300), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(commands::hitbox_cell_value(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
 TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInstalled) {
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt({1, 1});
-  app::commands::CoreContext ctx;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt({1, 1});
+  commands::CoreContext ctx;
   ctx.state = std::make_shared<app::AppState>(app::AppStateInit{
       {},
       nullptr,
       std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
-  Dispatcher d(loop.shell, rt, app::commands::core_handlers(std::move(ctx)));
+  Dispatcher d(loop.shell, rt, commands::core_handlers(std::move(ctx)));
   std::promise<Reply> reply;
   d.dispatch(Call{"main", std::string(kAppPageOrigin), "engine_status", json::object(),
                   [&](Reply r) { reply.set_value(std::move(r)); }});
@@ -375,17 +375,17 @@ TEST(EngineStatusCommandTest, ReportsTheEmptySlotAndAPolishSidecarThatIsNotInsta
 }
 
 TEST(LanguageOptionsCommandTest, AnswersFromTheSettingsBeforeAnyModelIsDownloaded) {
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt({1, 1});
+  fixtures::MainLoop loop;
+  runtime::Runtime rt({1, 1});
   base::AppSettings settings;
   settings.language = "FR";
   settings.language_set = {"de", "xx"};
   settings.native_model = "no-such-model";
-  app::commands::CoreContext ctx;
+  commands::CoreContext ctx;
   ctx.state = std::make_shared<app::AppState>(app::AppStateInit{
       settings, nullptr,
       std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::make_default())});
-  Dispatcher d(loop.shell, rt, app::commands::core_handlers(std::move(ctx)));
+  Dispatcher d(loop.shell, rt, commands::core_handlers(std::move(ctx)));
   std::promise<Reply> reply;
   d.dispatch(Call{"float", std::string(kAppPageOrigin), "language_options", json::object(),
                   [&](Reply r) { reply.set_value(std::move(r)); }});

@@ -7,7 +7,7 @@
 
 namespace app::main_thread {
 
-DesktopNotifier::DesktopNotifier(std::string app_name, app::runtime::Runtime& runtime) : pools_(runtime.spawner()) {
+DesktopNotifier::DesktopNotifier(std::string app_name, runtime::Runtime& runtime) : pools_(runtime.spawner()) {
   static std::once_flag once;
   std::call_once(once, [&] { notify_init(app_name.c_str()); });
 }

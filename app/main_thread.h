@@ -42,11 +42,11 @@ class Notifier {
 // is gone, so a command still running at quit may still call it).
 class DesktopNotifier : public Notifier {
  public:
-  DesktopNotifier(std::string app_name, app::runtime::Runtime& runtime);
+  DesktopNotifier(std::string app_name, runtime::Runtime& runtime);
   void show(std::string title, std::string body) override;
 
  private:
-  app::runtime::Spawner pools_;
+  runtime::Spawner pools_;
 };
 
 // Posts a notification with `title` and `body`; never reports failure.

@@ -19,14 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OnMainThreadTest, RunsTheJobOnTheMainThreadAndReturnsItsValue) {
-  app::fixtures::MainLoop loop;
+  fixtures::MainLoop loop;
   auto v = on_main_thread<bool>(loop.shell, [&] { return loop.shell.on_main_thread(); });
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(*v);
 }
 
 TEST(OnMainThreadTest, OnTheMainThreadTheJobRunsBeforeTheCallReturns) {
-  app::fixtures::MainLoop loop;
+  fixtures::MainLoop loop;
   std::promise<std::optional<int>> result;
   loop.shell.run_on_main([&] {
     // Were this queued instead of run inline, the loop would be blocked here and the
@@ -39,7 +39,7 @@ TEST(OnMainThreadTest, OnTheMainThreadTheJobRunsBeforeTheCallReturns) {
 TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletion) {
   EXPECT_EQ(kMainThreadWait, std::chrono::seconds(10));
   // The same race as an 11 s job against the 10 s limit, scaled down.
-  app::fixtures::MainLoop loop;
+  fixtures::MainLoop loop;
   std::latch release(1);
   std::atomic<bool> finished{false};
   const auto start = std::chrono::steady_clock::now();
@@ -60,7 +60,7 @@ TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletio
 
 // The real limit, unscaled: the caller gives up after 10 s, the job runs on to 11 s.
 TEST(OnMainThreadTest, AnElevenSecondJobGivesNoResultAfterTenSecondsButStillCompletes) {
-  app::fixtures::MainLoop loop;
+  fixtures::MainLoop loop;
   std::atomic<bool> finished{false};
   const auto start = std::chrono::steady_clock::now();
   auto v = on_main_thread<int>(loop.shell, [&] {
@@ -109,7 +109,7 @@ TEST(NotifyTest, WithoutANotificationServiceTheNotificationIsDroppedQuietly) {
   const std::string bus = "unix:path=" + (dir / "no-bus").string();
   testkit::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
   {
-    app::runtime::Runtime rt({1, 1});
+    runtime::Runtime rt({1, 1});
     DesktopNotifier notifier("Murmel", rt);
     notify(notifier, "Murmel — Mic", "Murmel could not open the microphone — check that an input device is connected.");
   }  // the runtime joins the delivery: reaching here means it neither hung nor crashed

@@ -117,16 +117,16 @@ void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr
   });
 }
 
-void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& pages, app::runtime::Runtime& pools,
+void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& pages, runtime::Runtime& pools,
                            std::shared_ptr<AppState> state) {
   auto d = std::make_shared<NotesDesktop>();
   d->pages = std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), &pages);
   d->show_notes_line = [&shell, state](const std::string& meeting_id) {
-    shell.run_on_main([state, meeting_id] { app::pill_wiring::notes_ready_on_main(*state, meeting_id); });
+    shell.run_on_main([state, meeting_id] { pill_wiring::notes_ready_on_main(*state, meeting_id); });
   };
   // Windows are asked on the main thread; no answer in time counts as not looking.
   d->main_window_focused = [&shell] {
-    return app::main_thread::on_main_thread<bool>(
+    return main_thread::on_main_thread<bool>(
                shell,
                [&shell] {
                  auto* w = shell.window("main");
@@ -135,9 +135,9 @@ void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& 
                std::chrono::seconds(2))
         .value_or(false);
   };
-  auto notifier = std::make_shared<app::main_thread::DesktopNotifier>("Murmel", pools);
+  auto notifier = std::make_shared<main_thread::DesktopNotifier>("Murmel", pools);
   d->notify = [notifier](std::string title, std::string body) {
-    app::main_thread::notify(*notifier, std::move(title), std::move(body));
+    main_thread::notify(*notifier, std::move(title), std::move(body));
   };
   NOTES_DESKTOP.set(std::move(d));
 }
@@ -148,10 +148,10 @@ std::size_t stop_notes_sidecars() {
   return n;
 }
 
-void add_meeting_notes_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
+void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
                                 std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs) {
-  using app::dispatcher::Args;
-  using app::dispatcher::Outcome;
+  using dispatcher::Args;
+  using dispatcher::Outcome;
   handlers["notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
     return notes::notes_backlog(*state->db, ledger, jobs());
   };
@@ -161,18 +161,18 @@ void add_meeting_notes_handlers(app::dispatcher::Handlers& handlers, std::shared
   };
   handlers["summarize_notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
     auto queued = notes::summarize_notes_backlog(*state->db, ledger, jobs());
-    if (!queued) return app::dispatcher::fail(std::move(queued.error()));
+    if (!queued) return dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
   handlers["list_notes_jobs"] = [jobs](const Args&) -> Outcome { return notes::list_notes_jobs(jobs()); };
   handlers["summarize_meeting"] = [state, jobs, ledger](const Args& a) -> Outcome {
     auto notes_text = notes::summarize_meeting(*state->db, ledger, jobs(), a.str(0));
-    if (!notes_text) return app::dispatcher::fail(std::move(notes_text.error()));
+    if (!notes_text) return dispatcher::fail(std::move(notes_text.error()));
     return std::move(*notes_text);
   };
   handlers["retry_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
     auto queued = notes::retry_meeting_summary(ledger, jobs(), a.str(0));
-    if (!queued) return app::dispatcher::fail(std::move(queued.error()));
+    if (!queued) return dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
   handlers["cancel_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {

@@ -77,13 +77,13 @@ void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr
                          std::function<bool(const std::string&)> part_failed);
 // Fills NOTES_DESKTOP from the running window shell; the shell and the state outlive
 // the process's use of them.
-void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& pages, app::runtime::Runtime& pools,
+void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& pages, runtime::Runtime& pools,
                            std::shared_ptr<AppState> state);
 // Exit: kills every notes sidecar still running; how many.
 std::size_t stop_notes_sidecars();
 
 // `ledger` is the notes ledger file of the data root.
-void add_meeting_notes_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
+void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
                                 std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs = summary_jobs);
 
 }  // namespace app

@@ -42,7 +42,7 @@ struct Fixture {
   std::vector<std::string> lines;  // meetings whose tray line was asked for
   NotesDesktop desk;
   std::shared_ptr<notes::SummaryJobs> jobs;
-  app::dispatcher::Handlers handlers;
+  dispatcher::Handlers handlers;
 
   Fixture() {
     desk.pages = pages;
@@ -61,8 +61,8 @@ struct Fixture {
                                       notes_status_observer(state, [this] { return &desk; }));
     add_meeting_notes_handlers(handlers, state, ledger, [this] { return jobs.get(); });
   }
-  app::dispatcher::Outcome call(const std::string& name, std::vector<app::dispatcher::Value> args = {}) {
-    return handlers.at(name)(app::dispatcher::Args(std::move(args)));
+  dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
+    return handlers.at(name)(dispatcher::Args(std::move(args)));
   }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard lock(mu);
@@ -98,16 +98,16 @@ TEST(MeetingNotesApp, SummarizeMeetingWritesAnnouncesAndReportsProgress) {
 
 TEST(MeetingNotesApp, TheCommandsWithoutTheWorker) {
   Fixture f;
-  app::dispatcher::Handlers bare;
+  dispatcher::Handlers bare;
   add_meeting_notes_handlers(bare, f.state, f.ledger, [] { return static_cast<notes::SummaryJobs*>(nullptr); });
   const auto worker = nlohmann::json("the notes worker is not running — restart Murmel");
-  EXPECT_EQ(bare.at("summarize_meeting")(app::dispatcher::Args({std::string("m")})).error(), worker);
-  EXPECT_EQ(bare.at("retry_meeting_summary")(app::dispatcher::Args({std::string("m")})).error(), worker);
-  EXPECT_EQ(bare.at("summarize_notes_backlog")(app::dispatcher::Args({})).error(), worker);
-  EXPECT_EQ(*bare.at("cancel_meeting_summary")(app::dispatcher::Args({std::string("m")})), false);
-  EXPECT_EQ(*bare.at("list_notes_jobs")(app::dispatcher::Args({})), nlohmann::json::array());
-  EXPECT_EQ(*bare.at("dismiss_notes_backlog")(app::dispatcher::Args({})), nullptr);
-  EXPECT_EQ(*bare.at("notes_backlog")(app::dispatcher::Args({})), (nlohmann::json{{"count", 0}, {"offer", false}}));
+  EXPECT_EQ(bare.at("summarize_meeting")(dispatcher::Args({std::string("m")})).error(), worker);
+  EXPECT_EQ(bare.at("retry_meeting_summary")(dispatcher::Args({std::string("m")})).error(), worker);
+  EXPECT_EQ(bare.at("summarize_notes_backlog")(dispatcher::Args({})).error(), worker);
+  EXPECT_EQ(*bare.at("cancel_meeting_summary")(dispatcher::Args({std::string("m")})), false);
+  EXPECT_EQ(*bare.at("list_notes_jobs")(dispatcher::Args({})), nlohmann::json::array());
+  EXPECT_EQ(*bare.at("dismiss_notes_backlog")(dispatcher::Args({})), nullptr);
+  EXPECT_EQ(*bare.at("notes_backlog")(dispatcher::Args({})), (nlohmann::json{{"count", 0}, {"offer", false}}));
   EXPECT_TRUE(notes::NotesLedger::load_or_create(f.ledger, {}).is_cancelled("m"));
 }
 

@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "murmel::settings";
 constexpr std::string_view kPillTarget = "murmel::ui::float_pill";
 constexpr std::string_view kCancelRefusal = "finish the current take, then change the cancel key";
 
-using app::dispatcher::CommandError;
+using dispatcher::CommandError;
 using base::AppSettings;
 using base::ChordSetting;
 using hotkeys::hotkey_table::BindingAction;

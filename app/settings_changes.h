@@ -104,13 +104,13 @@ struct Hooks {
 
 // The error of a chord the system would not register: "refused" when another program
 // already holds it, else "command_failed". Logged.
-app::dispatcher::CommandError chord_rebind_error(std::string_view label, std::string_view failure);
+dispatcher::CommandError chord_rebind_error(std::string_view label, std::string_view failure);
 // What a shortcut facility reports (within its failure text) for a chord another
 // program already holds.
 inline constexpr std::string_view kChordTakenMarker = "chord already taken";
 
 // Saves a whole settings record sent by the settings page.
-std::expected<void, app::dispatcher::CommandError> save_settings(app::AppState& state, base::AppSettings incoming,
+std::expected<void, dispatcher::CommandError> save_settings(app::AppState& state, base::AppSettings incoming,
                                                                  const Hooks& hooks);
 
 // Saves the dictation languages; answers the whole updated record.

@@ -162,7 +162,7 @@ TEST_F(SettingsChangesTest, AChordAnotherProgramHoldsRollsBackChordsFileAndRecor
   next.earcons = true;
   auto r = save_settings(state, next, hooks);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), app::dispatcher::CommandError::refused(
+  EXPECT_EQ(r.error(), dispatcher::CommandError::refused(
                            "Ctrl+Super+L is already used by another app or the desktop — pick another chord"));
   EXPECT_EQ(hotkeys::hotkey_table::active_chord(BindingAction::RecordMeeting).label, "Ctrl+Super+M");
   EXPECT_EQ(hotkeys::hotkey_table::active_chord(BindingAction::OpenScratchpad).label, "Ctrl+Super+J");
@@ -191,7 +191,7 @@ TEST_F(SettingsChangesTest, OtherRegistrationFailuresAreCommandFailures) {
   AppSettings next = state.settings.get();
   next.copy_last_chord = ctrl_cmd("KeyY");
   EXPECT_EQ(save_settings(state, next, hooks).error(),
-            app::dispatcher::CommandError::failed("Ctrl+Super+Y could not be registered: no display"));
+            dispatcher::CommandError::failed("Ctrl+Super+Y could not be registered: no display"));
 }
 
 TEST_F(SettingsChangesTest, MeetingChordBackToDefaultRegistersItAndResetsTheTrayAccelerator) {
@@ -233,7 +233,7 @@ TEST_F(SettingsChangesTest, RefusalsBeforeSavingLeaveTheFileAlone) {
     c.change(next);
     auto r = save_settings(state, next, hooks);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().to_json(), app::dispatcher::CommandError::refused(c.message).to_json()) << c.name;
+    EXPECT_EQ(r.error().to_json(), dispatcher::CommandError::refused(c.message).to_json()) << c.name;
     EXPECT_EQ(file_text(), before) << c.name;
   }
   EXPECT_EQ(shortcuts.register_calls, 0);
@@ -243,7 +243,7 @@ TEST_F(SettingsChangesTest, AFileThatCannotBeWrittenChangesNothing) {
   persist_fails = true;
   AppSettings next = state.settings.get();
   next.earcons = true;
-  EXPECT_EQ(save_settings(state, next, hooks).error(), app::dispatcher::CommandError::failed("disk full"));
+  EXPECT_EQ(save_settings(state, next, hooks).error(), dispatcher::CommandError::failed("disk full"));
   EXPECT_EQ(state.settings.get(), AppSettings{});
 }
 

@@ -150,37 +150,37 @@ void allow_test_variables_in_smoke_run(const std::vector<std::string>& args) {
 }
 
 void handoff_or_exit(const std::vector<std::string>& args, const std::filesystem::path& root) {
-  auto paths = app::lifecycle::handoff_paths(base::build_identity::kBundleId, root);
+  auto paths = lifecycle::handoff_paths(base::build_identity::kBundleId, root);
   auto outcome =
-      app::lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), args, std::chrono::seconds(2));
-  if (auto* p = std::get_if<app::lifecycle::Presented>(&outcome)) {
+      lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), args, std::chrono::seconds(2));
+  if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) {
     base::logging::info(kTarget, "second launch: running Murmel presented its window (ack {}ms) — exiting", p->ack_ms);
     exit_now(0);
   }
-  if (auto* s = std::get_if<app::lifecycle::Stale>(&outcome)) {
+  if (auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
     std::string msg = fmt::format(
         "Murmel is already running but did not answer within {} ms. Quit it from the tray menu (or a system "
         "monitor) and open Murmel again.",
         s->waited_ms);
     base::logging::warn(kTarget, "second launch: stale instance — {}", msg);
     print_line(msg);
-    app::lifecycle::notify_stale_instance(msg);
+    lifecycle::notify_stale_instance(msg);
     exit_now(1);
   }
-  if (auto* i = std::get_if<app::lifecycle::Inconclusive>(&outcome)) {
+  if (auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
     base::logging::warn(kTarget, "second launch: handoff probe inconclusive ({}) — launching normally", i->reason);
   }
 }
 
 void take_instance_lock(const std::filesystem::path& root) {
-  auto outcome = app::lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
-  if (auto* a = std::get_if<app::lifecycle::Acquired>(&outcome)) {
-    app::lifecycle::hold_instance_lock(std::move(a->file));
-  } else if (std::holds_alternative<app::lifecycle::HeldElsewhere>(outcome)) {
+  auto outcome = lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
+  if (auto* a = std::get_if<lifecycle::Acquired>(&outcome)) {
+    lifecycle::hold_instance_lock(std::move(a->file));
+  } else if (std::holds_alternative<lifecycle::HeldElsewhere>(outcome)) {
     base::logging::warn(kTarget, "second launch: data directory already in use — exiting before the database opens");
     print_line("Murmel is already running with this data folder — use the tray icon to open it.");
     exit_now(0);
-  } else if (auto* u = std::get_if<app::lifecycle::Unavailable>(&outcome)) {
+  } else if (auto* u = std::get_if<lifecycle::Unavailable>(&outcome)) {
     base::logging::warn(kTarget, "instance lock unavailable ({}) — launching without it", u->reason);
   }
 }
@@ -234,21 +234,21 @@ std::filesystem::path home_dir() {
 }  // namespace
 
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
-  using app::lifecycle::BoundedStep;
-  using app::lifecycle::QuitStep;
+  using lifecycle::BoundedStep;
+  using lifecycle::QuitStep;
   std::vector<BoundedStep> steps;
   // The pill goes first, so it does not sit on the screen through the teardown.
-  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] { app::pill_wiring::hide_pill_at_exit(); }));
-  steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [state] { app::meeting_wiring::stop_at_exit(*state); }));
+  steps.push_back(BoundedStep::bounded(QuitStep::PillOrderOut, [] { pill_wiring::hide_pill_at_exit(); }));
+  steps.push_back(BoundedStep::bounded(QuitStep::MeetingStop, [state] { meeting_wiring::stop_at_exit(*state); }));
   steps.push_back(BoundedStep::bounded(QuitStep::AsrDrain, [state] {
     // The meeting job sees the quit at its next window; the drain abandons the window it
     // is decoding, so the worker then ends.
-    app::meeting_wiring::quit_pipeline();
+    meeting_wiring::quit_pipeline();
     state->transcription->drain_and_unload(std::chrono::milliseconds(900));
-    app::meeting_wiring::await_pipeline(std::chrono::milliseconds(80));
+    meeting_wiring::await_pipeline(std::chrono::milliseconds(80));
   }));
   steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake,
-                                       [state] { app::lifecycle::await_take([&] { return state->busy.get(); }); }));
+                                       [state] { lifecycle::await_take([&] { return state->busy.get(); }); }));
   steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [state] {
     if (auto saved = state->take_audio.take()) {
       audio::sysaudio::imp::restore(*saved);
@@ -256,7 +256,7 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
     }
   }));
   steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [state] { state->db->checkpoint(); }));
-  auto report = app::lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
+  auto report = lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
   base::logging::info(kTarget, "{}", report.log_line());
 }
 
@@ -303,7 +303,7 @@ std::vector<std::string> check_identity_and_modes() {
 
   // 3. Hidden command-line modes run headless and end the process.
   std::vector<std::string> args = process_args();
-  if (auto code = app::cli::handle_args(args)) exit_now(*code);
+  if (auto code = cli::handle_args(args)) exit_now(*code);
 
   // 4. Smoke flags: "--smoke" is always examined first.
   check_smoke_flag(args, base::smoke::kSmokeFlag, base::smoke::ARMED);
@@ -326,7 +326,7 @@ std::filesystem::path open_data_root() {
 // the one shared application state.
 std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 9. Stale recordings.
-  if (auto swept = app::startup_neighbours::sweep_stale_wavs(base::app_paths::paths().recordings); swept > 0)
+  if (auto swept = startup_neighbours::sweep_stale_wavs(base::app_paths::paths().recordings); swept > 0)
     base::logging::info(kTarget, "startup: swept {} stale voice wav(s) from recordings dir", swept);
 
   // The microphone, and an output left muted by a run that ended mid-take.
@@ -340,7 +340,7 @@ std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   const auto settings_path = base::app_paths::paths().settings;
   base::AppSettings settings = load_settings(settings_path);
   // The stored label may name another key than this desktop's push-to-talk key.
-  settings.hotkey_label = app::settings_changes::hotkey_label_for(settings.ptt_binding);
+  settings.hotkey_label = settings_changes::hotkey_label_for(settings.ptt_binding);
 
   // 12. The legacy history is imported once per data root, whatever the outcome, but
   // never into an in-memory fallback store, where it would vanish at exit.
@@ -351,9 +351,9 @@ std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   }
 
   // 13-14. What the previous run left behind.
-  if (auto n = app::startup_neighbours::recover_dictation(*db, base::app_paths::recovery_dir()); n > 0)
+  if (auto n = startup_neighbours::recover_dictation(*db, base::app_paths::recovery_dir()); n > 0)
     base::logging::info(kTarget, "startup: recovered {} dictation(s) the app died in the middle of", n);
-  if (auto n = app::startup_neighbours::crash_ingest(*db, home_dir(), base::logging::logs_dir(root)); n > 0)
+  if (auto n = startup_neighbours::crash_ingest(*db, home_dir(), base::logging::logs_dir(root)); n > 0)
     base::logging::warn(kTarget, "startup: {} crash(es) from previous session(s) recorded", n);
 
   // 15. From here on the database is shared.
@@ -384,13 +384,13 @@ void start_background_work(const std::shared_ptr<AppState>& state, const std::fi
       });
 
   // 21. The meeting transcription pipeline; its worker takes the first job after 30 s.
-  app::meeting_wiring::install_pipeline(state, meetings_dir);
+  meeting_wiring::install_pipeline(state, meetings_dir);
 
   // 22. The meeting capture engine, and meetings a crash or a quit cut short.
-  app::meeting_wiring::install_engine_and_recover(shared_db, meetings_dir, platform::make_desktop_privacy_probes());
+  meeting_wiring::install_engine_and_recover(shared_db, meetings_dir, platform::make_desktop_privacy_probes());
 
   // The data root stays bounded: "tv-hygiene" sweeps it for the life of the process.
-  app::hygiene::start_thread(app::hygiene::app_loop(shared_db, root));
+  hygiene::start_thread(hygiene::app_loop(shared_db, root));
 
   // 25. The voice-activity warm-up, off the main thread.
   try {
@@ -409,7 +409,7 @@ void start_background_work(const std::shared_ptr<AppState>& state, const std::fi
 }
 
 struct LaterLaunches {
-  std::expected<std::unique_ptr<app::lifecycle::SingleInstanceListener>, std::string> listener;
+  std::expected<std::unique_ptr<lifecycle::SingleInstanceListener>, std::string> listener;
   // Keys the desktop's own bindings pass on, for the keyboard paths once they are built.
   std::shared_ptr<hotkeys::remote_keys::Target> keys;
 };
@@ -417,22 +417,22 @@ struct LaterLaunches {
 // 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
 // later launches by presenting the main window, then acknowledging.
 LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std::filesystem::path& root) {
-  auto handoff = app::lifecycle::handoff_paths(base::build_identity::kBundleId, root);
+  auto handoff = lifecycle::handoff_paths(base::build_identity::kBundleId, root);
   // Keys the desktop's own bindings pass on ("murmel --ptt press") come the same way;
   // they reach the keyboard paths once those are built, and the sender waits for the
   // acknowledgement only as long as the key takes to be queued.
   auto remote_keys_in = std::make_shared<hotkeys::remote_keys::Target>();
-  auto listener = app::lifecycle::SingleInstanceListener::start(
+  auto listener = lifecycle::SingleInstanceListener::start(
       handoff.socket, [&shell, remote_keys_in, ack = handoff.ack](auto message_args, auto) {
         if (auto key = hotkeys::remote_keys::received(message_args, hotkeys::remote_keys::steady_ms())) {
           remote_keys_in->deliver(*key);
-          app::lifecycle::write_handoff_ack(ack);
+          lifecycle::write_handoff_ack(ack);
           return;
         }
         base::logging::info(kTarget, "second instance launched — focusing the running app");
         shell.run_on_main([&shell, ack] {
-          app::lifecycle::present_main_window(shell, app::lifecycle::SecondInstance{});
-          app::lifecycle::write_handoff_ack(ack);
+          lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
+          lifecycle::write_handoff_ack(ack);
         });
       });
   if (!listener)
@@ -450,10 +450,10 @@ struct DesktopParts {
   platform::SessionInfo session;
   platform::SessionDesktop session_desktop;
   std::shared_ptr<delivery::paste::Desktop> text_delivery;
-  std::shared_ptr<app::pill_wiring::Tray> pill_tray;
+  std::shared_ptr<pill_wiring::Tray> pill_tray;
 };
 
-DesktopParts make_desktop_parts(app::desktop::Shell& desktop_shell, const std::filesystem::path& root,
+DesktopParts make_desktop_parts(desktop::Shell& desktop_shell, const std::filesystem::path& root,
                                 const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   const auto session = platform::detect_session();
@@ -463,47 +463,47 @@ DesktopParts make_desktop_parts(app::desktop::Shell& desktop_shell, const std::f
       session, root, [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); },
       desktop_shell.windows != nullptr);
   // Text delivery: the clipboard, keys, active window, focused field and Scratchpad.
-  auto text_delivery = app::delivery_wiring::make_desktop(shell, desktop_shell.windows, session_desktop);
+  auto text_delivery = delivery_wiring::make_desktop(shell, desktop_shell.windows, session_desktop);
   // The floating pill and the tray's choices; the pill exists only beside windows, and
   // copy cards that could not be typed wait on it.
-  auto pill_tray = app::pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
-  app::pill_wiring::TRAY.set(pill_tray);
-  app::pill_wiring::hold_copy_cards(*text_delivery, pill_tray);
+  auto pill_tray = pill_wiring::make_desktop_tray(state, shell, desktop_shell.windows);
+  pill_wiring::TRAY.set(pill_tray);
+  pill_wiring::hold_copy_cards(*text_delivery, pill_tray);
   return {session, session_desktop, std::move(text_delivery), std::move(pill_tray)};
 }
 
 // The commands over the store and the models: history, clean-up, vocabulary, models,
 // providers, the shell's own and the meeting notes.
-void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell& desktop_shell,
-                        app::runtime::Runtime& pools, const std::filesystem::path& root,
+void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell,
+                        runtime::Runtime& pools, const std::filesystem::path& root,
                         const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
   const auto& paths = base::app_paths::paths();
-  app::commands::add_history_handlers(
+  commands::add_history_handlers(
       handlers, {shared_db, root, state,
                  std::make_shared<support::erase::StoreEraseService>(
                      shared_db, support::erase::Paths{paths.recordings, paths.recovery, paths.meetings})});
-  app::commands::add_cleanup_handlers(handlers);
-  app::commands::add_vocab_handlers(
+  commands::add_cleanup_handlers(handlers);
+  commands::add_vocab_handlers(
       handlers,
       {shared_db, [state] { return state->settings.with([](const base::AppSettings& s) { return s.polish_model; }); },
        std::make_shared<polish::SidecarPolishService>()});
-  app::commands::ModelsContext models_context;
+  commands::ModelsContext models_context;
   models_context.state = state;
   models_context.emitter = desktop_shell.windows;
   models_context.requeue_waiting_for_model = [shared_db] {
     (void)meetings::meeting_pipeline::requeue_waiting_for_model(
         *shared_db, [](const std::string& id) { (void)meetings::meeting_pipeline::enqueue(id); });
   };
-  app::commands::add_model_handlers(handlers, std::move(models_context));
-  app::commands::add_provider_handlers(
+  commands::add_model_handlers(handlers, std::move(models_context));
+  commands::add_provider_handlers(
       handlers,
       {shared_db, platform::system_secret_store(polish::keychain::service_name(base::build_identity::kBundleId)),
        [state] { return state->settings.get().polish_model; },
-       desktop_shell.windows ? app::main_thread::provider_test_emitter(*desktop_shell.windows)
+       desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
                              : polish::model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
-  app::commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
+  commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
   add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
   if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
 }
@@ -511,46 +511,46 @@ void add_store_handlers(app::dispatcher::Handlers& handlers, app::desktop::Shell
 // The dictation take: its record of the process's services, its commands, and the
 // keyboard, the pill and text delivery joined to it. Answers the take's record.
 std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(
-    app::dispatcher::Handlers& handlers, app::desktop::Shell& desktop_shell, app::runtime::Runtime& pools,
+    dispatcher::Handlers& handlers, desktop::Shell& desktop_shell, runtime::Runtime& pools,
     const std::shared_ptr<AppState>& state, const platform::SessionDesktop& session_desktop,
     const std::shared_ptr<delivery::paste::Desktop>& text_delivery,
-    const std::shared_ptr<app::pill_wiring::Tray>& pill_tray,
+    const std::shared_ptr<pill_wiring::Tray>& pill_tray,
     const std::shared_ptr<hotkeys::hotkey_service::Service>& hotkeys_svc) {
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
-  auto take_env = app::commands::make_take_env(
+  auto take_env = commands::make_take_env(
       {std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
-       std::make_shared<app::main_thread::DesktopNotifier>("Murmel", pools),
+       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools),
        [] { return base::smoke::ARMED.load(std::memory_order_acquire); }, session_desktop.probes});
   take_env->system.log_snapshot_async = [](const std::filesystem::path& data_root) {
     support::hygiene::log_snapshot_async(data_root);
   };
-  app::commands::add_dictation_handlers(handlers, state, take_env);
-  app::hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
-  app::hotkey_wiring::add_handlers(handlers, hotkeys_svc);
-  app::pill_wiring::bind_take(*pill_tray, take_env);
-  app::pill_wiring::fill_take_shell(take_env->shell, pill_tray);
-  app::pill_wiring::bind_history(
-      *pill_tray, shared_db, app::delivery_wiring::history_delivery(text_delivery),
+  commands::add_dictation_handlers(handlers, state, take_env);
+  hotkey_wiring::attach_take(*hotkeys_svc, take_env, text_delivery, shared_db);
+  hotkey_wiring::add_handlers(handlers, hotkeys_svc);
+  pill_wiring::bind_take(*pill_tray, take_env);
+  pill_wiring::fill_take_shell(take_env->shell, pill_tray);
+  pill_wiring::bind_history(
+      *pill_tray, shared_db, delivery_wiring::history_delivery(text_delivery),
       [spawner = pools.spawner()](std::function<void()> job) { spawner.spawn_blocking(std::move(job)); });
-  app::pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, app::persist_settings, desktop_shell.windows});
-  app::pill_wiring::add_nudge_handlers(handlers, shared_db);
-  app::delivery_wiring::fill_seam(take_env->delivery, text_delivery);
-  app::delivery_wiring::install_focus_probe(text_delivery);
-  app::delivery_wiring::start_watchdog(state, take_env);
+  pill_wiring::add_pill_handlers(handlers, {state, pill_tray->pill, app::persist_settings, desktop_shell.windows});
+  pill_wiring::add_nudge_handlers(handlers, shared_db);
+  delivery_wiring::fill_seam(take_env->delivery, text_delivery);
+  delivery_wiring::install_focus_probe(text_delivery);
+  delivery_wiring::start_watchdog(state, take_env);
   return take_env;
 }
 
 // What the page commands were built with: the desktop set-up uses some, and all of it
 // is held for the life of the process.
 struct PageCommands {
-  app::dispatcher::Handlers handlers;
+  dispatcher::Handlers handlers;
   platform::SessionDesktop session_desktop;
   std::shared_ptr<delivery::paste::Desktop> text_delivery;
-  std::shared_ptr<app::pill_wiring::Tray> pill_tray;
+  std::shared_ptr<pill_wiring::Tray> pill_tray;
   std::shared_ptr<dictation::take::TakeEnv> take_env;
   std::shared_ptr<hotkeys::hotkey_service::Service> hotkeys;
-  app::commands::MeetingContext meeting_context;
-  app::meeting_wiring::DesktopParts meeting_parts;
+  commands::MeetingContext meeting_context;
+  meeting_wiring::DesktopParts meeting_parts;
   std::shared_ptr<platform::PrivacyProbes> privacy;
   std::function<bool()> model_ready;
 };
@@ -558,59 +558,59 @@ struct PageCommands {
 // The commands the pages call, with the desktop parts they act through: the session's
 // mechanisms, text delivery, the pill and the tray, the keyboard, the take, meetings,
 // permissions, support and diagnostics.
-PageCommands build_page_commands(app::desktop::Shell& desktop_shell, app::runtime::Runtime& pools,
-                                 app::settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime& pools,
+                                 settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
                                  const std::shared_ptr<AppState>& state, hotkeys::remote_keys::Target& remote_keys_in) {
   platform::WindowShell& shell = *desktop_shell.shell;
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
   auto [session, session_desktop, text_delivery, pill_tray] = make_desktop_parts(desktop_shell, root, state);
-  app::commands::CoreContext core;
+  commands::CoreContext core;
   core.state = state;
   core.shell = &shell;
   core.data_root = root;
-  core.relaunch = app::commands::relaunch_in_place;
+  core.relaunch = commands::relaunch_in_place;
   core.settings.autostart = &autostart;
   core.settings.emitter = desktop_shell.windows;
-  app::pill_wiring::bind_settings(core.settings, pill_tray);
+  pill_wiring::bind_settings(core.settings, pill_tray);
   core.settings.smoke_armed = [] { return base::smoke::ARMED.load(std::memory_order_acquire); };
   core.settings.language_prefs = [](const std::string& primary, const std::vector<std::string>& set, bool auto_detect) {
     auto prefs = transcription::languages::LanguagePrefs::from_settings(primary, set, auto_detect);
-    return app::settings_changes::LanguageChoice{std::move(prefs.primary), std::move(prefs.set), prefs.auto_detect};
+    return settings_changes::LanguageChoice{std::move(prefs.primary), std::move(prefs.set), prefs.auto_detect};
   };
   // The keyboard: the push-to-talk listener and the global chords, and what the
   // settings save does with them.
-  auto hotkeys_svc = app::hotkey_wiring::make_service(
+  auto hotkeys_svc = hotkey_wiring::make_service(
       {state, &shell, desktop_shell.windows != nullptr && session.keys == platform::KeyMechanism::X11Grabs,
        session_desktop.probes, [] { return base::smoke::ARMED.load(std::memory_order_acquire); },
        [] { return base::smoke::RELEASE_ARMED.load(std::memory_order_acquire); },
        [&shell, text_delivery, probes = session_desktop.probes] {
-         app::smoke::spawn_release_smoke(
-             {probes, std::make_shared<app::smoke::LiveInsertHost>(text_delivery), [&shell] { shell.request_exit(); }});
+         smoke::spawn_release_smoke(
+             {probes, std::make_shared<smoke::LiveInsertHost>(text_delivery), [&shell] { shell.request_exit(); }});
        },
        session_desktop.tap, session_desktop.shortcuts});
-  app::hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
+  hotkey_wiring::fill_settings_hooks(core.settings, hotkeys_svc);
   remote_keys_in.set([svc = hotkeys_svc](const hotkeys::remote_keys::Received& key) { svc->on_remote_key(key); });
-  auto handlers = app::commands::core_handlers(std::move(core));
-  app::delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
+  auto handlers = commands::core_handlers(std::move(core));
+  delivery_wiring::add_handlers(handlers, shared_db, text_delivery);
   add_store_handlers(handlers, desktop_shell, pools, root, state);
   auto take_env = add_take_handlers(handlers, desktop_shell, pools, state, session_desktop, text_delivery, pill_tray,
                                     hotkeys_svc);
-  const app::meeting_wiring::DesktopParts meeting_parts{
+  const meeting_wiring::DesktopParts meeting_parts{
       &shell, std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), desktop_shell.windows),
-      std::make_shared<app::main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
-  auto meeting_context = app::meeting_wiring::add_handlers(handlers, state, root, meeting_parts);
-  app::meeting_wiring::bind_tray(*pill_tray);
-  app::commands::add_meeting_library_handlers(
-      handlers, app::commands::app_meeting_library(shared_db, base::app_paths::meetings_dir()));
+      std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
+  auto meeting_context = meeting_wiring::add_handlers(handlers, state, root, meeting_parts);
+  meeting_wiring::bind_tray(*pill_tray);
+  commands::add_meeting_library_handlers(
+      handlers, commands::app_meeting_library(shared_db, base::app_paths::meetings_dir()));
   auto privacy = session_desktop.probes;
-  app::meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
+  meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
-  app::commands::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
+  commands::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
   // The support bundle: previewed, then written to the Desktop and handed to the mail client.
-  app::commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
+  commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
                                                  [] { return support::diagnostics::home_folder(); }});
   // The diagnostics page: the snapshot and its export, the crash record, the folders.
-  app::commands::add_diagnostics_handlers(
+  commands::add_diagnostics_handlers(
       handlers, {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
                  platform::make_linux_handoff(), root});
   return {std::move(handlers), session_desktop,         std::move(text_delivery), std::move(pill_tray),
@@ -621,12 +621,12 @@ PageCommands build_page_commands(app::desktop::Shell& desktop_shell, app::runtim
 // The setup hook wires the process to the desktop; only a tray that cannot be built
 // abandons start-up. Then meetings and the permission watch start, and the keyboard
 // paths are armed last of all.
-app::desktop::Wiring set_up_desktop(app::desktop::Shell& desktop_shell, const PageCommands& page,
-                                    app::settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+desktop::Wiring set_up_desktop(desktop::Shell& desktop_shell, const PageCommands& page,
+                                    settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
                                     const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
-  app::desktop::SetupInputs setup_inputs{state,
+  desktop::SetupInputs setup_inputs{state,
                                          root,
                                          base::smoke::ARMED.load(std::memory_order_acquire),
                                          base::smoke::RELEASE_ARMED.load(std::memory_order_acquire),
@@ -635,15 +635,15 @@ app::desktop::Wiring set_up_desktop(app::desktop::Shell& desktop_shell, const Pa
   setup_inputs.dictation_will_sleep = [take_env = page.take_env, state] {
     dictation::take::on_will_sleep(take_env, state);
   };
-  auto wiring = app::desktop::setup_hook(desktop_shell, setup_inputs);
+  auto wiring = desktop::setup_hook(desktop_shell, setup_inputs);
   if (!wiring) {
     base::logging::error(kTarget, "setup hook failed: {}", wiring.error());
     print_line(fmt::format("Murmel could not start: {}", wiring.error()));
     exit_now(1);
   }
-  app::meeting_wiring::create_controller(page.meeting_context);
+  meeting_wiring::create_controller(page.meeting_context);
   // Offers are shown by the pill and the pages, so detection runs only beside windows.
-  if (desktop_shell.windows) app::meeting_wiring::start_detection(page.meeting_context, page.meeting_parts);
+  if (desktop_shell.windows) meeting_wiring::start_detection(page.meeting_context, page.meeting_parts);
   // The identity, the previous launch's signature and the duplicate scan are settled off
   // the main thread; the permission watcher then keeps the pages and the tap in step.
   permissions::perm_probe::prime();
@@ -657,19 +657,19 @@ app::desktop::Wiring set_up_desktop(app::desktop::Shell& desktop_shell, const Pa
                             }});
 
   // Last of set-up: the keyboard paths are armed on the main thread.
-  app::hotkey_wiring::arm(page.hotkeys);
+  hotkey_wiring::arm(page.hotkeys);
   return std::move(*wiring);
 }
 
 // 28. The event loop owns the main thread until the application quits.
-void run_event_loop(platform::WindowShell& shell, app::runtime::Runtime& pools, app::desktop::Wiring& wiring,
+void run_event_loop(platform::WindowShell& shell, runtime::Runtime& pools, desktop::Wiring& wiring,
                     const std::shared_ptr<AppState>& state) {
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen)
-      app::lifecycle::present_main_window(shell, app::lifecycle::DockReopen{false});
+      lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
-      app::power::unregister_sleep_wake_observer();
-      app::delivery_wiring::uninstall_focus_probe();
+      power::unregister_sleep_wake_observer();
+      delivery_wiring::uninstall_focus_probe();
       stop_notes_sidecars();
       wiring.script_hook.reset();  // the process ends without unwinding; its socket goes now
       // No page call is taken from here on; running commands get a short grace.
@@ -690,8 +690,8 @@ void run() {
   // later thread inherits the blocked mask and the loop alone decides how to exit.
   // With a display the shell runs GTK, whose windows open only once this process is
   // known to be the one instance.
-  app::desktop::Shell desktop_shell =
-      app::desktop::make_shell(base::smoke::RELEASE_ARMED.load(std::memory_order_acquire));
+  desktop::Shell desktop_shell =
+      desktop::make_shell(base::smoke::RELEASE_ARMED.load(std::memory_order_acquire));
   platform::WindowShell& shell = *desktop_shell.shell;
   platform::route_quit_signals(shell);
 
@@ -705,23 +705,23 @@ void run() {
 
   // The pages reach the native side through the dispatcher, whose task commands run on
   // the runtime's pools; it is plugged into the shell before the loop serves any page.
-  app::runtime::Runtime pools;
+  runtime::Runtime pools;
   const auto& executable = installed_executable();
-  app::settings_changes::XdgAutostart autostart(
-      app::settings_changes::XdgAutostart::default_entry_path(base::build_identity::kBundleId),
+  settings_changes::XdgAutostart autostart(
+      settings_changes::XdgAutostart::default_entry_path(base::build_identity::kBundleId),
       executable.empty() ? std::filesystem::path(args.at(0)) : executable, "Murmel");
   PageCommands page = build_page_commands(desktop_shell, pools, autostart, root, state, *later.keys);
-  app::dispatcher::Dispatcher page_commands(shell, pools, std::move(page.handlers));
+  dispatcher::Dispatcher page_commands(shell, pools, std::move(page.handlers));
   page_commands.serve(shell);
 
-  app::desktop::Wiring wiring = set_up_desktop(desktop_shell, page, autostart, root, state);
+  desktop::Wiring wiring = set_up_desktop(desktop_shell, page, autostart, root, state);
   run_event_loop(shell, pools, wiring, state);
 
   // 29. The process ends here, without unwinding: threads that were left running (a
   // busy command, a timed-out exit step, the preload) may still use what this frame and
   // the globals hold. The listener goes first, taking its socket file with it.
   if (later.listener) later.listener->reset();
-  app::lifecycle::end_process(0);
+  lifecycle::end_process(0);
 }
 
 }  // namespace app

@@ -35,10 +35,10 @@ std::expected<std::shared_ptr<platform::audio_in::AudioInput>, std::string> star
 }
 
 void setup_capture(const std::filesystem::path& data_root, bool smoke_armed) {
-  auto control = audio::sysaudio::output_control();
-  audio::sysaudio::set_restore_file(data_root / "output_restore.json");
-  audio::sysaudio::restore_left_over();
-  audio::input_format::set_notice_source(control);
+  auto control = sysaudio::output_control();
+  sysaudio::set_restore_file(data_root / "output_restore.json");
+  sysaudio::restore_left_over();
+  input_format::set_notice_source(control);
 
   const char* var = std::getenv(kFakeMicVar);
   auto input = startup_audio_input(smoke_armed, var ? std::optional<std::string>(var) : std::nullopt);

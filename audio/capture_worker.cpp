@@ -188,13 +188,13 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
   } else {
     cache = CachedInputConfig{device->name, *device, config};
   }
-  if (!audio::input_format::arm_listeners())
+  if (!input_format::arm_listeners())
     base::logging::debug(kTarget, "MV92 input-format listeners unavailable — falling back to the {}s watchdog re-read",
                          60);
 
   auto live = std::make_unique<LiveStream>();
   live->device_name = device->name;
-  live->watch = audio::input_format::InputFormatWatch{device->name, config.sample_rate, config.channels, 0, 16000};
+  live->watch = input_format::InputFormatWatch{device->name, config.sample_rate, config.channels, 0, 16000};
   live->dsp = std::move(dsp);
   live->window = std::make_shared<TakeWindow>();
   live->device_error = std::move(device_error);
@@ -202,7 +202,7 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
   live->stream = std::move(*stream);
   live->sample_rate = config.sample_rate;
   live->channels = config.channels;
-  live->consumer.emplace(ConsumerHandle::start(ring, live->dsp, live->window, audio::capture_level::LEVEL));
+  live->consumer.emplace(ConsumerHandle::start(ring, live->dsp, live->window, capture_level::LEVEL));
   return live;
 }
 
@@ -326,7 +326,7 @@ class Worker {
       }
       std::visit([this](auto& c) { handle(c); }, *cmd);
     }
-    audio::input_format::disarm_listeners();
+    input_format::disarm_listeners();
     live_.reset();
   }
 
@@ -362,7 +362,7 @@ class Worker {
       live_->dsp->dsp = StreamDsp(live_->sample_rate, live_->channels);
       live_->dsp->dsp.install(std::move(c.journal), std::move(c.spill), std::move(c.prep));
     }
-    audio::capture_level::LEVEL.store(0);
+    capture_level::LEVEL.store(0);
     live_->armed = true;
     // The take starts at the key press: what the stream heard since then is in the
     // consumer's last second, never before the end of the take before it.
@@ -393,7 +393,7 @@ class Worker {
     live_->armed = false;
     if (live_->capture) live_->window->end.store(live_->capture->frames_accepted.load());
     live_->drain_consumer(env_.drain_limit);
-    audio::capture_level::LEVEL.store(0);
+    capture_level::LEVEL.store(0);
     CapturedAudio audio;
     {
       std::lock_guard lock(live_->dsp->mu);
@@ -431,10 +431,10 @@ class Worker {
 
   void tick() {
     watchdog();
-    if (live_ && !live_->take_running() && !held_ && !audio::meeting::active_slot::ACTIVE.get() &&
+    if (live_ && !live_->take_running() && !held_ && !meeting::active_slot::ACTIVE.get() &&
         env_.now() - idle_since_ >= env_.idle_limit) {
       close_stream();
-      audio::input_format::disarm_listeners();
+      input_format::disarm_listeners();
       cache_.reset();
       base::logging::info(kTarget, "capture stream closed after {}s idle (mic indicator off)",
                           std::chrono::duration_cast<std::chrono::seconds>(env_.idle_limit).count());
@@ -443,10 +443,10 @@ class Worker {
 
   void watchdog() {
     if (!live_) return;
-    auto pending = audio::input_format::LAST_EVENT.exchange(0);
+    auto pending = input_format::LAST_EVENT.exchange(0);
     if (pending == 0 && env_.now() - probed_at_ < env_.watchdog_period) return;
     probed_at_ = env_.now();
-    auto source = pending ? audio::input_format::source_of(pending) : audio::input_format::Source::Watchdog;
+    auto source = pending ? input_format::source_of(pending) : input_format::Source::Watchdog;
     bool errored = live_->device_error->load();
     if (errored)
       base::logging::warn(kTarget, "MV92 watchdog: capture stream on {} reported a device error — reopening",
@@ -458,23 +458,23 @@ class Worker {
     }
     auto config = env_.input->default_config(*device);
     if (!config) return;
-    audio::input_format::Reading reading{device->name,
+    input_format::Reading reading{device->name,
                                          config->sample_rate,
                                          config->channels,
-                                         audio::input_format::host_time_now(),
+                                         input_format::host_time_now(),
                                          live_->output_samples(),
                                          source};
     auto outcome = live_->watch.observe(reading);
-    if (std::holds_alternative<audio::input_format::Unchanged>(outcome)) {
+    if (std::holds_alternative<input_format::Unchanged>(outcome)) {
       if (errored) reopen_after_change(*env_.input, *live_, cache_, std::nullopt, env_.drain_limit);
       return;
     }
-    if (auto* ignored = std::get_if<audio::input_format::Ignored>(&outcome)) {
+    if (auto* ignored = std::get_if<input_format::Ignored>(&outcome)) {
       base::logging::debug(kTarget, "MV92 watchdog: ignoring an input-format reading — {}", ignored->reason);
       return;
     }
-    auto& changed = std::get<audio::input_format::Changed>(outcome);
-    base::logging::warn(kTarget, "{}", audio::input_format::change_line(changed));
+    auto& changed = std::get<input_format::Changed>(outcome);
+    base::logging::warn(kTarget, "{}", input_format::change_line(changed));
     {
       std::lock_guard lock(live_->dsp->mu);
       if (auto& journal = live_->dsp->dsp.journal(); journal && live_->armed)

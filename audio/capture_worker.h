@@ -148,7 +148,7 @@ struct LiveStream {
   ~LiveStream();
 
   std::string device_name;
-  audio::input_format::InputFormatWatch watch;
+  input_format::InputFormatWatch watch;
   std::shared_ptr<SharedDsp> dsp;
   std::shared_ptr<TakeWindow> window;
   std::shared_ptr<std::atomic<bool>> device_error;

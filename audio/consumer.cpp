@@ -99,7 +99,7 @@ bool Consumer::step() {
     update_level(level_, block.subspan(range.first, range.second - range.first));
   } else {
     fan_out_block(block, stamps_, nullptr, std::nullopt);
-    if (audio::meeting::active_slot::ACTIVE.get()) update_level(level_, block);
+    if (meeting::active_slot::ACTIVE.get()) update_level(level_, block);
   }
   keep_recent(block);
   consumed_frames_ = c_next;

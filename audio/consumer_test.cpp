@@ -11,7 +11,7 @@ namespace {
 
 using testing_helpers::sine;
 
-struct CountingMeeting : audio::meeting::MeetingCapture {
+struct CountingMeeting : meeting::MeetingCapture {
   std::size_t samples = 0, stamps = 0;
   void accept_track(std::size_t, std::span<const float> s, std::span<const CaptureStamp> st) override {
     samples += s.size();
@@ -108,7 +108,7 @@ TEST(Consumer, ARegisteredMeetingGetsEveryBlockAndDrivesTheMeter) {
   Stream s;
   Consumer consumer(s.capture, s.dsp, s.window, s.level);
   auto meeting = std::make_shared<CountingMeeting>();
-  audio::meeting::active_slot::ACTIVE.set(meeting);
+  meeting::active_slot::ACTIVE.set(meeting);
   s.window->start = 0;
   s.window->end = 480;
   s.deliver(480);
@@ -116,7 +116,7 @@ TEST(Consumer, ARegisteredMeetingGetsEveryBlockAndDrivesTheMeter) {
   ASSERT_TRUE(consumer.step());  // both blocks at once, the take gets the first half
   s.deliver(480);
   ASSERT_TRUE(consumer.step());
-  audio::meeting::active_slot::ACTIVE.clear();
+  meeting::active_slot::ACTIVE.clear();
 
   EXPECT_EQ(meeting->samples, 3u * 480 * 2);
   EXPECT_EQ(meeting->stamps, 3u);

@@ -95,7 +95,7 @@ std::uint32_t duration_ms(Earcon e) {
 
 namespace imp {
 std::optional<std::uint32_t> play(Earcon e) {
-  if (!audio::sysaudio::output_control()->play_wav(wav_bytes(e))) {
+  if (!sysaudio::output_control()->play_wav(wav_bytes(e))) {
     base::logging::warn(kTarget, "earcon {}: the sound server did not play it", earcon_name(e));
     return std::nullopt;
   }
@@ -111,9 +111,9 @@ void SystemSink::play(Earcon e) {
   }
 }
 
-std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                       audio::meeting::TakeContext context) {
-  if (earcons_on && context == audio::meeting::TakeContext::Dictation) {
+std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
+                                                       meeting::TakeContext context) {
+  if (earcons_on && context == meeting::TakeContext::Dictation) {
     // The chime plays on its own thread; the take waits for it at most 260 ms so that
     // muting does not cut it off.
     struct Done {
@@ -136,9 +136,9 @@ std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mut
     }
   }
   if (!mute_while_dictating) return std::nullopt;
-  if (context == audio::meeting::TakeContext::Dictation) return audio::sysaudio::imp::mute_and_save();
+  if (context == meeting::TakeContext::Dictation) return sysaudio::imp::mute_and_save();
   base::logging::info(kTarget, "auto-mute suppressed for {} — a meeting never mutes the computer",
-                      audio::meeting::take_context_name(context));
+                      meeting::take_context_name(context));
   return std::nullopt;
 }
 

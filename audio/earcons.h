@@ -40,7 +40,7 @@ std::optional<std::uint32_t> play(Earcon earcon);
 // At a take's start: the start chime for a plain dictation when earcons are on (the
 // caller waits at most 260 ms for it), then the output muted when asked for and the
 // take is not part of a meeting. Gives what muting changed.
-std::optional<audio::sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                       audio::meeting::TakeContext context);
+std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
+                                                       meeting::TakeContext context);
 
 }  // namespace audio::earcons

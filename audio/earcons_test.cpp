@@ -20,18 +20,18 @@ struct OutputRig {
   testkit::TempDir dir;
   std::filesystem::path restore_file = dir / "output_restore.json";
   OutputRig() {
-    audio::sysaudio::set_output_control(control);
-    audio::sysaudio::set_restore_file(restore_file);
+    sysaudio::set_output_control(control);
+    sysaudio::set_restore_file(restore_file);
   }
   ~OutputRig() {
-    audio::sysaudio::set_output_control(nullptr);
-    audio::sysaudio::set_restore_file(std::nullopt);
+    sysaudio::set_output_control(nullptr);
+    sysaudio::set_restore_file(std::nullopt);
   }
 };
 
-class NoMeeting final : public audio::meeting::MeetingCapture {
+class NoMeeting final : public meeting::MeetingCapture {
  public:
-  void accept_track(std::size_t, std::span<const float>, std::span<const audio::record::CaptureStamp>) override {}
+  void accept_track(std::size_t, std::span<const float>, std::span<const record::CaptureStamp>) override {}
   void retune_track(std::size_t, std::uint32_t, std::uint16_t) override {}
   std::uint64_t mic_output_samples() const override { return 0; }
 };
@@ -60,7 +60,7 @@ TEST(Earcons, EmbeddedSoundsAreShortMonoWavs) {
 TEST(Earcons, DictationChimesThenMutesAndRestoreUndoesIt) {
   OutputRig rig;
   rig.control->add_sink(7, {false, 0.6f});
-  auto saved = start_take(true, true, audio::meeting::TakeContext::Dictation);
+  auto saved = start_take(true, true, meeting::TakeContext::Dictation);
   ASSERT_TRUE(saved);
   EXPECT_EQ(rig.control->played(), std::vector<std::size_t>{13274});
   EXPECT_EQ(rig.control->sink(7).muted, true);
@@ -72,7 +72,7 @@ TEST(Earcons, DictationChimesThenMutesAndRestoreUndoesIt) {
   rig.control->set_volume_by_user(7, 0.1f);
   rig.control->add_sink(9, {false, 0.9f});
   rig.control->set_default(9);
-  audio::sysaudio::imp::restore(*saved);
+  sysaudio::imp::restore(*saved);
   EXPECT_EQ(rig.control->sink(7).muted, false);
   EXPECT_FLOAT_EQ(*rig.control->sink(7).volume, 0.6f);
   EXPECT_EQ(rig.control->sink(9).muted, false);
@@ -82,58 +82,58 @@ TEST(Earcons, DictationChimesThenMutesAndRestoreUndoesIt) {
 TEST(Earcons, AnAlreadyMutedOutputStaysMuted) {
   OutputRig rig;
   rig.control->add_sink(3, {true, 0.5f});
-  auto saved = start_take(false, true, audio::meeting::TakeContext::Dictation);
+  auto saved = start_take(false, true, meeting::TakeContext::Dictation);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->was_muted);
   EXPECT_EQ(rig.control->sink(3).muted, true);
-  audio::sysaudio::imp::restore(*saved);
+  sysaudio::imp::restore(*saved);
   EXPECT_EQ(rig.control->sink(3).muted, true);
   EXPECT_TRUE(rig.control->played().empty());
 }
 
 TEST(Earcons, WithoutMuteControlOrServerNothingIsSavedOrChanged) {
   OutputRig rig;
-  EXPECT_FALSE(audio::sysaudio::imp::mute_and_save()) << "no default output";
+  EXPECT_FALSE(sysaudio::imp::mute_and_save()) << "no default output";
   rig.control->add_sink(4, {std::nullopt, 0.5f});
-  EXPECT_FALSE(start_take(false, true, audio::meeting::TakeContext::Dictation));
+  EXPECT_FALSE(start_take(false, true, meeting::TakeContext::Dictation));
   EXPECT_FLOAT_EQ(*rig.control->sink(4).volume, 0.5f);
   EXPECT_FALSE(std::filesystem::exists(rig.restore_file));
-  EXPECT_FALSE(start_take(false, false, audio::meeting::TakeContext::Dictation));
+  EXPECT_FALSE(start_take(false, false, meeting::TakeContext::Dictation));
 }
 
 TEST(Earcons, ADictationDuringAMeetingNeitherChimesNorMutes) {
   base::logging::ScopedCapture logs;
   OutputRig rig;
   rig.control->add_sink(1, {false, 0.5f});
-  audio::meeting::active_slot::ACTIVE.set(std::make_shared<NoMeeting>());
-  auto context = audio::meeting::take_context();
-  audio::meeting::active_slot::ACTIVE.clear();
-  EXPECT_EQ(context, audio::meeting::TakeContext::DictationDuringMeeting);
+  meeting::active_slot::ACTIVE.set(std::make_shared<NoMeeting>());
+  auto context = meeting::take_context();
+  meeting::active_slot::ACTIVE.clear();
+  EXPECT_EQ(context, meeting::TakeContext::DictationDuringMeeting);
   EXPECT_FALSE(start_take(true, true, context));
   EXPECT_TRUE(rig.control->played().empty());
   EXPECT_EQ(rig.control->sink(1).muted, false);
   EXPECT_TRUE(
       logs.contains("auto-mute suppressed for DictationDuringMeeting — a meeting never mutes the computer"));
-  EXPECT_EQ(audio::meeting::take_context(), audio::meeting::TakeContext::Dictation);
+  EXPECT_EQ(meeting::take_context(), meeting::TakeContext::Dictation);
 }
 
 TEST(Earcons, AMuteLeftByACrashIsUndoneAtTheNextLaunch) {
   OutputRig rig;
   rig.control->add_sink(5, {false, 0.4f});
-  ASSERT_TRUE(audio::sysaudio::imp::mute_and_save());
+  ASSERT_TRUE(sysaudio::imp::mute_and_save());
   ASSERT_TRUE(std::filesystem::exists(rig.restore_file));
   EXPECT_EQ(std::filesystem::status(rig.restore_file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   // The process dies here; the next launch finds the file.
-  EXPECT_TRUE(audio::sysaudio::restore_left_over());
+  EXPECT_TRUE(sysaudio::restore_left_over());
   EXPECT_EQ(rig.control->sink(5).muted, false);
   EXPECT_FALSE(std::filesystem::exists(rig.restore_file));
-  EXPECT_FALSE(audio::sysaudio::restore_left_over());
+  EXPECT_FALSE(sysaudio::restore_left_over());
 
   // A damaged file is dropped without touching the output.
   rig.control->set_muted(5, true);
   std::ofstream(rig.restore_file) << "{not json";
-  EXPECT_FALSE(audio::sysaudio::restore_left_over());
+  EXPECT_FALSE(sysaudio::restore_left_over());
   EXPECT_EQ(rig.control->sink(5).muted, true);
   EXPECT_FALSE(std::filesystem::exists(rig.restore_file));
 }
@@ -142,28 +142,28 @@ TEST(Earcons, TheKeptStateFindsTheMutedSinkByNameAfterTheServerRenumberedIt) {
   OutputRig rig;
   rig.control->add_sink(5, {false, 0.4f, "alsa_output.usb-headset"});
   rig.control->add_sink(6, {true, 0.8f, "alsa_output.hdmi"});
-  ASSERT_TRUE(audio::sysaudio::imp::mute_and_save());
+  ASSERT_TRUE(sysaudio::imp::mute_and_save());
   EXPECT_EQ(rig.control->sink(5).muted, true);
   // The server restarts: the headset comes back as 12 and the HDMI output takes 5.
   rig.control->renumber_sink(5, 12);
   rig.control->renumber_sink(6, 5);
-  EXPECT_TRUE(audio::sysaudio::restore_left_over());
+  EXPECT_TRUE(sysaudio::restore_left_over());
   EXPECT_EQ(rig.control->sink(12).muted, false);
   EXPECT_EQ(rig.control->sink(5).muted, true) << "another device's mute is left alone";
 
   // A sink that is gone is not looked for under its old index.
   rig.control->set_default(12);
-  ASSERT_TRUE(audio::sysaudio::imp::mute_and_save());
+  ASSERT_TRUE(sysaudio::imp::mute_and_save());
   rig.control->remove_sink(12);
   rig.control->renumber_sink(5, 12);
-  EXPECT_FALSE(audio::sysaudio::from_json("{\"output_device\":12,\"output_name\":7,\"was_muted\":false}"));
-  EXPECT_TRUE(audio::sysaudio::restore_left_over());
+  EXPECT_FALSE(sysaudio::from_json("{\"output_device\":12,\"output_name\":7,\"was_muted\":false}"));
+  EXPECT_TRUE(sysaudio::restore_left_over());
   EXPECT_EQ(rig.control->sink(12).muted, true);
   EXPECT_FALSE(std::filesystem::exists(rig.restore_file));
 
   // A state kept by a version that named the index only is still restored by it.
   std::ofstream(rig.restore_file) << R"({"output_device":12,"was_muted":false,"volume":0.5})";
-  EXPECT_TRUE(audio::sysaudio::restore_left_over());
+  EXPECT_TRUE(sysaudio::restore_left_over());
   EXPECT_EQ(rig.control->sink(12).muted, false);
   EXPECT_FLOAT_EQ(*rig.control->sink(12).volume, 0.5f);
 }

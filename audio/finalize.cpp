@@ -40,7 +40,7 @@ std::vector<float> salvage(std::vector<float> samples) {
   for (float& x : samples)
     if (!std::isfinite(x)) x = 0.0f;
 
-  if (auto hp = audio::resample::Biquad::high_pass(16000, 80.0f)) {
+  if (auto hp = resample::Biquad::high_pass(16000, 80.0f)) {
     std::vector<float> filtered = samples;
     if (hp->process(filtered) && all_finite(filtered)) samples = std::move(filtered);
   }

@@ -113,7 +113,7 @@ TEST(FinalizeTake, DenoiseNeedsAFullFrameAndKeepsTheLength) {
     } else {
       // The quiet room it is primed with, every frame that starts inside the 48 kHz
       // signal, then one that flushes the delay.
-      const std::size_t up = audio::resample::resample_linear(noise(n, 0.2f), 16000, 48000).size();
+      const std::size_t up = resample::resample_linear(noise(n, 0.2f), 16000, 48000).size();
       EXPECT_EQ(half.frames, kPrimeFrames + static_cast<int>((up + 479) / 480 + 1));
       EXPECT_NEAR(static_cast<double>(take->size()), static_cast<double>(n), 2.0);
     }

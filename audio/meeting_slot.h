@@ -26,7 +26,7 @@ class MeetingCapture {
   // Takes one block of interleaved native-rate samples into `track` (0 = microphone)
   // with the stamps drained alongside it; converts and journals it itself.
   virtual void accept_track(std::size_t track, std::span<const float> interleaved,
-                            std::span<const audio::record::CaptureStamp> stamps) = 0;
+                            std::span<const record::CaptureStamp> stamps) = 0;
   // Rebuilds the track's conversion for a new native format.
   virtual void retune_track(std::size_t track, std::uint32_t sample_rate, std::uint16_t channels) = 0;
   // 16 kHz samples the microphone track has produced so far.

@@ -70,7 +70,7 @@ void prime_suppressor(FrameSuppressor& suppressor) {
 std::vector<float> suppress_noise(std::span<const float> samples, FrameSuppressor& suppressor) {
   constexpr std::size_t kFrame = FrameSuppressor::kFrame;
   constexpr float kScale = 32767.0f;
-  auto up = audio::resample::resample_linear(samples, 16000, 48000);
+  auto up = resample::resample_linear(samples, 16000, 48000);
   if (up.size() < kFrame) return {};
   prime_suppressor(suppressor);
   std::vector<float> out;
@@ -87,7 +87,7 @@ std::vector<float> suppress_noise(std::span<const float> samples, FrameSuppresso
   }
   out.erase(out.begin(), out.begin() + kFrame);
   out.resize(std::min(out.size(), up.size()));
-  return audio::resample::resample_linear(out, 48000, 16000);
+  return resample::resample_linear(out, 48000, 16000);
 }
 
 }  // namespace audio::record

@@ -84,7 +84,7 @@ std::string too_short_text(std::size_t samples) {
 
 std::expected<ActiveRecording, std::string> start_recording(const fs::path& recordings, const fs::path& recovery,
                                                             bool denoise, std::optional<Clock::time_point> pressed,
-                                                            const std::shared_ptr<audio::vad::WarmVad>& vad) {
+                                                            const std::shared_ptr<vad::WarmVad>& vad) {
   if (auto made = base::fsutil::create_dirs(recordings); !made) return std::unexpected(made.error());
   ActiveRecording rec;
   rec.clip_path = recordings / fmt::format("{}.wav", base::timefmt::uuid_v4());
@@ -123,7 +123,7 @@ std::expected<ActiveRecording, std::string> start_recording(const fs::path& reco
 std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording) {
   const double seconds = std::chrono::duration<double>(Clock::now() - recording.started).count();
   if (recording.stop) recording.stop->raise();
-  audio::capture_level::LEVEL.store(0);
+  capture_level::LEVEL.store(0);
 
   auto audio = command_worker(StopCmd{}, "stop", 5000);
   if (!audio) return std::unexpected(audio.error());
@@ -243,7 +243,7 @@ std::optional<std::vector<float>> from_prepared(CapturedAudio& audio) {
 
 }  // namespace
 
-std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, audio::vad::WarmVad* vad) {
+std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, vad::WarmVad* vad) {
   std::optional<CaptureJournal> journal = std::move(ended.audio.journal);
   ended.audio.journal.reset();
   const ActiveRecording& rec = ended.recording;
@@ -295,12 +295,12 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
   bool has_speech = true;
   std::size_t trimmed_from = 0;
   if (vad) {
-    std::expected<audio::vad::Isolated, std::string> isolated;
+    std::expected<vad::Isolated, std::string> isolated;
     if (vad_error) {
       isolated = std::unexpected(*vad_error);
     } else if (voiced_decisions) {
-      voiced_decisions->resize(samples.size() / audio::vad::kFrame);
-      isolated = audio::vad::isolate_decided(*voiced_decisions, samples, 16000);
+      voiced_decisions->resize(samples.size() / vad::kFrame);
+      isolated = vad::isolate_decided(*voiced_decisions, samples, 16000);
     } else {
       isolated = vad->isolate(samples, 16000);
     }

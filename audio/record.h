@@ -38,7 +38,7 @@ class ActiveRecording {
   std::filesystem::path recovery_dir;  // <data>/recovery
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<StopSignal> stop;
-  std::atomic<std::uint32_t>* level = &audio::capture_level::LEVEL;
+  std::atomic<std::uint32_t>* level = &capture_level::LEVEL;
   std::int64_t press_to_capture_ms = 0;
   bool denoise = true;
   // The take's stream as it is prepared, for reading while it records; none when the
@@ -112,14 +112,14 @@ std::string too_short_text(std::size_t samples);
 std::expected<ActiveRecording, std::string> start_recording(
     const std::filesystem::path& recordings, const std::filesystem::path& recovery, bool denoise,
     std::optional<std::chrono::steady_clock::time_point> pressed = std::nullopt,
-    const std::shared_ptr<audio::vad::WarmVad>& vad = nullptr);
+    const std::shared_ptr<vad::WarmVad>& vad = nullptr);
 
 std::expected<EndedCapture, std::string> end_capture(ActiveRecording recording);
 
 StopEdge end_at_stop_edge(ActiveRecording recording, const FocusProbe& probe = focus_probe());
 
 // Runs on the take's decode worker. `vad` trims the take when the warm detector is loaded.
-std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, audio::vad::WarmVad* vad);
+std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended, vad::WarmVad* vad);
 
 // Where an over-long take is cut: the start of the last pause beginning within
 // `window` before `cap`, else exactly `cap`.

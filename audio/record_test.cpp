@@ -128,7 +128,7 @@ TEST(FinishRecording, WritesTheClipAndDropsTheJournalOnlyOnceLinked) {
 }
 
 // Frame decisions from a script (or an error).
-class ScriptedFrames final : public audio::vad::FrameVad {
+class ScriptedFrames final : public vad::FrameVad {
  public:
   explicit ScriptedFrames(std::function<std::expected<bool, std::string>(std::size_t)> f) : f_(std::move(f)) {}
   void reset() override { i_ = 0; }
@@ -160,7 +160,7 @@ TEST(FinishRecording, TheWarmDetectorTrimsOrJudgesTheTake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    audio::vad::WarmVad warm(std::make_unique<ScriptedFrames>(c.frames));
+    vad::WarmVad warm(std::make_unique<ScriptedFrames>(c.frames));
     auto r = finish_recording(d.ended(tone(c.samples)), &warm);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_speech, c.has_speech);
@@ -182,7 +182,7 @@ TEST(FinishRecording, APreparedTakeIsFinishedFromItsStream) {
   TakeDirs d;
   const std::size_t n = 100 * 480;
   auto frames = [](std::size_t i) -> std::expected<bool, std::string> { return i >= 40 && i < 60; };
-  auto warm = std::make_shared<audio::vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
+  auto warm = std::make_shared<vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
                                                     std::make_unique<ScriptedFrames>(frames));
   auto whole = finish_recording(d.ended(tone(n)), warm.get());
   ASSERT_TRUE(whole) << whole.error();

@@ -57,7 +57,7 @@ void rt_capture_callback_u16(RtCapture& capture, const std::uint16_t* samples, s
 
 void fan_out_block(std::span<const float> block, std::span<const CaptureStamp> stamps, DictationSink* sink,
                    std::optional<std::pair<std::size_t, std::size_t>> range) {
-  if (auto meeting = audio::meeting::active_slot::ACTIVE.get()) meeting->accept_track(0, block, stamps);
+  if (auto meeting = meeting::active_slot::ACTIVE.get()) meeting->accept_track(0, block, stamps);
   if (!sink) return;
   if (range) {
     std::size_t end = std::min(range->second, block.size());
@@ -69,13 +69,13 @@ void fan_out_block(std::span<const float> block, std::span<const CaptureStamp> s
 }
 
 std::optional<double> active_capture_seconds() {
-  auto meeting = audio::meeting::active_slot::ACTIVE.get();
+  auto meeting = meeting::active_slot::ACTIVE.get();
   if (!meeting) return std::nullopt;
   return static_cast<double>(meeting->mic_output_samples()) / 16000.0;
 }
 
 void retune_active_capture(std::uint32_t sample_rate, std::uint16_t channels) {
-  auto meeting = audio::meeting::active_slot::ACTIVE.get();
+  auto meeting = meeting::active_slot::ACTIVE.get();
   if (!meeting) return;
   base::logging::info(kTarget, "meeting capture retuned to {}Hz/{}ch after an input format change at {:.1f} s captured",
                       sample_rate, channels, static_cast<double>(meeting->mic_output_samples()) / 16000.0);

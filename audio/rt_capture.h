@@ -26,8 +26,8 @@ struct RtCapture {
   RtCapture(std::uint32_t sample_rate, std::uint16_t channels);
 
   // Interleaved exactly as the device delivers them.
-  audio::rtring::RtRing<float> samples{kSampleCapacity};
-  audio::rtring::RtRing<CaptureStamp> stamps{kStampCapacity};
+  rtring::RtRing<float> samples{kSampleCapacity};
+  rtring::RtRing<CaptureStamp> stamps{kStampCapacity};
   // Written only by the callback; atomic so other threads can read them.
   std::atomic<std::uint64_t> frames_offered{0};
   std::atomic<std::uint64_t> frames_accepted{0};

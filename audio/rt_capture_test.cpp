@@ -84,7 +84,7 @@ TEST(RtCaptureCallback, StampsBeyond512AreCountedWhileSamplesFlow) {
   EXPECT_EQ(cap.samples.dropped(), 0u);
 }
 
-struct FakeMeeting : audio::meeting::MeetingCapture {
+struct FakeMeeting : meeting::MeetingCapture {
   std::vector<float> received;
   std::size_t stamps = 0;
   std::uint64_t output = 0;
@@ -112,8 +112,8 @@ struct RecordingSink : DictationSink {
 
 struct RegisteredMeeting {
   std::shared_ptr<FakeMeeting> fake = std::make_shared<FakeMeeting>();
-  RegisteredMeeting() { audio::meeting::active_slot::ACTIVE.set(fake); }
-  ~RegisteredMeeting() { audio::meeting::active_slot::ACTIVE.clear(); }
+  RegisteredMeeting() { meeting::active_slot::ACTIVE.set(fake); }
+  ~RegisteredMeeting() { meeting::active_slot::ACTIVE.clear(); }
 };
 
 TEST(FanOutBlock, MeetingGetsTheWholeBlockAndTheTakeItsRange) {

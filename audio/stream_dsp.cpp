@@ -13,7 +13,7 @@ constexpr std::string_view kTarget = "murmel::audio::stream_dsp";
 
 StreamDsp::StreamDsp(std::uint32_t sample_rate, std::uint16_t channels)
     : resampler_(sample_rate, 16000),
-      high_pass_(audio::resample::Biquad::high_pass(sample_rate, 80.0f)),
+      high_pass_(resample::Biquad::high_pass(sample_rate, 80.0f)),
       sample_rate_(sample_rate),
       channels_(channels == 0 ? std::uint16_t{1} : channels) {}
 
@@ -43,7 +43,7 @@ void StreamDsp::push(std::span<const float> in) {
   if (channels_ == 1) {
     mono_.assign(in.begin(), in.end());
   } else {
-    audio::resample::downmix(in, channels_, mono_);
+    resample::downmix(in, channels_, mono_);
   }
   if (high_pass_) high_pass_->process(mono_);
   for (float x : mono_) {
@@ -92,8 +92,8 @@ void StreamDsp::retune(std::uint32_t sample_rate, std::uint16_t channels) {
   hand_on(before);
   sample_rate_ = sample_rate;
   channels_ = channels == 0 ? std::uint16_t{1} : channels;
-  high_pass_ = audio::resample::Biquad::high_pass(sample_rate, 80.0f);
-  resampler_ = audio::resample::StreamResampler(sample_rate, 16000);
+  high_pass_ = resample::Biquad::high_pass(sample_rate, 80.0f);
+  resampler_ = resample::StreamResampler(sample_rate, 16000);
 }
 
 CapturedAudio StreamDsp::take() {

@@ -73,12 +73,12 @@ class StreamDsp {
   float gain() const;
 
   std::optional<CaptureJournal> journal_;
-  audio::resample::StreamResampler resampler_;
+  resample::StreamResampler resampler_;
   std::vector<float> output_;
   std::vector<float> mono_;
   std::optional<SpillWriter> spill_;
   std::shared_ptr<TakePrep> prep_;
-  std::optional<audio::resample::Biquad> high_pass_;
+  std::optional<resample::Biquad> high_pass_;
   double sum_squares_ = 0;
   std::uint64_t sample_count_ = 0;
   std::uint64_t spilled_ = 0;

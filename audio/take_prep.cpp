@@ -9,8 +9,8 @@ namespace {
 constexpr float kScale = 32767.0f;  // the suppressor's 16-bit scale
 }
 
-TakePrep::TakePrep(std::unique_ptr<FrameSuppressor> suppressor, std::optional<audio::vad::StreamPass> pass)
-    : suppressor_(std::move(suppressor)), pass_(std::move(pass)), frame_(audio::vad::kFrame) {
+TakePrep::TakePrep(std::unique_ptr<FrameSuppressor> suppressor, std::optional<vad::StreamPass> pass)
+    : suppressor_(std::move(suppressor)), pass_(std::move(pass)), frame_(vad::kFrame) {
   out_.suppressed = suppressor_ != nullptr;
 }
 
@@ -73,11 +73,11 @@ void TakePrep::suppress(std::span<const float> up, bool last) {
 
 void TakePrep::judge(float gain) {
   if (!pass_) return;
-  while (judged_ + audio::vad::kFrame <= out_.samples.size()) {
-    for (std::size_t i = 0; i < audio::vad::kFrame; ++i)
+  while (judged_ + vad::kFrame <= out_.samples.size()) {
+    for (std::size_t i = 0; i < vad::kFrame; ++i)
       frame_[i] = std::clamp(out_.samples[judged_ + i] * gain, -1.0f, 1.0f);
     pass_->push_frame(frame_);
-    judged_ += audio::vad::kFrame;
+    judged_ += vad::kFrame;
   }
 }
 

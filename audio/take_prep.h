@@ -44,7 +44,7 @@ class TakePrep {
  public:
   // Either part may be missing: no suppressor keeps the stream as captured, no pass
   // leaves the judging to the end of the take.
-  TakePrep(std::unique_ptr<FrameSuppressor> suppressor, std::optional<audio::vad::StreamPass> pass);
+  TakePrep(std::unique_ptr<FrameSuppressor> suppressor, std::optional<vad::StreamPass> pass);
 
   // The stream's next 16 kHz samples; `gain` is the take's level so far, which the
   // detector hears the samples at (the decode hears them levelled too).
@@ -72,9 +72,9 @@ class TakePrep {
   void judge(float gain);
 
   std::unique_ptr<FrameSuppressor> suppressor_;
-  std::optional<audio::vad::StreamPass> pass_;
-  audio::resample::StreamResampler up_{16000, 48000};
-  audio::resample::StreamResampler down_{48000, 16000};
+  std::optional<vad::StreamPass> pass_;
+  resample::StreamResampler up_{16000, 48000};
+  resample::StreamResampler down_{48000, 16000};
   std::vector<float> up_pending_;  // 48 kHz samples not yet framed
   std::vector<float> up_out_;
   std::uint64_t up_total_ = 0;      // 48 kHz samples the suppressor was given (no padding)

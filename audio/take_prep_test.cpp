@@ -35,7 +35,7 @@ PreparedTake stream(TakePrep& prep, const std::vector<float>& samples, float gai
 }
 
 // Voiced where the frame is loud: a detector whose decisions the test can predict.
-class LoudFrames final : public audio::vad::FrameVad {
+class LoudFrames final : public vad::FrameVad {
  public:
   void reset() override {}
   std::expected<bool, std::string> is_zuzez(std::span<const float> frame) override {
@@ -72,7 +72,7 @@ TEST(TakePrep, StreamedNoiseSuppressionMatchesTheWholeTake) {
 // The detector's decisions while recording are the ones a pass over the finished take
 // takes, and the trim from them is the same.
 TEST(TakePrep, StreamedVoiceDecisionsGiveTheWholeTakesTrim) {
-  auto warm = std::make_shared<audio::vad::WarmVad>(std::make_unique<LoudFrames>(), std::make_unique<LoudFrames>());
+  auto warm = std::make_shared<vad::WarmVad>(std::make_unique<LoudFrames>(), std::make_unique<LoudFrames>());
   std::vector<float> samples(16000 * 2, 0.0f);
   const auto voice = bursts(16000);
   samples.insert(samples.end(), voice.begin(), voice.end());
@@ -85,27 +85,27 @@ TEST(TakePrep, StreamedVoiceDecisionsGiveTheWholeTakesTrim) {
   TakePrep prep(nullptr, std::move(pass));
   auto prepared = stream(prep, samples);
   ASSERT_TRUE(prepared.voiced);
-  EXPECT_EQ(prepared.voiced->size(), samples.size() / audio::vad::kFrame);
+  EXPECT_EQ(prepared.voiced->size(), samples.size() / vad::kFrame);
   EXPECT_FALSE(prepared.suppressed);
   EXPECT_EQ(prepared.samples, samples);
   EXPECT_TRUE(warm->begin_stream()) << "the finished take gave the detector back";
 
   auto whole = warm->isolate(samples, 16000);
   ASSERT_TRUE(whole);
-  const auto streamed = audio::vad::isolate_decided(*prepared.voiced, prepared.samples, 16000);
+  const auto streamed = vad::isolate_decided(*prepared.voiced, prepared.samples, 16000);
   EXPECT_EQ(streamed.has_speech, whole->has_speech);
   EXPECT_EQ(streamed.voiced_seconds, whole->voiced_seconds);
   ASSERT_TRUE(streamed.trimmed && whole->trimmed);
   EXPECT_EQ(*streamed.trimmed, *whole->trimmed);
 
   // A detector without a second session leaves the judging to the end of the take.
-  auto single = std::make_shared<audio::vad::WarmVad>(std::make_unique<LoudFrames>());
+  auto single = std::make_shared<vad::WarmVad>(std::make_unique<LoudFrames>());
   EXPECT_FALSE(single->begin_stream());
 }
 
 // The detector hears the samples at the take's level, as the decode will.
 TEST(TakePrep, TheDetectorHearsTheStreamAtTheTakesLevel) {
-  auto warm = std::make_shared<audio::vad::WarmVad>(std::make_unique<LoudFrames>(), std::make_unique<LoudFrames>());
+  auto warm = std::make_shared<vad::WarmVad>(std::make_unique<LoudFrames>(), std::make_unique<LoudFrames>());
   std::vector<float> quiet = bursts(16000);
   for (float& x : quiet) x *= 0.1f;  // 0.02 peaks: below the detector's 0.05 unlevelled
   TakePrep faint(nullptr, warm->begin_stream());

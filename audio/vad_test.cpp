@@ -163,11 +163,11 @@ std::vector<float> tone(std::size_t n, float amplitude) {
 }
 
 TEST(VoicedFrames, ClassifiesFramesAgainstAnAdaptiveThreshold) {
-  EXPECT_FALSE(audio::record::voiced_frames(std::vector<float>(319, 0.5f), 16000));
-  EXPECT_FALSE(audio::record::voiced_frames({}, 16000));
-  EXPECT_FALSE(audio::record::voiced_frames(std::vector<float>(640, 0.5f), 0));
+  EXPECT_FALSE(record::voiced_frames(std::vector<float>(319, 0.5f), 16000));
+  EXPECT_FALSE(record::voiced_frames({}, 16000));
+  EXPECT_FALSE(record::voiced_frames(std::vector<float>(640, 0.5f), 0));
 
-  auto silence = audio::record::voiced_frames(std::vector<float>(16000, 0.0f), 16000);
+  auto silence = record::voiced_frames(std::vector<float>(16000, 0.0f), 16000);
   ASSERT_TRUE(silence);
   EXPECT_EQ(silence->flags.size(), 50u);
   EXPECT_DOUBLE_EQ(silence->frame_seconds, 0.02);
@@ -177,7 +177,7 @@ TEST(VoicedFrames, ClassifiesFramesAgainstAnAdaptiveThreshold) {
   // and only the quieter tail (0.2 x peak) is left out.
   std::vector<float> noise(100 * 320);
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = (i % 2 ? 1.0f : -1.0f) * (i < 95 * 320 ? 0.1f : 0.02f);
-  auto steady = audio::record::voiced_frames(noise, 16000);
+  auto steady = record::voiced_frames(noise, 16000);
   ASSERT_TRUE(steady);
   for (std::size_t i = 0; i < steady->flags.size(); ++i) EXPECT_EQ(steady->flags[i], i < 95 ? 1 : 0) << i;
 }
@@ -189,7 +189,7 @@ TEST(VoicedFrames, GapsUpToFifteenFramesAreBridged) {
     auto more = tone(320 * 10, 0.5f);
     v.insert(v.end(), more.begin(), more.end());
     v.resize(v.size() + 320 * 40, 0.0f);
-    return audio::record::voiced_frames(v, 16000);
+    return record::voiced_frames(v, 16000);
   };
   auto bridged = with_gap(15);
   ASSERT_TRUE(bridged);
@@ -213,7 +213,7 @@ TEST(SileroVad, MarksSpokenSpeechAndNoSilence) {
   auto spoken = testkit::run_process(
       {"/usr/bin/espeak-ng", "-w", (dir / "speech.wav").string(), "The quick brown fox jumps over the lazy dog."});
   ASSERT_EQ(spoken.exit_code, 0) << spoken.err;
-  auto speech = audio::record::read_wav_16k_mono(dir / "speech.wav");
+  auto speech = record::read_wav_16k_mono(dir / "speech.wav");
   ASSERT_TRUE(speech) << speech.error();
   // Half a second of silence on each side, to be trimmed away.
   std::vector<float> take(8000, 0.0f);

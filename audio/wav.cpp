@@ -206,12 +206,12 @@ std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::file
   if (channels > 1) {
     std::vector<float> mono;
     mono.reserve(raw.size() / static_cast<std::size_t>(channels) + 1);
-    audio::resample::downmix(raw, static_cast<std::size_t>(channels), mono);
+    resample::downmix(raw, static_cast<std::size_t>(channels), mono);
     raw = std::move(mono);
   }
   auto rate = static_cast<std::uint32_t>(info.samplerate);
   if (rate != 16000) {
-    raw = audio::resample::resample_decimate(raw, rate, 16000);
+    raw = resample::resample_decimate(raw, rate, 16000);
     if (raw.empty()) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
   }
   return raw;

@@ -120,7 +120,7 @@ TEST(ReadWav16kMono, AveragesChannelsAndResamplesOtherRates) {
   write_with(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, stereo);
   auto back = read_wav_16k_mono(p);
   ASSERT_TRUE(back) << back.error();
-  auto expect = audio::resample::resample_decimate(average, 44100, 16000);
+  auto expect = resample::resample_decimate(average, 44100, 16000);
   ASSERT_EQ(back->size(), expect.size());
   EXPECT_EQ(back->size(), 1600u);
   for (std::size_t i = 0; i < expect.size(); ++i) EXPECT_NEAR((*back)[i], expect[i], 1e-6) << i;

@@ -73,7 +73,7 @@ bool is_valid_utf8(std::string_view s) {
 
 AppPaths resolve(std::optional<std::string_view> override_text) {
   AppPaths p;
-  std::string_view trimmed = override_text ? base::text::trim(*override_text) : std::string_view{};
+  std::string_view trimmed = override_text ? text::trim(*override_text) : std::string_view{};
   if (!trimmed.empty()) {
     p.root = std::filesystem::path(std::string(trimmed));
     p.overridden = true;
@@ -119,14 +119,14 @@ const AppPaths& paths() {
 std::filesystem::path data_dir() {
   const auto& p = paths();
   // The root holds transcripts and recordings: private to the user.
-  (void)base::fsutil::create_dirs(p.root, 0700);
-  (void)base::fsutil::create_dirs(p.recordings, 0700);
+  (void)fsutil::create_dirs(p.root, 0700);
+  (void)fsutil::create_dirs(p.recordings, 0700);
   return p.root;
 }
 
 std::filesystem::path meetings_dir() {
   const auto& p = paths();
-  (void)base::fsutil::create_dirs(p.meetings, 0700);
+  (void)fsutil::create_dirs(p.meetings, 0700);
   return p.meetings;
 }
 

@@ -130,7 +130,7 @@ void push_event(DiagEvent event) noexcept {
   }
 }
 
-void emit(base::logging::Level level, std::string_view target, std::string_view module, std::string_view tmpl,
+void emit(logging::Level level, std::string_view target, std::string_view module, std::string_view tmpl,
           std::initializer_list<Field> fields) noexcept {
   try {
     FieldMap all;
@@ -140,25 +140,25 @@ void emit(base::logging::Level level, std::string_view target, std::string_view 
     FieldMap named;
     for (const auto& [key, value] : all)
       if (tmpl.find("{" + key + "}") != std::string_view::npos) named.emplace(key, value);
-    DiagEvent event{now_ms(), std::string(base::logging::level_name(level)), std::string(module),
+    DiagEvent event{now_ms(), std::string(logging::level_name(level)), std::string(module),
                     render_line(tmpl, named), std::move(all)};
     push_event(std::move(event));
     IN_DIAG_MACRO = true;
-    if (base::logging::enabled(level, target)) base::logging::write(level, target, line);
+    if (logging::enabled(level, target)) logging::write(level, target, line);
     IN_DIAG_MACRO = false;
   } catch (...) {
     IN_DIAG_MACRO = false;
   }
 }
 
-void record_from_log(base::logging::Level level, std::string_view target, std::string_view message) noexcept {
-  if (level == base::logging::Level::Off || level == base::logging::Level::Debug ||
-      level == base::logging::Level::Trace)
+void record_from_log(logging::Level level, std::string_view target, std::string_view message) noexcept {
+  if (level == logging::Level::Off || level == logging::Level::Debug ||
+      level == logging::Level::Trace)
     return;
   if (IN_DIAG_MACRO) return;
   try {
     push_event(DiagEvent{
-        now_ms(), std::string(base::logging::level_name(level)), std::string(target), std::string(message), {}});
+        now_ms(), std::string(logging::level_name(level)), std::string(target), std::string(message), {}});
   } catch (...) {
   }
 }
@@ -180,7 +180,7 @@ void record_value(std::string name, std::uint64_t value) noexcept {
 void record_amount(std::string_view scope, std::string_view name, std::uint64_t amount) noexcept {
   try {
     record_value(fmt::format("{}.{}", scope, name), amount);
-    base::logging::info(kTarget, "{} amount {}={}", scope, name, amount);
+    logging::info(kTarget, "{} amount {}={}", scope, name, amount);
   } catch (...) {
   }
 }
@@ -188,7 +188,7 @@ void record_amount(std::string_view scope, std::string_view name, std::uint64_t 
 void record_duration(std::string_view scope, std::string_view name, std::uint64_t millis) noexcept {
   try {
     record_value(fmt::format("{}.{}_ms", scope, name), millis);
-    base::logging::info(kTarget, "{} duration {}_ms={}", scope, name, millis);
+    logging::info(kTarget, "{} duration {}_ms={}", scope, name, millis);
   } catch (...) {
   }
 }

@@ -56,7 +56,7 @@ std::string render_line(std::string_view tmpl, const FieldMap& fields);
 // with every field (unused ones appended) at `level` under `target` when that level is
 // enabled. The event's message holds only the fields the template names; its field map
 // holds them all, sensitive keys included. When a key repeats, the later value wins.
-void emit(base::logging::Level level, std::string_view target, std::string_view module, std::string_view tmpl,
+void emit(logging::Level level, std::string_view target, std::string_view module, std::string_view tmpl,
           std::initializer_list<Field> fields = {}) noexcept;
 
 // Appends one event, evicting the oldest once the ring holds `kRingLimit`.
@@ -64,7 +64,7 @@ void push_event(DiagEvent event) noexcept;
 
 // The logging sink: a record at INFO or more severe becomes an event with no fields,
 // except the line `emit` is writing on this thread (that event is already stored).
-void record_from_log(base::logging::Level level, std::string_view target, std::string_view message) noexcept;
+void record_from_log(logging::Level level, std::string_view target, std::string_view message) noexcept;
 
 // Counter `name`: last value, how many values, largest value.
 void record_value(std::string name, std::uint64_t value) noexcept;

@@ -123,7 +123,7 @@ Filter parse_filter(std::string_view spec) {
   while (pos <= spec.size()) {
     size_t comma = spec.find(',', pos);
     std::string_view item =
-        base::text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
+        text::trim_ascii(spec.substr(pos, comma == std::string_view::npos ? spec.npos : comma - pos));
     pos = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
     if (item.empty()) continue;
     bool ok = false;
@@ -138,8 +138,8 @@ Filter parse_filter(std::string_view spec) {
         f.directives.emplace_back(std::string(item), Level::Trace);
       }
     } else {
-      Level l = parse_level(base::text::trim_ascii(item.substr(eq + 1)), &ok);
-      if (ok) f.directives.emplace_back(std::string(base::text::trim_ascii(item.substr(0, eq))), l);
+      Level l = parse_level(text::trim_ascii(item.substr(eq + 1)), &ok);
+      if (ok) f.directives.emplace_back(std::string(text::trim_ascii(item.substr(0, eq))), l);
     }
   }
   // Directives without a bare level leave everything else off, as the usual facility does.
@@ -234,7 +234,7 @@ RollingFile& RollingFile::operator=(RollingFile&& o) noexcept {
 
 std::filesystem::path logs_dir(const std::filesystem::path& root) {
   auto dir = root / "logs";
-  (void)base::fsutil::create_dirs(dir, 0700);
+  (void)fsutil::create_dirs(dir, 0700);
   return dir;
 }
 

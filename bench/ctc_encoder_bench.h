@@ -48,7 +48,7 @@ struct Fixture {
 inline void run(benchmark::State& state, Fixture& f) {
   const int seconds = static_cast<int>(state.range(0));
   transcribe_session* s = f.session(static_cast<int>(state.range(1)));
-  const auto pcm = bench::bench_model::speechlike_audio(seconds);
+  const auto pcm = bench_model::speechlike_audio(seconds);
   for (auto _ : state) {
     if (transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr) != TRANSCRIBE_OK) std::abort();
   }
@@ -65,7 +65,7 @@ inline void four_utterances(benchmark::State& state, Fixture& f, const transcrib
   const float* ptrs[4];
   int lens[4];
   for (int i = 0; i < 4; ++i) {
-    pcm.push_back(bench::bench_model::speechlike_audio(10));
+    pcm.push_back(bench_model::speechlike_audio(10));
     pcm.back().resize(pcm.back().size() - static_cast<size_t>(i) * 1600);
   }
   for (int i = 0; i < 4; ++i) {
@@ -87,14 +87,14 @@ inline void four_utterances(benchmark::State& state, Fixture& f, const transcrib
 
 inline int main(int argc, char** argv) {
   transcribe_log_set([](transcribe_log_level, const char*, void*) {}, nullptr);
-  return bench::bench_engine::main_with_program_openmp(argc, argv);
+  return bench_engine::main_with_program_openmp(argc, argv);
 }
 
 // The model `fill` writes, in a file of the temporary folder named after `name` and this
 // process.
-inline std::string write_temp_model(const std::string& name, void (*fill)(bench::bench_model::ModelWriter&)) {
+inline std::string write_temp_model(const std::string& name, void (*fill)(bench_model::ModelWriter&)) {
   const auto path = std::filesystem::temp_directory_path() / (name + "_bench_" + std::to_string(::getpid()) + ".gguf");
-  bench::bench_model::ModelWriter w;
+  bench_model::ModelWriter w;
   fill(w);
   w.write(path);
   return path.string();
@@ -103,7 +103,7 @@ inline std::string write_temp_model(const std::string& name, void (*fill)(bench:
 // Registers BM_Run (10 s and 30 s of audio on 2 and 8 threads) and BM_FourUtterances (2
 // and 8 threads, batched or not) on the model `fill` writes, loaded on first use, two
 // timed iterations each, then runs them as main does.
-inline int main(int argc, char** argv, const std::string& name, void (*fill)(bench::bench_model::ModelWriter&),
+inline int main(int argc, char** argv, const std::string& name, void (*fill)(bench_model::ModelWriter&),
                 const transcribe::Arch& arch) {
   const auto fixture = [name, fill]() -> Fixture& {
     static Fixture f(write_temp_model(name, fill));
@@ -131,7 +131,7 @@ inline void write_numbered_pieces(gguf_context* g, int n) {
   std::vector<std::string> pieces;
   for (int i = 0; i < n; ++i) pieces.push_back("p" + std::to_string(i));
   gguf_set_val_str(g, "tokenizer.ggml.model", "unigram");
-  bench::bench_model::Keys{g}.strs("tokenizer.ggml.tokens", pieces);
+  bench_model::Keys{g}.strs("tokenizer.ggml.tokens", pieces);
 }
 
 }  // namespace bench::ctc_bench

@@ -24,9 +24,9 @@ namespace bench::bench_engine {
 
 // A model file under the temporary folder, written by `fill` and removed when destroyed.
 struct ModelFile {
-  ModelFile(const std::string& name, const std::function<void(bench::bench_model::ModelWriter&)>& fill)
+  ModelFile(const std::string& name, const std::function<void(bench_model::ModelWriter&)>& fill)
       : path(std::filesystem::temp_directory_path() / name) {
-    bench::bench_model::ModelWriter w;
+    bench_model::ModelWriter w;
     fill(w);
     w.write(path);
   }
@@ -90,8 +90,8 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
     return;
   }
   std::unique_ptr<transcribe_session, SessionFree> session(raw);
-  const std::vector<float> pcm = bench::bench_model::speechlike_audio(seconds);
-  bench::bench_model::reset_peak_rss();
+  const std::vector<float> pcm = bench_model::speechlike_audio(seconds);
+  bench_model::reset_peak_rss();
   double encode = 0, decode = 0;
   int tokens = 0;
   for (auto _ : state) {
@@ -114,7 +114,7 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
   state.counters["decode_ms"] = decode / n;
   state.counters["tokens"] = tokens;
   state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
-  state.counters["peak_MiB"] = bench::bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
   state.SetLabel(transcribe_model_backend(m));
 }
 

@@ -118,12 +118,12 @@ namespace bench::bench_engine {
 
 // A model file written by `fill`, loaded once; the model is freed before the file goes.
 struct LoadedModel {
-  LoadedModel(const std::string& name, const std::function<void(bench::bench_model::ModelWriter&)>& fill)
+  LoadedModel(const std::string& name, const std::function<void(bench_model::ModelWriter&)>& fill)
       : file(name, fill), model(load(file)) {}
   // The model `write_keys` and then `add_tensors` make.
   LoadedModel(const std::string& name, void (*write_keys)(gguf_context*),
-              void (*add_tensors)(bench::bench_model::ModelWriter&))
-      : LoadedModel(name, [=](bench::bench_model::ModelWriter& w) {
+              void (*add_tensors)(bench_model::ModelWriter&))
+      : LoadedModel(name, [=](bench_model::ModelWriter& w) {
           write_keys(w.gguf());
           add_tensors(w);
         }) {}
@@ -171,7 +171,7 @@ inline benchmark::internal::Benchmark* register_audio_runs(const std::string& na
 struct ModelSpec {
   const char* file;
   void (*write_keys)(gguf_context*);
-  void (*add_tensors)(bench::bench_model::ModelWriter&);
+  void (*add_tensors)(bench_model::ModelWriter&);
 };
 
 // The main of a program that only times runs of `name` (register_audio_runs) on the model

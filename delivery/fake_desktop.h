@@ -24,12 +24,12 @@ struct FakeDesktop {
   std::shared_ptr<platform::fakes::FakePanels> panels = std::make_shared<platform::fakes::FakePanels>();
   std::shared_ptr<platform::FakePrivacyProbes> probes = std::make_shared<platform::FakePrivacyProbes>();
   std::mutex mu;
-  std::vector<delivery::paste::CopyCard> held;
+  std::vector<paste::CopyCard> held;
   std::vector<std::pair<std::string, nlohmann::json>> emitted;
-  delivery::paste::Desktop desktop;
+  paste::Desktop desktop;
 
   FakeDesktop() {
-    auto ctx = std::make_shared<delivery::paste_tx::Context>();
+    auto ctx = std::make_shared<paste_tx::Context>();
     ctx->board = board;
     ctx->keys = app;
     ctx->post_main = [l = std::weak_ptr<MainLoop>(loop)](std::function<void()> t) {
@@ -41,7 +41,7 @@ struct FakeDesktop {
     desktop.front = front;
     desktop.panels = panels;
     desktop.probes = probes;
-    desktop.hold_copy_card = [this](const delivery::paste::CopyCard& c) {
+    desktop.hold_copy_card = [this](const paste::CopyCard& c) {
       std::lock_guard lk(mu);
       held.push_back(c);
     };
@@ -57,7 +57,7 @@ struct FakeDesktop {
   // Settles what is still open and lets the waiters see it, so none outlives the loop.
   ~FakeDesktop() {
     auto ctx = desktop.tx;
-    loop->post([ctx] { delivery::paste_tx::flush_pending(*ctx); });
+    loop->post([ctx] { paste_tx::flush_pending(*ctx); });
     loop->drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     loop->drain();

@@ -230,27 +230,27 @@ Secure focused_is_secure(const Sources& s) {
 
 CaretSnapshot caret_snapshot(platform::FocusedElement& e) { return {e.char_count(), e.selection()}; }
 
-delivery::paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
+paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
                                              const std::vector<CaretSnapshot>& after) {
   for (const auto& a : after)
-    if (moved(before, a)) return delivery::paste::AxVerdict::confirmed();
+    if (moved(before, a)) return paste::AxVerdict::confirmed();
   if (!after.empty()) {
     const auto& last = after.back();
     if ((last.char_count && before.char_count) || (last.selection && before.selection))
-      return delivery::paste::AxVerdict::refused(
+      return paste::AxVerdict::refused(
           fmt::format("{}: {}; neither AXNumberOfCharacters nor AXSelectedTextRange moved within {}ms",
                       "ax_unverified_unchanged", reason, 400));
   }
-  return delivery::paste::AxVerdict::unverified(fmt::format(
+  return paste::AxVerdict::unverified(fmt::format(
       "{}; AXNumberOfCharacters/AXSelectedTextRange unreadable, so the re-read cannot prove nothing landed", reason));
 }
 
-delivery::paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text) {
+paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text) {
   auto e = focused_element(s);
-  if (!e) return delivery::paste::AxVerdict::refused("no focused element (AX error 0)");
-  if (!e->text_settable()) return delivery::paste::AxVerdict::refused("AXSelectedText is not settable (AX error 0)");
+  if (!e) return paste::AxVerdict::refused("no focused element (AX error 0)");
+  if (!e->text_settable()) return paste::AxVerdict::refused("AXSelectedText is not settable (AX error 0)");
   const auto v0 = e->value();
-  if (!v0) return delivery::paste::AxVerdict::refused("AXValue is unreadable, so an AX insert could not be verified");
+  if (!v0) return paste::AxVerdict::refused("AXValue is unreadable, so an AX insert could not be verified");
   const auto s0 = caret_snapshot(*e);
 
   const auto w = e->replace_selection(text);
@@ -258,18 +258,18 @@ delivery::paste::AxVerdict insert_selected_text(const Sources& s, std::string_vi
   switch (w.code) {
     case St::Done: break;
     case St::TimedOut:
-      return delivery::paste::AxVerdict::unverified(
+      return paste::AxVerdict::unverified(
           fmt::format("setting AXSelectedText timed out ({}); a busy target may still apply it", w.detail));
     case St::Refused:
-      return delivery::paste::AxVerdict::refused(fmt::format("setting AXSelectedText was refused ({})", w.detail));
+      return paste::AxVerdict::refused(fmt::format("setting AXSelectedText was refused ({})", w.detail));
     case St::Failed:
-      return delivery::paste::AxVerdict::unverified(fmt::format(
+      return paste::AxVerdict::unverified(fmt::format(
           "setting AXSelectedText returned an error ({}), which does not prove nothing was written", w.detail));
   }
 
   for (int i = 0; i < 5; ++i) {
     if (i > 0) std::this_thread::sleep_for(30ms);
-    if (auto v = e->value(); v && *v != *v0) return delivery::paste::AxVerdict::confirmed();
+    if (auto v = e->value(); v && *v != *v0) return paste::AxVerdict::confirmed();
   }
   std::vector<CaretSnapshot> after;
   for (int i = 0; i < 8; ++i) {

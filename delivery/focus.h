@@ -40,7 +40,7 @@ platform::focus::AxContext read_ax_context(const Sources& s, const std::optional
 bool should_auto_paste(const Sources& s);
 Secure focused_is_secure(const Sources& s);
 // The accessibility insert with its read-back (at most 520 ms of pauses). Worker thread.
-delivery::paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text);
+paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text);
 std::optional<std::string> selected_text(const Sources& s);
 std::optional<std::string> frontmost_bundle_id(const Sources& s);
 std::optional<std::string> frontmost_bundle_path(const Sources& s);
@@ -59,7 +59,7 @@ std::int64_t utf16_offset(std::string_view text, std::int64_t chars);
 
 CaretSnapshot caret_snapshot(platform::FocusedElement& e);
 // The verdict on a write whose value never read back changed.
-delivery::paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
+paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
                                              const std::vector<CaretSnapshot>& after);
 
 }  // namespace delivery::focus

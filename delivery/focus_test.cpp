@@ -115,20 +115,20 @@ using AxInsert = Fixture;
 TEST_F(AxInsert, VerdictFollowsWhatReadsBack) {
   el().value = "hello ";
   el().selection = {{6, 0}};
-  EXPECT_EQ(insert_selected_text(src, "world").kind, delivery::paste::AxVerdict::Kind::Confirmed);
+  EXPECT_EQ(insert_selected_text(src, "world").kind, paste::AxVerdict::Kind::Confirmed);
   EXPECT_EQ(el().value, "hello world");
 
   // Accepts the write, stays readable, never moves: nothing landed, so paste may follow.
   el().swallow_writes = true;
   auto v = insert_selected_text(src, "again");
-  EXPECT_EQ(v.kind, delivery::paste::AxVerdict::Kind::Refused);
+  EXPECT_EQ(v.kind, paste::AxVerdict::Kind::Refused);
   EXPECT_TRUE(v.reason.starts_with("ax_unverified_unchanged: the element accepted AXSelectedText")) << v.reason;
 
   // Caret and count unreadable: the write may have landed; no paste may follow.
   el().count_readable = false;
   el().selection.reset();
   v = insert_selected_text(src, "again");
-  EXPECT_EQ(v.kind, delivery::paste::AxVerdict::Kind::Unverified);
+  EXPECT_EQ(v.kind, paste::AxVerdict::Kind::Unverified);
   EXPECT_TRUE(v.reason.ends_with("so the re-read cannot prove nothing landed")) << v.reason;
 }
 
@@ -136,25 +136,25 @@ TEST_F(AxInsert, RefusalsBeforeAndAtTheWrite) {
   using St = platform::WriteResult::Code;
   struct C {
     std::function<void(ElementState&)> setup;
-    delivery::paste::AxVerdict::Kind kind;
+    paste::AxVerdict::Kind kind;
     std::string reason_start;
   };
   const std::vector<C> cases = {
-      {[](ElementState& e) { e.settable = false; }, delivery::paste::AxVerdict::Kind::Refused,
+      {[](ElementState& e) { e.settable = false; }, paste::AxVerdict::Kind::Refused,
        "AXSelectedText is not settable"},
-      {[](ElementState& e) { e.value.reset(); }, delivery::paste::AxVerdict::Kind::Refused, "AXValue is unreadable"},
+      {[](ElementState& e) { e.value.reset(); }, paste::AxVerdict::Kind::Refused, "AXValue is unreadable"},
       {[](ElementState& e) {
          e.write = {St::Refused, "read-only"};
        },
-       delivery::paste::AxVerdict::Kind::Refused, "setting AXSelectedText was refused (read-only)"},
+       paste::AxVerdict::Kind::Refused, "setting AXSelectedText was refused (read-only)"},
       {[](ElementState& e) {
          e.write = {St::TimedOut, "no reply"};
        },
-       delivery::paste::AxVerdict::Kind::Unverified, "setting AXSelectedText timed out"},
+       paste::AxVerdict::Kind::Unverified, "setting AXSelectedText timed out"},
       {[](ElementState& e) {
          e.write = {St::Failed, "odd"};
        },
-       delivery::paste::AxVerdict::Kind::Unverified, "setting AXSelectedText returned an error"},
+       paste::AxVerdict::Kind::Unverified, "setting AXSelectedText returned an error"},
   };
   for (const auto& c : cases) {
     a11y.element = std::make_shared<ElementState>();
@@ -164,16 +164,16 @@ TEST_F(AxInsert, RefusalsBeforeAndAtTheWrite) {
     EXPECT_TRUE(v.reason.starts_with(c.reason_start)) << v.reason;
   }
   a11y.element.reset();
-  EXPECT_EQ(insert_selected_text(src, "x"), delivery::paste::AxVerdict::refused("no focused element (AX error 0)"));
+  EXPECT_EQ(insert_selected_text(src, "x"), paste::AxVerdict::refused("no focused element (AX error 0)"));
 }
 
 TEST(SettleUnverified, MovementOrReadabilityDecides) {
   const CaretSnapshot s0{10, std::pair<std::int64_t, std::int64_t>{3, 0}};
-  EXPECT_EQ(settle_unverified("r", s0, {s0, {11, s0.selection}}).kind, delivery::paste::AxVerdict::Kind::Confirmed);
-  EXPECT_EQ(settle_unverified("r", s0, {s0}).kind, delivery::paste::AxVerdict::Kind::Refused);
-  EXPECT_EQ(settle_unverified("r", s0, {{std::nullopt, s0.selection}}).kind, delivery::paste::AxVerdict::Kind::Refused);
-  EXPECT_EQ(settle_unverified("r", s0, {{}}).kind, delivery::paste::AxVerdict::Kind::Unverified);
-  EXPECT_EQ(settle_unverified("r", s0, {}).kind, delivery::paste::AxVerdict::Kind::Unverified);
+  EXPECT_EQ(settle_unverified("r", s0, {s0, {11, s0.selection}}).kind, paste::AxVerdict::Kind::Confirmed);
+  EXPECT_EQ(settle_unverified("r", s0, {s0}).kind, paste::AxVerdict::Kind::Refused);
+  EXPECT_EQ(settle_unverified("r", s0, {{std::nullopt, s0.selection}}).kind, paste::AxVerdict::Kind::Refused);
+  EXPECT_EQ(settle_unverified("r", s0, {{}}).kind, paste::AxVerdict::Kind::Unverified);
+  EXPECT_EQ(settle_unverified("r", s0, {}).kind, paste::AxVerdict::Kind::Unverified);
 }
 
 TEST(Frontmost, BrowsersAndIdentity) {

@@ -39,38 +39,38 @@ bool is_terminal(std::string_view app_id) {
 
 std::expected<void, std::string> copy_text(const Desktop& d, std::string_view text) {
   if (!d.tx) return std::unexpected(std::string("clipboard write: no clipboard"));
-  return delivery::paste_tx::copy_plain(d.tx, text);
+  return paste_tx::copy_plain(d.tx, text);
 }
 
 std::expected<void, std::string> LiveInsert::copy(std::string_view text) { return copy_text(d_, text); }
 
 std::optional<std::string> LiveInsert::frontmost_app() {
-  return delivery::focus::frontmost_bundle_id(d_.sources());
+  return focus::frontmost_bundle_id(d_.sources());
 }
 
 bool LiveInsert::frontmost_has_electron() {
-  auto path = delivery::focus::frontmost_bundle_path(d_.sources());
+  auto path = focus::frontmost_bundle_path(d_.sources());
   return path && bundle_has_electron_framework(*path);
 }
 
 bool LiveInsert::target_is_secure() {
   // Nothing on this desktop hides keys from other clients the way a secure keyboard
   // entry does elsewhere, so an unknown field counts as not secure.
-  return delivery::focus::focused_is_secure(d_.sources()) == delivery::focus::Secure::Yes;
+  return focus::focused_is_secure(d_.sources()) == focus::Secure::Yes;
 }
 
 AxVerdict LiveInsert::ax_insert(std::string_view text) {
-  return delivery::focus::insert_selected_text(d_.sources(), text);
+  return focus::insert_selected_text(d_.sources(), text);
 }
 
 PasteVerdict LiveInsert::paste_bridge(std::string_view text) {
   if (!d_.tx) return PasteVerdict::failed("no clipboard");
-  return delivery::paste_tx::paste_bridge(d_.tx, text);
+  return paste_tx::paste_bridge(d_.tx, text);
 }
 
 std::expected<void, std::string> LiveInsert::post_delete() {
   if (!d_.tx) return std::unexpected(std::string("no keyboard"));
-  return delivery::paste_tx::post_delete(d_.tx);
+  return paste_tx::post_delete(d_.tx);
 }
 
 void LiveInsert::show_copy_card(CopyCard card) {
@@ -83,7 +83,7 @@ void LiveInsert::show_copy_card(CopyCard card) {
 
 std::expected<void, std::string> LiveInsert::deliver_to_note(std::string_view note_id, std::string_view text) {
   if (!d_.panels) return std::unexpected(std::string("the Scratchpad window does not exist"));
-  return delivery::scratchpad::deliver(*d_.panels, note_id, text);
+  return scratchpad::deliver(*d_.panels, note_id, text);
 }
 
 std::string LiveInsert::no_receipt_detail(std::string_view reason) {

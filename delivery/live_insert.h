@@ -25,7 +25,7 @@ class TakeStages;
 namespace delivery::paste {
 
 struct Desktop {
-  std::shared_ptr<delivery::paste_tx::Context> tx;
+  std::shared_ptr<paste_tx::Context> tx;
   std::shared_ptr<platform::Accessibility> a11y;
   std::shared_ptr<platform::FrontmostApp> front;
   std::shared_ptr<platform::PanelWindows> panels;
@@ -37,7 +37,7 @@ struct Desktop {
   // The running application's display name. None: the product word.
   std::function<std::string()> product;
 
-  delivery::focus::Sources sources() const { return {a11y.get(), front.get()}; }
+  focus::Sources sources() const { return {a11y.get(), front.get()}; }
 };
 
 // The routing's backend on a desktop.

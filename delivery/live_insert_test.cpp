@@ -74,9 +74,9 @@ TEST(LiveInsert, PasswordFieldHoldsTheTextOffTheClipboard) {
 
 TEST(LiveInsert, NoteTakeFinishingWhileTheScratchpadIsHidden) {
   FakeDesktop f;
-  ASSERT_TRUE(delivery::scratchpad::open(f.panels));
+  ASSERT_TRUE(scratchpad::open(f.panels));
   ASSERT_EQ(insert_take(f.desktop, "first", true, InsertTarget::note("n1")).message, "Added to your Scratchpad note");
-  delivery::scratchpad::on_window_event(*f.panels, platform::WindowEvent::CloseRequested);
+  scratchpad::on_window_event(*f.panels, platform::WindowEvent::CloseRequested);
   LiveInsert live(f.desktop, false);
   auto [out, trace] = insert_serialized(live, InsertPath::PasteBridge, "late", true, InsertTarget::note("n1"));
   EXPECT_EQ(trace, (InsertTrace{"murmel.scratchpad", InsertPath::CopyCard, InsertFallback::WrongTarget}));

@@ -234,30 +234,30 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
   return {};
 }
 
-delivery::paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
+paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
   // A keyboard that types the text itself needs no clipboard and leaves it alone; its
   // keys are sent from here, off the main thread.
   if (ctx->keys && ctx->keys->types_text()) {
     const auto t0 = Clock::now();
-    if (auto r = ctx->keys->type_text(text); !r) return delivery::paste::PasteVerdict::failed(r.error());
-    return delivery::paste::PasteVerdict::typed_in(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
+    if (auto r = ctx->keys->type_text(text); !r) return paste::PasteVerdict::failed(r.error());
+    return paste::PasteVerdict::typed_in(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
   }
   auto published = hop<std::shared_ptr<SharedTx>>(
       *ctx, [ctx, t = std::string(text)] { return publish_and_chord(ctx, t); }, "schedule main-thread paste: {}",
       "paste timed out waiting for main thread");
-  if (!published) return delivery::paste::PasteVerdict::failed(published.error());
+  if (!published) return paste::PasteVerdict::failed(published.error());
   const auto tx = *published;
   const auto t0 = Clock::now();
   while (true) {
     {
       std::lock_guard lk(tx->mu);
       if (tx->st.last_read_after_chord())
-        return delivery::paste::PasteVerdict::receipt(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
+        return paste::PasteVerdict::receipt(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));
       if (tx->st.external_change)
-        return delivery::paste::PasteVerdict::no_receipt("the clipboard changed before the paste was read", true);
+        return paste::PasteVerdict::no_receipt("the clipboard changed before the paste was read", true);
     }
     if (Clock::now() - t0 >= ctx->timings.bridge_window)
-      return delivery::paste::PasteVerdict::no_receipt(
+      return paste::PasteVerdict::no_receipt(
           fmt::format("no app read the clipboard within {}ms of Ctrl+V", ctx->timings.bridge_window.count()), false);
     std::this_thread::sleep_for(ctx->timings.bridge_step);
   }

@@ -117,7 +117,7 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
 // ---- any worker thread ----
 // Hops to the main thread for the publish, then watches for the read for at most the
 // bridge window. Never settles the transaction itself.
-delivery::paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text);
+paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text);
 // The clipboard copy that first settles an open transaction.
 std::expected<void, std::string> copy_text_sequenced(const std::shared_ptr<Context>& ctx, std::string_view text);
 // A plain clipboard write on the main thread, leaving any open transaction to settle

@@ -15,7 +15,7 @@ using platform::fakes::FakeFocusedApp;
 using platform::fakes::FakePasteboard;
 
 struct Bridge : ::testing::Test {
-  delivery::fakes::MainLoop loop;
+  fakes::MainLoop loop;
   std::shared_ptr<FakePasteboard> board = std::make_shared<FakePasteboard>();
   std::shared_ptr<FakeFocusedApp> app = std::make_shared<FakeFocusedApp>(board);
   std::shared_ptr<Context> ctx = [this] {
@@ -51,7 +51,7 @@ struct Bridge : ::testing::Test {
 TEST_F(Bridge, ReadConfirmedRestoresThePriorClipboard) {
   board->write_text("before");
   auto v = paste_bridge(ctx, "dictated");
-  EXPECT_EQ(v.kind, delivery::paste::PasteVerdict::Kind::Receipt);
+  EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::Receipt);
   EXPECT_EQ(app->typed, "dictated");
   wait_settled();
   EXPECT_EQ(board->contents(), "before");
@@ -60,7 +60,7 @@ TEST_F(Bridge, ReadConfirmedRestoresThePriorClipboard) {
 
 TEST_F(Bridge, EmptyPriorIsClearedAfterARead) {
   auto v = paste_bridge(ctx, "dictated");
-  EXPECT_EQ(v.kind, delivery::paste::PasteVerdict::Kind::Receipt);
+  EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::Receipt);
   wait_settled();
   EXPECT_EQ(board->contents(), std::nullopt);
 }
@@ -69,7 +69,7 @@ TEST_F(Bridge, NobodyReadsLeavesTheText) {
   board->write_text("before");
   app->reads_on_paste = false;
   auto v = paste_bridge(ctx, "dictated");
-  EXPECT_EQ(v.kind, delivery::paste::PasteVerdict::Kind::NoReceipt);
+  EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::NoReceipt);
   EXPECT_EQ(v.reason, "no app read the clipboard within 150ms of Ctrl+V");
   EXPECT_FALSE(v.clipboard_changed);
   wait_settled();
@@ -82,7 +82,7 @@ TEST_F(Bridge, AnotherOwnerFirstIsLeftAlone) {
   app->reads_on_paste = false;
   app->copy_on_paste = "user's own copy";
   auto v = paste_bridge(ctx, "dictated");
-  EXPECT_EQ(v.kind, delivery::paste::PasteVerdict::Kind::NoReceipt);
+  EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::NoReceipt);
   EXPECT_EQ(v.reason, "the clipboard changed before the paste was read");
   EXPECT_TRUE(v.clipboard_changed);
   wait_settled();
@@ -92,8 +92,8 @@ TEST_F(Bridge, AnotherOwnerFirstIsLeftAlone) {
 TEST_F(Bridge, SecondPasteSettlesTheFirstBeforePublishing) {
   ctx->timings.quiet_after_read = 5000ms;  // the first stays open until the second comes
   board->write_text("before");
-  EXPECT_EQ(paste_bridge(ctx, "one ").kind, delivery::paste::PasteVerdict::Kind::Receipt);
-  EXPECT_EQ(paste_bridge(ctx, "two").kind, delivery::paste::PasteVerdict::Kind::Receipt);
+  EXPECT_EQ(paste_bridge(ctx, "one ").kind, paste::PasteVerdict::Kind::Receipt);
+  EXPECT_EQ(paste_bridge(ctx, "two").kind, paste::PasteVerdict::Kind::Receipt);
   EXPECT_EQ(app->typed, "one two");
   loop.post([this] { flush_pending(*ctx); });
   loop.drain();
@@ -104,7 +104,7 @@ TEST_F(Bridge, ChordFailureSettlesSoonAndLeavesTheCardsCopy) {
   board->write_text("before");
   app->key_error = "XTest is not available";
   auto v = paste_bridge(ctx, "dictated");
-  EXPECT_EQ(v.kind, delivery::paste::PasteVerdict::Kind::Failed);
+  EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::Failed);
   EXPECT_EQ(v.reason, "XTest is not available");
   board->write_text("dictated");  // the copy card's copy
   wait_settled();
@@ -115,7 +115,7 @@ TEST_F(Bridge, MainThreadTroubles) {
   loop.stall();
   ctx->timings.main_thread_wait = 50ms;
   auto v = paste_bridge(ctx, "late");
-  EXPECT_EQ(v.kind, delivery::paste::PasteVerdict::Kind::Failed);
+  EXPECT_EQ(v.kind, paste::PasteVerdict::Kind::Failed);
   EXPECT_EQ(v.reason, "paste timed out waiting for main thread");
   loop.release();
   loop.drain();  // the queued publish still runs, and its transaction settles
@@ -131,7 +131,7 @@ TEST_F(Bridge, MainThreadTroubles) {
 TEST_F(Bridge, SequencedCopySettlesFirstAndDeletePostsBackspace) {
   ctx->timings.quiet_after_read = 5000ms;
   board->write_text("before");
-  ASSERT_EQ(paste_bridge(ctx, "abc").kind, delivery::paste::PasteVerdict::Kind::Receipt);
+  ASSERT_EQ(paste_bridge(ctx, "abc").kind, paste::PasteVerdict::Kind::Receipt);
   ASSERT_TRUE(copy_text_sequenced(ctx, "copied"));
   EXPECT_EQ(board->contents(), "copied");  // the open paste was settled (restored) first
   {
@@ -141,7 +141,7 @@ TEST_F(Bridge, SequencedCopySettlesFirstAndDeletePostsBackspace) {
   ASSERT_TRUE(post_delete(ctx));
   EXPECT_EQ(app->typed, "ab");
   ctx->terminal_in_front = [] { return true; };
-  ASSERT_EQ(paste_bridge(ctx, "x").kind, delivery::paste::PasteVerdict::Kind::Receipt);
+  ASSERT_EQ(paste_bridge(ctx, "x").kind, paste::PasteVerdict::Kind::Receipt);
   EXPECT_EQ(app->chords.back(), "ctrl+shift+v");
 }
 

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 // Runs `job` on the GTK thread and waits for its value.
 template <class F>
-auto on_gtk(delivery::paste_tx::Context& tx, F job) -> decltype(job()) {
+auto on_gtk(paste_tx::Context& tx, F job) -> decltype(job()) {
   auto done = std::make_shared<std::promise<decltype(job())>>();
   auto f = done->get_future();
   tx.post_main([done, job] { done->set_value(job()); });
@@ -49,7 +49,7 @@ struct Desk {
   std::shared_ptr<platform::Accessibility> a11y;
   std::shared_ptr<platform::FrontmostApp> front;
   std::shared_ptr<platform::FakePrivacyProbes> probes = std::make_shared<platform::FakePrivacyProbes>();
-  std::shared_ptr<delivery::paste_tx::Context> tx = std::make_shared<delivery::paste_tx::Context>();
+  std::shared_ptr<paste_tx::Context> tx = std::make_shared<paste_tx::Context>();
   Desktop desktop;
   std::string error;
 
@@ -163,7 +163,7 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
   auto& d = desk();
   {
     auto app = d.app("long");
-    auto id = delivery::focus::frontmost_bundle_id(d.desktop.sources());
+    auto id = focus::frontmost_bundle_id(d.desktop.sources());
     ASSERT_TRUE(id);
     // Each read is a round trip on the accessibility bus, which a busy machine may let
     // time out once (that reads as unknown), and the entry's text reaches the bus a moment
@@ -171,7 +171,7 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
     platform::focus::AxContext ctx;
     EXPECT_TRUE(testkit::eventually(
         [&] {
-          ctx = delivery::focus::read_ax_context(d.desktop.sources(), id);
+          ctx = focus::read_ax_context(d.desktop.sources(), id);
           return ctx.before_caret == std::string(500, 'a') && ctx.after_caret == std::string(200, 'b');
         },
         30));
@@ -179,16 +179,16 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
     EXPECT_EQ(ctx.after_caret, std::string(200, 'b'));
     EXPECT_EQ(ctx.selected_text, std::nullopt);
     EXPECT_TRUE(testkit::eventually(
-        [&] { return delivery::focus::focused_is_secure(d.desktop.sources()) == delivery::focus::Secure::No; }, 30));
-    EXPECT_TRUE(testkit::eventually([&] { return delivery::focus::should_auto_paste(d.desktop.sources()); }, 30));
+        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 30));
+    EXPECT_TRUE(testkit::eventually([&] { return focus::should_auto_paste(d.desktop.sources()); }, 30));
   }
   {
     auto app = d.app("password");
-    auto ctx = delivery::focus::read_ax_context(d.desktop.sources(),
-                                                delivery::focus::frontmost_bundle_id(d.desktop.sources()));
+    auto ctx = focus::read_ax_context(d.desktop.sources(),
+                                                focus::frontmost_bundle_id(d.desktop.sources()));
     EXPECT_EQ(ctx, platform::focus::AxContext{});
     EXPECT_TRUE(testkit::eventually(
-        [&] { return delivery::focus::focused_is_secure(d.desktop.sources()) == delivery::focus::Secure::Yes; }, 30));
+        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::Yes; }, 30));
   }
 }
 
@@ -196,7 +196,7 @@ TEST_F(X11Delivery, PasteLandsInAGtkEntryAndThePriorClipboardComesBack) {
   auto& d = desk();
   auto app = d.app("empty");
   ASSERT_TRUE(on_gtk(*d.tx, [&] { return d.tx->board->write_text("prior text").has_value(); }));
-  const auto target = delivery::focus::frontmost_bundle_id(d.desktop.sources());
+  const auto target = focus::frontmost_bundle_id(d.desktop.sources());
   ASSERT_TRUE(target);
   auto out = insert_take(d.desktop, "hello from the take", true, InsertTarget::app(*target));
   EXPECT_EQ(out, (PasteOutcome{"Pasted into frontmost app", true, true}));

@@ -55,8 +55,8 @@ const FormattingRules& standard_rules() {
                                platform::dictation::DictationMode m) { return apply_spoken_marks(t, m); },
       .format_email_shape = [](std::string_view t) { return format_email_shape(t); },
       .structure_text =
-          [](std::string_view t, const Pauses& p, dictation::structure::StructureFormat f) {
-            return dictation::structure::structure_text(t, p, f);
+          [](std::string_view t, const Pauses& p, structure::StructureFormat f) {
+            return structure::structure_text(t, p, f);
           },
       .insert_paragraphs = [](std::string_view t, const Pauses& p,
                               platform::dictation::DictationMode m) { return insert_paragraphs(t, p, m); },
@@ -108,7 +108,7 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
 
 CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
                                         platform::dictation::DictationMode mode,
-                                        dictation::structure::StructureFormat format, storage::dictation::Style style,
+                                        structure::StructureFormat format, storage::dictation::Style style,
                                         const Pauses& pauses, std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish) {
   CleanupInput in{raw, level, mode, format, style, &pauses, language};
@@ -117,7 +117,7 @@ CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level
 
 CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
                                              platform::dictation::DictationMode mode,
-                                             dictation::structure::StructureFormat format,
+                                             structure::StructureFormat format,
                                              storage::dictation::Style style, const Pauses& pauses) {
   CleanupInput in{raw, level, mode, format, style, &pauses, "en"};
   return run_cleanup_with(standard_rules(), in, nullptr, nullptr, true);
@@ -127,15 +127,15 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
   return structure_setting && base::text::trim(dictation_mode_setting) != "plain";
 }
 
-dictation::structure::StructureFormat structure_format_for_take(bool enabled,
+structure::StructureFormat structure_format_for_take(bool enabled,
                                                                 const std::map<std::string, std::string>& overrides,
                                                                 std::string_view app,
                                                                 platform::dictation::DictationMode mode) {
-  if (!enabled || mode == platform::dictation::DictationMode::Code) return dictation::structure::StructureFormat::Off;
+  if (!enabled || mode == platform::dictation::DictationMode::Code) return structure::StructureFormat::Off;
   std::string_view id = base::text::trim(app);
   for (const auto& [key, word] : overrides)
-    if (base::text::ascii_iequals(key, id)) return dictation::structure::structure_format_for(app, word);
-  return dictation::structure::structure_format_for(app, "auto");
+    if (base::text::ascii_iequals(key, id)) return structure::structure_format_for(app, word);
+  return structure::structure_format_for(app, "auto");
 }
 
 }  // namespace dictation

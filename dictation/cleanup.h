@@ -40,7 +40,7 @@ struct PolishContext {
 // code; `database` may be null (no dictionary).
 CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
                                         platform::dictation::DictationMode mode,
-                                        dictation::structure::StructureFormat format, storage::dictation::Style style,
+                                        structure::StructureFormat format, storage::dictation::Style style,
                                         const Pauses& pauses, std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish);
 
@@ -48,7 +48,7 @@ CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level
 // dictionary and without polish (reported as "headless").
 CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
                                              platform::dictation::DictationMode mode,
-                                             dictation::structure::StructureFormat format,
+                                             structure::StructureFormat format,
                                              storage::dictation::Style style, const Pauses& pauses);
 
 // Whether a take may be structured: the structure setting is on and the dictation
@@ -58,7 +58,7 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
 // Off when structure is disabled or the take is code; otherwise the format for the
 // application, where the user's override for it (key matched ignoring ASCII case,
 // the identifier trimmed) takes the place of "auto".
-dictation::structure::StructureFormat structure_format_for_take(bool enabled,
+structure::StructureFormat structure_format_for_take(bool enabled,
                                                                 const std::map<std::string, std::string>& overrides,
                                                                 std::string_view app,
                                                                 platform::dictation::DictationMode mode);
@@ -69,7 +69,7 @@ struct FormattingRules {
   std::function<std::string(std::string_view)> format_dictation;
   std::function<std::string(std::string_view, platform::dictation::DictationMode)> apply_spoken_marks;
   std::function<std::string(std::string_view)> format_email_shape;
-  std::function<std::string(std::string_view, const Pauses&, dictation::structure::StructureFormat)> structure_text;
+  std::function<std::string(std::string_view, const Pauses&, structure::StructureFormat)> structure_text;
   std::function<std::string(std::string_view, const Pauses&, platform::dictation::DictationMode)> insert_paragraphs;
   std::function<std::string(std::string_view, platform::dictation::DictationMode, storage::dictation::Style)>
       strip_trailing_period;
@@ -80,7 +80,7 @@ struct CleanupInput {
   std::string_view raw;
   CleanupLevel level = CleanupLevel::Medium;
   platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
-  dictation::structure::StructureFormat format = dictation::structure::StructureFormat::Plain;
+  structure::StructureFormat format = structure::StructureFormat::Plain;
   storage::dictation::Style style = storage::dictation::Style::Default;
   const Pauses* pauses = nullptr;  // none: no pauses
   std::string_view language = "en";

@@ -13,7 +13,7 @@ namespace dictation {
 namespace {
 
 using Stages = std::vector<std::string>;
-using dictation::structure::StructureFormat;
+using structure::StructureFormat;
 
 class ScriptedDictionary final : public DictionaryLookup {
  public:
@@ -81,7 +81,7 @@ class CleanupTest : public ::testing::Test {
 
   RecordingRules recording;
   ScriptedDictionary dictionary;
-  dictation::polish_config::FakePolishService service;
+  polish_config::FakePolishService service;
   std::vector<transcription::take_stage::TakeStage> reported;
   transcription::take_stage::TakeStages stages{std::make_unique<CountingSink>(reported)};
   PolishContext polish{&stages, platform::dictation::DictationMode::Plain, {}, &service};

@@ -111,7 +111,7 @@ TEST(TrailingPeriodTest, DroppedByModeAndStyle) {
 }
 
 TEST(FormattingPipelineTest, MediumCleanupRunsTheRealRules) {
-  using dictation::structure::StructureFormat;
+  using structure::StructureFormat;
   struct PipelineCase {
     std::string in;
     platform::dictation::DictationMode mode;
@@ -161,7 +161,7 @@ TEST(FormattingPipelineTest, OddInputsNeverComeBackBlank) {
   for (const auto& text : odd)
     for (auto mode : modes)
       for (auto format :
-           {dictation::structure::StructureFormat::Markdown, dictation::structure::StructureFormat::Plain}) {
+           {structure::StructureFormat::Markdown, structure::StructureFormat::Plain}) {
         auto out = run_cleanup_structured_traced(text, CleanupLevel::Medium, mode, format,
                                                  storage::dictation::Style::VeryCasual, pauses);
         EXPECT_FALSE(out.text.find_first_not_of(" \n") == std::string::npos) << text;

@@ -16,9 +16,9 @@ polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::
 }
 
 polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings,
-                              const dictation::zuzez_prefs::PolishContext& take) {
+                              const zuzez_prefs::PolishContext& take) {
   auto config = with_preferences(from_settings(settings, take.mode),
-                                 dictation::zuzez_prefs::matching_zuzez_preferences(db, take));
+                                 zuzez_prefs::matching_zuzez_preferences(db, take));
   return with_profile(std::move(config), storage::db::style_profile(db));
 }
 

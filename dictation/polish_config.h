@@ -23,6 +23,6 @@ polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::
 // preferences that match the take, and the writing samples and custom rules. A store
 // that cannot be read gives no preferences or style (it is logged), never a failure.
 polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings,
-                              const dictation::zuzez_prefs::PolishContext& take);
+                              const zuzez_prefs::PolishContext& take);
 
 }  // namespace dictation::polish_config

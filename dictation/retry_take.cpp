@@ -53,7 +53,7 @@ struct Retry {
                                   std::string_view language) {
     const std::string app = row.source_app.value_or("");
     const auto mode = dictation::resolve_mode(settings.dictation_mode, app);
-    const auto config = dictation::polish_config::for_take(db, settings, {mode, row.source_app, std::string(language)});
+    const auto config = polish_config::for_take(db, settings, {mode, row.source_app, std::string(language)});
     const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
     const auto format = dictation::structure_format_for_take(structure_on, settings.structure_app_overrides, app, mode);
     dictation::StoreDictionary dictionary(state.db);

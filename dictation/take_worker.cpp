@@ -83,9 +83,9 @@ PasteOutcome insert(const TakeEnv& env, const std::string& text, bool auto_paste
 TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::string& selection) {
   const TakeEnv& env = *h.app;
   const std::string source = h.app_name.value_or("");
-  auto command = dictation::command_mode::parse_command(text);
+  auto command = command_mode::parse_command(text);
   if (!command) {
-    const auto* entry = dictation::transforms::match_spoken(text);
+    const auto* entry = transforms::match_spoken(text);
     if (!entry) {
       base::logging::info(kTarget, "command mode: unrecognised instruction ({} chars) — selection untouched",
                           chars(text));
@@ -94,57 +94,57 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
     const auto mode = dictation::resolve_mode_with_context(h.settings->dictation_mode, source,
                                                            h.ax_context.before_caret, h.ax_context.url_mode);
     const auto config =
-        dictation::polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
-    dictation::transforms::TransformResult result;
+        polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
+    transforms::TransformResult result;
     if (env.system.polish) {
-      result = dictation::transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
+      result = transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
     } else {
-      result = {selection, std::string(entry->id), "no_model", dictation::transforms::TransformStatus::Error};
+      result = {selection, std::string(entry->id), "no_model", transforms::TransformStatus::Error};
     }
-    if (result.status == dictation::transforms::TransformStatus::Succeeded) {
+    if (result.status == transforms::TransformStatus::Succeeded) {
       if (h.state->cancel_epoch.load(std::memory_order_acquire) == h.cancel_epoch) {
         auto out = insert(env, result.text, true, {InsertTarget::Kind::App, h.bundle_id, {}}, nullptr);
         if (!out.pasted) {
-          result.status = dictation::transforms::TransformStatus::NotEditable;
+          result.status = transforms::TransformStatus::NotEditable;
           result.reason = "paste_failed";
         }
       } else {
         base::logging::warn(kTarget, "stale transform (cancelled while the model ran) — no edit");
-        result.status = dictation::transforms::TransformStatus::Error;
+        result.status = transforms::TransformStatus::Error;
         result.reason = "cancelled";
         result.text = selection;
       }
     }
     base::logging::info(kTarget, "transform {}: {} ({} selected chars, reason {})", result.id,
-                        dictation::transforms::stored_word(result.status), chars(selection),
+                        transforms::stored_word(result.status), chars(selection),
                         result.reason.value_or("-"));
-    if (auto r = dictation::transforms::record_transform_run(
-            *h.db, dictation::transforms::TransformRun::of(result, selection));
+    if (auto r = transforms::record_transform_run(
+            *h.db, transforms::TransformRun::of(result, selection));
         !r)
       base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
-    return Soft{dictation::transforms::message(result)};
+    return Soft{transforms::message(result)};
   }
   if (h.state->cancel_epoch.load(std::memory_order_acquire) != h.cancel_epoch) {
     base::logging::warn(kTarget, "stale command (cancelled during transcription) — no edit");
     return Soft{"Command cancelled"};
   }
-  auto result = dictation::transforms::run_command(*command, selection);
+  auto result = transforms::run_command(*command, selection);
   PasteOutcome out;
-  if (std::holds_alternative<dictation::command_mode::Delete>(*command)) {
+  if (std::holds_alternative<command_mode::Delete>(*command)) {
     out = env.delivery.delete_selection ? env.delivery.delete_selection(h.bundle_id)
                                         : PasteOutcome{"Text delivery is not available", false, false, false};
   } else {
     out = insert(env, result.text, true, {InsertTarget::Kind::App, h.bundle_id, {}}, nullptr);
   }
   if (!out.pasted) {
-    result.status = dictation::transforms::TransformStatus::NotEditable;
+    result.status = transforms::TransformStatus::NotEditable;
     result.reason = "paste_failed";
   }
-  if (auto r = dictation::transforms::record_transform_run(*h.db,
-                                                           dictation::transforms::TransformRun::of(result, selection));
+  if (auto r = transforms::record_transform_run(*h.db,
+                                                           transforms::TransformRun::of(result, selection));
       !r)
     base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
-  const std::string label = dictation::command_mode::label(*command);
+  const std::string label = command_mode::label(*command);
   base::logging::info(kTarget, "command mode: {} ({} selected chars) → {}", label, chars(selection), out.message);
   return Soft{out.pasted ? label : fmt::format("{} — {}", label, out.message)};
 }
@@ -301,7 +301,7 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   const auto mode = dictation::resolve_mode_with_context(settings.dictation_mode, source, h.ax_context.before_caret,
                                                          h.ax_context.url_mode);
   const auto level = dictation::cleanup_level_from_setting(settings.cleanup_level);
-  const auto config = dictation::polish_config::for_take(*h.db, settings, {mode, h.bundle_id, settings.language});
+  const auto config = polish_config::for_take(*h.db, settings, {mode, h.bundle_id, settings.language});
 
   const auto cleanup_start = Clock::now();
   const bool structure_on = dictation::structure_enabled_for(settings.structure_enabled, settings.dictation_mode);
@@ -316,11 +316,11 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   if (auto rules = storage::db::snippet_rules(*h.db); !rules) {
     base::logging::warn(kTarget, "snippets unavailable ({}) — pasting text unexpanded", rules.error());
   } else if (!rules->empty()) {
-    final_text = dictation::snippets::expand_snippets(
-        final_text, *rules, dictation::snippets::snippet_scope_from_setting(settings.snippet_scope));
+    final_text = snippets::expand_snippets(
+        final_text, *rules, snippets::snippet_scope_from_setting(settings.snippet_scope));
   }
-  final_text = dictation::snippets::append_signature(
-      final_text, settings.signature, dictation::snippets::signature_mode_from_setting(settings.signature_mode), mode);
+  final_text = snippets::append_signature(
+      final_text, settings.signature, snippets::signature_mode_from_setting(settings.signature_mode), mode);
   const std::int64_t cleanup_ms = ms_since(cleanup_start);
   if (level == dictation::CleanupLevel::High && env.system.polish) env.system.polish->log_skip_counts();
   base::logging::info(kTarget, "cleanup-pipeline: level={} mode={} dictation_setting={} cleanup_level={}",

@@ -299,7 +299,7 @@ TEST(TakeWorkerTest, PolishHonoursTheDeadlineAndStyleSettings) {
     settings.polish_deadline_ms = setting;
     settings.polish_styles = {{"plain", "formal"}};
     TakeRig rig(settings);
-    auto service = std::make_shared<dictation::polish_config::FakePolishService>();
+    auto service = std::make_shared<polish_config::FakePolishService>();
     service->llm_answer = "Hello there.";
     rig.env->system.polish = service;
     rig.script->push(FakeReply::ok("hello there"));
@@ -362,17 +362,17 @@ TEST(TakeWorkerTest, EveryTakeSendsThePreferencesCustomRulesAndWritingSamples) {
     settings.cleanup_level = "high";
     settings.polish_model = "local-model";
     TakeRig rig(settings);
-    auto added = dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
+    auto added = zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
                                                               {"*", "Never use exclamation marks."});
     ASSERT_TRUE(added.has_value());
-    ASSERT_TRUE(dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, dictation::zuzez_prefs::Stamp::Apply)
+    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, zuzez_prefs::Stamp::Apply)
                     .has_value());
     // Retracted: stays out of the request.
     auto retracted =
-        dictation::zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
+        zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
     ASSERT_TRUE(retracted.has_value());
     ASSERT_TRUE(
-        dictation::zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, dictation::zuzez_prefs::Stamp::Retract)
+        zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, zuzez_prefs::Stamp::Retract)
             .has_value());
     ASSERT_TRUE(storage::db::set_custom_rules(*rig.db, "Write numbers as digits."));
     const std::vector<std::string> samples = {

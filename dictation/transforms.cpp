@@ -59,10 +59,10 @@ const CatalogEntry* find(std::string_view id) {
   return nullptr;
 }
 
-std::string_view command_id(const dictation::command_mode::Command& command) {
+std::string_view command_id(const command_mode::Command& command) {
   static constexpr std::string_view kIds[] = {"delete", "bullet_list", "upper_case", "lower_case", "title_case",
                                               "quote",  "replace",     "punctuate",  "one_paragraph"};
-  static_assert(std::size(kIds) == std::variant_size_v<dictation::command_mode::Command>);
+  static_assert(std::size(kIds) == std::variant_size_v<command_mode::Command>);
   return kIds[command.index()];
 }
 
@@ -110,15 +110,15 @@ TransformRun TransformRun::of(const TransformResult& result, std::string_view se
           result.status};
 }
 
-TransformResult run_command(const dictation::command_mode::Command& command, std::string_view selection) {
+TransformResult run_command(const command_mode::Command& command, std::string_view selection) {
   std::string id(command_id(command));
-  std::string out = dictation::command_mode::apply(command, selection);
+  std::string out = command_mode::apply(command, selection);
   if (out == selection) return {std::string(selection), id, "no_changes", TransformStatus::NoChanges};
   return {std::move(out), id, std::nullopt, TransformStatus::Succeeded};
 }
 
 const CatalogEntry* match_spoken(std::string_view instruction) {
-  std::string phrase = dictation::command_mode::strip_filler(dictation::command_mode::normalize(instruction));
+  std::string phrase = command_mode::strip_filler(command_mode::normalize(instruction));
   if (phrase.empty()) return nullptr;
   for (const auto& entry : catalog()) {
     if (!entry.model) continue;

@@ -28,7 +28,7 @@ struct CatalogEntry {
 const std::vector<CatalogEntry>& catalog();
 const CatalogEntry* find(std::string_view id);
 // The catalog id of a deterministic command ("delete", "bullet_list", …).
-std::string_view command_id(const dictation::command_mode::Command& command);
+std::string_view command_id(const command_mode::Command& command);
 
 enum class TransformStatus { Succeeded, NoChanges, Timeout, Rejected, Error, NotEditable };
 // "succeeded", "no_changes", "timeout", "rejected", "error", "not_editable".
@@ -58,7 +58,7 @@ struct TransformRun {
   bool operator==(const TransformRun&) const = default;
 };
 
-TransformResult run_command(const dictation::command_mode::Command& command, std::string_view selection);
+TransformResult run_command(const command_mode::Command& command, std::string_view selection);
 
 // The model rewrite an instruction names ("polish this please"), or none.
 const CatalogEntry* match_spoken(std::string_view instruction);

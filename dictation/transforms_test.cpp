@@ -17,12 +17,12 @@ TEST(TransformsTest, CatalogHasEveryCommandAndFourRewrites) {
   int rewrites = 0;
   for (const auto& e : catalog()) rewrites += e.model ? 1 : 0;
   EXPECT_EQ(rewrites, 4);
-  const dictation::command_mode::Command all[] = {
-      dictation::command_mode::Delete{},      dictation::command_mode::BulletList{},
-      dictation::command_mode::Uppercase{},   dictation::command_mode::Lowercase{},
-      dictation::command_mode::TitleCase{},   dictation::command_mode::Quote{},
-      dictation::command_mode::Replace{},     dictation::command_mode::Punctuate{},
-      dictation::command_mode::OneParagraph{}};
+  const command_mode::Command all[] = {
+      command_mode::Delete{},      command_mode::BulletList{},
+      command_mode::Uppercase{},   command_mode::Lowercase{},
+      command_mode::TitleCase{},   command_mode::Quote{},
+      command_mode::Replace{},     command_mode::Punctuate{},
+      command_mode::OneParagraph{}};
   for (const auto& command : all) {
     const CatalogEntry* entry = find(command_id(command));
     ASSERT_NE(entry, nullptr) << command.index();
@@ -32,15 +32,15 @@ TEST(TransformsTest, CatalogHasEveryCommandAndFourRewrites) {
 }
 
 TEST(TransformsTest, DeterministicCommands) {
-  auto done = run_command(dictation::command_mode::Uppercase{}, "shout");
+  auto done = run_command(command_mode::Uppercase{}, "shout");
   EXPECT_EQ(done, (TransformResult{"SHOUT", "upper_case", std::nullopt, S::Succeeded}));
   EXPECT_EQ(message(done), "Made it uppercase");
 
-  auto same = run_command(dictation::command_mode::Uppercase{}, "LOUD");
+  auto same = run_command(command_mode::Uppercase{}, "LOUD");
   EXPECT_EQ(same, (TransformResult{"LOUD", "upper_case", "no_changes", S::NoChanges}));
   EXPECT_EQ(message(same), "Uppercase: nothing to change");
 
-  auto list = run_command(dictation::command_mode::BulletList{}, "eggs, milk; bread.");
+  auto list = run_command(command_mode::BulletList{}, "eggs, milk; bread.");
   EXPECT_EQ(list.text, "- eggs\n- milk\n- bread");
   EXPECT_EQ(list.id, "bullet_list");
 }
@@ -62,7 +62,7 @@ TEST(TransformsTest, SpokenRewrites) {
 }
 
 TEST(TransformsTest, WithoutAPolishModel) {
-  dictation::polish_config::FakePolishService service;
+  polish_config::FakePolishService service;
   const CatalogEntry& polish_entry = *find("polish");
   auto result = run_installed(polish_entry, "some text", DictationMode::Plain, {}, service);
   EXPECT_EQ(result, (TransformResult{"some text", "polish", "no_model", S::Error}));
@@ -78,7 +78,7 @@ class RunModelTest : public ::testing::Test {
   TransformResult run(std::string_view selection, std::string_view id = "concise") {
     return run_installed(*find(id), selection, DictationMode::Email, config, service);
   }
-  dictation::polish_config::FakePolishService service;
+  polish_config::FakePolishService service;
   polish::PolishConfig config{storage::dictation::Style::Casual, "tiny-polish", std::nullopt};
   void SetUp() override { service.installed = true; }
 };

@@ -287,16 +287,16 @@ TEST_F(PreferenceStoreTest, AnUnreadableTableGivesNoRules) {
 }
 
 TEST_F(PreferenceStoreTest, TransformRunsAreLoggedWithTheirStatusWord) {
-  dictation::transforms::TransformRun run;
+  transforms::TransformRun run;
   run.transform_id = "bullet_list";
   run.input_chars = 12;
   run.output_chars = 14;
-  run.status = dictation::transforms::TransformStatus::NotEditable;
-  auto first = dictation::transforms::record_transform_run(*store, run);
+  run.status = transforms::TransformStatus::NotEditable;
+  auto first = transforms::record_transform_run(*store, run);
   ASSERT_TRUE(first) << first.error();
   run.reason = "deadline";
-  run.status = dictation::transforms::TransformStatus::Timeout;
-  auto second = dictation::transforms::record_transform_run(*store, run);
+  run.status = transforms::TransformStatus::Timeout;
+  auto second = transforms::record_transform_run(*store, run);
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
   EXPECT_EQ(storage::db::testing::scalar_on(

@@ -113,7 +113,7 @@ BindingStatus fn_binding_status(const TableInputs& in) {
       return of_privacy_row(in.privacy_row);
     case Tap::Blocked:
       if (in.input_monitoring)
-        return f.text.starts_with(hotkeys::ptt::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
+        return f.text.starts_with(ptt::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
                                                                       : BindingStatus{S::StaleGrant, {}};
       return of_privacy_row(in.privacy_row);
   }

@@ -26,7 +26,7 @@ TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
   in.fn_tap = FnTapStatus::armed_no_delivery();
   in.input_monitoring = false;
   in.privacy_row = {TccRow::Kind::Allowed, {}};
-  in.notes = {{BindingAction::DictateHold, *hotkeys::shortcuts::validate::ptt_self_overlap("fn_or_fn_control")}};
+  in.notes = {{BindingAction::DictateHold, *shortcuts::validate::ptt_self_overlap("fn_or_fn_control")}};
   const auto rows = binding_table(in);
   ASSERT_EQ(rows.size(), 8u);
   for (int i : {0, 1}) {
@@ -101,23 +101,23 @@ TEST(BindingTable, ChordRowsFollowTheirRegistrations) {
 }
 
 TEST(BindingTable, PushToTalkOverlapNotes) {
-  EXPECT_EQ(hotkeys::shortcuts::validate::ptt_self_overlap("both"),
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"),
             "Right Ctrl is the push-to-talk key itself — both would fire on one press");
   {
     // A push-to-talk key that is not a Ctrl key: the two holds are two chords.
     testkit::ScopedEnv key("MURMEL_FN_KEYSYM", "F13");
-    EXPECT_EQ(hotkeys::shortcuts::validate::ptt_self_overlap("both"),
+    EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"),
               "Ctrl+F13 overlaps F13: holding Ctrl+F13 also holds F13, so the F13 hold arms first");
   }
-  EXPECT_EQ(hotkeys::shortcuts::validate::ptt_self_overlap("fn"), std::nullopt);
-  EXPECT_EQ(hotkeys::shortcuts::validate::ptt_self_overlap("globe"), std::nullopt);
-  using hotkeys::shortcuts::validate::Key;
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("fn"), std::nullopt);
+  EXPECT_EQ(shortcuts::validate::ptt_self_overlap("globe"), std::nullopt);
+  using shortcuts::validate::Key;
   const std::vector<Key> fn{{Key::Kind::Fn, Key::Side::Left, {}}};
   const std::vector<Key> fn_twice{{Key::Kind::Fn, Key::Side::Right, {}}, {Key::Kind::Fn, Key::Side::Left, {}}};
-  auto o = hotkeys::shortcuts::validate::overlap_with_ptt(fn, fn_twice);
+  auto o = shortcuts::validate::overlap_with_ptt(fn, fn_twice);
   ASSERT_TRUE(o);
-  EXPECT_EQ(o->kind, hotkeys::shortcuts::validate::Overlap::Kind::Same);
-  EXPECT_FALSE(hotkeys::shortcuts::validate::overlap_with_ptt({}, fn));
+  EXPECT_EQ(o->kind, shortcuts::validate::Overlap::Kind::Same);
+  EXPECT_FALSE(shortcuts::validate::overlap_with_ptt({}, fn));
 }
 
 }  // namespace

@@ -252,8 +252,8 @@ std::expected<LabeledChord, std::string> chord_for_action(BindingAction action, 
     return std::unexpected("the hold keys and the dictate toggle are not rebound here");
   const bool cancel = action == BindingAction::Cancel;
   if (auto why = reserved_chord_reason(s, cancel)) return std::unexpected(*why);
-  if (auto v = hotkeys::shortcuts::validate::refuse(
-          hotkeys::shortcuts::validate::keys_of_chord(s.ctrl, s.alt, s.shift, s.cmd, s.code), cancel))
+  if (auto v = shortcuts::validate::refuse(
+          shortcuts::validate::keys_of_chord(s.ctrl, s.alt, s.shift, s.cmd, s.code), cancel))
     return std::unexpected(*v);
   const Chord chord = shortcut_of(s);
   for (const auto& row : kTable) {
@@ -435,10 +435,10 @@ void set_chord_status(BindingAction action, const RegistrationStatus& status) {
 namespace hotkeys {
 
 std::string chord_label(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key) {
-  return hotkeys::shortcuts::validate::label(hotkeys::shortcuts::validate::keys_of_chord(ctrl, alt, shift, cmd, key));
+  return shortcuts::validate::label(shortcuts::validate::keys_of_chord(ctrl, alt, shift, cmd, key));
 }
 
-std::expected<hotkeys::hotkey_table::LabeledChord, std::string> chord_from_setting(const base::ChordSetting& s) {
+std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const base::ChordSetting& s) {
   using namespace hotkeys::hotkey_table;
   if (auto e = key_code_error(s)) return std::unexpected(*e);
   if (!s.ctrl && !s.alt && !s.cmd) return std::unexpected("the chord needs Ctrl, Alt or Super");

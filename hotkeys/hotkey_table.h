@@ -144,7 +144,7 @@ namespace hotkeys {
 std::string chord_label(bool ctrl, bool alt, bool shift, bool cmd, std::string_view key);
 
 // Check for the dictate toggle.
-std::expected<hotkeys::hotkey_table::LabeledChord, std::string> chord_from_setting(const base::ChordSetting& setting);
+std::expected<hotkey_table::LabeledChord, std::string> chord_from_setting(const base::ChordSetting& setting);
 
 }  // namespace hotkeys
 

@@ -176,11 +176,11 @@ TEST(HotkeyTableTest, HeldCancelIsReusedByTheNextTakeAndReleasedOnce) {
 }
 
 TEST(ValidateTest, RefusesEmptyBareAndTwoSidedKeyLists) {
-  using hotkeys::shortcuts::validate::Key;
-  EXPECT_EQ(*hotkeys::shortcuts::validate::refuse({}, false), "no keys pressed");
-  EXPECT_EQ(*hotkeys::shortcuts::validate::refuse({{Key::Kind::Code, Key::Side::Either, "KeyK"}}, false),
+  using shortcuts::validate::Key;
+  EXPECT_EQ(*shortcuts::validate::refuse({}, false), "no keys pressed");
+  EXPECT_EQ(*shortcuts::validate::refuse({{Key::Kind::Code, Key::Side::Either, "KeyK"}}, false),
             "K needs Right Ctrl, Ctrl, Alt or Super — without one it would swallow typing in every app");
-  EXPECT_EQ(*hotkeys::shortcuts::validate::refuse(
+  EXPECT_EQ(*shortcuts::validate::refuse(
                 {{Key::Kind::Ctrl, Key::Side::Left, {}}, {Key::Kind::Ctrl, Key::Side::Right, {}}}, false),
             "Ctrl+Ctrl holds left and right Ctrl — they are one key, not two");
 }

@@ -142,7 +142,7 @@ void on_status_change(std::function<void()> callback) {
 
 LabeledChord active_dictate() {
   std::lock_guard lk(g_dictate_mu);
-  return g_dictate.value_or(hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::DictateToggle));
+  return g_dictate.value_or(hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle));
 }
 
 void set_active_dictate(const Chord& chord, const std::string& label) {

@@ -17,9 +17,9 @@
 
 namespace hotkeys {
 
-using hotkeys::hotkey_table::Chord;
-using hotkeys::hotkey_table::LabeledChord;
-using CarbonStatus = hotkeys::hotkey_table::RegistrationStatus;
+using hotkey_table::Chord;
+using hotkey_table::LabeledChord;
+using CarbonStatus = hotkey_table::RegistrationStatus;
 
 // {"state": "notAttempted" | "registered" | "failed", "reason": ... (failed only)}
 nlohmann::ordered_json to_json(const CarbonStatus& s);

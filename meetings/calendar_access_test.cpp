@@ -32,12 +32,12 @@ struct Rig {
   testkit::TempDir dir;
   std::shared_ptr<storage::db::Database> database = storage::db::testing::open_ok(dir / "murmel.db");
   std::shared_ptr<platform::CalendarStore> store = platform::make_system_calendar();
-  meetings::meeting_detect::OfferStore offers;
+  meeting_detect::OfferStore offers;
   std::vector<std::string> sent;
   std::int64_t clock = now_seconds();
 
   void pass() {
-    meetings::meeting_detect::DetectEnv env;
+    meeting_detect::DetectEnv env;
     env.db = database;
     env.calendar = store;
     env.store = &offers;
@@ -46,17 +46,17 @@ struct Rig {
       sent.emplace_back(name);
       return true;
     };
-    meetings::meeting_detect::DetectMemory memory;
-    meetings::meeting_detect::evaluate(env, memory);
+    meeting_detect::DetectMemory memory;
+    meeting_detect::evaluate(env, memory);
   }
-  std::string settings_access() { return meetings::meeting_detect::settings_view(*database, *store).calendar_access; }
+  std::string settings_access() { return meeting_detect::settings_view(*database, *store).calendar_access; }
   // The set-up card's step, as the page receives it.
   std::string connect() {
     auto access = connect_calendar(*store, *database, nullptr);
     return access ? access->to_json().dump() : "error: " + access.error();
   }
   void use_calendar(bool on) {
-    ASSERT_TRUE(database->setting_set(meetings::meeting_detect::kUseCalendarKey, on ? "1" : "0"));
+    ASSERT_TRUE(database->setting_set(meeting_detect::kUseCalendarKey, on ? "1" : "0"));
   }
 };
 
@@ -85,7 +85,7 @@ TEST(DesktopCalendarAccess, LinkedEventFiveMinutesAheadIsOfferedOnceItIsTwoMinut
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->key, fmt::format("cal:sync@murmel.test:{}", start));
   EXPECT_EQ(offer->title, "Weekly sync");
-  EXPECT_EQ(offer->source, meetings::meeting_detect::OfferSource::Calendar);
+  EXPECT_EQ(offer->source, meeting_detect::OfferSource::Calendar);
   EXPECT_EQ(rig.sent, std::vector<std::string>{"meeting_offer"});
 
   // With the calendar switch off the offer goes.

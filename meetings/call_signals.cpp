@@ -172,7 +172,7 @@ bool bundle_only(const CatalogApp& row) {
   return row.kind != CallAppKind::system_daemon && !row.helper_needs_title;
 }
 
-std::optional<Tie> tie(const meetings::syscapture::ProcAudio& p, const CallSnapshot& s, const CallCatalog& c) {
+std::optional<Tie> tie(const syscapture::ProcAudio& p, const CallSnapshot& s, const CallCatalog& c) {
   const std::string_view bundle = p.bundle_id ? std::string_view(*p.bundle_id) : std::string_view();
   if (const auto* row = c.by_bundle(bundle); row && bundle_only(*row)) return Tie{row, p.pid, Via::Bundle};
   if (p.parent_pid)
@@ -275,7 +275,7 @@ nlohmann::ordered_json CallSnapshot::to_json() const {
   j["synthetic"] = synthetic;
   j["own_pid"] = own_pid;
   j["procs"] = oj::array();
-  for (const auto& p : procs) j["procs"].push_back(oj::parse(meetings::syscapture::to_json_text(p)));
+  for (const auto& p : procs) j["procs"].push_back(oj::parse(syscapture::to_json_text(p)));
   j["running_apps"] = oj::array();
   for (const auto& a : running_apps) j["running_apps"].push_back(oj{{"pid", a.pid}, {"bundle_id", a.bundle_id}});
   j["frontmost"] = frontmost ? oj(*frontmost) : oj(nullptr);
@@ -397,14 +397,14 @@ std::expected<CallSnapshot, std::string> snapshot(platform::CallSignalSource& so
 std::shared_ptr<platform::CallSignalSource> desktop_source() {
   platform::LinuxCallDeps deps;
   deps.list_audio = []() -> std::expected<std::vector<platform::CallAudioProcess>, std::int32_t> {
-    auto records = meetings::syscapture::imp::process_audio_activity();
+    auto records = syscapture::imp::process_audio_activity();
     if (!records) return std::unexpected(records.error());
     std::vector<platform::CallAudioProcess> out;
     for (auto& r : *records)
       out.push_back({r.pid, r.parent_pid, std::move(r.bundle_id), r.running_input, r.running_output});
     return out;
   };
-  deps.parent_of = [](std::int32_t pid) { return meetings::syscapture::parent_pid_of(pid); };
+  deps.parent_of = [](std::int32_t pid) { return syscapture::parent_pid_of(pid); };
   return platform::make_linux_call_signals(std::move(deps));
 }
 

@@ -85,7 +85,7 @@ struct CalendarHint {
 struct CallSnapshot {
   bool synthetic = false;
   std::int32_t own_pid = 0;
-  std::vector<meetings::syscapture::ProcAudio> procs;
+  std::vector<syscapture::ProcAudio> procs;
   std::vector<RunningApp> running_apps;
   std::optional<std::string> frontmost;
   std::optional<std::vector<TitleObs>> browser_titles;  // none: titles cannot be read

@@ -13,12 +13,12 @@ namespace {
 
 const std::int32_t kOwn = static_cast<std::int32_t>(::getpid());
 
-meetings::syscapture::ProcAudio proc(std::int32_t pid, std::optional<std::int32_t> parent,
+syscapture::ProcAudio proc(std::int32_t pid, std::optional<std::int32_t> parent,
                                      std::optional<std::string> bundle, std::optional<bool> input = true) {
   return {pid, parent, std::move(bundle), input, false};
 }
 
-CallSnapshot snap(std::vector<meetings::syscapture::ProcAudio> procs, std::vector<RunningApp> apps = {},
+CallSnapshot snap(std::vector<syscapture::ProcAudio> procs, std::vector<RunningApp> apps = {},
                   std::optional<std::string> front = std::nullopt,
                   std::optional<std::vector<TitleObs>> titles = std::nullopt) {
   CallSnapshot s;

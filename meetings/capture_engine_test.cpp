@@ -159,8 +159,8 @@ struct Rig {
     auto c = e.start(dir / "meetings", kind);
     EXPECT_TRUE(c.has_value()) << c.error();
     if (!c) return nullptr;
-    meetings::test::write_tone_wav(dir / "mic.wav", 16000, 1, 1.0, 300, 0.5);
-    meetings::test::WavDevice mic(dir / "mic.wav", 160);
+    test::write_tone_wav(dir / "mic.wav", 16000, 1, 1.0, 300, 0.5);
+    test::WavDevice mic(dir / "mic.wav", 160);
     while (!mic.done())
       mic.play_block(
           [](auto block, auto stamps) { audio::record::fan_out_block(block, stamps, nullptr, std::nullopt); });

@@ -93,7 +93,7 @@ MeetingController::MeetingController(std::shared_ptr<storage::db::Database> db, 
                                      ControllerOptions options)
     : db_(std::move(db)),
       sink_(std::make_shared<StatusSink>(std::move(sink))),
-      probe_(options.probe ? std::move(options.probe) : std::make_shared<meetings::meeting_energy::SystemProbe>()),
+      probe_(options.probe ? std::move(options.probe) : std::make_shared<meeting_energy::SystemProbe>()),
       tick_(options.tick),
       engine_(options.engine ? options.engine : &ENGINE),
       enqueue_(std::move(options.enqueue)) {}
@@ -142,7 +142,7 @@ std::expected<std::string, std::string> MeetingController::start_with_kind(const
     diagnostics->record.pill_visible = pill;
     (void)storage::db::set_meeting_diagnostics(*db_, id, diagnostics->record.to_json_text());
     base::logging::info(kTarget, "meeting {} started — kind {}, thermal {}, battery {}%{}, pill {}", id,
-                        storage::meetings::kind_text(kind), meetings::meeting_energy::thermal_text(thermal),
+                        storage::meetings::kind_text(kind), meeting_energy::thermal_text(thermal),
                         battery.percent ? std::to_string(*battery.percent) : std::string("?"),
                         battery.on_ac ? " (AC)" : "", pill ? "visible" : "hidden");
 
@@ -181,7 +181,7 @@ std::thread MeetingController::spawn_ticker(std::string id, std::string title, C
               if (thermal != last) {
                 d.thermal_transitions.push_back({elapsed, last, thermal});
                 base::logging::info(kTarget, "meeting {}: thermal → {} at {}", id,
-                                    meetings::meeting_energy::thermal_text(thermal), elapsed_label(elapsed));
+                                    meeting_energy::thermal_text(thermal), elapsed_label(elapsed));
               }
             }
             if (*sink) (*sink)(live_status(id, title, elapsed, source));

@@ -99,7 +99,7 @@ inline constexpr std::string_view kSleepNotice = "Stopped when the computer went
 std::string default_title(std::chrono::system_clock::time_point t);
 
 struct ControllerOptions {
-  std::shared_ptr<meetings::meeting_energy::EnergyProbe> probe;  // none: this machine, pill hidden
+  std::shared_ptr<meeting_energy::EnergyProbe> probe;  // none: this machine, pill hidden
   std::chrono::milliseconds tick{1000};
   const EngineSlot* engine = &ENGINE;
   // Queues a stopped meeting with audio for transcription.
@@ -136,7 +136,7 @@ class MeetingController {
  private:
   struct Diagnostics {
     std::mutex mu;
-    meetings::meeting_energy::MeetingDiagnostics record;
+    meeting_energy::MeetingDiagnostics record;
   };
   struct TickerStop {
     std::mutex mu;
@@ -164,7 +164,7 @@ class MeetingController {
 
   std::shared_ptr<storage::db::Database> db_;
   std::shared_ptr<StatusSink> sink_;
-  std::shared_ptr<meetings::meeting_energy::EnergyProbe> probe_;
+  std::shared_ptr<meeting_energy::EnergyProbe> probe_;
   std::chrono::milliseconds tick_;
   const EngineSlot* engine_;
   std::function<void(const std::string&)> enqueue_;

@@ -59,11 +59,11 @@ class ScriptedEngine final : public CaptureEngine {
   }
 };
 
-class ScriptedProbe final : public meetings::meeting_energy::EnergyProbe {
+class ScriptedProbe final : public meeting_energy::EnergyProbe {
  public:
-  std::atomic<meetings::meeting_energy::ThermalState> thermal_state{meetings::meeting_energy::ThermalState::nominal};
-  meetings::meeting_energy::ThermalState thermal() override { return thermal_state; }
-  meetings::meeting_energy::BatteryReading battery() override { return {std::nullopt, 80, false, true}; }
+  std::atomic<meeting_energy::ThermalState> thermal_state{meeting_energy::ThermalState::nominal};
+  meeting_energy::ThermalState thermal() override { return thermal_state; }
+  meeting_energy::BatteryReading battery() override { return {std::nullopt, 80, false, true}; }
   bool pill_visible() override { return true; }
 };
 
@@ -283,7 +283,7 @@ TEST(MeetingControl, TickerPublishesEverySecondAndRecordsThermalChanges) {
   Rig rig(true, std::chrono::milliseconds(10));
   base::logging::ScopedCapture log;
   const auto id = rig.start("t");
-  rig.probe->thermal_state = meetings::meeting_energy::ThermalState::serious;
+  rig.probe->thermal_state = meeting_energy::ThermalState::serious;
   ASSERT_TRUE(testkit::eventually([&] { return log.contains("thermal → serious"); }, 30));
   ASSERT_TRUE(log.contains("meeting " + id + ": thermal → serious at "));
   // The start's snapshot, then one per tick.

@@ -163,24 +163,24 @@ std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEve
   return offer;
 }
 
-std::string app_offer_title(const meetings::call_signals::CallCandidate& c,
-                            const meetings::call_signals::CallCatalog& catalog) {
+std::string app_offer_title(const call_signals::CallCandidate& c,
+                            const call_signals::CallCatalog& catalog) {
   const auto* row = catalog.by_bundle(c.bundle_id);
   // A daemon's call may be on another device; only this side is certain to be heard.
-  if (row && row->kind == meetings::call_signals::CallAppKind::system_daemon && !row->verified)
+  if (row && row->kind == call_signals::CallAppKind::system_daemon && !row->verified)
     return fmt::format("{} call — record your side?", c.name);
   return fmt::format("{} call — record it?", c.name);
 }
 
-std::optional<MeetingOffer> app_offer(const std::optional<meetings::call_signals::CallCandidate>& c,
-                                      const meetings::call_signals::CallCatalog& catalog) {
+std::optional<MeetingOffer> app_offer(const std::optional<call_signals::CallCandidate>& c,
+                                      const call_signals::CallCatalog& catalog) {
   if (!c || c->confidence < kOfferThreshold) return std::nullopt;
   return MeetingOffer{fmt::format("app:{}:{}", c->bundle_id, c->pid), app_offer_title(*c, catalog), OfferSource::App};
 }
 
 void evaluate(const DetectEnv& env, DetectMemory& memory) {
   OfferStore& store = env.store ? *env.store : detector();
-  const auto& catalog = env.catalog ? *env.catalog : meetings::call_signals::catalog();
+  const auto& catalog = env.catalog ? *env.catalog : call_signals::catalog();
   storage::db::Database& db = *env.db;
   if (env.recording && env.recording()) {
     store.clear(env.desktop, Which::Any);
@@ -188,11 +188,11 @@ void evaluate(const DetectEnv& env, DetectMemory& memory) {
   }
   const bool on = offers_on(db), calendar_on = use_calendar(db);
   const auto status = env.calendar ? env.calendar->authorization_status() : std::nullopt;
-  std::optional<meetings::call_signals::CalendarHint> hint;
+  std::optional<call_signals::CalendarHint> hint;
   if (on && calendar_on && status == platform::kCalFullAccess) {
     const std::int64_t now = env.now_seconds ? env.now_seconds() : clock_seconds();
     const auto events = env.calendar->events_between(now - kBefore, now + kAfter);
-    hint = meetings::call_signals::CalendarHint{
+    hint = call_signals::CalendarHint{
         std::any_of(events.begin(), events.end(),
                     [&](const platform::CalendarEvent& e) { return event_has_link(e) && in_window(e.start, now); })};
     auto offer = calendar_offer(events, now, store.declined());
@@ -209,11 +209,11 @@ void evaluate(const DetectEnv& env, DetectMemory& memory) {
     }
   }
   if (!env.signals) return;
-  meetings::call_signals::sync_listeners(*env.signals, memory.listeners,
+  call_signals::sync_listeners(*env.signals, memory.listeners,
                                          env.wake ? env.wake : std::function<void()>([] {}));
   const auto t0 = std::chrono::steady_clock::now();
   auto snap =
-      meetings::call_signals::snapshot(*env.signals, catalog, meetings::call_signals::AxSource::murmel, false, hint);
+      call_signals::snapshot(*env.signals, catalog, call_signals::AxSource::murmel, false, hint);
   base::diagnostics::record_duration(
       "call_signals", "snapshot",
       static_cast<std::uint64_t>(
@@ -227,14 +227,14 @@ void evaluate(const DetectEnv& env, DetectMemory& memory) {
     return;
   }
   memory.last_snapshot_error.reset();
-  const auto candidate = meetings::call_signals::score(*snap, catalog, memory.previous_bundle);
+  const auto candidate = call_signals::score(*snap, catalog, memory.previous_bundle);
   memory.previous_bundle = candidate ? std::optional<std::string>(candidate->bundle_id) : std::nullopt;
   const std::optional<std::string> bundle = memory.previous_bundle;
   const bool offers = candidate && candidate->confidence >= kOfferThreshold;
   if (bundle != memory.logged_bundle || offers != memory.logged_offers) {
     if (candidate)
       base::logging::info(kTarget, "call_signals scored bundle={} via={} confidence={} offers={}", candidate->bundle_id,
-                          meetings::call_signals::via_name(candidate->via), candidate->confidence, offers);
+                          call_signals::via_name(candidate->via), candidate->confidence, offers);
     else
       base::logging::info(kTarget, "call_signals scored bundle=none procs={}", snap->procs.size());
     memory.logged_bundle = bundle;

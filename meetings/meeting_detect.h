@@ -105,11 +105,11 @@ bool event_has_link(const platform::CalendarEvent& e);
 std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEvent> events, std::int64_t now,
                                            const std::set<std::string>& declined);
 // The offer a call candidate earns: confidence 60 or more.
-std::optional<MeetingOffer> app_offer(const std::optional<meetings::call_signals::CallCandidate>& candidate,
-                                      const meetings::call_signals::CallCatalog& catalog);
+std::optional<MeetingOffer> app_offer(const std::optional<call_signals::CallCandidate>& candidate,
+                                      const call_signals::CallCatalog& catalog);
 // The question the pill asks about an application's call.
-std::string app_offer_title(const meetings::call_signals::CallCandidate& candidate,
-                            const meetings::call_signals::CallCatalog& catalog);
+std::string app_offer_title(const call_signals::CallCandidate& candidate,
+                            const call_signals::CallCatalog& catalog);
 
 struct DetectEnv {
   std::shared_ptr<storage::db::Database> db;
@@ -118,7 +118,7 @@ struct DetectEnv {
   std::shared_ptr<platform::CallSignalSource> signals;
   Desktop desktop;
   OfferStore* store = nullptr;  // the process's store when unset
-  const meetings::call_signals::CallCatalog* catalog = nullptr;  // the built-in one when unset
+  const call_signals::CallCatalog* catalog = nullptr;  // the built-in one when unset
   std::function<std::int64_t()> now_seconds;           // the clock when unset
   std::function<void()> wake;                          // what the sound server's changes call
 };
@@ -129,7 +129,7 @@ struct DetectMemory {
   std::optional<std::string> logged_bundle;
   bool logged_offers = false;
   std::optional<std::string> last_snapshot_error;
-  meetings::call_signals::ListenerState listeners;
+  call_signals::ListenerState listeners;
 };
 
 // One detection pass.

@@ -129,7 +129,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
 
   bool echo_cancelled = false;
   if (mic) {
-    auto source = meetings::meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", *mic, sys);
+    auto source = meeting_aec::mic_source_for(id, meeting.kind_stored == "virtual", *mic, sys);
     echo_cancelled = source.filename().string().ends_with(".aec.wav");
     listed.front().second = std::move(source);
   }
@@ -228,7 +228,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     if (auto cut = storage::db::delete_meeting_segments_from(*deps.db, id, t.track, std::max(0.0, resume)); !cut)
       return std::unexpected(cut.error());
     const auto started = std::chrono::steady_clock::now();
-    meetings::meeting_asr::MeetingAsr run{deps.asr_config, t.audio,     *engine->asr,  demand,
+    meeting_asr::MeetingAsr run{deps.asr_config, t.audio,     *engine->asr,  demand,
                                           store,           should_stop, detector.get()};
     auto result = run.run(key);
     if (!result) return std::unexpected(result.error());
@@ -246,7 +246,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   }
 
   if (echo_cancelled) {
-    if (auto residue = meetings::meeting_echo::apply_echo_residue(*deps.db, id); !residue)
+    if (auto residue = meeting_echo::apply_echo_residue(*deps.db, id); !residue)
       base::logging::warn(kLogTarget, "meeting_aec residue_failed meeting={} error=\"{}\"", id, residue.error());
     stage_done("echo_residue", clock);
   }
@@ -289,12 +289,12 @@ std::expected<ResolvedModel, MeetingModelError> resolve_meeting_model(std::strin
                                                                       const std::optional<std::string>& language,
                                                                       const ModelReady& ready) {
   const std::string primary_id(primary);
-  if (auto available = meetings::meeting_asr::meeting_availability(primary_id, language); !available)
+  if (auto available = meeting_asr::meeting_availability(primary_id, language); !available)
     return std::unexpected(MeetingModelError{MeetingModelError::Kind::Unavailable, available.error().message()});
   if (ready) {
     if (auto on_disk = ready(primary_id)) return *on_disk;
     const std::string other(base::text::trim(fallback));
-    if (!other.empty() && other != primary_id && meetings::meeting_asr::meeting_availability(other, language))
+    if (!other.empty() && other != primary_id && meeting_asr::meeting_availability(other, language))
       if (auto on_disk = ready(other)) return *on_disk;
   }
   return std::unexpected(MeetingModelError{MeetingModelError::Kind::NotOnDisk, primary_id});
@@ -344,7 +344,7 @@ std::expected<void, std::string> reset_for_retry(storage::db::Database& db, cons
 }
 
 bool ledger_records_failed_window(const fs::path& meetings_dir, std::string_view meeting_id) {
-  meetings::meeting_asr::JsonProgressStore store(meetings_dir);
+  meeting_asr::JsonProgressStore store(meetings_dir);
   for (int track : {0, 1}) {
     std::error_code ec;
     if (!fs::exists(store.path_for(ledger_key(meeting_id, track)), ec)) continue;
@@ -360,7 +360,7 @@ bool ledger_records_failed_window(const fs::path& meetings_dir, std::string_view
 }
 
 std::vector<fs::path> decode_ledger_paths(const fs::path& meetings_dir, std::string_view meeting_id) {
-  return meetings::meeting_asr::progress_paths(meetings_dir, meeting_id, {0, 1});
+  return meeting_asr::progress_paths(meetings_dir, meeting_id, {0, 1});
 }
 
 fs::path capture_carry_path(const fs::path& meetings_dir, std::string_view meeting_id) {

@@ -245,7 +245,7 @@ TEST(MeetingJob, TheOutcomeFollowsTheSegmentsAndFailedWindows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    class Failing final : public meetings::meeting_asr::ChunkAsr {
+    class Failing final : public meeting_asr::ChunkAsr {
      public:
       Failing(std::shared_ptr<ScriptedAsr> inner, int from) : inner_(std::move(inner)), from_(from) {}
       std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
@@ -336,7 +336,7 @@ TEST(ResetForRetry, RefusesWithoutAudioElseClearsTheRunAndKeepsTheCarry) {
 
 TEST(LedgerRecordsFailedWindow, LooksAtTheMicrophoneLedgerThenTheSystemOne) {
   Rig rig;
-  meetings::meeting_asr::JsonProgressStore store(rig.meetings);
+  meeting_asr::JsonProgressStore store(rig.meetings);
   transcription::meeting_asr::ChunkOutcome ok;
   ok.content_end = 30;
   auto failed = ok;

@@ -91,7 +91,7 @@ void write_marker(const fs::path& dir, std::string_view id, const AttemptMarker&
 }
 
 double ledger_progress(const fs::path& dir, std::string_view id) {
-  meetings::meeting_asr::JsonProgressStore store(dir);
+  meeting_asr::JsonProgressStore store(dir);
   double sum = 0.0;
   for (int track : {0, 1}) {
     std::error_code ec;
@@ -236,8 +236,8 @@ nlohmann::ordered_json to_json(const MeetingProgressEvent& e) {
   return j;
 }
 
-meetings::meeting_asr::MeetingAsrConfig default_asr_config() {
-  meetings::meeting_asr::MeetingAsrConfig c;
+meeting_asr::MeetingAsrConfig default_asr_config() {
+  meeting_asr::MeetingAsrConfig c;
   c.language = "en";
   c.prompt.reset();
   c.yield_poll = std::chrono::milliseconds(20);

@@ -56,14 +56,14 @@ struct MeetingModelError {
 
 struct LoadedEngine {
   std::string model_id;
-  std::shared_ptr<meetings::meeting_asr::ChunkAsr> asr;
+  std::shared_ptr<meeting_asr::ChunkAsr> asr;
 };
 
 // What the pipeline needs from its host. The hooks run on the worker thread, except
 // `on_progress` for the queued event, which runs on the queueing thread.
 struct PipelineDeps {
   std::filesystem::path meetings_dir;
-  meetings::meeting_asr::MeetingAsrConfig asr_config;
+  meeting_asr::MeetingAsrConfig asr_config;
   std::chrono::milliseconds start_delay{0};
   std::shared_ptr<storage::db::Database> db;
   std::function<std::expected<LoadedEngine, MeetingModelError>()> load_engine;
@@ -76,7 +76,7 @@ struct PipelineDeps {
 
 // The meeting decoding settings both hosts use: 30 s windows within 25..35 s, 2 s of
 // overlap, 20 ms polls and at most 120 s of waiting for dictation in one stretch.
-meetings::meeting_asr::MeetingAsrConfig default_asr_config();
+meeting_asr::MeetingAsrConfig default_asr_config();
 
 // The handle: cheap to copy, safe to share between threads. The worker lives as long
 // as any copy does.

@@ -98,11 +98,11 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
 
   // The next launch: the journal becomes the meeting's audio, and the meeting is queued.
   base::logging::ScopedCapture logs;
-  const auto adopted = meetings::meeting_control::recover_crashed_meetings_at_launch(*rig.database, rig.meetings);
-  ASSERT_EQ(adopted, (std::vector<meetings::meeting_control::AdoptedMeeting>{{id, "partial"}}));
+  const auto adopted = meeting_control::recover_crashed_meetings_at_launch(*rig.database, rig.meetings);
+  ASSERT_EQ(adopted, (std::vector<meeting_control::AdoptedMeeting>{{id, "partial"}}));
   const auto recovered = rig.row(id);
   ASSERT_TRUE(recovered.mic_wav_path && recovered.sys_wav_path);
-  EXPECT_EQ(recovered.error.value_or("").rfind(meetings::meeting_control::kRecoveredError, 0), 0u);
+  EXPECT_EQ(recovered.error.value_or("").rfind(meeting_control::kRecoveredError, 0), 0u);
   // Each track holds everything fed until a second before the kill.
   const auto mic = audio::record::read_wav_16k_mono(*recovered.mic_wav_path).value();
   const auto sys = audio::record::read_wav_16k_mono(*recovered.sys_wav_path).value();
@@ -121,7 +121,7 @@ TEST(MeetingPipelineEndToEnd, AKilledCallIsRecoveredTranscribedWithoutEchoAndExp
 
   auto deps = rig.deps();
   auto pipeline = spawn(std::move(deps));
-  const auto reconciled = meetings::meeting_control::reconcile_stranded_meetings(
+  const auto reconciled = meeting_control::reconcile_stranded_meetings(
       *rig.database, rig.meetings, {[&](const std::string& m) { pipeline.enqueue(m); }, ledger_records_failed_window});
   ASSERT_EQ(reconciled.size(), 1u);
   ASSERT_TRUE(pipeline.wait_idle(600s));

@@ -213,7 +213,7 @@ TEST(CrashLoopGuard, TheMarkerCountsOnlyStartsThatFoundNoProgress) {
     const auto id = rig.meeting(70, rig.wav("d.t0.wav", 70), std::nullopt);
     if (c.marker) testkit::write_text(marker_path(rig, id), *c.marker);
     if (c.ledger_seconds > 0) {
-      meetings::meeting_asr::JsonProgressStore store(rig.meetings);
+      meeting_asr::JsonProgressStore store(rig.meetings);
       transcription::meeting_asr::ChunkOutcome done;
       done.content_end = c.ledger_seconds;
       ASSERT_TRUE(store.record_chunk(ledger_key(id, 0), done));

@@ -117,7 +117,7 @@ std::shared_ptr<SystemEnv> SystemEnv::this_mac(const fs::path& meetings_folder) 
 
 // Unknown free space reads as unlimited: the environment never refuses on a guess.
 std::uint64_t SystemEnv::free_bytes() {
-  return meetings::meeting::free_disk_bytes(folder_).value_or(std::numeric_limits<std::uint64_t>::max());
+  return meeting::free_disk_bytes(folder_).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 BatteryReading SystemEnv::battery() { return platform::read_battery(power_root_); }

@@ -344,7 +344,7 @@ TEST(SystemEnv, ReadsThisMachine) {
   EXPECT_EQ(env.battery(), (BatteryReading{false, true, 42}));
   // Other processes write to the same disk between the two reads, so only the magnitude is
   // compared: both must name this disk's free space, not zero or another figure.
-  const auto direct = *meetings::meeting::free_disk_bytes(dir.path());
+  const auto direct = *meeting::free_disk_bytes(dir.path());
   const auto seen = env.free_bytes();
   const std::uint64_t slack = std::uint64_t{256} << 20;
   EXPECT_LE(seen, direct + slack);

@@ -65,7 +65,7 @@ SegmentWritingStore::SegmentWritingStore(const PipelineDeps& deps, std::string m
       total_(total),
       duration_(duration) {}
 
-std::expected<meetings::meeting_asr::MeetingProgress, std::string> SegmentWritingStore::load(std::string_view key) {
+std::expected<meeting_asr::MeetingProgress, std::string> SegmentWritingStore::load(std::string_view key) {
   return ledger_.load(key);
 }
 
@@ -89,7 +89,7 @@ std::expected<void, std::string> SegmentWritingStore::record_chunk(
   return {};
 }
 
-void SegmentWritingStore::record_timing(std::string_view, const meetings::meeting_asr::ChunkTiming& timing) {
+void SegmentWritingStore::record_timing(std::string_view, const meeting_asr::ChunkTiming& timing) {
   decode_ms_ = timing.decode_ms > std::numeric_limits<std::uint64_t>::max() - decode_ms_
                    ? std::numeric_limits<std::uint64_t>::max()
                    : decode_ms_ + timing.decode_ms;
@@ -98,7 +98,7 @@ void SegmentWritingStore::record_timing(std::string_view, const meetings::meetin
                          "meeting chunk track={} index={} audio_s={:.1f} decode_ms={} boundary={} status={} meeting={}",
                          track_, timing.index, timing.audio_seconds, timing.decode_ms,
                          transcription::meeting_asr::boundary_kind_name(timing.end_boundary),
-                         meetings::meeting_asr::chunk_status_name(timing.status), meeting_id_);
+                         meeting_asr::chunk_status_name(timing.status), meeting_id_);
 }
 
 }  // namespace meetings::meeting_pipeline

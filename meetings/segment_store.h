@@ -22,23 +22,23 @@ namespace meetings::meeting_pipeline {
 std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
     const transcription::meeting_asr::ChunkOutcome& outcome, int track);
 
-class SegmentWritingStore final : public meetings::meeting_asr::ProgressStore {
+class SegmentWritingStore final : public meeting_asr::ProgressStore {
  public:
   // `offset`: seconds of the job's tracks before this one; `total`: seconds of all of
   // them; `duration`: the meeting's length, which progress is reported against.
   SegmentWritingStore(const PipelineDeps& deps, std::string meeting_id, int track, double offset, double total,
                       double duration);
 
-  std::expected<meetings::meeting_asr::MeetingProgress, std::string> load(std::string_view key) override;
+  std::expected<meeting_asr::MeetingProgress, std::string> load(std::string_view key) override;
   std::expected<void, std::string> record_chunk(std::string_view key,
                                                 const transcription::meeting_asr::ChunkOutcome& outcome) override;
-  void record_timing(std::string_view key, const meetings::meeting_asr::ChunkTiming& timing) override;
+  void record_timing(std::string_view key, const meeting_asr::ChunkTiming& timing) override;
 
   // Decode milliseconds reported so far.
   std::uint64_t decode_ms() const { return decode_ms_; }
 
  private:
-  meetings::meeting_asr::JsonProgressStore ledger_;
+  meeting_asr::JsonProgressStore ledger_;
   const PipelineDeps& deps_;
   std::string meeting_id_;
   int track_;

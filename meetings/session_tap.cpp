@@ -61,9 +61,9 @@ class PumpedTap final : public SystemAudioTap {
 std::expected<std::shared_ptr<SystemAudioTap>, std::string> open_meeting_tap(meetings::SystemTapThread::Opener opener) {
   auto thread = meetings::SystemTapThread::spawn(std::move(opener));
   if (!thread)
-    return std::unexpected(meetings::syscapture::TapError::missing_api("a monitor-source reader thread").message());
+    return std::unexpected(syscapture::TapError::missing_api("a monitor-source reader thread").message());
   // The open answers or its thread ends; either way there is one result to wait for.
-  std::optional<std::expected<meetings::OpenedTap, meetings::syscapture::TapError>> result;
+  std::optional<std::expected<meetings::OpenedTap, syscapture::TapError>> result;
   while (!result) result = thread->wait_result(std::chrono::seconds(1));
   if (!*result) {
     thread->release();
@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<SystemAudioTap>, std::string> open_meeting_tap(mee
 }
 
 PrewarmProbe probe_system_audio() {
-  const auto r = meetings::syscapture::imp::prewarm_system_audio_permission();
+  const auto r = syscapture::imp::prewarm_system_audio_permission();
   PrewarmProbe p;
   p.opened = r.opened;
   p.heard = r.heard;

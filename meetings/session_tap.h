@@ -14,7 +14,7 @@ namespace meetings::meeting_control {
 // Opens the sound server's tap, waiting for the tap thread's answer; the error is the
 // tap's own sentence.
 std::expected<std::shared_ptr<SystemAudioTap>, std::string> open_meeting_tap(
-    meetings::SystemTapThread::Opener opener = meetings::syscapture::imp::start_system_tap);
+    meetings::SystemTapThread::Opener opener = syscapture::imp::start_system_tap);
 
 // The set-up run's probe over the sound server.
 PrewarmProbe probe_system_audio();

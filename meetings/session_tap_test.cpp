@@ -10,7 +10,7 @@
 namespace meetings::meeting_control {
 namespace {
 
-using meetings::test::FakeTapPlatform;
+using test::FakeTapPlatform;
 
 class QuietStream final : public meetings::CaptureStream {
  public:
@@ -37,7 +37,7 @@ TEST(SessionTap, AMeetingWithTheTapRecordsBothTracksAndStoresGranted) {
     return open_meeting_tap([] {
       auto p = std::make_unique<FakeTapPlatform>();
       p->on_start = [](FakeTapPlatform& f) { f.deliver(std::vector<float>(24000, 0.3f), 1'000'000); };
-      return meetings::syscapture::start_tap_on(std::move(p), 42u);
+      return syscapture::start_tap_on(std::move(p), 42u);
     });
   };
   d.configure = [](meetings::SessionConfig& c) {
@@ -60,8 +60,8 @@ TEST(SessionTap, AMeetingWithTheTapRecordsBothTracksAndStoresGranted) {
 TEST(SessionTap, ARefusedOpenGivesTheTapsSentence) {
   auto r = open_meeting_tap([] {
     auto p = std::make_unique<FakeTapPlatform>();
-    p->fail[meetings::syscapture::OpenStage::CreateTap] = 6;
-    return meetings::syscapture::start_tap_on(std::move(p), 42u);
+    p->fail[syscapture::OpenStage::CreateTap] = 6;
+    return syscapture::start_tap_on(std::move(p), 42u);
   });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "AudioHardwareCreateProcessTap failed with OSStatus 6 (0x00000006)");

@@ -37,9 +37,9 @@ ServerOutputActivity::ServerOutputActivity(Gate gate) : gate_(std::move(gate)) {
   if (!gate_) gate_ = [] { return platform::make_desktop_privacy_probes()->system_audio_readable(); };
 }
 
-std::optional<std::vector<meetings::syscapture::OutputActivity>> ServerOutputActivity::sample() {
+std::optional<std::vector<syscapture::OutputActivity>> ServerOutputActivity::sample() {
   if (!gate_()) return std::nullopt;
-  auto activity = meetings::syscapture::imp::process_output_activity();
+  auto activity = syscapture::imp::process_output_activity();
   if (!activity) return std::nullopt;
   return std::move(*activity);
 }
@@ -107,13 +107,13 @@ std::uint64_t MeetingTap::pump(nanoseconds now) {
 }
 
 void MeetingTap::observe_process_activity(
-    const std::optional<std::vector<meetings::syscapture::OutputActivity>>& activity, std::int32_t own_pid,
+    const std::optional<std::vector<syscapture::OutputActivity>>& activity, std::int32_t own_pid,
     nanoseconds dt) {
   if (!activity) return;
   std::lock_guard lk(mu_);
   if (state_.activity_samples < std::numeric_limits<std::uint32_t>::max()) ++state_.activity_samples;
   // Our own sounds, and those of our helper processes, are not someone else playing.
-  bool other = std::any_of(activity->begin(), activity->end(), [&](const meetings::syscapture::OutputActivity& e) {
+  bool other = std::any_of(activity->begin(), activity->end(), [&](const syscapture::OutputActivity& e) {
     return e.playing && e.pid != own_pid && (!e.parent_pid || *e.parent_pid != own_pid);
   });
   if (other) state_.other_output_for = sat_add(state_.other_output_for, non_negative(dt));
@@ -208,7 +208,7 @@ std::shared_ptr<SystemTapThread> SystemTapThread::spawn(Opener opener) {
   auto* self = t.get();
   try {
     t->thread_ = base::spawn_named("tv-meeting-system-tap", [self, opener = std::move(opener)] {
-      std::optional<meetings::syscapture::SystemTap> tap;
+      std::optional<syscapture::SystemTap> tap;
       try {
         auto opened = opener();
         std::lock_guard lk(self->mu_);
@@ -241,13 +241,13 @@ std::shared_ptr<SystemTapThread> SystemTapThread::spawn(Opener opener) {
 
 SystemTapThread::~SystemTapThread() { release(); }
 
-std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> SystemTapThread::wait_result(
+std::optional<std::expected<OpenedTap, syscapture::TapError>> SystemTapThread::wait_result(
     nanoseconds timeout) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, timeout, [this] { return result_.has_value() || ended_; });
   if (result_) return result_;
   if (ended_)
-    return std::unexpected(meetings::syscapture::TapError::panicked(meetings::syscapture::OpenStage::CreateTap));
+    return std::unexpected(syscapture::TapError::panicked(syscapture::OpenStage::CreateTap));
   return std::nullopt;
 }
 

@@ -35,7 +35,7 @@ std::string_view permission_name(SystemAudioPermission p);
 class OutputActivitySource {
  public:
   virtual ~OutputActivitySource() = default;
-  virtual std::optional<std::vector<meetings::syscapture::OutputActivity>> sample() = 0;
+  virtual std::optional<std::vector<syscapture::OutputActivity>> sample() = 0;
 };
 
 // The sound server's playback streams, asked only while `gate` is open (the server
@@ -45,7 +45,7 @@ class ServerOutputActivity final : public OutputActivitySource {
   using Gate = std::function<bool()>;
   // The default gate asks the desktop's sound server.
   explicit ServerOutputActivity(Gate gate = {});
-  std::optional<std::vector<meetings::syscapture::OutputActivity>> sample() override;
+  std::optional<std::vector<syscapture::OutputActivity>> sample() override;
 
  private:
   Gate gate_;
@@ -82,7 +82,7 @@ class MeetingTap {
   // Drains the ring at pump time `now`; answers the frames drained.
   std::uint64_t pump(std::chrono::nanoseconds now);
   // One activity sample (none: skipped) covering `dt` of pump time.
-  void observe_process_activity(const std::optional<std::vector<meetings::syscapture::OutputActivity>>& activity,
+  void observe_process_activity(const std::optional<std::vector<syscapture::OutputActivity>>& activity,
                                 std::int32_t own_pid, std::chrono::nanoseconds dt);
   SystemAudioPermission permission() const;
   // (other output time, activity samples taken)
@@ -92,12 +92,12 @@ class MeetingTap {
   void run_stopper();
 
   const std::shared_ptr<audio::record::RtCapture>& ring() const { return ring_; }
-  meetings::syscapture::TapFormat format() const { return format_; }
+  syscapture::TapFormat format() const { return format_; }
 
  private:
   MeetingTap() = default;
   std::shared_ptr<audio::record::RtCapture> ring_;
-  meetings::syscapture::TapFormat format_;
+  syscapture::TapFormat format_;
   TapBlockSink sink_;
   mutable std::mutex mu_;
   TapPumpState state_;
@@ -154,7 +154,7 @@ class TappedEnv final : public CaptureEnv {
 // What the system-tap thread hands over once its tap is open.
 struct OpenedTap {
   std::shared_ptr<audio::record::RtCapture> ring;
-  meetings::syscapture::TapFormat format;
+  syscapture::TapFormat format;
 };
 
 // The thread "tv-meeting-system-tap": opens the tap, hands over its ring and format,
@@ -162,16 +162,16 @@ struct OpenedTap {
 // open answered tears the tap down as soon as it is open.
 class SystemTapThread {
  public:
-  using Opener = std::function<std::expected<meetings::syscapture::SystemTap, meetings::syscapture::TapError>()>;
+  using Opener = std::function<std::expected<syscapture::SystemTap, syscapture::TapError>()>;
   // Null when the thread could not be started.
-  static std::shared_ptr<SystemTapThread> spawn(Opener opener = meetings::syscapture::imp::start_system_tap);
+  static std::shared_ptr<SystemTapThread> spawn(Opener opener = syscapture::imp::start_system_tap);
   ~SystemTapThread();
   SystemTapThread(const SystemTapThread&) = delete;
   SystemTapThread& operator=(const SystemTapThread&) = delete;
 
   // The open's answer, waiting at most `timeout`; none when it has not answered yet.
   // A thread that ended without answering reports the panicked error.
-  std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> wait_result(std::chrono::nanoseconds timeout);
+  std::optional<std::expected<OpenedTap, syscapture::TapError>> wait_result(std::chrono::nanoseconds timeout);
   // Releases the tap (torn down on its thread) and joins; later calls do nothing.
   void release();
   // The teardown step codes the thread did (after release).
@@ -181,7 +181,7 @@ class SystemTapThread {
   SystemTapThread() = default;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::expected<OpenedTap, meetings::syscapture::TapError>> result_;
+  std::optional<std::expected<OpenedTap, syscapture::TapError>> result_;
   bool stop_ = false;
   bool ended_ = false;
   std::vector<std::uint8_t> steps_;

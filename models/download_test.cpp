@@ -15,10 +15,10 @@ namespace {
 using ::testing::HasSubstr;
 using namespace testkit;
 using namespace std::chrono_literals;
-using models::test_support::HttpsServer;
-using models::test_support::Reply;
-using models::test_support::Request;
-using models::test_support::shared_env;
+using test_support::HttpsServer;
+using test_support::Reply;
+using test_support::Request;
+using test_support::shared_env;
 
 std::string digest_of(const std::string& body) {
   TempDir d;

@@ -60,7 +60,7 @@ NotesError classify_download_error(std::string_view text) {
 std::expected<std::string, NotesError> ensure_notes_model(const std::function<std::string()>& selected,
                                                           const std::function<bool(std::string_view)>& installed,
                                                           const ModelFetch& fetch) {
-  const auto plan = notes::summarize::plan_summary_model(selected(), installed);
+  const auto plan = summarize::plan_summary_model(selected(), installed);
   if (!plan.needs_fetch) return plan.model_id;
   base::logging::info(kTarget, "summary notes_model_fetch start model={}", plan.model_id);
   const auto started = std::chrono::steady_clock::now();
@@ -104,7 +104,7 @@ std::expected<void, NotesError> CatalogFetch::operator()(const std::string& mode
 }
 
 bool AppNotes::model_ready() {
-  return !notes::summarize::plan_summary_model(deps_.polish_model(), deps_.sidecar.installed).needs_fetch;
+  return !summarize::plan_summary_model(deps_.polish_model(), deps_.sidecar.installed).needs_fetch;
 }
 
 std::expected<void, NotesError> AppNotes::fetch_model(const std::function<void(std::uint8_t)>& progress,
@@ -117,7 +117,7 @@ std::expected<void, NotesError> AppNotes::fetch_model(const std::function<void(s
 
 std::expected<void, NotesError> AppNotes::summarize(const std::string& meeting_id, const CancelToken& cancel) {
   const auto written =
-      notes::summarize::summarize_meeting_with(*deps_.db, deps_.polish_model(), meeting_id, cancel, deps_.sidecar);
+      summarize::summarize_meeting_with(*deps_.db, deps_.polish_model(), meeting_id, cancel, deps_.sidecar);
   if (!written) return std::unexpected(written.error());
   return {};
 }

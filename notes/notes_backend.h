@@ -51,7 +51,7 @@ struct AppNotesDeps {
   std::function<bool()> transcription_running;    // a meeting is being transcribed
   std::function<bool()> dictation_pending;        // a dictation waits for or holds the engine
   std::function<std::uint64_t()> resident_mb;     // this process's resident memory; 0 unknown
-  notes::summarize::NotesSidecar sidecar;
+  summarize::NotesSidecar sidecar;
   CatalogFetch fetch = CatalogFetch::system();
 };
 

@@ -78,7 +78,7 @@ TEST(NotesBackend, TheDefaultModelIsFetchedOnlyWhenMissing) {
   std::vector<std::uint8_t> progress;
   base::logging::ScopedCapture capture;
   EXPECT_EQ(notes.fetch_model([&](std::uint8_t p) { progress.push_back(p); }, {}).error(), NotesError::http(503));
-  EXPECT_EQ(fetched, (std::vector<std::string>{std::string(notes::summarize::kDefaultNotesModel)}));
+  EXPECT_EQ(fetched, (std::vector<std::string>{std::string(summarize::kDefaultNotesModel)}));
   EXPECT_EQ(progress, (std::vector<std::uint8_t>{40}));
   EXPECT_TRUE(capture.contains("summary notes_model_fetch start model=qwen2.5-1.5b-instruct-q4_k_m"));
   EXPECT_TRUE(capture.contains("summary: the notes model download stopped: GET x returned HTTP 503"));
@@ -93,7 +93,7 @@ TEST(NotesBackend, TheDefaultModelIsFetchedOnlyWhenMissing) {
   EXPECT_EQ(deps.fetch("no-such-model", [](std::uint8_t) {}, {}).error(),
             NotesError::other("Murmel doesn't know the notes model no-such-model."));
 
-  installed.insert(std::string(notes::summarize::kDefaultNotesModel));
+  installed.insert(std::string(summarize::kDefaultNotesModel));
   EXPECT_TRUE(AppNotes(deps).model_ready());
   selected = "picked";
   EXPECT_TRUE(AppNotes(deps).model_ready());  // falls back to the installed default
@@ -102,12 +102,12 @@ TEST(NotesBackend, TheDefaultModelIsFetchedOnlyWhenMissing) {
 }
 
 TEST(NotesBackend, SummarizeWritesTheMeetingsNotes) {
-  notes::notes_testing::NotesStore store;
+  notes_testing::NotesStore store;
   const auto id = store.meeting();
   AppNotesDeps deps;
   deps.db = store.db;
   deps.polish_model = [] { return std::string(); };
-  deps.sidecar = store.fake_sidecar(notes::notes_testing::canned_notes_script());
+  deps.sidecar = store.fake_sidecar(notes_testing::canned_notes_script());
   EXPECT_TRUE(AppNotes(deps).summarize(id, {}));
   EXPECT_TRUE(store.read(id)->summary);
   EXPECT_EQ(AppNotes(deps).summarize("gone", {}).error(), NotesError::other("that meeting is no longer here"));

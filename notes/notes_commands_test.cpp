@@ -38,7 +38,7 @@ struct StoreBackend : NotesBackend {
 };
 
 struct Fixture {
-  notes::notes_testing::NotesStore store;
+  notes_testing::NotesStore store;
   std::filesystem::path ledger = store.dir.path() / kLedgerFile;
   std::shared_ptr<StoreBackend> backend = std::make_shared<StoreBackend>(store.db);
   std::shared_ptr<SummaryJobs> jobs = *SummaryJobs::spawn(backend, nullptr);

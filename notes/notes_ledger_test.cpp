@@ -77,7 +77,7 @@ TEST(NotesLedgerPlan, MeetingsSplitIntoResumedAndBacklog) {
 }
 
 TEST(NotesLedgerPlan, OnlySettledMeetingsWithATranscriptAndNoNotesNeedThem) {
-  notes::notes_testing::NotesStore store;
+  notes_testing::NotesStore store;
   const auto complete = store.meeting(MeetingState::complete);
   const auto partial = store.meeting(MeetingState::partial);
   const auto summarizing = store.meeting(MeetingState::summarizing);

@@ -10,8 +10,8 @@ namespace notes::summarize {
 namespace {
 
 using notes::NotesError;
-using notes::notes_testing::canned_notes_script;
-using notes::notes_testing::NotesStore;
+using notes_testing::canned_notes_script;
+using notes_testing::NotesStore;
 using storage::meetings::MeetingState;
 
 TEST(SummarizeMeeting, CannedAnswersAreStoredWithTheModelThatWroteThem) {

@@ -41,7 +41,7 @@ UChar32 char_at(std::string_view s, std::size_t at) {
 
 std::string name_product(std::string_view text, std::string_view stem) {
   stem = base::text::trim_ascii(stem);
-  const std::string_view word = permissions::perm_truth::kProductWord;
+  const std::string_view word = perm_truth::kProductWord;
   if (stem.empty() || stem == word) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -66,7 +66,7 @@ std::string name_product(std::string_view text, std::string_view stem) {
 }
 
 std::string named(std::string_view text) {
-  return name_product(text, permissions::perm_truth::product_name());
+  return name_product(text, perm_truth::product_name());
 }
 
 void log_product_name_once(std::string_view display_name) {
@@ -74,7 +74,7 @@ void log_product_name_once(std::string_view display_name) {
   std::call_once(once, [&] {
     base::logging::info("murmel::permissions",
                         "permissions product_name product=\"{}\" source=bundle_stem test_channel={}", display_name,
-                        display_name != permissions::perm_truth::kProductWord);
+                        display_name != perm_truth::kProductWord);
   });
 }
 

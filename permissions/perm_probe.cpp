@@ -173,11 +173,11 @@ ProbeReport build_probe_report(const RawProbes& raw, const TrustLedger& ledger,
   r.post_event.state = raw.post ? ProbeState::Granted : changed ? ProbeState::StaleIdentity : ProbeState::Denied;
 
   switch (raw.microphone) {
-    case permissions::mic_auth::MicAuth::Authorized:
+    case mic_auth::MicAuth::Authorized:
       r.microphone.raw = RawAnswer::Granted;
       r.microphone.state = ProbeState::Granted;
       break;
-    case permissions::mic_auth::MicAuth::NotDetermined:
+    case mic_auth::MicAuth::NotDetermined:
       r.microphone.raw = RawAnswer::NotDetermined;
       r.microphone.state = ProbeState::NotDetermined;
       break;
@@ -203,7 +203,7 @@ RawProbes read_raw(platform::PrivacyProbes& probes) {
   raw.listen_cg = listen;
   raw.listen_hid = listen ? GrantState::Authorized : GrantState::Denied;
   raw.post = probes.post_events();
-  raw.microphone = permissions::mic_auth::authorization_status(probes);
+  raw.microphone = mic_auth::authorization_status(probes);
   return raw;
 }
 
@@ -214,9 +214,9 @@ std::optional<SigningSignature> swap_run_signature(const std::filesystem::path& 
   if (auto text = base::fsutil::read_file(file)) {
     // nlohmann's parser rejects anything but white space after the value.
     auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_discarded()) previous = permissions::perm_truth::signature_from_json(j);
+    if (!j.is_discarded()) previous = perm_truth::signature_from_json(j);
   }
-  if (auto w = base::fsutil::write_file_atomic(file, permissions::perm_truth::to_json(running).dump(2)); !w)
+  if (auto w = base::fsutil::write_file_atomic(file, perm_truth::to_json(running).dump(2)); !w)
     base::logging::warn(kTarget, "perm-probe: could not persist {}: {}", file.string(), w.error());
   if (previous && identity_changed(*previous, running))
     base::logging::warn(kTarget, "perm-probe: signing identity changed since last launch: \"{}\" -> \"{}\"",
@@ -226,12 +226,12 @@ std::optional<SigningSignature> swap_run_signature(const std::filesystem::path& 
 
 std::optional<SigningSignature> previous_run_signature() {
   static const std::optional<SigningSignature> previous = swap_run_signature(
-      base::app_paths::data_dir() / "last-run-signature.json", permissions::perm_truth::running_identity().signature);
+      base::app_paths::data_dir() / "last-run-signature.json", perm_truth::running_identity().signature);
   return previous;
 }
 
-ProbeReport probe_all(platform::PrivacyProbes& probes, permissions::perm_truth::LedgerStore& ledger) {
-  const auto& identity = permissions::perm_truth::running_identity();
+ProbeReport probe_all(platform::PrivacyProbes& probes, perm_truth::LedgerStore& ledger) {
+  const auto& identity = perm_truth::running_identity();
   const RawProbes raw = read_raw(probes);
   const TrustLedger snapshot = ledger.snapshot();
   ProbeReport r = build_probe_report(raw, snapshot, previous_run_signature(), identity.signature);
@@ -244,7 +244,7 @@ ProbeReport probe_all(platform::PrivacyProbes& probes, permissions::perm_truth::
 }
 
 ProbeReport probe_all(platform::PrivacyProbes& probes) {
-  return probe_all(probes, permissions::perm_truth::ledger());
+  return probe_all(probes, perm_truth::ledger());
 }
 
 bool ax_trusted_prompt(platform::PrivacyProbes& probes) { return probes.accessibility(); }

@@ -15,8 +15,8 @@
 
 namespace permissions::perm_probe {
 
-using permissions::perm_truth::SigningSignature;
-using permissions::perm_truth::TrustLedger;
+using perm_truth::SigningSignature;
+using perm_truth::TrustLedger;
 
 enum class Service { Accessibility, ListenEvent, PostEvent, Microphone };
 
@@ -61,14 +61,14 @@ struct ProbeReport {
   bool listen_event_disagree = false;
   bool signature_changed = false;
   bool dev_host_attributed = false;
-  permissions::mic_auth::MicAuth mic = permissions::mic_auth::MicAuth::NotDetermined;  // not part of the JSON form
+  mic_auth::MicAuth mic = mic_auth::MicAuth::NotDetermined;  // not part of the JSON form
 
   const ServiceProbe& row(Service s) const;
 };
 nlohmann::ordered_json to_json(const ProbeReport& r);
 
 struct RawProbes {
-  permissions::mic_auth::MicAuth microphone = permissions::mic_auth::MicAuth::NotDetermined;
+  mic_auth::MicAuth microphone = mic_auth::MicAuth::NotDetermined;
   bool accessibility = false;
   bool listen_cg = false;
   bool post = false;
@@ -101,7 +101,7 @@ std::optional<SigningSignature> swap_run_signature(const std::filesystem::path& 
 
 // Reads the desktop and builds the report against the process-wide ledger. Never fails.
 ProbeReport probe_all(platform::PrivacyProbes& probes);
-ProbeReport probe_all(platform::PrivacyProbes& probes, permissions::perm_truth::LedgerStore& ledger);
+ProbeReport probe_all(platform::PrivacyProbes& probes, perm_truth::LedgerStore& ledger);
 
 // Nothing prompts on this desktop: the current accessibility answer.
 bool ax_trusted_prompt(platform::PrivacyProbes& probes);

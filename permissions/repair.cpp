@@ -94,7 +94,7 @@ std::expected<ProgramRun, std::string> run_program(const std::vector<std::string
 RepairOutcome repair(Service s, const RepairDeps& deps) {
   RepairOutcome o;
   o.service = s;
-  o.product = permissions::perm_truth::product_name_from_bundle_path(deps.bundle_path);
+  o.product = perm_truth::product_name_from_bundle_path(deps.bundle_path);
   o.manual_steps = platform::settings_panel::manual_steps(platform::settings_panel::pane_from_word(info(s).pane),
                                                          o.product);
   o.pane_url = permissions::settings_panel_text(info(s).pane);
@@ -122,7 +122,7 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
     }
     if (ran->code != 0) {
       o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code,
-                                  base::text::trim_ascii(permissions::perm_truth::lossy_text(ran->err)));
+                                  base::text::trim_ascii(perm_truth::lossy_text(ran->err)));
       base::logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
       return o;
     }

@@ -63,12 +63,12 @@ struct RepairDeps {
   bool runs_as_bundle = true;
   // The main bundle's identifier, read afresh; this desktop has none.
   std::function<std::optional<std::string>()> bundle_id = [] {
-    return permissions::perm_truth::main_bundle().identifier;
+    return perm_truth::main_bundle().identifier;
   };
   ProgramRunner run = run_program;
   std::function<void(Service)> prompt = [](Service) {};
   std::function<std::expected<void, std::string>(std::string_view)> open_pane;  // unset: the Settings opener
-  std::string bundle_path = permissions::perm_truth::running_identity().bundle_path;
+  std::string bundle_path = perm_truth::running_identity().bundle_path;
 };
 
 RepairOutcome repair(Service s, const RepairDeps& deps = {});
@@ -78,7 +78,7 @@ struct ReprobeDeps {
   base::events::Emitter* emitter = nullptr;
   std::chrono::milliseconds interval{1000};
   int max_probes = 120;
-  std::string product = permissions::perm_truth::product_name();
+  std::string product = perm_truth::product_name();
 };
 // Blocks until the grant is seen or the probes run out; reports waiting and the end.
 RepairPhase reprobe(Service s, const ReprobeDeps& deps);

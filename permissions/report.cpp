@@ -13,7 +13,7 @@
 namespace permissions {
 namespace {
 
-using permissions::mic_auth::MicAuth;
+using mic_auth::MicAuth;
 
 namespace panel = platform::settings_panel;
 
@@ -46,13 +46,13 @@ nlohmann::ordered_json to_json(const GrantRow& g) {
   nlohmann::ordered_json j;
   j["key"] = g.key;
   j["label"] = g.label;
-  j["status"] = permissions::perm_probe::json_word(g.status);
+  j["status"] = perm_probe::json_word(g.status);
   j["pane"] = g.pane;
   j["detail"] = g.detail;
   return j;
 }
 
-void add_note(permissions::perm_probe::ServiceProbe& row, const std::string& sentence) {
+void add_note(perm_probe::ServiceProbe& row, const std::string& sentence) {
   row.note = row.note ? fmt::format("{}; {}", *row.note, sentence) : sentence;
 }
 
@@ -67,8 +67,8 @@ nlohmann::ordered_json to_json(const PermissionReport& r) {
   j["accessibility"] = r.accessibility;
   j["microphone"] = r.microphone;
   j["microphoneStatus"] = r.microphone_status;
-  j["inputMonitoring"] = permissions::perm_probe::json_word(r.input_monitoring);
-  j["audioCapture"] = permissions::perm_probe::json_word(r.audio_capture);
+  j["inputMonitoring"] = perm_probe::json_word(r.input_monitoring);
+  j["audioCapture"] = perm_probe::json_word(r.audio_capture);
   j["grants"] = nlohmann::ordered_json::array();
   for (const auto& g : r.grants) j["grants"].push_back(to_json(g));
   j["asrOk"] = r.asr_ok;
@@ -78,11 +78,11 @@ nlohmann::ordered_json to_json(const PermissionReport& r) {
   j["checkedBundlePath"] = r.checked_bundle_path;
   j["signingAuthority"] = r.signing_authority;
   j["failingConditions"] = nlohmann::ordered_json::array();
-  for (const auto& c : r.failing_conditions) j["failingConditions"].push_back(permissions::perm_truth::to_json(c));
+  for (const auto& c : r.failing_conditions) j["failingConditions"].push_back(perm_truth::to_json(c));
   j["staleGrants"] = nlohmann::ordered_json::array();
-  for (const auto& g : r.stale_grants) j["staleGrants"].push_back(permissions::perm_truth::to_json(g));
+  for (const auto& g : r.stale_grants) j["staleGrants"].push_back(perm_truth::to_json(g));
   j["duplicateBundles"] = r.duplicate_bundles;
-  j["probe"] = permissions::perm_probe::to_json(r.probe);
+  j["probe"] = perm_probe::to_json(r.probe);
   j["productName"] = r.product_name;
   return j;
 }
@@ -109,11 +109,11 @@ std::string microphone_detail(MicAuth status, bool input_device, std::string_vie
   return {};
 }
 
-std::string input_monitoring_row_detail(GrantState s, const permissions::tap_seam::TccRow& tcc, std::string_view p) {
+std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tcc, std::string_view p) {
   const bool listed_but_ignored =
-      s != GrantState::Authorized && tcc.kind == permissions::tap_seam::TccRow::Kind::Allowed;
+      s != GrantState::Authorized && tcc.kind == tap_seam::TccRow::Kind::Allowed;
   std::string sentence;
-  if (p != permissions::perm_truth::kProductWord || listed_but_ignored) {
+  if (p != perm_truth::kProductWord || listed_but_ignored) {
     if (listed_but_ignored)
       sentence = fmt::format(
           "{0} is listed in Input Monitoring, but the grant belongs to an older build and the desktop ignores it. "
@@ -134,7 +134,7 @@ std::string input_monitoring_row_detail(GrantState s, const permissions::tap_sea
         fmt::format("Input Monitoring has not been answered for {}. The {} hold still works while Accessibility is on.",
                     p, platform::keys::ptt_key_label());
   }
-  if (auto hint = permissions::tap_seam::input_monitoring_unverified_hint(s == GrantState::Authorized, tcc, p))
+  if (auto hint = tap_seam::input_monitoring_unverified_hint(s == GrantState::Authorized, tcc, p))
     sentence = fmt::format("{} {}", sentence, *hint);
   return sentence;
 }
@@ -160,8 +160,8 @@ std::string audio_capture_detail(GrantState s, std::string_view p) {
   }
 }
 
-void reconcile_listen_event(permissions::perm_probe::ServiceProbe& row, GrantState s, std::string_view p) {
-  using permissions::perm_probe::ProbeState;
+void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState s, std::string_view p) {
+  using perm_probe::ProbeState;
   const std::string tap_sentence =
       fmt::format("the {} listener is delivering, so Input Monitoring is not blocking {}", platform::keys::ptt_key_label(), p);
   if (row.state == ProbeState::Denied || row.state == ProbeState::StaleIdentity) {
@@ -186,7 +186,7 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
   PermissionReport r;
   r.accessibility = accessibility;
   r.microphone = mic == MicAuth::Authorized && ctx.input_device;
-  r.microphone_status = std::string(permissions::mic_auth::text(mic));
+  r.microphone_status = std::string(mic_auth::text(mic));
   r.input_monitoring = input_monitoring;
   r.audio_capture = system_audio;
   const std::string mic_detail = microphone_detail(mic, ctx.input_device, p);
@@ -222,20 +222,20 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
   r.asr_ok = ctx.model_ready;
   r.asr_detail = std::string(ctx.model_ready ? kModelReady : kModelMissing);
   r.product_name = p;
-  permissions::perm_probe::RawProbes raw;
+  perm_probe::RawProbes raw;
   raw.accessibility = accessibility;
   raw.microphone = mic;
   raw.listen_cg = input_monitoring == GrantState::Authorized;
   raw.listen_hid = input_monitoring;
   r.probe =
-      permissions::perm_probe::build_probe_report(raw, {}, std::nullopt, permissions::perm_truth::SigningSignature{});
+      perm_probe::build_probe_report(raw, {}, std::nullopt, perm_truth::SigningSignature{});
   return r;
 }
 
-PermissionReport report_from_probe(permissions::perm_probe::ProbeReport probe, bool tap_delivering,
+PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering,
                                    GrantState system_audio, const Context& ctx) {
-  using permissions::perm_probe::ProbeState;
-  using permissions::perm_probe::RawAnswer;
+  using perm_probe::ProbeState;
+  using perm_probe::RawAnswer;
   const auto& ax = probe.accessibility;
   const bool accessibility = ax.state == ProbeState::Granted ||
                              (ax.state == ProbeState::DevHostAttributed && ax.raw == RawAnswer::Granted);
@@ -253,35 +253,35 @@ PermissionReport report_from_probe(permissions::perm_probe::ProbeReport probe, b
 }
 
 PermissionReport report(platform::PrivacyProbes& probes, bool model_ready,
-                        permissions::perm_truth::LedgerStore& ledger) {
-  auto probe = permissions::perm_probe::probe_all(probes, ledger);
-  const auto& id = permissions::perm_truth::running_identity();
+                        perm_truth::LedgerStore& ledger) {
+  auto probe = perm_probe::probe_all(probes, ledger);
+  const auto& id = perm_truth::running_identity();
   Context ctx;
   ctx.model_ready = model_ready;
-  ctx.product = permissions::perm_truth::product_name_from_bundle_path(id.bundle_path);
+  ctx.product = perm_truth::product_name_from_bundle_path(id.bundle_path);
   log_product_name_once(ctx.product);
   ctx.input_device = probes.input_device_present();
-  ctx.tcc = permissions::tap_seam::listen_event_row(id.bundle_id);
-  const bool delivering = permissions::tap_seam::tap_delivering();
+  ctx.tcc = tap_seam::listen_event_row(id.bundle_id);
+  const bool delivering = tap_seam::tap_delivering();
   const auto audio = system_audio_state(AUDIO_CAPTURE_OBSERVED.load(std::memory_order_relaxed));
   PermissionReport r = report_from_probe(std::move(probe), delivering, audio, ctx);
   r.checked_bundle_path = id.bundle_path;
   r.signing_authority = id.signature.authority;
-  r.failing_conditions = permissions::perm_truth::failing_conditions(
-      r.accessibility, permissions::perm_probe::json_word(r.input_monitoring));
+  r.failing_conditions = perm_truth::failing_conditions(
+      r.accessibility, perm_probe::json_word(r.input_monitoring));
   r.stale_grants = ledger.observe(r.accessibility, r.probe.listen_event_hid == GrantState::Authorized,
                                   r.input_monitoring == GrantState::Denied, id);
-  r.duplicate_bundles = permissions::perm_truth::duplicate_bundles();
+  r.duplicate_bundles = perm_truth::duplicate_bundles();
   return r;
 }
 
 PermissionReport report(platform::PrivacyProbes& probes, bool model_ready) {
-  return report(probes, model_ready, permissions::perm_truth::ledger());
+  return report(probes, model_ready, perm_truth::ledger());
 }
 
 std::string paste_failure_detail(bool trusted, std::string_view text) {
   if (trusted) return std::string(text);
-  return accessibility_detail(false, permissions::perm_truth::product_name());
+  return accessibility_detail(false, perm_truth::product_name());
 }
 
 std::string settings_panel_text(std::string_view pane) {
@@ -291,7 +291,7 @@ std::string settings_panel_text(std::string_view pane) {
 }
 
 std::expected<void, std::string> open_privacy_pane(std::string_view pane) {
-  return panel::open(panel::pane_from_word(pane), permissions::perm_truth::product_name());
+  return panel::open(panel::pane_from_word(pane), perm_truth::product_name());
 }
 
 }  // namespace permissions

@@ -20,7 +20,7 @@
 
 namespace permissions {
 
-using permissions::perm_probe::GrantState;
+using perm_probe::GrantState;
 
 // What meetings observed of system audio: 1 received, 2 looks denied, else unknown.
 inline std::atomic<std::uint8_t> AUDIO_CAPTURE_OBSERVED{0};
@@ -45,10 +45,10 @@ struct PermissionReport {
   bool all_critical_ok = false;
   std::string checked_bundle_path;
   std::string signing_authority;
-  std::vector<permissions::perm_truth::FailingCondition> failing_conditions;
-  std::vector<permissions::perm_truth::StaleGrant> stale_grants;
+  std::vector<perm_truth::FailingCondition> failing_conditions;
+  std::vector<perm_truth::StaleGrant> stale_grants;
   std::vector<std::string> duplicate_bundles;
-  permissions::perm_probe::ProbeReport probe;
+  perm_probe::ProbeReport probe;
   std::string product_name;
 };
 nlohmann::ordered_json to_json(const PermissionReport& r);
@@ -61,25 +61,25 @@ struct Context {
   bool model_ready = false;
   std::string product;            // P, the display name of the running copy
   bool input_device = true;       // a default input device exists
-  permissions::tap_seam::TccRow tcc;  // the desktop's record of the listen grant
+  tap_seam::TccRow tcc;  // the desktop's record of the listen grant
 };
 
-std::string microphone_detail(permissions::mic_auth::MicAuth status, bool input_device, std::string_view product);
-std::string input_monitoring_row_detail(GrantState state, const permissions::tap_seam::TccRow& tcc,
+std::string microphone_detail(mic_auth::MicAuth status, bool input_device, std::string_view product);
+std::string input_monitoring_row_detail(GrantState state, const tap_seam::TccRow& tcc,
                                         std::string_view product);
 std::string audio_capture_detail(GrantState state, std::string_view product);
-void reconcile_listen_event(permissions::perm_probe::ServiceProbe& row, GrantState input_monitoring,
+void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState input_monitoring,
                             std::string_view product);
 
-PermissionReport build_report_with_grants(bool accessibility, permissions::mic_auth::MicAuth mic,
+PermissionReport build_report_with_grants(bool accessibility, mic_auth::MicAuth mic,
                                           GrantState input_monitoring, GrantState system_audio, const Context& ctx);
-PermissionReport report_from_probe(permissions::perm_probe::ProbeReport probe, bool tap_delivering,
+PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering,
                                    GrantState system_audio, const Context& ctx);
 
 // A fresh probe and report; updates the trust ledger. Never fails, never prompts.
 PermissionReport report(platform::PrivacyProbes& probes, bool model_ready);
 PermissionReport report(platform::PrivacyProbes& probes, bool model_ready,
-                        permissions::perm_truth::LedgerStore& ledger);
+                        perm_truth::LedgerStore& ledger);
 
 // The sentence shown when a paste went unconfirmed for lack of accessibility.
 std::string paste_failure_detail(bool trusted, std::string_view text);

@@ -30,9 +30,9 @@ GrantState mic_state(std::string_view status) {
   return GrantState::Unknown;
 }
 
-bool needs_repair(const permissions::perm_probe::ServiceProbe& row) {
-  return row.state == permissions::perm_probe::ProbeState::Denied ||
-         row.state == permissions::perm_probe::ProbeState::StaleIdentity;
+bool needs_repair(const perm_probe::ServiceProbe& row) {
+  return row.state == perm_probe::ProbeState::Denied ||
+         row.state == perm_probe::ProbeState::StaleIdentity;
 }
 
 }  // namespace
@@ -52,10 +52,10 @@ GrantSnapshot snapshot_of(const PermissionReport& r) {
 
 nlohmann::ordered_json to_json(const GrantSnapshot& s) {
   nlohmann::ordered_json j;
-  j["microphone"] = permissions::perm_probe::json_word(s.microphone);
-  j["accessibility"] = permissions::perm_probe::json_word(s.accessibility);
-  j["inputMonitoring"] = permissions::perm_probe::json_word(s.input_monitoring);
-  j["audioCapture"] = permissions::perm_probe::json_word(s.audio_capture);
+  j["microphone"] = perm_probe::json_word(s.microphone);
+  j["accessibility"] = perm_probe::json_word(s.accessibility);
+  j["inputMonitoring"] = perm_probe::json_word(s.input_monitoring);
+  j["audioCapture"] = perm_probe::json_word(s.audio_capture);
   j["repairRows"] = s.repair_rows;
   return j;
 }
@@ -109,7 +109,7 @@ void Watcher::loop() {
     if (previous && *previous != now) {
       if (!base::smoke::ARMED.load(std::memory_order_acquire) && deps_.queue_main)
         (void)deps_.queue_main(
-            [] { permissions::tap_seam::attempt_tap(); });  // a task that cannot be queued is dropped
+            [] { tap_seam::attempt_tap(); });  // a task that cannot be queued is dropped
       if (deps_.emitter && !deps_.emitter->emit("permission_changed", to_json(now)))
         base::logging::warn(kTarget, "permission_changed emit: {}", "the pages could not be reached");
     }

@@ -20,7 +20,7 @@ struct AxContext {
   std::optional<std::string> before_caret;   // at most the last 500 characters
   std::optional<std::string> selected_text;  // at most the first 500; absent when nothing is selected
   std::optional<std::string> after_caret;    // at most 200 characters after the selection or caret
-  std::optional<platform::dictation::DictationMode> url_mode;
+  std::optional<dictation::DictationMode> url_mode;
 
   bool operator==(const AxContext&) const = default;
 };

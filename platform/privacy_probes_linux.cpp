@@ -214,13 +214,13 @@ class DesktopPrivacyProbes final : public PrivacyProbes {
   bool system_audio_readable() override { return ask_sound_server(true).monitor; }
 
   bool input_device_present() override {
-    std::call_once(input_once_, [this] { input_ = platform::audio_in::make_pulse_input(); });
+    std::call_once(input_once_, [this] { input_ = audio_in::make_pulse_input(); });
     return input_ && input_->default_device().has_value();
   }
 
  private:
   std::once_flag input_once_;
-  std::shared_ptr<platform::audio_in::AudioInput> input_;
+  std::shared_ptr<audio_in::AudioInput> input_;
 };
 
 }  // namespace

@@ -177,13 +177,13 @@ std::string ProviderError::plain() const {
   return text;
 }
 
-ProviderError ProviderError::from_http(const polish::http_client::HttpError& e, std::string_view model) {
+ProviderError ProviderError::from_http(const http_client::HttpError& e, std::string_view model) {
   using K = Kind;
-  if (auto* u = std::get_if<polish::http_client::Unreachable>(&e.kind)) return {K::Unreachable, u->host};
-  if (auto* t = std::get_if<polish::http_client::Timeout>(&e.kind)) return {K::Timeout, "", t->seconds};
-  if (auto* r = std::get_if<polish::http_client::Redirected>(&e.kind)) return {K::Redirected, r->target};
-  if (auto* b = std::get_if<polish::http_client::BadRequest>(&e.kind)) return {K::Invalid, b->detail};
-  if (auto* s = std::get_if<polish::http_client::Status>(&e.kind)) {
+  if (auto* u = std::get_if<http_client::Unreachable>(&e.kind)) return {K::Unreachable, u->host};
+  if (auto* t = std::get_if<http_client::Timeout>(&e.kind)) return {K::Timeout, "", t->seconds};
+  if (auto* r = std::get_if<http_client::Redirected>(&e.kind)) return {K::Redirected, r->target};
+  if (auto* b = std::get_if<http_client::BadRequest>(&e.kind)) return {K::Invalid, b->detail};
+  if (auto* s = std::get_if<http_client::Status>(&e.kind)) {
     if (s->status == 401 || s->status == 403) return {K::KeyRejected};
     if (s->status == 404) return {K::ModelNotFound, std::string(model)};
     if (s->status == 429) return {K::RateLimited};
@@ -251,7 +251,7 @@ bool is_ollama_cloud_model(std::string_view model) {
 
 std::optional<std::string> leaves_this_mac(const ProviderConfig& c) {
   if (c.kind == ProviderKind::Bundled) return std::nullopt;
-  auto host = polish::http_client::host_of(c.base_url);
+  auto host = http_client::host_of(c.base_url);
   if (!host) return std::string("an unknown host");
   if (is_loopback_host(*host)) {
     if (is_ollama_cloud_model(c.model)) return std::string(kOllamaCloudHost);
@@ -264,13 +264,13 @@ nlohmann::ordered_json view_of(const ProviderConfig& c, platform::SecretStore& s
   bool saved = false;
   std::string hint;
   if (c.kind == ProviderKind::OpenAiCompatible) {
-    if (auto host = polish::http_client::host_of(c.base_url)) {
-      auto key = secrets.get(polish::keychain::account_for(c.id, *host));
+    if (auto host = http_client::host_of(c.base_url)) {
+      auto key = secrets.get(keychain::account_for(c.id, *host));
       if (!key) {
         base::logging::warn(kTarget, "model_providers key_read failed id={} error=\"{}\"", c.id, key.error());
       } else if (*key) {
         saved = true;
-        hint = polish::keychain::key_hint(**key);
+        hint = keychain::key_hint(**key);
       }
     }
   }
@@ -334,8 +334,8 @@ std::expected<void, ProviderError> delete_provider(storage::db::Database& db, pl
   const auto* p = find(s, id);
   if (!p) return std::unexpected(ProviderError{ProviderError::Kind::UnknownProvider, std::string(id)});
   if (p->kind == ProviderKind::OpenAiCompatible) {
-    if (auto host = polish::http_client::host_of(p->base_url)) {
-      if (auto r = secrets.remove(polish::keychain::account_for(p->id, *host)); !r) {
+    if (auto host = http_client::host_of(p->base_url)) {
+      if (auto r = secrets.remove(keychain::account_for(p->id, *host)); !r) {
         return std::unexpected(ProviderError{ProviderError::Kind::Keychain, r.error()});
       }
     }
@@ -379,9 +379,9 @@ std::expected<std::string, ProviderError> OpenAiCompatibleProvider::complete(std
   auto base = base::text::trim_ascii(config_.base_url);
   while (base.ends_with('/')) base.remove_suffix(1);
   const auto url = std::string(base) + "/chat/completions";
-  polish::http_client::Headers headers;
+  http_client::Headers headers;
   if (key_) headers.emplace_back("Authorization", "Bearer " + *key_);
-  auto reply = polish::http_client::post_json(client_, url, headers, body);
+  auto reply = http_client::post_json(client_, url, headers, body);
   if (!reply) return std::unexpected(ProviderError::from_http(reply.error(), config_.model));
   return read_reply(reply->body);
 }
@@ -401,7 +401,7 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
   if (cancel && cancel->load()) return std::unexpected(ProviderError{ProviderError::Kind::Cancelled});
   if (!client_) return std::unexpected(ProviderError{ProviderError::Kind::NotInstalled});
   const auto request =
-      polish::polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
+      polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
                                                      static_cast<std::uint64_t>(budget_.count()), std::string(user));
   auto r = client_->rewrite(request);
   if (r) return std::move(*r);
@@ -434,7 +434,7 @@ nlohmann::ordered_json to_json(const TestResult& r) {
 }
 
 std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, platform::SecretStore& secrets,
-                                                  polish::http_client::ClientCache& cache, std::string_view provider_id,
+                                                  http_client::ClientCache& cache, std::string_view provider_id,
                                                   std::string_view polish_model, const BundledMaker& maker,
                                                   const EventSender& send) {
   const auto settings = load(db);
@@ -446,11 +446,11 @@ std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, pla
   std::unique_ptr<ChatProvider> provider;
   std::string hint;
   if (config->kind == ProviderKind::OpenAiCompatible) {
-    auto host = polish::http_client::host_of(config->base_url);
+    auto host = http_client::host_of(config->base_url);
     if (!host) return std::unexpected(ProviderError{ProviderError::Kind::Invalid, "the address must be an http(s) URL"});
-    auto key = secrets.get(polish::keychain::account_for(config->id, *host));
+    auto key = secrets.get(keychain::account_for(config->id, *host));
     if (!key) return std::unexpected(ProviderError{ProviderError::Kind::Keychain, key.error()});
-    if (*key) hint = polish::keychain::key_hint(**key);
+    if (*key) hint = keychain::key_hint(**key);
     auto client = cache.client_for(config->id, std::chrono::seconds(10));
     if (!client) return std::unexpected(ProviderError::from_http(client.error(), config->model));
     provider = std::make_unique<OpenAiCompatibleProvider>(*config, std::move(*key), std::move(*client));

@@ -64,7 +64,7 @@ struct ProviderError {
 
   std::string_view code() const;
   std::string plain() const;
-  static ProviderError from_http(const polish::http_client::HttpError& e, std::string_view model);
+  static ProviderError from_http(const http_client::HttpError& e, std::string_view model);
 };
 
 inline constexpr std::string_view kProvidersKey = "model_providers_v1";
@@ -99,7 +99,7 @@ class ChatProvider {
 
 class OpenAiCompatibleProvider final : public ChatProvider {
  public:
-  OpenAiCompatibleProvider(ProviderConfig config, std::optional<std::string> key, polish::http_client::Client client)
+  OpenAiCompatibleProvider(ProviderConfig config, std::optional<std::string> key, http_client::Client client)
       : config_(std::move(config)), key_(std::move(key)), client_(std::move(client)) {}
   std::expected<std::string, ProviderError> complete(std::string_view system, std::string_view user,
                                                      std::uint32_t max_tokens,
@@ -109,7 +109,7 @@ class OpenAiCompatibleProvider final : public ChatProvider {
  private:
   ProviderConfig config_;
   std::optional<std::string> key_;
-  polish::http_client::Client client_;
+  http_client::Client client_;
 };
 
 // The local model through the polish sidecar; no client when the model is not installed.
@@ -152,7 +152,7 @@ struct TestResult {
 nlohmann::ordered_json to_json(const TestResult& r);
 
 std::expected<TestResult, ProviderError> run_test(storage::db::Database& db, platform::SecretStore& secrets,
-                                                  polish::http_client::ClientCache& cache, std::string_view provider_id,
+                                                  http_client::ClientCache& cache, std::string_view provider_id,
                                                   std::string_view polish_model, const BundledMaker& maker,
                                                   const EventSender& send);
 

@@ -24,8 +24,8 @@ Egress& EGRESS() {
 
 }  // namespace
 
-std::expected<polish::http_client::Client, std::string> Direct::egress_client(std::string_view) {
-  auto c = polish::http_client::build_client(std::chrono::seconds(0));
+std::expected<http_client::Client, std::string> Direct::egress_client(std::string_view) {
+  auto c = http_client::build_client(std::chrono::seconds(0));
   if (!c) return std::unexpected(c.error().plain());
   // Downloads keep the library's defaults: no overall time limit, redirects followed.
   c->follow_redirects = true;
@@ -34,7 +34,7 @@ std::expected<polish::http_client::Client, std::string> Direct::egress_client(st
 
 std::uint64_t requests() { return REQUESTS.load(); }
 
-std::expected<polish::http_client::Client, std::string> http_client(std::string_view purpose) {
+std::expected<http_client::Client, std::string> http_client(std::string_view purpose) {
   const auto count = REQUESTS.fetch_add(1) + 1;
   base::logging::info(kTarget, "net egress start purpose={} count={}", purpose, count);
   std::shared_ptr<HttpEgress> egress;

@@ -15,19 +15,19 @@ namespace polish::net {
 class HttpEgress {
  public:
   virtual ~HttpEgress() = default;
-  virtual std::expected<polish::http_client::Client, std::string> egress_client(std::string_view purpose) = 0;
+  virtual std::expected<http_client::Client, std::string> egress_client(std::string_view purpose) = 0;
 };
 
 // The library's default client, with no settings of its own.
 class Direct final : public HttpEgress {
  public:
-  std::expected<polish::http_client::Client, std::string> egress_client(std::string_view purpose) override;
+  std::expected<http_client::Client, std::string> egress_client(std::string_view purpose) override;
 };
 
 // Clients handed out so far.
 std::uint64_t requests();
 
 // A client for `purpose`; logs "net egress start purpose={} count={}".
-std::expected<polish::http_client::Client, std::string> http_client(std::string_view purpose);
+std::expected<http_client::Client, std::string> http_client(std::string_view purpose);
 
 }  // namespace polish::net

@@ -23,7 +23,7 @@ std::string joined(const std::vector<PolishChunk>& chunks) {
 
 std::vector<std::size_t> counts(const std::vector<PolishChunk>& chunks) {
   std::vector<std::size_t> out;
-  for (const auto& c : chunks) out.push_back(polish::polish_protocol::word_count(c.body));
+  for (const auto& c : chunks) out.push_back(polish_protocol::word_count(c.body));
   return out;
 }
 

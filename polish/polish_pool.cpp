@@ -14,7 +14,7 @@ enum Readiness : int { kLoading = 0, kReady = 1, kNotLoaded = 2 };
 
 // One running sidecar process and what its ready line said.
 struct Sidecar {
-  std::unique_ptr<polish::sidecar_process::Process> process;
+  std::unique_ptr<sidecar_process::Process> process;
   std::shared_ptr<std::atomic<int>> readiness = std::make_shared<std::atomic<int>>(kLoading);
   std::chrono::steady_clock::time_point started;
 };
@@ -23,12 +23,12 @@ namespace {
 
 std::expected<std::unique_ptr<Sidecar>, std::string> start(const SidecarCommand& cmd) {
   auto sc = std::make_unique<Sidecar>();
-  polish::sidecar_process::Hooks hooks;
-  hooks.on_ready = [ready = sc->readiness](const polish::polish_protocol::PolishReady& r) {
+  sidecar_process::Hooks hooks;
+  hooks.on_ready = [ready = sc->readiness](const polish_protocol::PolishReady& r) {
     base::logging::info(kLog, "polish sidecar ready: version={} model_loaded={}", r.version, r.model_loaded);
     ready->store(r.model_loaded ? kReady : kNotLoaded, std::memory_order_release);
   };
-  auto process = polish::sidecar_process::start(cmd, std::move(hooks));
+  auto process = sidecar_process::start(cmd, std::move(hooks));
   if (!process) return std::unexpected(std::move(process.error()));
   sc->process = std::move(*process);
   return sc;
@@ -104,7 +104,7 @@ void Pool::fail(std::string_view reason) {
 }
 
 std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::path& model,
-                                                      const polish::polish_protocol::PolishRequest& request) {
+                                                      const polish_protocol::PolishRequest& request) {
   std::lock_guard request_lock(request_mu_);
   const auto now = clock_();
   {
@@ -171,7 +171,7 @@ std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::pat
 }
 
 std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc,
-                                                       const polish::polish_protocol::PolishRequest& request) {
+                                                       const polish_protocol::PolishRequest& request) {
   const auto line = request.to_json();
   if (!line) return std::unexpected(PolishError::Protocol);
   if (!sc.process->write_line(*line + "\n")) return std::unexpected(PolishError::NoSidecar);
@@ -181,14 +181,14 @@ std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc,
   for (;;) {
     std::string got;
     switch (sc.process->channel->receive(got, deadline)) {
-      case polish::sidecar_process::LineChannel::Got::Timeout:
+      case sidecar_process::LineChannel::Got::Timeout:
         return std::unexpected(PolishError::ClientDeadline);
-      case polish::sidecar_process::LineChannel::Got::Closed:
+      case sidecar_process::LineChannel::Got::Closed:
         return std::unexpected(PolishError::NoSidecar);
-      case polish::sidecar_process::LineChannel::Got::Line:
+      case sidecar_process::LineChannel::Got::Line:
         break;
     }
-    const auto response = polish::polish_protocol::parse_response_for(got, request.id);
+    const auto response = polish_protocol::parse_response_for(got, request.id);
     if (!response) continue;  // another request's answer, or noise
     if (response->err) {
       if (*response->err == "deadline") return std::unexpected(PolishError::ClientDeadline);
@@ -232,7 +232,7 @@ bool sweep_idle_sidecar() { return pool().sweep_idle(); }
 
 SidecarStatus sidecar_status() { return pool().status(); }
 
-std::expected<std::string, std::string> SidecarClient::rewrite(const polish::polish_protocol::PolishRequest& request) {
+std::expected<std::string, std::string> SidecarClient::rewrite(const polish_protocol::PolishRequest& request) {
   auto r = pool_.rewrite(model_, request);
   if (!r) return std::unexpected(std::string(to_text(r.error())));
   return std::move(*r);

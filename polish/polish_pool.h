@@ -43,7 +43,7 @@ struct SidecarStatus {
 };
 
 // A program and its arguments; run directly, never through a shell.
-using SidecarCommand = polish::sidecar_process::Command;
+using SidecarCommand = sidecar_process::Command;
 
 using Spawner = std::function<std::optional<SidecarCommand>(const std::filesystem::path& model)>;
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -67,7 +67,7 @@ class Pool {
 
   // One request to the sidecar for `model`; reads the request's id and deadline_ms.
   std::expected<std::string, PolishError> rewrite(const std::filesystem::path& model,
-                                                  const polish::polish_protocol::PolishRequest& request);
+                                                  const polish_protocol::PolishRequest& request);
   // Stops the sidecar when it has been unused for the idle timeout; true when it did.
   bool sweep_idle();
   SidecarStatus status() const;
@@ -84,7 +84,7 @@ class Pool {
   void set_status(SidecarState state, std::optional<std::string> reason = std::nullopt);
   void fail(std::string_view reason);
   std::expected<std::string, PolishError> exchange(Sidecar& sidecar,
-                                                   const polish::polish_protocol::PolishRequest& request);
+                                                   const polish_protocol::PolishRequest& request);
 
   mutable std::mutex model_mu_;
   std::optional<std::filesystem::path> model_;
@@ -112,7 +112,7 @@ SidecarStatus sidecar_status();
 class SidecarClient final : public PolishClient {
  public:
   explicit SidecarClient(std::filesystem::path model, Pool& p = pool()) : model_(std::move(model)), pool_(p) {}
-  std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest& request) override;
+  std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest& request) override;
   const std::filesystem::path& model_path() const { return model_; }
 
  private:

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using polish::polish_protocol::PolishRequest;
+using polish_protocol::PolishRequest;
 
 const fs::path kFake = fs::path(MURMEL_BINARY_DIR) / "polish" / "fake_polish_sidecar";
 

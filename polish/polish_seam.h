@@ -52,7 +52,7 @@ class PolishClient {
  public:
   virtual ~PolishClient() = default;
   // The answer text, or the failure kind ("client_deadline", "no_sidecar", "protocol", "max_out").
-  virtual std::expected<std::string, std::string> rewrite(const polish::polish_protocol::PolishRequest& request) = 0;
+  virtual std::expected<std::string, std::string> rewrite(const polish_protocol::PolishRequest& request) = 0;
 };
 
 class PolishService {

@@ -15,7 +15,7 @@ namespace polish {
 namespace {
 
 namespace fs = std::filesystem;
-using polish::polish_protocol::PolishRequest;
+using polish_protocol::PolishRequest;
 
 #ifdef MURMEL_POLISH_SIDECAR
 const fs::path kSidecar = MURMEL_POLISH_SIDECAR;
@@ -46,7 +46,7 @@ SidecarRun run_sidecar(const fs::path& model, const std::vector<std::string>& re
 
 TEST(PolishSidecar, AnswersEveryRequestByIdOnTheTinyModel) {
   testkit::TempDir dir;
-  const auto model = polish::polish_testing::write_tiny_llama(dir.path() / "tiny.gguf");
+  const auto model = polish_testing::write_tiny_llama(dir.path() / "tiny.gguf");
   const std::string secret = "my bank password is hunter2 and the meeting is at noon";
   auto polish = PolishRequest::polish(11, "email", "formal", 12, 20000, secret);
   polish.topic = "earlier words";
@@ -61,11 +61,11 @@ TEST(PolishSidecar, AnswersEveryRequestByIdOnTheTinyModel) {
                                dir.path());
   EXPECT_EQ(run.exit_code, 0);  // its input closed
   ASSERT_EQ(run.lines.size(), 8u) << run.err;
-  const auto ready = polish::polish_protocol::parse_ready(run.lines[0]);
+  const auto ready = polish_protocol::parse_ready(run.lines[0]);
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->model_loaded);
 
-  const auto r11 = polish::polish_protocol::parse_response_for(run.lines[1], 11);
+  const auto r11 = polish_protocol::parse_response_for(run.lines[1], 11);
   ASSERT_TRUE(r11) << run.lines[1];
   EXPECT_TRUE(r11->out_tokens);
   if (r11->ok) {
@@ -74,30 +74,30 @@ TEST(PolishSidecar, AnswersEveryRequestByIdOnTheTinyModel) {
     EXPECT_EQ(r11->err, "max_out");  // random weights rarely stop on their own
   }
 
-  const auto r12 = polish::polish_protocol::parse_response_for(run.lines[2], 12);
+  const auto r12 = polish_protocol::parse_response_for(run.lines[2], 12);
   ASSERT_TRUE(r12 && r12->ok) << run.lines[2];
   EXPECT_TRUE(r12->text == "yes" || r12->text == "no") << *r12->text;
 
-  const auto r13 = polish::polish_protocol::parse_response_for(run.lines[3], 13);
+  const auto r13 = polish_protocol::parse_response_for(run.lines[3], 13);
   ASSERT_TRUE(r13 && r13->ok) << run.lines[3];
   ASSERT_TRUE(r13->tokens);
   EXPECT_GT(*r13->tokens, 0u);
   EXPECT_EQ(r13->token_count(), r13->tokens);
 
-  const auto r99 = polish::polish_protocol::parse_response_for(run.lines[4], 99);
+  const auto r99 = polish_protocol::parse_response_for(run.lines[4], 99);
   ASSERT_TRUE(r99);
   EXPECT_FALSE(r99->ok);
 
-  const auto r14 = polish::polish_protocol::parse_response_for(run.lines[5], 14);
+  const auto r14 = polish_protocol::parse_response_for(run.lines[5], 14);
   ASSERT_TRUE(r14 && r14->ok) << run.lines[5];
   EXPECT_EQ(r14->out_capped, true);
   EXPECT_EQ(r14->out_tokens, 3u);
 
-  const auto r15 = polish::polish_protocol::parse_response_for(run.lines[6], 15);
+  const auto r15 = polish_protocol::parse_response_for(run.lines[6], 15);
   ASSERT_TRUE(r15) << run.lines[6];
   EXPECT_EQ(r15->err, "deadline");
 
-  const auto r16 = polish::polish_protocol::parse_response_for(run.lines[7], 16);
+  const auto r16 = polish_protocol::parse_response_for(run.lines[7], 16);
   ASSERT_TRUE(r16) << run.lines[7];
   EXPECT_EQ(r16->err, "grammar");
 
@@ -110,15 +110,15 @@ TEST(PolishSidecar, AFileThatIsNotAModelIsReportedNotLoadedAndStillAnswered) {
   const auto run = run_sidecar(dir.path() / "junk.gguf", {*PolishRequest::count_tokens(3, 5000, "x").to_json()},
                                dir.path());
   ASSERT_EQ(run.lines.size(), 2u);
-  EXPECT_EQ(polish::polish_protocol::parse_ready(run.lines[0]), (polish::polish_protocol::PolishReady{"1", false}));
-  const auto r = polish::polish_protocol::parse_response_for(run.lines[1], 3);
+  EXPECT_EQ(polish_protocol::parse_ready(run.lines[0]), (polish_protocol::PolishReady{"1", false}));
+  const auto r = polish_protocol::parse_response_for(run.lines[1], 3);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->err, "not_loaded");
 }
 
 TEST(PolishSidecar, ThePoolDrivesTheRealSidecar) {
   testkit::TempDir dir;
-  const auto model = polish::polish_testing::write_tiny_llama(dir.path() / "tiny.gguf");
+  const auto model = polish_testing::write_tiny_llama(dir.path() / "tiny.gguf");
   Pool p;
   p.set_spawner([](const fs::path& m) { return SidecarCommand{kSidecar, {"--model", m.string()}}; });
   auto ask = [&](std::uint64_t id) {

@@ -69,14 +69,14 @@ std::uint32_t polish_max_out(std::size_t words) {
   return static_cast<std::uint32_t>(std::ceil(grown * 1.4f)) + 24;
 }
 
-std::optional<polish::polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
+std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
                                                                           const PolishConfig& config,
                                                                           std::optional<std::string_view> context) {
   if (base::text::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
-  const auto words = polish::polish_protocol::word_count(body);
+  const auto words = polish_protocol::word_count(body);
   if (words < kMinChunkWords || words > kChunkWords) return std::nullopt;
-  auto r = polish::polish_protocol::PolishRequest::polish(
-      polish::polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
+  auto r = polish_protocol::PolishRequest::polish(
+      polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
       std::string(style_text(config.style)), polish_max_out(words), config.deadline_ms, std::string(body));
   r.topic = trimmed_or_none(context);
   r.preferences = storage::polish_protocol::bound_preferences(config.preferences);
@@ -87,7 +87,7 @@ std::optional<polish::polish_protocol::PolishRequest> build_chunk_request(std::s
 }
 
 std::expected<std::string, std::string> polish_attempt(std::string_view source,
-                                                       const polish::polish_protocol::PolishRequest& request,
+                                                       const polish_protocol::PolishRequest& request,
                                                        PolishClient& client) {
   const auto start = std::chrono::steady_clock::now();
   std::expected<std::string, std::string> answer;
@@ -116,7 +116,7 @@ PolishOutcome polish_stage_chunked(std::string_view text, DictationMode mode, co
     if (chunk.body.empty()) continue;
     ChunkResult result;
     result.index = out.chunks.size();
-    result.words = polish::polish_protocol::word_count(chunk.body);
+    result.words = polish_protocol::word_count(chunk.body);
     std::string output = chunk.body;
     if (no_sidecar) {
       result.skip = "no_sidecar";

@@ -17,7 +17,7 @@ namespace polish {
 namespace {
 
 using platform::dictation::DictationMode;
-using polish::polish_protocol::PolishRequest;
+using polish_protocol::PolishRequest;
 
 // A client that answers through a function and remembers what it was asked.
 struct ScriptClient final : PolishClient {

@@ -205,7 +205,7 @@ std::expected<std::unique_ptr<Process>, std::string> start(const Command& cmd, H
     p->out_reader = std::thread([fd = p->out.get(), w = p->wake.get(), ch = p->channel,
                                  on_ready = std::move(hooks.on_ready), on_end = std::move(hooks.on_output_end)] {
       read_lines(fd, w, true, [&](std::string line) {
-        if (const auto r = polish::polish_protocol::parse_ready(line)) {
+        if (const auto r = polish_protocol::parse_ready(line)) {
           if (on_ready) on_ready(*r);
           return;
         }

@@ -61,7 +61,7 @@ class Fd {
 // What the readers do besides feeding the line channel.
 struct Hooks {
   // Each ready line, on the output reader thread.
-  std::function<void(const polish::polish_protocol::PolishReady&)> on_ready;
+  std::function<void(const polish_protocol::PolishReady&)> on_ready;
   // Once, when the output reader ends (after the channel is closed).
   std::function<void()> on_output_end;
   // The prefix of the debug lines that carry the process's error output.

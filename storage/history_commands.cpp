@@ -104,8 +104,8 @@ void sync_folder(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-std::optional<storage::db::TranscriptEntry> newest_entry(storage::db::Database& db, std::string_view label) {
-  auto page = storage::db::list_transcripts_page(db, 1, std::nullopt, std::nullopt);
+std::optional<db::TranscriptEntry> newest_entry(db::Database& db, std::string_view label) {
+  auto page = db::list_transcripts_page(db, 1, std::nullopt, std::nullopt);
   if (!page) {
     base::logging::warn(kLogTarget, "{}: db read failed: {}", label, page.error());
     return std::nullopt;
@@ -132,18 +132,18 @@ nlohmann::json to_json(const EraseReport& r) {
   return {{"filesRemoved", r.files_removed}, {"bytesRemoved", r.bytes_removed}, {"failed", r.failed}};
 }
 
-std::expected<nlohmann::json, std::string> get_history(storage::db::Database& db, std::optional<std::string> query,
+std::expected<nlohmann::json, std::string> get_history(db::Database& db, std::optional<std::string> query,
                                                        std::optional<std::int64_t> limit,
-                                                       const std::optional<storage::db::HistoryCursor>& before) {
-  auto page = storage::db::list_transcripts_page(db, limit.value_or(kDefaultPageSize), query, before);
+                                                       const std::optional<db::HistoryCursor>& before) {
+  auto page = db::list_transcripts_page(db, limit.value_or(kDefaultPageSize), query, before);
   if (!page) return std::unexpected(page.error());
   json out = json::array();
-  for (const auto& e : *page) out.push_back(json(storage::db::to_json(e)));
+  for (const auto& e : *page) out.push_back(json(db::to_json(e)));
   return out;
 }
 
-std::expected<nlohmann::json, std::string> delete_entry(storage::db::Database& db, std::string_view id) {
-  if (auto r = storage::db::delete_transcript(db, id); !r) return std::unexpected(r.error());
+std::expected<nlohmann::json, std::string> delete_entry(db::Database& db, std::string_view id) {
+  if (auto r = db::delete_transcript(db, id); !r) return std::unexpected(r.error());
   return nullptr;
 }
 
@@ -161,7 +161,7 @@ std::expected<nlohmann::json, std::string> delete_all_recordings(const LiveState
   return erase_with(live, &EraseService::delete_all_recordings, erase);
 }
 
-std::expected<nlohmann::json, std::string> export_history(storage::db::Database& db,
+std::expected<nlohmann::json, std::string> export_history(db::Database& db,
                                                           const std::filesystem::path& data_root,
                                                           std::chrono::system_clock::time_point now) {
   const std::string stamp = local_stamp(now);
@@ -183,11 +183,11 @@ std::expected<nlohmann::json, std::string> export_history(storage::db::Database&
 
   auto written = [&]() -> std::expected<std::size_t, std::string> {
     BufferedFile file(fd);
-    auto count = storage::db::for_each_transcript(
-        db, [&](const storage::db::TranscriptEntry& e) -> std::expected<void, std::string> {
+    auto count = db::for_each_transcript(
+        db, [&](const db::TranscriptEntry& e) -> std::expected<void, std::string> {
           std::string line;
           try {
-            line = storage::db::to_json(e).dump();
+            line = db::to_json(e).dump();
           } catch (const nlohmann::json::exception& err) {
             return std::unexpected(std::string(err.what()));
           }
@@ -227,13 +227,13 @@ std::expected<nlohmann::json, std::string> paste_entry(TextDelivery& delivery, s
   return outcome.message;
 }
 
-std::optional<std::string> last_transcript_text(storage::db::Database& db, std::string_view label) {
+std::optional<std::string> last_transcript_text(db::Database& db, std::string_view label) {
   auto entry = newest_entry(db, label);
   if (!entry) return std::nullopt;
   return std::move(entry->text);
 }
 
-void copy_last_transcript(storage::db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
+void copy_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
   auto text = last_transcript_text(db, "copy last transcript");
   if (!text) return;
   spawn([delivery = std::move(delivery), text = std::move(*text)] {
@@ -244,13 +244,13 @@ void copy_last_transcript(storage::db::Database& db, std::shared_ptr<TextDeliver
   });
 }
 
-void paste_last_transcript(storage::db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
+void paste_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
   auto text = last_transcript_text(db, "paste last transcript");
   if (!text) return;
   paste_in_background(std::move(delivery), std::move(*text), "paste last transcript", spawn);
 }
 
-void paste_raw_last_transcript(storage::db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
+void paste_raw_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn) {
   auto entry = newest_entry(db, "undo ai edit");
   if (!entry) return;
   const std::string_view raw = entry->raw_text ? base::text::trim(*entry->raw_text) : std::string_view{};

@@ -87,11 +87,11 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 // → array of entries, newest first: the `limit` (kDefaultPageSize when none) newest
 // matching `query`, after `before` when given.
-std::expected<nlohmann::json, std::string> get_history(storage::db::Database& db, std::optional<std::string> query,
+std::expected<nlohmann::json, std::string> get_history(db::Database& db, std::optional<std::string> query,
                                                        std::optional<std::int64_t> limit,
-                                                       const std::optional<storage::db::HistoryCursor>& before);
+                                                       const std::optional<db::HistoryCursor>& before);
 // → null. An id no entry holds succeeds.
-std::expected<nlohmann::json, std::string> delete_entry(storage::db::Database& db, std::string_view id);
+std::expected<nlohmann::json, std::string> delete_entry(db::Database& db, std::string_view id);
 
 // The refusal sentence while a dictation records or is processed, or a meeting
 // records; none when an erase may run.
@@ -103,7 +103,7 @@ std::expected<nlohmann::json, std::string> delete_all_recordings(const LiveState
 // Writes every entry, oldest first, one compact JSON object a line, to
 // `<data_root>/export-transcripts-<local YYYYmmdd-HHMMSS of now>.jsonl`, through a
 // hidden ".part" file that is synced before it takes the final name. → {path, count}.
-std::expected<nlohmann::json, std::string> export_history(storage::db::Database& db,
+std::expected<nlohmann::json, std::string> export_history(db::Database& db,
                                                           const std::filesystem::path& data_root,
                                                           std::chrono::system_clock::time_point now);
 
@@ -118,11 +118,11 @@ std::expected<nlohmann::json, std::string> paste_entry(TextDelivery& delivery, s
 // log lines only.
 
 // The newest entry's text, or none (logged with `label`).
-std::optional<std::string> last_transcript_text(storage::db::Database& db, std::string_view label);
-void copy_last_transcript(storage::db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn);
-void paste_last_transcript(storage::db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn);
+std::optional<std::string> last_transcript_text(db::Database& db, std::string_view label);
+void copy_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn);
+void paste_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn);
 // Pastes the newest entry's text from before the cleanup ("undo ai edit") when it
 // differs from the text.
-void paste_raw_last_transcript(storage::db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn);
+void paste_raw_last_transcript(db::Database& db, std::shared_ptr<TextDelivery> delivery, const Spawn& spawn);
 
 }  // namespace storage::history

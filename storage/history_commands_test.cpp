@@ -45,19 +45,19 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-storage::db::Instant at(const char* text) {
-  return storage::db::parse_rfc3339(text).value();
+db::Instant at(const char* text) {
+  return db::parse_rfc3339(text).value();
 }
 
 class CommandsTest : public ::testing::Test {
  protected:
-  storage::db::TranscriptEntry add(const std::string& id, const char* created_at, const std::string& text,
+  db::TranscriptEntry add(const std::string& id, const char* created_at, const std::string& text,
                                    std::optional<std::string> raw = std::nullopt) {
-    auto e = storage::db::new_transcript_entry(
+    auto e = db::new_transcript_entry(
         {.text = text, .backend = "native", .created_at = at(created_at), .raw_text = std::move(raw)});
     e.id = id;
     auto r =
-        db_->with_transaction([&](storage::db::Connection& c) { return storage::db::insert_transcript_row_tx(c, e); });
+        db_->with_transaction([&](db::Connection& c) { return db::insert_transcript_row_tx(c, e); });
     EXPECT_TRUE(r.has_value()) << r.error();
     return e;
   }
@@ -68,8 +68,8 @@ class CommandsTest : public ::testing::Test {
     return out;
   }
 
-  storage::db::testing::ScopedTz tz_{"UTC0"};
-  std::shared_ptr<storage::db::Database> db_ = storage::db::testing::open_memory();
+  db::testing::ScopedTz tz_{"UTC0"};
+  std::shared_ptr<db::Database> db_ = db::testing::open_memory();
 };
 
 TEST_F(CommandsTest, GetHistoryPagesAndSearches) {
@@ -86,7 +86,7 @@ TEST_F(CommandsTest, GetHistoryPagesAndSearches) {
   EXPECT_THAT(*empty, IsEmpty());
 
   // The page continues after the last entry it holds, sent back as the page got it.
-  auto before = storage::db::cursor_from_json({{"createdAt", (*all)[1]["createdAt"]}, {"id", (*all)[1]["id"]}});
+  auto before = db::cursor_from_json({{"createdAt", (*all)[1]["createdAt"]}, {"id", (*all)[1]["id"]}});
   ASSERT_TRUE(before.has_value()) << before.error();
   auto next = get_history(*db_, std::nullopt, 2, *before);
   ASSERT_TRUE(next.has_value()) << next.error();
@@ -96,7 +96,7 @@ TEST_F(CommandsTest, GetHistoryPagesAndSearches) {
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_THAT(ids(*found), ElementsAre("e007"));
 
-  ASSERT_TRUE(storage::db::testing::exec_on(*db_, "DROP TABLE transcripts"));
+  ASSERT_TRUE(db::testing::exec_on(*db_, "DROP TABLE transcripts"));
   EXPECT_THAT(get_history(*db_, std::nullopt, std::nullopt, std::nullopt).error(),
               ::testing::HasSubstr("no such table"));
 }
@@ -105,7 +105,7 @@ TEST_F(CommandsTest, DeleteEntry) {
   add("x", "2024-05-01T10:00:00Z", "bye");
   EXPECT_EQ(delete_entry(*db_, "x").value(), nullptr);
   EXPECT_EQ(delete_entry(*db_, "unknown").value(), nullptr);
-  EXPECT_EQ(storage::db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 0);
+  EXPECT_EQ(db::testing::scalar_on(*db_, "SELECT COUNT(*) FROM transcripts"), 0);
 }
 
 TEST(EraseCommands, RefusedWhileSomethingRecords) {
@@ -260,7 +260,7 @@ TEST_F(ExportTest, LargeHistoryPassesThroughTheBufferIntact) {
 TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
   add("a", "2024-05-01T10:00:00Z", "fine");
   // Text that is not UTF-8 cannot be written as JSON.
-  ASSERT_TRUE(storage::db::testing::exec_on(*db_,
+  ASSERT_TRUE(db::testing::exec_on(*db_,
                                             "INSERT INTO transcripts (id, text, created_at) "
                                             "VALUES ('b', CAST(X'C328' AS TEXT), '2024-05-02T10:00:00+00:00')"));
   auto r = run();
@@ -353,7 +353,7 @@ TEST_F(CommandsTest, UndoAiEditPastesNothingWhenRawAddsNothing) {
   // Stored raw texts as older rows and other writers may have left them.
   const std::optional<std::string> raws[] = {"  same words  ", std::nullopt, "   ", ""};
   for (const auto& raw : raws) {
-    ASSERT_TRUE(storage::db::testing::exec_on(*db_, "UPDATE transcripts SET raw_text = ?1", raw));
+    ASSERT_TRUE(db::testing::exec_on(*db_, "UPDATE transcripts SET raw_text = ?1", raw));
     auto delivery = std::make_shared<fakes::FakeDelivery>();
     base::logging::ScopedCapture logs;
     paste_raw_last_transcript(*db_, delivery, fakes::kRunInline);

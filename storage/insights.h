@@ -41,7 +41,7 @@ struct Insights {
   std::int64_t p95_pipeline_ms = 0;
   double speech_seconds_total = 0;
   std::int64_t wpm_sample_sessions = 0;
-  storage::meetings::MeetingStats meetings;
+  meetings::MeetingStats meetings;
 };
 // The fifteen camelCase keys in field order, the meeting statistics as "meetings".
 nlohmann::ordered_json to_json(const Insights& i);

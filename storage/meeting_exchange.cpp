@@ -34,7 +34,7 @@ std::expected<std::string, std::string> write_meeting_markdown(Database& db, con
   auto md = meeting_markdown(db, meeting_id);
   if (!md) return std::unexpected(md.error());
   if (auto made = base::fsutil::create_dirs(data_root); !made) return std::unexpected(made.error());
-  const auto stem = storage::meetings::export_file_stem(md->first.title, md->first.started_at);
+  const auto stem = meetings::export_file_stem(md->first.title, md->first.started_at);
   const auto final_path = data_root / fmt::format("{}.md", stem);
   const auto tmp = data_root / fmt::format(".{}.md.part", stem);
   // Synced under a hidden name of its own, so the folder never shows a partial export.
@@ -77,7 +77,7 @@ std::vector<ImportOutcome> import_meetings_blocking(Database& db, const std::vec
   bool any = false;
   for (const auto& f : files) {
     ImportOutcome o{.name = f.name};
-    auto parsed = storage::meeting_import::parse(f.name, f.content);
+    auto parsed = meeting_import::parse(f.name, f.content);
     if (!parsed) {
       o.error = parsed.error().message();
     } else if (auto stored = import_meeting(db, *parsed, start_time(f.modified_ms)); !stored) {

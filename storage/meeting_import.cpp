@@ -56,14 +56,14 @@ std::string joined(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-std::expected<std::vector<storage::meetings::NewMeetingSegment>, ImportError> parse_srt(std::string_view content) {
+std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_srt(std::string_view content) {
   std::string text;
   text.reserve(content.size());
   for (std::size_t i = 0; i < content.size(); ++i) {
     if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
     text += content[i];
   }
-  std::vector<storage::meetings::NewMeetingSegment> out;
+  std::vector<meetings::NewMeetingSegment> out;
   std::size_t cue = 0;
   for (std::size_t pos = 0; pos <= text.size();) {
     const auto blank = text.find("\n\n", pos);
@@ -131,7 +131,7 @@ struct Turn {
   std::vector<std::string_view> lines;
 };
 
-std::expected<std::vector<storage::meetings::NewMeetingSegment>, ImportError> parse_otter_text(
+std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter_text(
     std::string_view content) {
   const auto lines = lines_of(content);
   std::vector<Turn> turns;
@@ -156,7 +156,7 @@ std::expected<std::vector<storage::meetings::NewMeetingSegment>, ImportError> pa
     turns.back().lines.push_back(line);
   }
   if (turns.empty()) return std::unexpected(not_export("no speaker turns found"));
-  std::vector<storage::meetings::NewMeetingSegment> out;
+  std::vector<meetings::NewMeetingSegment> out;
   for (std::size_t i = 0; i < turns.size(); ++i) {
     const auto text = joined(turns[i].lines);
     if (text.empty()) continue;
@@ -238,7 +238,7 @@ std::optional<double> parse_srt_time(std::string_view text) {
   return (v[0] * 60 + v[1]) * 60 + v[2] + *digits_value(ms) / 1000.0;
 }
 
-std::expected<storage::meetings::ParsedMeeting, ImportError> parse(std::string_view file_name,
+std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_name,
                                                                    std::string_view content) {
   const auto format = format_for(file_name);
   if (!format) return std::unexpected(format.error());
@@ -256,7 +256,7 @@ std::expected<storage::meetings::ParsedMeeting, ImportError> parse(std::string_v
   }
   double last_end = 0;
   for (const auto& s : *segments) last_end = std::max(last_end, s.end_seconds);
-  storage::meetings::ParsedMeeting parsed;
+  meetings::ParsedMeeting parsed;
   parsed.title = title_for(file_name);
   parsed.duration_seconds = std::max(last_end - segments->front().start_seconds, 0.0);
   parsed.segments = std::move(*segments);

@@ -9,7 +9,7 @@
 
 namespace storage::db {
 
-using storage::meetings::MeetingSegment;
+using meetings::MeetingSegment;
 
 std::expected<MeetingSegment, std::string> map_segment(const Statement& row) {
   using typed::take;
@@ -30,7 +30,7 @@ std::expected<MeetingSegment, std::string> map_segment(const Statement& row) {
 }
 
 std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_view meeting_id,
-                                                    std::span<const storage::meetings::NewMeetingSegment> segments,
+                                                    std::span<const meetings::NewMeetingSegment> segments,
                                                     const std::string& created_at) {
   auto st = c.prepare(
       "INSERT INTO meeting_segments (id, meeting_id, start_seconds, end_seconds, text, confidence, created_at, "
@@ -48,7 +48,7 @@ std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_v
 }
 
 std::expected<std::int64_t, std::string> append_meeting_segments(
-    Database& db, std::string_view meeting_id, std::span<const storage::meetings::NewMeetingSegment> segments) {
+    Database& db, std::string_view meeting_id, std::span<const meetings::NewMeetingSegment> segments) {
   if (segments.empty()) return 0;
   return db.with_transaction([&](Connection& c) -> std::expected<std::int64_t, std::string> {
     if (auto r = insert_segments_tx(c, meeting_id, segments, now_text()); !r) return std::unexpected(r.error());

@@ -20,18 +20,18 @@ inline constexpr std::string_view kSegmentColumns =
     "id, meeting_id, start_seconds, end_seconds, text, confidence, created_at, track, cluster_index";
 
 // Reads one row of kSegmentColumns; a value of the wrong type fails the read.
-std::expected<storage::meetings::MeetingSegment, std::string> map_segment(const Statement& row);
+std::expected<meetings::MeetingSegment, std::string> map_segment(const Statement& row);
 
 // Inserts the segments on the caller's open transaction, each with a fresh id and
 // `created_at`.
 std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_view meeting_id,
-                                                    std::span<const storage::meetings::NewMeetingSegment> segments,
+                                                    std::span<const meetings::NewMeetingSegment> segments,
                                                     const std::string& created_at);
 
 // All or nothing; every segment of one call carries the same created_at. Answers how
 // many were written (0 for none, without touching the store).
 std::expected<std::int64_t, std::string> append_meeting_segments(
-    Database& db, std::string_view meeting_id, std::span<const storage::meetings::NewMeetingSegment> segments);
+    Database& db, std::string_view meeting_id, std::span<const meetings::NewMeetingSegment> segments);
 // Deletes the track's segments starting at or after `from_seconds` (a start a rounding
 // error below it included; negative or not-a-number means the whole track). Answers
 // how many went.
@@ -39,7 +39,7 @@ std::expected<std::int64_t, std::string> delete_meeting_segments_from(Database& 
                                                                       std::int64_t track, double from_seconds);
 // The meeting's segments with the echo mark `echo`, in transcript order: start, then
 // track (microphone first), then created_at.
-std::expected<std::vector<storage::meetings::MeetingSegment>, std::string> segments_with_echo_flag(
+std::expected<std::vector<meetings::MeetingSegment>, std::string> segments_with_echo_flag(
     Database& db, std::string_view meeting_id, bool echo);
 // True when the segment was found in that meeting and marked.
 std::expected<bool, std::string> mark_segment_suppressed_as_echo(Database& db, std::string_view meeting_id,

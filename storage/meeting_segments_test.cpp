@@ -11,21 +11,21 @@
 namespace storage::db {
 namespace {
 
-using storage::meetings::NewMeetingSegment;
+using meetings::NewMeetingSegment;
 
 class MeetingSegmentsTest : public ::testing::Test {
  protected:
   std::string meeting() {
-    auto m = create_meeting_with_kind(*db_, "Sync", "manual", storage::meetings::MeetingKind::virtual_);
+    auto m = create_meeting_with_kind(*db_, "Sync", "manual", meetings::MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value()) << m.error();
     return m->id;
   }
-  std::vector<storage::meetings::MeetingSegment> read(const std::string& id, bool echo) {
+  std::vector<meetings::MeetingSegment> read(const std::string& id, bool echo) {
     auto s = segments_with_echo_flag(*db_, id, echo);
     EXPECT_TRUE(s.has_value()) << s.error();
-    return s.value_or(std::vector<storage::meetings::MeetingSegment>{});
+    return s.value_or(std::vector<meetings::MeetingSegment>{});
   }
-  static std::vector<std::string> texts(const std::vector<storage::meetings::MeetingSegment>& segs) {
+  static std::vector<std::string> texts(const std::vector<meetings::MeetingSegment>& segs) {
     std::vector<std::string> out;
     for (const auto& s : segs) out.push_back(s.text);
     return out;

@@ -9,8 +9,8 @@
 
 namespace storage::db {
 
-using storage::meetings::MeetingStats;
-using storage::meetings::NotetakerSetup;
+using meetings::MeetingStats;
+using meetings::NotetakerSetup;
 
 namespace {
 
@@ -77,11 +77,11 @@ std::expected<MeetingConsent, std::string> acknowledge_meeting_consent(Database&
   return meeting_consent(db);
 }
 
-std::expected<storage::meetings::SystemAudioSetup, std::string> record_system_audio_setup(
-    Database& db, storage::meetings::SetupVerdict verdict) {
-  const std::string value = std::string(storage::meetings::verdict_text(verdict)) + " " + now_text();
+std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(
+    Database& db, meetings::SetupVerdict verdict) {
+  const std::string value = std::string(meetings::verdict_text(verdict)) + " " + now_text();
   if (auto r = db.setting_set(kSystemAudioSetupKey, value); !r) return std::unexpected(r.error());
-  return storage::meetings::SystemAudioSetup::from_row(db.setting_get(kSystemAudioSetupKey));
+  return meetings::SystemAudioSetup::from_row(db.setting_get(kSystemAudioSetupKey));
 }
 
 std::uint32_t system_audio_denial_streak(Database& db) {

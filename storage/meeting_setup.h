@@ -29,20 +29,20 @@ struct MeetingConsent {
 nlohmann::ordered_json to_json(const MeetingConsent& c);
 // The twelve keys of the statistics in field order; absent values and floats that are
 // not finite as null, instants in UTC ending in "Z".
-nlohmann::ordered_json to_json(const storage::meetings::MeetingStats& s);
+nlohmann::ordered_json to_json(const meetings::MeetingStats& s);
 
 // Never fails: nothing stored, or text that does not read, gives all four flags false.
-storage::meetings::NotetakerSetup notetaker_setup(Database& db);
+meetings::NotetakerSetup notetaker_setup(Database& db);
 // Stores all four flags and answers the record as now stored.
-std::expected<storage::meetings::NotetakerSetup, std::string> set_notetaker_setup(
-    Database& db, const storage::meetings::NotetakerSetup& setup);
+std::expected<meetings::NotetakerSetup, std::string> set_notetaker_setup(
+    Database& db, const meetings::NotetakerSetup& setup);
 // Stores the time of the first acknowledgement; later ones keep that first time.
 std::expected<MeetingConsent, std::string> acknowledge_meeting_consent(Database& db);
 // The consent state as stored, without writing.
 MeetingConsent meeting_consent(Database& db);
 // Replaces the last run's verdict with this one, stamped now, and answers it as stored.
-std::expected<storage::meetings::SystemAudioSetup, std::string> record_system_audio_setup(
-    Database& db, storage::meetings::SetupVerdict verdict);
+std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(
+    Database& db, meetings::SetupVerdict verdict);
 // Never fails: nothing stored, or anything but an unsigned 32-bit decimal (an optional
 // "+", white space around), gives 0.
 std::uint32_t system_audio_denial_streak(Database& db);
@@ -50,6 +50,6 @@ std::expected<void, std::string> set_system_audio_denial_streak(Database& db, st
 
 // Figures over all meetings, read as one snapshot. The per-state counts, the segment
 // count and the last-7-days count fall back to 0 one by one when their query fails.
-std::expected<storage::meetings::MeetingStats, std::string> meeting_stats(Database& db);
+std::expected<meetings::MeetingStats, std::string> meeting_stats(Database& db);
 
 }  // namespace storage::db

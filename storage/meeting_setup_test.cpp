@@ -14,8 +14,8 @@
 namespace storage::db {
 namespace {
 
-using storage::meetings::NotetakerSetup;
-using storage::meetings::SetupVerdict;
+using meetings::NotetakerSetup;
+using meetings::SetupVerdict;
 using namespace std::chrono_literals;
 
 class MeetingSetupTest : public ::testing::Test {
@@ -38,10 +38,10 @@ class MeetingSetupTest : public ::testing::Test {
                               format_dt(at), format_dt(at));
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  storage::meetings::MeetingStats stats() {
+  meetings::MeetingStats stats() {
     auto s = meeting_stats(*db_);
     EXPECT_TRUE(s.has_value()) << s.error();
-    return s.value_or(storage::meetings::MeetingStats{});
+    return s.value_or(meetings::MeetingStats{});
   }
 
   testkit::TempDir dir_;
@@ -116,7 +116,7 @@ TEST_F(MeetingSetupTest, StatisticsCountStatesAudioTheLastWeekAndEchoSegments) {
   add_meeting("broken", now - 30 * 24h, "failed", 0);
   ASSERT_TRUE(
       append_meeting_segments(*db_, "recent",
-                              std::vector<storage::meetings::NewMeetingSegment>{{0, 1, "a", {}, 0}, {1, 2, "b", {}, 0}})
+                              std::vector<meetings::NewMeetingSegment>{{0, 1, "a", {}, 0}, {1, 2, "b", {}, 0}})
           .has_value());
   const auto seg = segments_with_echo_flag(*db_, "recent", false).value().at(0);
   ASSERT_TRUE(mark_segment_suppressed_as_echo(*db_, "recent", seg.id).value());

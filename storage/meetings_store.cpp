@@ -19,7 +19,7 @@
 namespace storage::db {
 
 namespace fs = std::filesystem;
-using storage::meetings::Meeting;
+using meetings::Meeting;
 
 namespace {
 
@@ -105,7 +105,7 @@ std::expected<Meeting, std::string> map_meeting(const Statement& row) {
 
 std::expected<Meeting, std::string> create_meeting_with_kind(Database& db, std::string_view title,
                                                              std::string_view source,
-                                                             storage::meetings::MeetingKind kind) {
+                                                             meetings::MeetingKind kind) {
   const Instant now = std::chrono::system_clock::now();
   const std::string now_stored = format_dt(now);
   Meeting m;
@@ -113,9 +113,9 @@ std::expected<Meeting, std::string> create_meeting_with_kind(Database& db, std::
   if (m.title.empty()) m.title = "Meeting";
   m.id = base::timefmt::uuid_v4();
   m.source = std::string(source);
-  m.kind_stored = std::string(storage::meetings::kind_text(kind));
+  m.kind_stored = std::string(meetings::kind_text(kind));
   m.started_at = m.created_at = now;
-  m.state = std::string(storage::meetings::state_text(storage::meetings::MeetingState::recording));
+  m.state = std::string(meetings::state_text(meetings::MeetingState::recording));
   m.audio_kept = true;
   auto r = db.with_conn([&](Connection& c) {
     return c.execute(
@@ -161,11 +161,11 @@ std::expected<void, std::string> set_meeting_asr_model(Database& db, std::string
 }
 
 std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id,
-                                                   storage::meetings::MeetingState state,
+                                                   meetings::MeetingState state,
                                                    const std::optional<std::string>& error) {
   return db.with_conn([&](Connection& c) -> std::expected<void, std::string> {
     auto r = c.execute("UPDATE meetings SET state = ?2, error = ?3 WHERE id = ?1", id,
-                       storage::meetings::state_text(state), error);
+                       meetings::state_text(state), error);
     if (!r) return std::unexpected(r.error());
     return {};
   });
@@ -272,9 +272,9 @@ std::vector<fs::path> meeting_files(std::string_view id, const std::vector<fs::p
   std::vector<fs::path> out = audio;
   for (const auto& p : audio)
     if (p.has_parent_path())
-      for (auto& s : storage::meeting_pipeline::meeting_sidecar_paths(p.parent_path(), id)) out.push_back(std::move(s));
+      for (auto& s : meeting_pipeline::meeting_sidecar_paths(p.parent_path(), id)) out.push_back(std::move(s));
   for (const auto& p : audio)
-    for (auto& d : storage::meeting_aec::derived_paths_for_wav(p)) {
+    for (auto& d : meeting_aec::derived_paths_for_wav(p)) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(d, ec))) out.push_back(std::move(d));
     }
@@ -283,7 +283,7 @@ std::vector<fs::path> meeting_files(std::string_view id, const std::vector<fs::p
   return out;
 }
 
-std::expected<Meeting, std::string> import_meeting(Database& db, const storage::meetings::ParsedMeeting& parsed,
+std::expected<Meeting, std::string> import_meeting(Database& db, const meetings::ParsedMeeting& parsed,
                                                    Instant started_at) {
   if (parsed.segments.empty()) return std::unexpected(std::string("an imported meeting needs at least one segment"));
   const double duration = parsed.duration_seconds;
@@ -321,7 +321,7 @@ std::expected<std::pair<Meeting, std::string>, std::string> meeting_markdown(Dat
   if (!*m) return std::unexpected(fmt::format("no meeting {}", id));
   auto segments = segments_with_echo_flag(db, id, false);
   if (!segments) return std::unexpected(segments.error());
-  std::string md = storage::meetings::render_markdown(**m, *segments);
+  std::string md = meetings::render_markdown(**m, *segments);
   return std::pair{std::move(**m), std::move(md)};
 }
 

@@ -17,10 +17,10 @@
 namespace storage::db {
 namespace {
 
-using storage::meetings::MeetingKind;
-using storage::meetings::MeetingState;
-using storage::meetings::NewMeetingSegment;
-using storage::meetings::ParsedMeeting;
+using meetings::MeetingKind;
+using meetings::MeetingState;
+using meetings::NewMeetingSegment;
+using meetings::ParsedMeeting;
 
 class MeetingsStoreTest : public ::testing::Test {
  protected:
@@ -28,16 +28,16 @@ class MeetingsStoreTest : public ::testing::Test {
     auto r = testing::exec_on(*db_, sql);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error();
   }
-  storage::meetings::Meeting create(std::string_view title = "Sync") {
+  meetings::Meeting create(std::string_view title = "Sync") {
     auto m = create_meeting_with_kind(*db_, title, "manual", MeetingKind::virtual_);
     EXPECT_TRUE(m.has_value()) << m.error();
-    return m.value_or(storage::meetings::Meeting{});
+    return m.value_or(meetings::Meeting{});
   }
-  storage::meetings::Meeting read(const std::string& id) {
+  meetings::Meeting read(const std::string& id) {
     auto m = get_meeting(*db_, id);
     EXPECT_TRUE(m.has_value()) << m.error();
     EXPECT_TRUE(m->has_value());
-    return m->value_or(storage::meetings::Meeting{});
+    return m->value_or(meetings::Meeting{});
   }
   void append(const std::string& id, std::vector<NewMeetingSegment> segs) {
     auto r = append_meeting_segments(*db_, id, segs);
@@ -47,7 +47,7 @@ class MeetingsStoreTest : public ::testing::Test {
     auto l = list_meetings(*db_, 100, q);
     EXPECT_TRUE(l.has_value()) << l.error();
     std::vector<std::string> titles;
-    for (const auto& m : l.value_or(std::vector<storage::meetings::Meeting>{})) titles.push_back(m.title);
+    for (const auto& m : l.value_or(std::vector<meetings::Meeting>{})) titles.push_back(m.title);
     return titles;
   }
 

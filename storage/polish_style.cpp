@@ -58,7 +58,7 @@ namespace storage::polish {
 
 StyleProfile StyleProfile::make(const std::vector<std::string>& samples_oldest_first, std::string_view custom_rules) {
   StyleProfile p;
-  p.samples = storage::polish_protocol::fit_style_samples(samples_oldest_first);
+  p.samples = polish_protocol::fit_style_samples(samples_oldest_first);
   const auto offered =
       static_cast<std::size_t>(std::count_if(samples_oldest_first.begin(), samples_oldest_first.end(),
                                              [](const std::string& s) { return !base::text::trim(s).empty(); }));

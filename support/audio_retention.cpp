@@ -18,14 +18,14 @@ constexpr std::string_view kModule = "retention";
 
 void unlink_purged_meeting_audio(const std::vector<storage::db::PurgedMeetingAudio>& purged,
                                  std::vector<fs::path>& removed, const fs::path& meetings_folder) {
-  const support::erase::Confinement guard(
-      support::erase::Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
+  const erase::Confinement guard(
+      erase::Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
   for (const auto& meeting : purged) {
     for (const auto& file : storage::db::meeting_files(meeting.id, meeting.paths)) {
-      const auto outcome = support::erase::unlink_meeting_file(guard, file);
-      if (outcome.what == support::erase::Unlinked::removed) {
+      const auto outcome = erase::unlink_meeting_file(guard, file);
+      if (outcome.what == erase::Unlinked::removed) {
         removed.push_back(file);
-      } else if (outcome.what == support::erase::Unlinked::failed) {
+      } else if (outcome.what == erase::Unlinked::failed) {
         const std::string name = base::diagnostics::basename(file);
         base::diagnostics::emit(base::logging::Level::Warn, kTarget, kModule, "retention: {file} not removed: {err}",
                                 {{"file", name}, {"err", outcome.error}});

@@ -231,7 +231,7 @@ std::string number_runs(std::string_view text) {
 std::string prose(std::string_view body) {
   const std::size_t indent = std::min(body.find_first_not_of(' '), body.size());
   const std::string n = base::text::one_line(body);
-  if (n.empty() || support::vocab::is_backtrace_frame(n) || support::vocab::templates().explains(n))
+  if (n.empty() || vocab::is_backtrace_frame(n) || vocab::templates().explains(n))
     return std::string(body);
   std::string out(body.substr(0, indent));
   std::size_t run = 0;
@@ -242,7 +242,7 @@ std::string prose(std::string_view body) {
     out.append(part);
   };
   for (std::string_view token : base::text::words(n)) {
-    if (support::vocab::token_is_structural(token)) {
+    if (vocab::token_is_structural(token)) {
       if (run > 0) put(prose_marker(run));
       run = 0;
       put(token);
@@ -299,9 +299,9 @@ std::string redact_line(std::string_view line, std::string_view account) {
   body = token_pass(body, urls_and_emails);
   body = token_pass(body, paths);
   if (!base::text::words(account).empty()) {
-    const std::string name = support::vocab::lower(account);
+    const std::string name = vocab::lower(account);
     body = token_pass(body, [&](std::string_view token, const TokenParts& p) {
-      if (support::vocab::lower(p.core).find(name) == std::string::npos) return std::string(token);
+      if (vocab::lower(p.core).find(name) == std::string::npos) return std::string(token);
       return wrap(p, R_USER);
     });
   }

@@ -209,7 +209,7 @@ std::string os_version_text(std::optional<std::string> distribution, std::option
 
 std::string os_version(const fs::path& os_release) {
   std::optional<std::string> distribution;
-  if (auto text = support::crash::read_bounded(os_release, 64 * 1024)) distribution = distribution_name(*text);
+  if (auto text = crash::read_bounded(os_release, 64 * 1024)) distribution = distribution_name(*text);
   std::optional<std::string> kernel;
   if (struct utsname u{}; ::uname(&u) == 0) kernel = permissions::perm_truth::lossy_text(u.release);
   return os_version_text(std::move(distribution), std::move(kernel));
@@ -253,7 +253,7 @@ std::string models_block(std::string_view selected, const models::Catalog& catal
 }
 
 std::span<const std::string_view> log_file_names() {
-  return support::crash::kLogFiles;
+  return crash::kLogFiles;
 }
 
 std::vector<std::pair<std::string, std::string>> read_logs(const fs::path& logs_dir) {

@@ -35,26 +35,26 @@ std::vector<TimedSpan> spans_of(const auto& items) {
 
 // ---- Loading ---------------------------------------------------------------------------
 
-AsrEngine::AsrEngine(std::string arch, transcription::larynx::Session session,
-                     transcription::larynx::CancelToken cancel)
+AsrEngine::AsrEngine(std::string arch, larynx::Session session,
+                     larynx::CancelToken cancel)
     : arch_(std::move(arch)), session_(std::move(session)), cancel_(std::move(cancel)) {}
 
 std::expected<std::unique_ptr<AsrEngine>, std::string> load(const std::filesystem::path& path) {
   static std::once_flag process_setup;
   std::call_once(process_setup, [] {
-    transcription::larynx::logging::init_logging();
-    if (auto r = transcription::larynx::backend::init_backends_default(); !r)
+    larynx::logging::init_logging();
+    if (auto r = larynx::backend::init_backends_default(); !r)
       base::logging::warn(kTarget, "larynx backend init failed: {}", r.error().display());
   });
 
-  auto model = transcription::larynx::Model::load_with(
-      path, transcription::larynx::LoadOptions{transcription::larynx::backend::BackendRequest::Auto, 0});
+  auto model = larynx::Model::load_with(
+      path, larynx::LoadOptions{larynx::backend::BackendRequest::Auto, 0});
   if (!model) return std::unexpected(fmt::format("failed to load model {}: {}", path.string(), model.error().display()));
   const std::string backend = model->backend();
   std::string arch = model->arch();
   auto session = model->session();
   if (!session) return std::unexpected(fmt::format("failed to create session: {}", session.error().display()));
-  transcription::larynx::CancelToken cancel;
+  larynx::CancelToken cancel;
   session->set_cancel_token(cancel);
   base::logging::info(kTarget, "loaded ASR model {} (arch '{}', bound backend '{}')", path.string(), arch, backend);
   return std::make_unique<AsrEngine>(std::move(arch), std::move(*session), std::move(cancel));
@@ -80,8 +80,8 @@ TimedKind timed_kind_for_code(std::uint8_t code) {
 }
 
 ModelCapabilities capabilities(const AsrEngine& engine) {
-  const transcription::larynx::Model& model = engine.session().model();
-  const transcription::larynx::Capabilities caps = model.capabilities();
+  const larynx::Model& model = engine.session().model();
+  const larynx::Capabilities caps = model.capabilities();
   ModelCapabilities out;
   out.arch = model.arch();
   out.backend = model.backend();
@@ -107,9 +107,9 @@ std::string ModelCapabilities::report() const {
 
 // ---- Run options and bias --------------------------------------------------------------
 
-transcription::larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
+larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
                                               const std::optional<std::string>& bias) {
-  transcription::larynx::RunOptions o;
+  larynx::RunOptions o;
   o.language = language;
   o.task = 0;
   o.pnc = 0;
@@ -141,12 +141,12 @@ std::optional<std::string> build_bias_prompt(std::span<const std::string> terms)
 
 // ---- Decoding --------------------------------------------------------------------------
 
-TimedTranscript timed_from(const transcription::larynx::Transcript& transcript) {
+TimedTranscript timed_from(const larynx::Transcript& transcript) {
   return {std::string(base::text::trim(transcript.text)), spans_of(transcript.segments), spans_of(transcript.words),
           timed_kind_for_code(transcript.timestamp_kind)};
 }
 
-std::expected<transcription::larynx::Transcript, std::string> AsrEngine::run(std::span<const float> samples,
+std::expected<larynx::Transcript, std::string> AsrEngine::run(std::span<const float> samples,
                                                                              const std::optional<std::string>& language,
                                                                              const std::optional<std::string>& prompt) {
   last_detected_language_.reset();
@@ -178,9 +178,9 @@ transcription::CancelHandle AsrEngine::cancel_handle() {
 
 void AsrEngine::reset_cancel() { cancel_.reset(); }
 
-std::optional<transcription::languages::LanguageSupport> AsrEngine::language_support() {
+std::optional<languages::LanguageSupport> AsrEngine::language_support() {
   const auto caps = session_.model().capabilities();
-  return transcription::languages::LanguageSupport{caps.languages, caps.supports_language_detect};
+  return languages::LanguageSupport{caps.languages, caps.supports_language_detect};
 }
 
 std::optional<std::string> AsrEngine::last_detected_language() { return last_detected_language_; }

@@ -40,7 +40,7 @@ struct ModelCapabilities {
 
 class AsrEngine final : public transcription::Transcriber {
  public:
-  AsrEngine(std::string arch, transcription::larynx::Session session, transcription::larynx::CancelToken cancel);
+  AsrEngine(std::string arch, larynx::Session session, larynx::CancelToken cancel);
 
   std::expected<std::string, std::string> transcribe(std::span<const float> samples,
                                                      const std::optional<std::string>& language,
@@ -50,22 +50,22 @@ class AsrEngine final : public transcription::Transcriber {
                                                                const std::optional<std::string>& prompt) override;
   transcription::CancelHandle cancel_handle() override;
   void reset_cancel() override;
-  std::optional<transcription::languages::LanguageSupport> language_support() override;
+  std::optional<languages::LanguageSupport> language_support() override;
   std::optional<std::string> last_detected_language() override;
   std::optional<double> max_audio_seconds() override;
 
   const std::string& arch() const { return arch_; }
-  const transcription::larynx::Session& session() const { return session_; }
+  const larynx::Session& session() const { return session_; }
 
  private:
-  std::expected<transcription::larynx::Transcript, std::string> run(std::span<const float> samples,
+  std::expected<larynx::Transcript, std::string> run(std::span<const float> samples,
                                                                     const std::optional<std::string>& language,
                                                                     const std::optional<std::string>& prompt);
 
   std::string arch_;
   std::optional<std::string> last_detected_language_;
-  transcription::larynx::Session session_;
-  transcription::larynx::CancelToken cancel_;
+  larynx::Session session_;
+  larynx::CancelToken cancel_;
 };
 
 // Opens the model file at `path` as an engine.
@@ -77,7 +77,7 @@ ModelCapabilities capabilities(const AsrEngine& engine);
 
 // The run options of every decode. Only a Whisper model gets the bias, as its
 // initial prompt; every other model ignores it.
-transcription::larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
+larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
                                               const std::optional<std::string>& bias);
 
 // The newest dictionary terms (the end of the list) that fit, joined by ", " in their
@@ -88,6 +88,6 @@ std::optional<std::string> build_bias_prompt(std::span<const std::string> terms)
 TimedKind timed_kind_for_code(std::uint8_t code);
 
 // The timed form of a binding result: texts trimmed, times in seconds.
-TimedTranscript timed_from(const transcription::larynx::Transcript& transcript);
+TimedTranscript timed_from(const larynx::Transcript& transcript);
 
 }  // namespace transcription::asr_engine

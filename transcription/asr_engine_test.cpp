@@ -10,7 +10,7 @@
 namespace transcription::asr_engine {
 namespace {
 
-class AsrEngineTest : public transcription::stub_engine::StubTest {
+class AsrEngineTest : public stub_engine::StubTest {
  protected:
   std::unique_ptr<AsrEngine> open() {
     auto e = load(model_path());
@@ -69,11 +69,11 @@ TEST(RunOptions, OnlyWhisperGetsTheBias) {
 }
 
 TEST_F(AsrEngineTest, TheBiasReachesAWhisperModelAsItsPrompt) {
-  transcription::stub_engine::script().arch = "whisper";
+  stub_engine::script().arch = "whisper";
   auto e = open();
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->transcribe(samples, "en", "Kubernetes, GitHub"));
-  const auto r = transcription::stub_engine::runs().at(0);
+  const auto r = stub_engine::runs().at(0);
   ASSERT_TRUE(r.has_ext);
   EXPECT_EQ(r.ext_size, 80u);
   EXPECT_EQ(r.ext_kind, 0x4E524857u);
@@ -85,12 +85,12 @@ TEST_F(AsrEngineTest, ANonWhisperModelGetsNoExtension) {
   auto e = open();
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->transcribe(samples, std::nullopt, "Kubernetes"));
-  EXPECT_FALSE(transcription::stub_engine::runs().at(0).has_ext);
-  EXPECT_FALSE(transcription::stub_engine::runs().at(0).language);
+  EXPECT_FALSE(stub_engine::runs().at(0).has_ext);
+  EXPECT_FALSE(stub_engine::runs().at(0).language);
 }
 
 TEST_F(AsrEngineTest, PlainTextIsUntouchedAndTimedTextIsTrimmed) {
-  auto& result = transcription::stub_engine::script().result;
+  auto& result = stub_engine::script().result;
   result.text = "  Hello world. \n";
   result.detected_language = "en";
   result.timestamp_kind = 3;
@@ -111,12 +111,12 @@ TEST_F(AsrEngineTest, PlainTextIsUntouchedAndTimedTextIsTrimmed) {
 }
 
 TEST_F(AsrEngineTest, AFailedDecodeLeavesNoDetectedLanguage) {
-  transcription::stub_engine::script().result.detected_language = "de";
+  stub_engine::script().result.detected_language = "de";
   auto e = open();
   ASSERT_TRUE(e);
   ASSERT_TRUE(e->transcribe(samples, std::nullopt, std::nullopt));
   EXPECT_EQ(e->last_detected_language(), "de");
-  transcription::stub_engine::script().run_status = TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
+  stub_engine::script().run_status = TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE;
   auto r = e->transcribe_timed(samples, "xx", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "transcription failed: unsupported request: run: unsupported language (status 10)");
@@ -124,19 +124,19 @@ TEST_F(AsrEngineTest, AFailedDecodeLeavesNoDetectedLanguage) {
 }
 
 TEST_F(AsrEngineTest, TheCancelHandleStopsTheRunningDecodeAndOutlivesTheEngine) {
-  transcription::stub_engine::script().run_waits_for_abort = true;
+  stub_engine::script().run_waits_for_abort = true;
   auto e = open();
   ASSERT_TRUE(e);
   auto cancel = e->cancel_handle();
   auto running = std::async(std::launch::async, [&] { return e->transcribe(samples, std::nullopt, std::nullopt); });
-  ASSERT_TRUE(testkit::eventually([] { return transcription::stub_engine::run_in_progress(); }));
+  ASSERT_TRUE(testkit::eventually([] { return stub_engine::run_in_progress(); }));
   cancel();
   auto r = running.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "transcription failed: operation aborted: run: aborted by callback (status 13)");
 
   e->reset_cancel();
-  transcription::stub_engine::script().run_waits_for_abort = false;
+  stub_engine::script().run_waits_for_abort = false;
   EXPECT_TRUE(e->transcribe(samples, std::nullopt, std::nullopt));
   e.reset();
   cancel();  // the engine is gone; the handle is still safe to call
@@ -149,7 +149,7 @@ TEST_F(AsrEngineTest, LoadFailuresAreSentences) {
   EXPECT_EQ(r.error(), "failed to load model " + missing.string() + ": model file not found: load " +
                            missing.string() + ": file not found (status 3)");
 
-  transcription::stub_engine::script().session_status = TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  stub_engine::script().session_status = TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   auto s = load(model_path());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "failed to create session: not implemented by this model: session init: not implemented (status 2)");
@@ -163,7 +163,7 @@ TEST_F(AsrEngineTest, ALoadIsLoggedWithArchAndBackend) {
 }
 
 TEST_F(AsrEngineTest, CapabilitiesAndLanguageSupportComeFromTheModel) {
-  auto& s = transcription::stub_engine::script();
+  auto& s = stub_engine::script();
   s.arch = "whisper";
   s.languages = {"en", "fr", "de"};
   s.detects = true;
@@ -171,7 +171,7 @@ TEST_F(AsrEngineTest, CapabilitiesAndLanguageSupportComeFromTheModel) {
   s.max_audio_ms = 30000;
   auto e = open();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->language_support(), (transcription::languages::LanguageSupport{{"en", "fr", "de"}, true}));
+  EXPECT_EQ(e->language_support(), (languages::LanguageSupport{{"en", "fr", "de"}, true}));
   EXPECT_EQ(capabilities(*e).report(),
             "arch: whisper\nbackend: CPU\nnative_sample_rate: 16000\nlanguages: en,fr,de\nmax_timestamp_kind: "
             "segment\nmax_audio_ms: 30000\nsupports_language_detect: true\nsupports_streaming: false");
@@ -180,7 +180,7 @@ TEST_F(AsrEngineTest, CapabilitiesAndLanguageSupportComeFromTheModel) {
 TEST_F(AsrEngineTest, AModelWithoutLanguagesIsLanguageAgnostic) {
   auto e = open();
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->language_support(), (transcription::languages::LanguageSupport{{}, false}));
+  EXPECT_EQ(e->language_support(), (languages::LanguageSupport{{}, false}));
   const auto report = capabilities(*e).report();
   EXPECT_NE(report.find("\nlanguages: (language-agnostic)\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\nmax_timestamp_kind: word\n"), std::string::npos) << report;

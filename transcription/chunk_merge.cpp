@@ -33,7 +33,7 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from, 
   return out;
 }
 
-bool seam_duplicate(const transcription::asr_engine::TimedSpan& last, const transcription::asr_engine::TimedSpan& first,
+bool seam_duplicate(const asr_engine::TimedSpan& last, const asr_engine::TimedSpan& first,
                     const ChunkOutcome& outcome) {
   const bool near = outcome.start_boundary == BoundaryKind::FixedClock
                         ? last.end_seconds >= outcome.content_start - kClockSeamSlackSeconds
@@ -51,7 +51,7 @@ bool use_timed_join(const std::vector<ChunkOutcome>& outcomes) {
     if (o.status != ChunkStatus::Done) continue;
     if (!o.spans.empty()) any_spans = true;
     if (!base::text::trim(o.text).empty() &&
-        (o.spans.empty() || o.timestamp_kind == transcription::asr_engine::TimedKind::None))
+        (o.spans.empty() || o.timestamp_kind == asr_engine::TimedKind::None))
       return false;
   }
   return any_spans;
@@ -72,7 +72,7 @@ ChunkOutcome placed_at(const ChunkWindow& window) {
 }  // namespace
 
 ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window,
-                                           const transcription::asr_engine::TimedTranscript& transcript) {
+                                           const asr_engine::TimedTranscript& transcript) {
   ChunkOutcome out = placed_at(window);
   out.status = ChunkStatus::Done;
   out.text = transcript.text;
@@ -93,10 +93,10 @@ ChunkOutcome ChunkOutcome::failed(const ChunkWindow& window, std::string error) 
   return out;
 }
 
-std::vector<transcription::asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes) {
-  std::vector<transcription::asr_engine::TimedSpan> merged;
+std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes) {
+  std::vector<asr_engine::TimedSpan> merged;
   for (const auto& o : outcomes) {
-    std::vector<transcription::asr_engine::TimedSpan> kept;
+    std::vector<asr_engine::TimedSpan> kept;
     for (const auto& s : o.spans) {
       // What a window heard in its lead-in belongs to the window before it.
       const double mid = (s.start_seconds + s.end_seconds) / 2.0;

@@ -27,21 +27,21 @@ struct ChunkOutcome {
   BoundaryKind end_boundary = BoundaryKind::Edge;
   ChunkStatus status = ChunkStatus::Done;
   std::string text;
-  std::vector<transcription::asr_engine::TimedSpan> spans;
-  transcription::asr_engine::TimedKind timestamp_kind = transcription::asr_engine::TimedKind::None;
+  std::vector<asr_engine::TimedSpan> spans;
+  asr_engine::TimedKind timestamp_kind = asr_engine::TimedKind::None;
   std::optional<std::string> error;
 
   // A done outcome: the transcript's words (or, without words, its segments) moved by
   // the window's audio start into track time; spans with empty text are left out.
   static ChunkOutcome from_transcript(const ChunkWindow& window,
-                                      const transcription::asr_engine::TimedTranscript& transcript);
+                                      const asr_engine::TimedTranscript& transcript);
   // A failed outcome for `window`: no text, no spans, the error kept.
   static ChunkOutcome failed(const ChunkWindow& window, std::string error);
 };
 
 struct MeetingTranscript {
   std::string text;
-  std::vector<transcription::asr_engine::TimedSpan> spans;
+  std::vector<asr_engine::TimedSpan> spans;
   std::uint64_t seams = 0;
   std::uint64_t tail_tokens_dropped = 0;
   std::uint64_t head_tokens_skipped = 0;
@@ -75,7 +75,7 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
 // Timed join over outcomes in index order: keeps each window's spans whose midpoint
 // lies in its own content and lets a later window's copy of a seam word replace the
 // earlier one.
-std::vector<transcription::asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes);
+std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes);
 
 // Word join over one word list per window, in order.
 SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows);

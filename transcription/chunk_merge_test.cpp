@@ -7,9 +7,9 @@
 namespace transcription::meeting_asr {
 namespace {
 
-using transcription::asr_engine::TimedKind;
-using transcription::asr_engine::TimedSpan;
-using transcription::asr_engine::TimedTranscript;
+using asr_engine::TimedKind;
+using asr_engine::TimedSpan;
+using asr_engine::TimedTranscript;
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;

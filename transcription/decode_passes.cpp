@@ -31,7 +31,7 @@ TranscriptionManager::Operation<std::string> plain_op(Samples samples,
   };
 }
 
-TranscriptionManager::Operation<transcription::asr_engine::TimedTranscript> timed_op(
+TranscriptionManager::Operation<asr_engine::TimedTranscript> timed_op(
     Samples samples, std::optional<std::string> language, std::optional<std::string> prompt) {
   return [samples = std::move(samples), language = std::move(language),
           prompt = std::move(prompt)](Transcriber& t) {
@@ -91,29 +91,29 @@ TranscriptionManager::Result<std::string> TranscriptionManager::transcribe_inter
       model, plain_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
-TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>
+TranscriptionManager::Result<asr_engine::TimedTranscript>
 TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>& model, std::vector<float> samples,
                                                    std::optional<std::string> language,
                                                    std::optional<std::string> prompt) {
   if (samples.empty()) {
     touch();
-    return transcription::asr_engine::TimedTranscript{};
+    return asr_engine::TimedTranscript{};
   }
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
-  return interactive_pass<transcription::asr_engine::TimedTranscript>(
+  return interactive_pass<asr_engine::TimedTranscript>(
       model, timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
-TranscriptionManager::Result<transcription::asr_engine::TimedTranscript> TranscriptionManager::transcribe_timed_inner(
+TranscriptionManager::Result<asr_engine::TimedTranscript> TranscriptionManager::transcribe_timed_inner(
     std::optional<std::string> model_id, std::vector<float> samples, std::optional<std::string> language,
     std::optional<std::string> prompt) {
   if (samples.empty()) {
     touch();
-    return transcription::asr_engine::TimedTranscript{};
+    return asr_engine::TimedTranscript{};
   }
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
   // Never loads: a meeting chunk takes whatever is resident or gives way.
-  return leased_on<transcription::asr_engine::TimedTranscript>(
+  return leased_on<asr_engine::TimedTranscript>(
       std::move(model_id), true, timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
@@ -129,7 +129,7 @@ namespace {
 // the split floor.
 struct WindowDecoder {
   using Decode =
-      std::function<TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
+      std::function<TranscriptionManager::Result<asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
   const std::vector<float>& samples;
   double rate;
   double overlap;
@@ -140,17 +140,17 @@ struct WindowDecoder {
   std::uint64_t splits = 0;
 
   // Appends the outcomes of `w`'s pieces, in order.
-  void run(const transcription::meeting_asr::ChunkWindow& w,
-           std::vector<transcription::meeting_asr::ChunkOutcome>& out) {
+  void run(const meeting_asr::ChunkWindow& w,
+           std::vector<meeting_asr::ChunkOutcome>& out) {
     if (cancelled()) {
-      out.push_back(transcription::meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
+      out.push_back(meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
       return;
     }
     const std::size_t lo = sample_at(w.audio_start, rate, samples.size());
     const std::size_t hi = std::max(lo, sample_at(w.audio_end, rate, samples.size()));
     auto result = decode(lo, hi);
     if (result) {
-      out.push_back(transcription::meeting_asr::ChunkOutcome::from_transcript(w, *result));
+      out.push_back(meeting_asr::ChunkOutcome::from_transcript(w, *result));
       return;
     }
     if (is_truncated_output(result.error())) {
@@ -160,8 +160,8 @@ struct WindowDecoder {
         ++splits;
         base::logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
                             w.content_start, w.content_end, cut->second,
-                            transcription::meeting_asr::boundary_kind_name(cut->first));
-        transcription::meeting_asr::ChunkWindow first = w, second = w;
+                            meeting_asr::boundary_kind_name(cut->first));
+        meeting_asr::ChunkWindow first = w, second = w;
         first.audio_end = first.content_end = cut->second;
         first.end_boundary = cut->first;
         second.content_start = cut->second;
@@ -174,14 +174,14 @@ struct WindowDecoder {
       base::logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}",
                           w.content_start, w.content_end, result.error());
     }
-    out.push_back(transcription::meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
+    out.push_back(meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
   }
 };
 
-std::string joined_text(std::span<const transcription::meeting_asr::ChunkOutcome> pieces) {
+std::string joined_text(std::span<const meeting_asr::ChunkOutcome> pieces) {
   std::string text;
   for (const auto& p : pieces)
-    if (p.status == transcription::meeting_asr::ChunkStatus::Done && !p.text.empty())
+    if (p.status == meeting_asr::ChunkStatus::Done && !p.text.empty())
       text += (text.empty() ? "" : " ") + p.text;
   return text;
 }
@@ -191,7 +191,7 @@ std::string joined_text(std::span<const transcription::meeting_asr::ChunkOutcome
 TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_take_inner(
     const std::optional<ModelRef>& model, std::vector<float> samples, std::optional<std::string> language,
     std::optional<std::string> prompt, const TakeDecodeConfig& config,
-    transcription::transcribe_progress::TakeObserver& observer) {
+    transcribe_progress::TakeObserver& observer) {
   const double rate = config.sample_rate < 2 ? 1.0 : static_cast<double>(config.sample_rate);
   const double duration = static_cast<double>(samples.size()) / rate;
 
@@ -216,17 +216,17 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   };
 
   // A take longer than the model decodes whole is never given to it in one pass.
-  std::vector<transcription::meeting_asr::ChunkWindow> windows;
+  std::vector<meeting_asr::ChunkWindow> windows;
   if (duration > longest_pass_seconds(*limits, config.single_pass_max_seconds)) {
     if (auto valid = config.chunking.validate(); !valid) return std::unexpected(valid.error());
-    std::expected<std::vector<transcription::meeting_asr::ChunkWindow>, std::string> planned;
+    std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> planned;
     if (config.speech != nullptr) {
       planned = plan_take_windows(duration, spans_of_take(), *limits, config.single_pass_max_seconds,
                                   config.chunking);
     } else if (const auto fitted = fit_chunking(config.chunking, *limits); !fitted.validate()) {
       planned = std::unexpected(fitted.validate().error());
     } else {
-      planned = transcription::meeting_asr::plan_windows_fixed(transcription::meeting_asr::BoundaryKind::Edge, fitted,
+      planned = meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, fitted,
                                                                0, duration, 0);
     }
     if (!planned) return std::unexpected(std::move(planned.error()));
@@ -246,9 +246,9 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
     base::logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
                         duration);
-    windows = transcription::meeting_asr::windows_from_boundaries(
+    windows = meeting_asr::windows_from_boundaries(
         {0.0, duration},
-        {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Edge},
+        {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge},
         config.chunking, 0);
   }
 
@@ -265,10 +265,10 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                         config.chunking.min_silence_seconds,
                         spans_of_take,
                         [this] { return user_cancel_requested(); },
-                        [&](std::size_t lo, std::size_t hi) -> Result<transcription::asr_engine::TimedTranscript> {
+                        [&](std::size_t lo, std::size_t hi) -> Result<asr_engine::TimedTranscript> {
                           if (lo == hi) {
                             touch();
-                            return transcription::asr_engine::TimedTranscript{};
+                            return asr_engine::TimedTranscript{};
                           }
                           const std::span<const float> piece(samples.data() + lo, hi - lo);
                           if (config.early) {
@@ -278,7 +278,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                                                               language, prompt);
                         }};
 
-  std::vector<transcription::meeting_asr::ChunkOutcome> outcomes;
+  std::vector<meeting_asr::ChunkOutcome> outcomes;
   std::optional<std::string> first_error;
   std::uint64_t decoded = 0;
   bool any_failed = false;
@@ -295,9 +295,9 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                             std::chrono::steady_clock::now() - started) >= deadline)) {
       deadline_hit = true;
       if (!first_error) first_error = kDeadlineError;
-      transcription::meeting_asr::ChunkWindow late = w;
+      meeting_asr::ChunkWindow late = w;
       late.index = outcomes.size();
-      outcomes.push_back(transcription::meeting_asr::ChunkOutcome::failed(late, kDeadlineError));
+      outcomes.push_back(meeting_asr::ChunkOutcome::failed(late, kDeadlineError));
       continue;
     }
 
@@ -310,7 +310,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     std::uint64_t done = 0;
     for (auto& p : pieces) {
       p.index = static_cast<std::uint64_t>(&p - outcomes.data());
-      if (p.status == transcription::meeting_asr::ChunkStatus::Done) {
+      if (p.status == meeting_asr::ChunkStatus::Done) {
         ++done;
         continue;
       }
@@ -327,7 +327,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     observer.chunk_done(joined_text(pieces));
     decoded += done;
     if (!any_failed && observer.wants_prefix()) {
-      const auto merged = transcription::meeting_asr::assemble(outcomes, 0, decoded, 0, false);
+      const auto merged = meeting_asr::assemble(outcomes, 0, decoded, 0, false);
       const auto end_sample =
           static_cast<std::uint64_t>(std::max(std::round(w.content_end * rate), 0.0));
       observer.prefix_done(w.index, end_sample, merged.text);
@@ -346,7 +346,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     base::logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken",
                         config.early->used(), outcomes.size());
   const std::uint64_t passes = outcomes.size();
-  auto merged = transcription::meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
+  auto merged = meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
   std::optional<std::string> note = first_error;
   if (merged.unanchored_seams > 0) {
     base::logging::error(kTarget,

@@ -25,9 +25,9 @@ std::vector<float> timeline(std::size_t samples) {
 }
 
 // One word "w{s}" at each whole second s the window heard, timed relative to the window.
-transcription::asr_engine::TimedTranscript words_heard(std::span<const float> samples) {
-  transcription::asr_engine::TimedTranscript t;
-  t.kind = transcription::asr_engine::TimedKind::Word;
+asr_engine::TimedTranscript words_heard(std::span<const float> samples) {
+  asr_engine::TimedTranscript t;
+  t.kind = asr_engine::TimedKind::Word;
   if (samples.empty()) return t;
   const double start = samples.front();
   for (double s = std::ceil(start - 1e-3); s <= samples.back(); s += 1.0) {
@@ -49,7 +49,7 @@ bool window_at(std::span<const float> samples, double audio_start) {
   return !samples.empty() && std::abs(samples.front() - audio_start) < 1e-3;
 }
 
-struct RecordingObserver : transcription::transcribe_progress::TakeObserver {
+struct RecordingObserver : transcribe_progress::TakeObserver {
   void planned(std::uint64_t n) override { planned_with = n; }
   void chunk_done(std::string_view text) override { chunks.emplace_back(text); }
   bool wants_prefix() override {
@@ -80,19 +80,19 @@ class DecodePassTest : public ManagerTest {
   }
 
   TranscriptionManager::Result<DictationTake> take(std::size_t samples,
-                                                   transcription::transcribe_progress::TakeObserver& observer) {
+                                                   transcribe_progress::TakeObserver& observer) {
     return m().transcribe_take_inner(ref_a(), timeline(samples), "en", "bias", config, observer);
   }
 
   TakeDecodeConfig config;
-  transcription::transcribe_progress::NoObserver none;
+  transcribe_progress::NoObserver none;
 };
 
 TEST_F(DecodePassTest, EmptySamplesNeverReachTheEngine) {
   EXPECT_EQ(m().transcribe_interactive_on(ref_a(), {}, {}, {}).value(), "");
   const auto timed = m().transcribe_timed_inner("a", {}, {}, {});
   EXPECT_EQ(timed->text, "");
-  EXPECT_EQ(timed->kind, transcription::asr_engine::TimedKind::None);
+  EXPECT_EQ(timed->kind, asr_engine::TimedKind::None);
   EXPECT_EQ(script->calls(), 0u);
   EXPECT_EQ(script->loads_started(), 0u);
 }
@@ -100,7 +100,7 @@ TEST_F(DecodePassTest, EmptySamplesNeverReachTheEngine) {
 // The application's limit: a take up to three minutes is one pass, longer ones go
 // through windows, each with its own time-out.
 TEST_F(DecodePassTest, TheApplicationsSinglePassLimitIsInclusive) {
-  config = transcription::languages::dictation_decode_config();
+  config = languages::dictation_decode_config();
   config.sample_rate = kRate;
   auto one = take(18000, none);  // exactly 180.0 s
   ASSERT_TRUE(one.has_value()) << one.error();
@@ -190,8 +190,8 @@ TEST_F(DecodePassTest, ProgressSkipsAFailedWindow) {
                                     : FakeReply::ok_timed(words_heard(samples));
   });
   testkit::events::RecordingEmitter emitter;
-  transcription::transcribe_progress::AppProgress sink(emitter);
-  transcription::transcribe_progress::TakeProgress progress(sink);
+  transcribe_progress::AppProgress sink(emitter);
+  transcribe_progress::TakeProgress progress(sink);
   base::logging::ScopedCapture log;
 
   auto r = take(15000, progress);  // 150 s: five windows, the second fails
@@ -309,15 +309,15 @@ FakeReply cut_off_beyond(std::span<const float> samples, double seconds) {
 // A model stating 40 s gets passes of 30.8 s at most, cut in pauses; every window the
 // engine cuts off is split at a pause until the pieces fit, and no word is lost.
 TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilItsTextIsWhole) {
-  config = transcription::languages::dictation_decode_config();
+  config = languages::dictation_decode_config();
   config.sample_rate = kRate;
   PausesEveryFiveSeconds speech;
   config.speech = &speech;
   script->set_max_audio_seconds(40.0);
   script->set_responder([](const FakeCall&, std::span<const float> samples) { return cut_off_beyond(samples, 12.0); });
   testkit::events::RecordingEmitter emitter;
-  transcription::transcribe_progress::AppProgress sink(emitter);
-  transcription::transcribe_progress::TakeProgress progress(sink);
+  transcribe_progress::AppProgress sink(emitter);
+  transcribe_progress::TakeProgress progress(sink);
   base::logging::ScopedCapture log;
 
   auto r = take(12000, progress);  // two minutes
@@ -357,7 +357,7 @@ TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilIt
 // A short take the engine still cuts off in one pass is decoded in pieces; a piece cut
 // off below the split floor stays a failed piece and the take keeps the rest.
 TEST_F(DecodePassTest, AOnePassTakeCutOffIsSplitAndAPieceAtTheFloorLeavesTheTakeDegraded) {
-  config = transcription::languages::dictation_decode_config();
+  config = languages::dictation_decode_config();
   config.sample_rate = kRate;
   PausesEveryFiveSeconds speech;
   config.speech = &speech;

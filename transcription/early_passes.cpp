@@ -34,7 +34,7 @@ void EarlyPasses::add_text(std::span<const float> samples, const std::optional<s
 
 void EarlyPasses::add_timed(std::span<const float> samples, const std::optional<std::string>& language,
                             const std::optional<std::string>& prompt,
-                            transcription::asr_engine::TimedTranscript timed) {
+                            asr_engine::TimedTranscript timed) {
   add(Entry{key_of(samples, true, language, prompt), {}, std::move(timed)});
 }
 
@@ -54,7 +54,7 @@ std::optional<std::string> EarlyPasses::text_for(std::span<const float> samples,
   return std::move(e->text);
 }
 
-std::optional<transcription::asr_engine::TimedTranscript> EarlyPasses::timed_for(
+std::optional<asr_engine::TimedTranscript> EarlyPasses::timed_for(
     std::span<const float> samples, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt) {
   auto e = use(key_of(samples, true, language, prompt));
@@ -142,7 +142,7 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
     // A window that ends in a pause is settled once the speech after it has been judged;
     // one cut on the clock only once its whole search region has.
     const double decided_by =
-        w.end_boundary == transcription::meeting_asr::BoundaryKind::Silence ? w.content_end : w.content_start + max;
+        w.end_boundary == meeting_asr::BoundaryKind::Silence ? w.content_end : w.content_start + max;
     const bool settled = i + 1 < windows->size() && decided_by + kSettledSeconds <= duration;
     if (!settled && !paused) break;
     const std::size_t lo = sample_at(w.audio_start, rate, count);

@@ -26,10 +26,10 @@ class EarlyPasses {
   void add_text(std::span<const float> samples, const std::optional<std::string>& language,
                 const std::optional<std::string>& prompt, std::string text);
   void add_timed(std::span<const float> samples, const std::optional<std::string>& language,
-                 const std::optional<std::string>& prompt, transcription::asr_engine::TimedTranscript timed);
+                 const std::optional<std::string>& prompt, asr_engine::TimedTranscript timed);
   std::optional<std::string> text_for(std::span<const float> samples, const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt);
-  std::optional<transcription::asr_engine::TimedTranscript> timed_for(std::span<const float> samples,
+  std::optional<asr_engine::TimedTranscript> timed_for(std::span<const float> samples,
                                                                       const std::optional<std::string>& language,
                                                                       const std::optional<std::string>& prompt);
   bool has_text(std::span<const float> samples, const std::optional<std::string>& language,
@@ -51,7 +51,7 @@ class EarlyPasses {
   struct Entry {
     Key key;
     std::string text;
-    transcription::asr_engine::TimedTranscript timed;
+    asr_engine::TimedTranscript timed;
   };
   static Key key_of(std::span<const float> samples, bool timed, const std::optional<std::string>& language,
                     const std::optional<std::string>& prompt);

@@ -36,8 +36,8 @@ std::vector<bool> speech_frames(double from, double to, double total) {
 
 // A word every half second, named by the time it was heard at.
 FakeReply heard(std::span<const float> samples) {
-  transcription::asr_engine::TimedTranscript t;
-  t.kind = transcription::asr_engine::TimedKind::Word;
+  asr_engine::TimedTranscript t;
+  t.kind = asr_engine::TimedKind::Word;
   for (std::size_t at = 0; at + kRate / 2 <= samples.size(); at += kRate / 2) {
     const std::string word = fmt::format("t{:.1f}", samples[at]);
     const double s = static_cast<double>(at) / kRate;
@@ -55,7 +55,7 @@ class EarlyPassTest : public ManagerTest {
     script->set_responder([](const FakeCall& call, std::span<const float> samples) {
       return call.op == FakeCall::Op::Timed ? heard(samples) : FakeReply::ok(fmt::format("all {}", samples.size()));
     });
-    config = transcription::languages::dictation_decode_config();
+    config = languages::dictation_decode_config();
   }
 
   // Decodes what `plan` asks for over `stream` as the early decode does.
@@ -77,7 +77,7 @@ class EarlyPassTest : public ManagerTest {
 
   TakeDecodeConfig config;
   EarlyPasses early;
-  transcription::transcribe_progress::NoObserver none;
+  transcribe_progress::NoObserver none;
 };
 
 // The stream is cut as the finished take's trim cuts it, the windows are those its

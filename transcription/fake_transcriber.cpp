@@ -14,7 +14,7 @@ void FakeScript::set_responder(Responder responder) {
   responder_ = std::move(responder);
 }
 
-void FakeScript::set_language_support(std::optional<transcription::languages::LanguageSupport> support) {
+void FakeScript::set_language_support(std::optional<languages::LanguageSupport> support) {
   std::lock_guard lk(mu_);
   support_ = std::move(support);
 }
@@ -173,14 +173,14 @@ std::expected<std::string, std::string> FakeTranscriber::transcribe(
   return r->text;
 }
 
-std::expected<transcription::asr_engine::TimedTranscript, std::string> FakeTranscriber::transcribe_timed(
+std::expected<asr_engine::TimedTranscript, std::string> FakeTranscriber::transcribe_timed(
     std::span<const float> samples, const std::optional<std::string>& language,
     const std::optional<std::string>& prompt) {
   auto r = run(FakeCall::Op::Timed, samples, language, prompt);
   if (!r) return std::unexpected(r.error());
   if (r->timed) return *r->timed;
-  return transcription::asr_engine::TimedTranscript{
-      .text = r->text, .segments = {}, .words = {}, .kind = transcription::asr_engine::TimedKind::None};
+  return asr_engine::TimedTranscript{
+      .text = r->text, .segments = {}, .words = {}, .kind = asr_engine::TimedKind::None};
 }
 
 CancelHandle FakeTranscriber::cancel_handle() {
@@ -197,7 +197,7 @@ void FakeTranscriber::reset_cancel() {
   *cancelled_ = false;
 }
 
-std::optional<transcription::languages::LanguageSupport> FakeTranscriber::language_support() {
+std::optional<languages::LanguageSupport> FakeTranscriber::language_support() {
   std::lock_guard lk(script_->mu_);
   return script_->support_;
 }

@@ -32,11 +32,11 @@ struct FakeReply {
   enum class Kind { Ok, Error, Throw, Hang };
   Kind kind = Kind::Ok;
   std::string text;  // Ok: the decoded text; Error and Throw: the message; Hang: text after release
-  std::optional<transcription::asr_engine::TimedTranscript> timed;  // Ok: the timed result (else {text})
+  std::optional<asr_engine::TimedTranscript> timed;  // Ok: the timed result (else {text})
   bool ignores_cancel = false;                       // Hang: only a release ends it
 
   static FakeReply ok(std::string text) { return {Kind::Ok, std::move(text), std::nullopt, false}; }
-  static FakeReply ok_timed(transcription::asr_engine::TimedTranscript t) {
+  static FakeReply ok_timed(asr_engine::TimedTranscript t) {
     return {Kind::Ok, t.text, std::move(t), false};
   }
   static FakeReply error(std::string msg) { return {Kind::Error, std::move(msg), std::nullopt, false}; }
@@ -66,7 +66,7 @@ class FakeScript : public std::enable_shared_from_this<FakeScript> {
   // answers, else a plain "fake transcript".
   void push(FakeReply reply);
   void set_responder(Responder responder);
-  void set_language_support(std::optional<transcription::languages::LanguageSupport> support);
+  void set_language_support(std::optional<languages::LanguageSupport> support);
   void set_detected_language(std::optional<std::string> language);
   // What the engines report as the longest audio they decode in one pass.
   void set_max_audio_seconds(std::optional<double> seconds);
@@ -101,7 +101,7 @@ class FakeScript : public std::enable_shared_from_this<FakeScript> {
   mutable std::condition_variable cv_;
   std::deque<FakeReply> replies_;
   Responder responder_;
-  std::optional<transcription::languages::LanguageSupport> support_;
+  std::optional<languages::LanguageSupport> support_;
   std::optional<std::string> detected_;
   std::optional<double> max_audio_seconds_;
   bool hangs_released_ = false;
@@ -124,12 +124,12 @@ class FakeTranscriber final : public Transcriber {
   std::expected<std::string, std::string> transcribe(std::span<const float> samples,
                                                      const std::optional<std::string>& language,
                                                      const std::optional<std::string>& prompt) override;
-  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
       std::span<const float> samples, const std::optional<std::string>& language,
       const std::optional<std::string>& prompt) override;
   CancelHandle cancel_handle() override;
   void reset_cancel() override;
-  std::optional<transcription::languages::LanguageSupport> language_support() override;
+  std::optional<languages::LanguageSupport> language_support() override;
   std::optional<std::string> last_detected_language() override;
   std::optional<double> max_audio_seconds() override;
 

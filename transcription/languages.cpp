@@ -161,7 +161,7 @@ transcription::TakeDecodeConfig dictation_decode_config() {
 std::expected<SetDecode, std::string> decode_in_set(transcription::TranscriptionManager& manager,
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
-                                                    transcription::transcribe_progress::TakeObserver& observer,
+                                                    transcribe_progress::TakeObserver& observer,
                                                     audio::vad::ZuzezActivity* speech,
                                                     transcription::EarlyPasses* early) {
   auto support = manager.language_support_on(model.id, model.path);

@@ -106,7 +106,7 @@ transcription::TakeDecodeConfig dictation_decode_config();
 std::expected<SetDecode, std::string> decode_in_set(transcription::TranscriptionManager& manager,
                                                     const transcription::ModelRef& model, std::vector<float> samples,
                                                     const LanguagePrefs& prefs, std::optional<std::string> bias,
-                                                    transcription::transcribe_progress::TakeObserver& observer,
+                                                    transcribe_progress::TakeObserver& observer,
                                                     audio::vad::ZuzezActivity* speech = nullptr,
                                                     transcription::EarlyPasses* early = nullptr);
 

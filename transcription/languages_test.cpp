@@ -110,10 +110,10 @@ TEST(ResolveDetected, AcceptsOnlyLanguagesOfTheSet) {
 
 using transcription::FakeReply;
 
-class DecodeInSetTest : public transcription::testing::ManagerTest {
+class DecodeInSetTest : public testing::ManagerTest {
  protected:
   std::expected<SetDecode, std::string> decode(const LanguagePrefs& p) {
-    transcription::transcribe_progress::NoObserver observer;
+    transcribe_progress::NoObserver observer;
     return decode_in_set(m(), ref_a(), std::vector<float>(1600, 0.25f), p, "Kubernetes", observer);
   }
 };

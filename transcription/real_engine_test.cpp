@@ -17,7 +17,7 @@ namespace transcription::asr_engine {
 namespace {
 
 TEST(RealEngine, IsTheVersionTheBindingSpeaks) {
-  EXPECT_TRUE(transcription::larynx::version::ensure_compatible());
+  EXPECT_TRUE(larynx::version::ensure_compatible());
 }
 
 TEST(RealEngine, LoadFailuresNameThePathAndTheEnginesStatus) {
@@ -139,10 +139,10 @@ TEST(RealEngine, TheBiasReachesAWhisperModelAsItsInitialPrompt) {
 }
 
 TEST(RealEngine, AnExtensionStartsFromTheWhisperFamilysDefaults) {
-  transcription::larynx::RunExtension ext;
+  larynx::RunExtension ext;
   ext.whisper.initial_prompt = "GitHub";
   ext.whisper.seed = 9;
-  auto raw = transcription::larynx::materialize(ext);
+  auto raw = larynx::materialize(ext);
   ASSERT_TRUE(raw);
   transcribe_whisper_run_ext defaults;
   transcribe_whisper_run_ext_init(&defaults);

@@ -7,7 +7,7 @@
 namespace transcription {
 namespace {
 
-using transcription::meeting_asr::BoundaryKind;
+using meeting_asr::BoundaryKind;
 
 // The rule every caller cuts by: a model's stated limit bounds one pass, a model that
 // states none keeps the caller's own bound.
@@ -26,7 +26,7 @@ TEST(TakeWindows, APassIsAShareOfTheModelsLimitOrTheCallersBound) {
 }
 
 TEST(TakeWindows, ChunkingIsNarrowedToAPassOfTheModel) {
-  const transcription::meeting_asr::ChunkConfig app{};  // 30 / 25 / 35 s, 2 s lead-in
+  const meeting_asr::ChunkConfig app{};  // 30 / 25 / 35 s, 2 s lead-in
   // Moonshine's 48.5 s: 35 s + 2 s fits a pass of 37.3 s as it is.
   const auto moonshine = fit_chunking(app, {48.5});
   EXPECT_DOUBLE_EQ(moonshine.max_seconds, 35.0);
@@ -65,7 +65,7 @@ TEST(TakeWindows, ALongTakeIsCutInItsPauses) {
   const auto clock = plan_take_windows(120.0, {{0.0, 120.0}}, {48.5}, 180.0, {});
   ASSERT_TRUE(clock.has_value());
   EXPECT_EQ(clock->front().end_boundary, BoundaryKind::FixedClock);
-  transcription::meeting_asr::ChunkConfig bad;
+  meeting_asr::ChunkConfig bad;
   bad.overlap_seconds = 0;
   EXPECT_FALSE(plan_take_windows(120.0, speech, {48.5}, 180.0, bad).has_value());
 }
@@ -74,7 +74,7 @@ TEST(TakeWindows, ALongTakeIsCutInItsPauses) {
 // on speech after it: a take still being spoken is cut where its finished form is.
 TEST(TakeWindows, EachWindowEndsInTheFirstPauseAfterItsShortestContent) {
   // Moonshine's limit: windows of 12.1 to 35.3 s of content, a 2 s lead-in.
-  transcription::meeting_asr::ChunkConfig chunking;
+  meeting_asr::ChunkConfig chunking;
   chunking.min_seconds = 12.0;
   const auto fitted = fit_chunking(chunking, {48.5});
   struct Case {

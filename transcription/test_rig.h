@@ -61,7 +61,7 @@ class ManagerTest : public ::testing::Test {
     });
   }
   // A meeting-chunk decode run on its own thread.
-  std::future<TranscriptionManager::Result<transcription::asr_engine::TimedTranscript>> chunk_async(
+  std::future<TranscriptionManager::Result<asr_engine::TimedTranscript>> chunk_async(
       std::optional<std::string> model_id) {
     return std::async(std::launch::async, [this, model_id] {
       return m().transcribe_timed_inner(model_id, std::vector<float>(1600, 0.1f), "en",

@@ -26,13 +26,13 @@ class Transcriber {
   virtual std::expected<std::string, std::string> transcribe(
       std::span<const float> samples, const std::optional<std::string>& language,
       const std::optional<std::string>& prompt) = 0;
-  virtual std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+  virtual std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
       std::span<const float> samples, const std::optional<std::string>& language,
       const std::optional<std::string>& prompt) = 0;
   virtual CancelHandle cancel_handle() = 0;
   // Clears an earlier cancellation so that the next decode runs.
   virtual void reset_cancel() = 0;
-  virtual std::optional<transcription::languages::LanguageSupport> language_support() = 0;
+  virtual std::optional<languages::LanguageSupport> language_support() = 0;
   virtual std::optional<std::string> last_detected_language() = 0;
   // The longest audio, in seconds, the model can decode in one pass; none when the model
   // states no limit.

@@ -202,7 +202,7 @@ TranscriptionManager TranscriptionManager::make_default() {
 }
 
 Loader TranscriptionManager::default_loader() {
-  return transcription::asr_engine::loader();
+  return asr_engine::loader();
 }
 
 // ---- Engine slot -----------------------------------------------------------------------
@@ -563,9 +563,9 @@ void TranscriptionManager::abandon_in_flight() {
   handle();
 }
 
-TranscriptionManager::Result<std::optional<transcription::languages::LanguageSupport>>
+TranscriptionManager::Result<std::optional<languages::LanguageSupport>>
 TranscriptionManager::language_support_on(const std::string& model_id, const std::filesystem::path& model_path) {
-  using T = std::optional<transcription::languages::LanguageSupport>;
+  using T = std::optional<languages::LanguageSupport>;
   return leased_interactive_on<T>(model_id, model_path,
                                   [](Transcriber& t) -> Result<T> { return t.language_support(); });
 }

@@ -59,7 +59,7 @@ struct EngineStatus {
 
 enum class DrainResult : int { NothingInFlight = 0, Drained = 1, BudgetExhausted = 2 };
 
-class TranscriptionManager final : public transcription::meeting_asr::EngineDemand {
+class TranscriptionManager final : public meeting_asr::EngineDemand {
  public:
   using Duration = std::chrono::milliseconds;
   template <class T>
@@ -112,7 +112,7 @@ class TranscriptionManager final : public transcription::meeting_asr::EngineDema
   bool cancel_in_flight_for_user();
   void preempt_in_flight();
   void abandon_in_flight();
-  Result<std::optional<transcription::languages::LanguageSupport>> language_support_on(
+  Result<std::optional<languages::LanguageSupport>> language_support_on(
       const std::string& model_id, const std::filesystem::path& model_path);
   Result<std::optional<std::string>> last_detected_language_on(
       const std::string& model_id, const std::filesystem::path& model_path);
@@ -131,12 +131,12 @@ class TranscriptionManager final : public transcription::meeting_asr::EngineDema
                                                 std::vector<float> samples,
                                                 std::optional<std::string> language,
                                                 std::optional<std::string> prompt);
-  Result<transcription::asr_engine::TimedTranscript> transcribe_timed_interactive(const std::optional<ModelRef>& model,
+  Result<asr_engine::TimedTranscript> transcribe_timed_interactive(const std::optional<ModelRef>& model,
                                                                                   std::vector<float> samples,
                                                                                   std::optional<std::string> language,
                                                                                   std::optional<std::string> prompt);
   // A meeting chunk or live snapshot: gives way to dictation and exit, never loads.
-  Result<transcription::asr_engine::TimedTranscript> transcribe_timed_inner(std::optional<std::string> model_id,
+  Result<asr_engine::TimedTranscript> transcribe_timed_inner(std::optional<std::string> model_id,
                                                                             std::vector<float> samples,
                                                                             std::optional<std::string> language,
                                                                             std::optional<std::string> prompt);
@@ -144,7 +144,7 @@ class TranscriptionManager final : public transcription::meeting_asr::EngineDema
   Result<DictationTake> transcribe_take_inner(const std::optional<ModelRef>& model, std::vector<float> samples,
                                               std::optional<std::string> language, std::optional<std::string> prompt,
                                               const TakeDecodeConfig& config,
-                                              transcription::transcribe_progress::TakeObserver& observer);
+                                              transcribe_progress::TakeObserver& observer);
 
  private:
   struct State;

@@ -88,13 +88,13 @@ class NoCancelHandle final : public Transcriber {
                                                      const std::optional<std::string>& p) override {
     return inner_->transcribe(s, l, p);
   }
-  std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
+  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
       std::span<const float> s, const std::optional<std::string>& l, const std::optional<std::string>& p) override {
     return inner_->transcribe_timed(s, l, p);
   }
   CancelHandle cancel_handle() override { return {}; }
   void reset_cancel() override { inner_->reset_cancel(); }
-  std::optional<transcription::languages::LanguageSupport> language_support() override {
+  std::optional<languages::LanguageSupport> language_support() override {
     return inner_->language_support();
   }
   std::optional<std::string> last_detected_language() override {
@@ -339,10 +339,10 @@ TEST_F(ManagerTest, StatusJsonAndEngineDemand) {
 }
 
 TEST_F(ManagerTest, EngineQueriesLeaseAndReload) {
-  script->set_language_support(transcription::languages::LanguageSupport{{"en", "de"}, true});
+  script->set_language_support(languages::LanguageSupport{{"en", "de"}, true});
   script->set_detected_language("de");
   EXPECT_EQ(m().language_support_on("a", model_a()).value(),
-            (transcription::languages::LanguageSupport{{"en", "de"}, true}));
+            (languages::LanguageSupport{{"en", "de"}, true}));
   EXPECT_EQ(m().last_detected_language_on("a", model_a()).value(), "de");
   EXPECT_EQ(script->loads_started(), 1u);
 }

@@ -317,9 +317,9 @@ std::string describe_update_failure(const std::string& err, const std::vector<st
 }
 
 std::expected<void, std::string> verify_package(const Config& config, const Offer& offer, std::string_view package) {
-  auto key = updater::minisign::parse_public_key(config.pubkey);
+  auto key = minisign::parse_public_key(config.pubkey);
   if (!key) return std::unexpected(key.error());
-  auto trusted = updater::minisign::verify(*key, offer.signature, package);
+  auto trusted = minisign::verify(*key, offer.signature, package);
   if (!trusted) return std::unexpected(trusted.error());
   // The signature must speak for this version, or an older signed package could be
   // offered again under a newer number.

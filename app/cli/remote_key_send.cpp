@@ -26,19 +26,19 @@ int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std:
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   const auto outcome =
-      app::lifecycle::handoff_to_running(socket, ack, ec ? std::string("/") : cwd.string(), message, kBudget);
-  if (std::holds_alternative<app::lifecycle::Presented>(outcome)) return 0;
-  if (std::holds_alternative<app::lifecycle::NoRunningInstance>(outcome)) {
+      lifecycle::handoff_to_running(socket, ack, ec ? std::string("/") : cwd.string(), message, kBudget);
+  if (std::holds_alternative<lifecycle::Presented>(outcome)) return 0;
+  if (std::holds_alternative<lifecycle::NoRunningInstance>(outcome)) {
     fmt::print(err,
                "Murmel is not running, so \"murmel {}\" did nothing. Start Murmel from the applications menu first; "
                "the key works while it runs.\n",
                text);
-  } else if (const auto* s = std::get_if<app::lifecycle::Stale>(&outcome)) {
+  } else if (const auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
     fmt::print(err,
                "Murmel is running but did not take \"murmel {}\" within {} ms. Quit it from the tray menu and start "
                "it again.\n",
                text, s->waited_ms);
-  } else if (const auto* i = std::get_if<app::lifecycle::Inconclusive>(&outcome)) {
+  } else if (const auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
     fmt::print(err, "Murmel could not be reached, so \"murmel {}\" did nothing: {}.\n", text, i->reason);
   }
   std::fflush(err);
@@ -62,7 +62,7 @@ std::optional<int> send_from_args(const std::vector<std::string>& process_args, 
   // The running instance listens under its data folder's name: the same folder the
   // environment names here, resolved without creating anything.
   const auto paths =
-      app::lifecycle::handoff_paths(base::build_identity::kBundleId, base::app_paths::resolve_from_env().root);
+      lifecycle::handoff_paths(base::build_identity::kBundleId, base::app_paths::resolve_from_env().root);
   return send(std::get<hotkeys::remote_keys::Action>(parsed), stamp, paths.socket, paths.ack, err);
 }
 

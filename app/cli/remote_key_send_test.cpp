@@ -40,9 +40,9 @@ TEST(RemoteKeys, AKeyReachesTheRunningInstanceAndWithoutOneTheCommandSaysSoAndFa
     got.push_back(k);
   });
   auto listener =
-      app::lifecycle::SingleInstanceListener::start(socket, [&](std::vector<std::string> args, std::string) {
+      lifecycle::SingleInstanceListener::start(socket, [&](std::vector<std::string> args, std::string) {
         if (auto key = hotkeys::remote_keys::received(args, hotkeys::remote_keys::steady_ms())) target.deliver(*key);
-        app::lifecycle::write_handoff_ack(ack);
+        lifecycle::write_handoff_ack(ack);
       });
   ASSERT_TRUE(listener) << listener.error();
   const std::uint64_t pressed = hotkeys::remote_keys::steady_ms();

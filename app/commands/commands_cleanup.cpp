@@ -4,8 +4,8 @@
 
 namespace app::commands {
 
-void add_cleanup_handlers(app::dispatcher::Handlers& handlers) {
-  handlers["formatting_options"] = [](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+void add_cleanup_handlers(dispatcher::Handlers& handlers) {
+  handlers["formatting_options"] = [](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return nlohmann::json(dictation::formatting_options::to_json(dictation::formatting_options::formatting_options()));
   };
 }

@@ -5,6 +5,6 @@
 namespace app::commands {
 
 // Adds formatting_options: the option rows for the cleanup levels and polish speeds.
-void add_cleanup_handlers(app::dispatcher::Handlers& handlers);
+void add_cleanup_handlers(dispatcher::Handlers& handlers);
 
 }  // namespace app::commands

@@ -14,16 +14,16 @@ namespace {
 using nlohmann::json;
 
 TEST(CleanupCommandsTest, FormattingOptionsAnswerThroughTheDispatcher) {
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  app::dispatcher::Handlers handlers;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  dispatcher::Handlers handlers;
   add_cleanup_handlers(handlers);
-  app::dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
+  dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
 
-  std::promise<app::dispatcher::Reply> reply;
-  page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), "formatting_options",
+  std::promise<dispatcher::Reply> reply;
+  page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), "formatting_options",
                                       json::object(),
-                                      [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                      [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
   auto r = reply.get_future().get();
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value["cleanupLevels"].size(), 4u);

@@ -28,30 +28,30 @@ std::string relaunch_in_place() {
   return fmt::format("could not restart Murmel: {}", app::exec_self());
 }
 
-app::dispatcher::Handlers core_handlers(CoreContext context) {
-  using app::dispatcher::Args;
-  using app::dispatcher::Outcome;
+dispatcher::Handlers core_handlers(CoreContext context) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
   auto ctx = std::make_shared<CoreContext>(std::move(context));
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
 
   h["get_settings"] = [ctx](const Args&) -> Outcome { return base::encode_settings_value(ctx->state->settings.get()); };
 
   h["save_settings"] = [ctx](const Args& a) -> Outcome {
-    auto r = app::settings_changes::save_settings(*ctx->state, a.settings(0), ctx->settings);
+    auto r = settings_changes::save_settings(*ctx->state, a.settings(0), ctx->settings);
     if (!r) return std::unexpected(r.error().to_json());
     return nullptr;
   };
 
   h["set_dictation_languages"] = [ctx](const Args& a) -> Outcome {
     auto r =
-        app::settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
-    if (!r) return app::dispatcher::fail(r.error());
+        settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
+    if (!r) return dispatcher::fail(r.error());
     return base::encode_settings_value(*r);
   };
 
   h["relaunch_app"] = [ctx](const Args&) -> Outcome {
-    if (!ctx->relaunch) return app::dispatcher::fail("restarting is not available in this build");
-    return app::dispatcher::fail(ctx->relaunch());  // only reached when the restart failed
+    if (!ctx->relaunch) return dispatcher::fail("restarting is not available in this build");
+    return dispatcher::fail(ctx->relaunch());  // only reached when the restart failed
   };
 
   h["pill_set_hitbox"] = [](const Args& a) -> Outcome {
@@ -62,16 +62,16 @@ app::dispatcher::Handlers core_handlers(CoreContext context) {
     return nullptr;
   };
 
-  h["claim_hide_hint"] = [ctx](const Args&) -> Outcome { return app::lifecycle::HIDE_HINT.claim(ctx->data_root); };
+  h["claim_hide_hint"] = [ctx](const Args&) -> Outcome { return lifecycle::HIDE_HINT.claim(ctx->data_root); };
 
   h["engine_status"] = [ctx](const Args&) -> Outcome {
-    if (!ctx->state->transcription) return app::dispatcher::fail("the transcription service is not running");
+    if (!ctx->state->transcription) return dispatcher::fail("the transcription service is not running");
     auto status = ctx->state->transcription->status([] { return polish::sidecar_status().to_json(); });
     return nlohmann::json(status.to_json());
   };
 
   h["language_options"] = [ctx](const Args&) -> Outcome {
-    if (!ctx->state->transcription) return app::dispatcher::fail("the transcription service is not running");
+    if (!ctx->state->transcription) return dispatcher::fail("the transcription service is not running");
     try {
       const base::AppSettings settings = ctx->state->settings.get();
       const auto prefs = transcription::languages::LanguagePrefs::from_settings(
@@ -79,15 +79,15 @@ app::dispatcher::Handlers core_handlers(CoreContext context) {
       std::optional<transcription::ModelRef> ready;
       if (auto model = app::native_model_ready(settings.native_model)) ready = {{model->id, model->path}};
       auto options = transcription::languages::probe_language_options(*ctx->state->transcription, prefs, ready);
-      if (!options) return app::dispatcher::fail(options.error());
+      if (!options) return dispatcher::fail(options.error());
       return nlohmann::json(transcription::languages::to_json(*options));
     } catch (const std::exception& e) {
-      return app::dispatcher::fail(fmt::format("language probe failed: {}", e.what()));
+      return dispatcher::fail(fmt::format("language probe failed: {}", e.what()));
     }
   };
 
   h["show_main"] = [ctx](const Args&) -> Outcome {
-    if (ctx->shell) app::lifecycle::present_main_window(*ctx->shell, app::lifecycle::TrayOpen{});
+    if (ctx->shell) lifecycle::present_main_window(*ctx->shell, lifecycle::TrayOpen{});
     return nullptr;
   };
   return h;

@@ -23,7 +23,7 @@ std::int32_t hitbox_cell_value(double points);
 struct CoreContext {
   std::shared_ptr<app::AppState> state;
   platform::WindowShell* shell = nullptr;
-  app::settings_changes::Hooks settings;
+  settings_changes::Hooks settings;
   std::filesystem::path data_root;
   // Starts the application again in place of this process; returns only on failure.
   std::function<std::string()> relaunch;
@@ -31,7 +31,7 @@ struct CoreContext {
 
 // get_settings, save_settings, set_dictation_languages, relaunch_app, pill_set_hitbox,
 // claim_hide_hint, engine_status, language_options and show_main.
-app::dispatcher::Handlers core_handlers(CoreContext context);
+dispatcher::Handlers core_handlers(CoreContext context);
 
 // Replaces this process with a fresh start of the same program and arguments; the
 // answer is the reason when that could not be done.

@@ -20,8 +20,8 @@ namespace app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using app::dispatcher::Args;
-using app::dispatcher::Outcome;
+using dispatcher::Args;
+using dispatcher::Outcome;
 
 // The application's root log target, under which the export reports itself.
 constexpr std::string_view kRootTarget = "murmel";
@@ -90,7 +90,7 @@ support::diagnostics::Health diagnostics_health(const DiagnosticsContext& contex
   return h;
 }
 
-void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsContext context) {
+void add_diagnostics_handlers(dispatcher::Handlers& handlers, DiagnosticsContext context) {
   auto ctx = std::make_shared<const DiagnosticsContext>(std::move(context));
   const auto db = ctx->state->db;
 
@@ -108,7 +108,7 @@ void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsCo
     if (!written) {
       base::diagnostics::emit(base::logging::Level::Error, kRootTarget, "diagnostics",
                               "diagnostics: export failed: {err}", {{"err", written.error()}});
-      return app::dispatcher::fail(written.error());
+      return dispatcher::fail(written.error());
     }
     const std::string json_name = base::diagnostics::basename(written->json);
     const std::string txt_name = base::diagnostics::basename(written->txt);
@@ -126,19 +126,19 @@ void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsCo
 
   handlers["list_crash_events"] = [db](const Args&) -> Outcome {
     auto rows = db->list_crash_events(50);
-    if (!rows) return app::dispatcher::fail(std::move(rows.error()));
+    if (!rows) return dispatcher::fail(std::move(rows.error()));
     auto out = nlohmann::ordered_json::array();
     for (const auto& e : *rows) out.push_back(storage::db::to_json(e));
     return answer(out);
   };
   handlers["acknowledge_crash_events"] = [db](const Args&) -> Outcome {
     auto n = db->acknowledge_crash_events();
-    if (!n) return app::dispatcher::fail(std::move(n.error()));
+    if (!n) return dispatcher::fail(std::move(n.error()));
     return *n;
   };
   handlers["clear_crash_events"] = [db](const Args&) -> Outcome {
     auto n = db->clear_crash_events();
-    if (!n) return app::dispatcher::fail(std::move(n.error()));
+    if (!n) return dispatcher::fail(std::move(n.error()));
     return *n;
   };
 
@@ -151,16 +151,16 @@ void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsCo
                !w) {
       base::logging::warn(kTarget, "crash summary not written: {}", w.error());
     }
-    if (!ctx->handoff) return app::dispatcher::fail("no file manager is available");
+    if (!ctx->handoff) return dispatcher::fail("no file manager is available");
     if (auto opened = ctx->handoff->open_folder(absolute_or_same(logs)); !opened)
-      return app::dispatcher::fail(opened.error());
+      return dispatcher::fail(opened.error());
     return nullptr;
   };
   handlers["open_data_dir"] = [ctx](const Args&) -> Outcome {
     (void)base::fsutil::create_dirs(ctx->data_root);
-    if (!ctx->handoff) return app::dispatcher::fail("no file manager is available");
+    if (!ctx->handoff) return dispatcher::fail("no file manager is available");
     if (auto opened = ctx->handoff->open_folder(absolute_or_same(ctx->data_root)); !opened)
-      return app::dispatcher::fail(opened.error());
+      return dispatcher::fail(opened.error());
     return nullptr;
   };
 }

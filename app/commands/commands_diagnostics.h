@@ -36,6 +36,6 @@ support::diagnostics::Health diagnostics_health(const DiagnosticsContext& contex
 
 // Adds diagnostics_snapshot, export_diagnostics, list_crash_events,
 // acknowledge_crash_events, clear_crash_events, open_logs_dir and open_data_dir.
-void add_diagnostics_handlers(app::dispatcher::Handlers& handlers, DiagnosticsContext context);
+void add_diagnostics_handlers(dispatcher::Handlers& handlers, DiagnosticsContext context);
 
 }  // namespace app::commands

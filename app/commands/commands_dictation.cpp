@@ -54,41 +54,41 @@ std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& w
   }
   if (wiring.notifier)
     env->shell.notify = [n = wiring.notifier](const std::string& title, const std::string& body) {
-      app::main_thread::notify(*n, title, body);
+      main_thread::notify(*n, title, body);
     };
   return env;
 }
 
-void add_dictation_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
+void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
                             dictation::take::AppHandle app) {
-  handlers["get_status"] = [state, app](const app::dispatcher::Args&) {
-    return app::dispatcher::Outcome(
+  handlers["get_status"] = [state, app](const dispatcher::Args&) {
+    return dispatcher::Outcome(
         nlohmann::json(dictation::take::to_json(dictation::take::build_status(*state, *app))));
   };
   // Both may wait for the capture to stop (up to 5 s), so they run on a command worker.
-  handlers["cancel_transcription"] = [state, app](const app::dispatcher::Args&) {
-    return app::dispatcher::Outcome(dictation::take::cancel_take(app, state));
+  handlers["cancel_transcription"] = [state, app](const dispatcher::Args&) {
+    return dispatcher::Outcome(dictation::take::cancel_take(app, state));
   };
-  handlers["manual_toggle"] = [state, app](const app::dispatcher::Args&) {
+  handlers["manual_toggle"] = [state, app](const dispatcher::Args&) {
     dictation::take::manual_toggle(app, state);
-    return app::dispatcher::Outcome(nullptr);
+    return dispatcher::Outcome(nullptr);
   };
-  handlers["list_failed_dictations"] = [state, app](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  handlers["list_failed_dictations"] = [state, app](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto rows = dictation::take::list_failed_dictations(*state->db, app->paths.recovery);
-    if (!rows) return app::dispatcher::fail(std::move(rows.error()));
+    if (!rows) return dispatcher::fail(std::move(rows.error()));
     auto out = nlohmann::json::array();
     for (const auto& r : *rows) out.push_back(nlohmann::json(storage::db::to_json(r)));
     return out;
   };
-  handlers["discard_failed_dictation"] = [state, app](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  handlers["discard_failed_dictation"] = [state, app](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     if (auto r = dictation::take::discard_failed_dictation(*state->db, app->paths.recovery, a.str(0)); !r)
-      return app::dispatcher::fail(std::move(r.error()));
+      return dispatcher::fail(std::move(r.error()));
     return nullptr;
   };
-  handlers["retry_failed_dictation"] = [state, app](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  handlers["retry_failed_dictation"] = [state, app](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto entry = dictation::take::retry_failed_dictation(app, state, a.str(0), a.opt_bool(1).value_or(false),
                                                          a.opt_bool(2).value_or(false));
-    if (!entry) return app::dispatcher::fail(std::move(entry.error()));
+    if (!entry) return dispatcher::fail(std::move(entry.error()));
     return nlohmann::json(storage::db::to_json(*entry));
   };
 }

@@ -20,7 +20,7 @@ namespace app::commands {
 
 struct DictationWiring {
   std::shared_ptr<base::events::Emitter> emitter;        // null: no pages to tell
-  std::shared_ptr<app::main_thread::Notifier> notifier;  // null: no notifications
+  std::shared_ptr<main_thread::Notifier> notifier;  // null: no notifications
   std::function<bool()> smoke_armed;
   std::shared_ptr<platform::PrivacyProbes> privacy;  // null: Accessibility counts as granted
 };
@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kAccessibilityFresh{1000};
 std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& wiring);
 
 // `get_status`, `cancel_transcription` and `manual_toggle`, and the kept takes' commands.
-void add_dictation_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
+void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
                             dictation::take::AppHandle app);
 
 }  // namespace app::commands

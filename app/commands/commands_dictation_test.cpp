@@ -16,16 +16,16 @@ TEST(DictationCommandsTest, GetStatusAnswersTheStatusOfTheSharedState) {
   auto db = storage::db::testing::open_ok(dir / "tamrel_zuzez.db");
   auto state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, db, nullptr});
   auto env = std::make_shared<dictation::take::TakeEnv>();
-  app::dispatcher::Handlers handlers;
+  dispatcher::Handlers handlers;
   add_dictation_handlers(handlers, state, env);
-  auto answer = handlers.at("get_status")(app::dispatcher::Args({}));
+  auto answer = handlers.at("get_status")(dispatcher::Args({}));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->size(), 22u);
   EXPECT_EQ(answer->at("message"), "Model needed — download a speech model to start");
   EXPECT_EQ(answer->at("lastErrorCode"), nullptr);
 
   state->is_recording.set(true);
-  EXPECT_EQ(handlers.at("get_status")(app::dispatcher::Args({}))->at("recording"), true);
+  EXPECT_EQ(handlers.at("get_status")(dispatcher::Args({}))->at("recording"), true);
 }
 
 // The status the pages get follows the desktop's Accessibility answer both ways, within
@@ -37,9 +37,9 @@ TEST(DictationCommandsTest, GetStatusReportsAccessibilityAsTheDesktopProbeAnswer
   auto privacy = std::make_shared<platform::FakePrivacyProbes>();
   privacy->accessibility_on = false;
   auto env = make_take_env({nullptr, nullptr, {}, privacy});
-  app::dispatcher::Handlers handlers;
+  dispatcher::Handlers handlers;
   add_dictation_handlers(handlers, state, env);
-  auto accessibility = [&] { return handlers.at("get_status")(app::dispatcher::Args({}))->at("accessibility"); };
+  auto accessibility = [&] { return handlers.at("get_status")(dispatcher::Args({}))->at("accessibility"); };
   EXPECT_EQ(accessibility(), false);
   privacy->accessibility_on = true;
   EXPECT_TRUE(testkit::eventually([&] { return accessibility() == true; }, 5));
@@ -74,25 +74,25 @@ TEST(DictationCommandsTest, KeptTakeCommandsAnswerAsThePagesExpect) {
   auto state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, db, nullptr});
   auto env = std::make_shared<dictation::take::TakeEnv>();
   env->paths = {dir.path(), dir / "recordings", dir / "recovery"};
-  app::dispatcher::Handlers handlers;
+  dispatcher::Handlers handlers;
   add_dictation_handlers(handlers, state, env);
 
-  EXPECT_EQ(handlers.at("list_failed_dictations")(app::dispatcher::Args({})), nlohmann::json::array());
-  EXPECT_EQ(handlers.at("discard_failed_dictation")(app::dispatcher::Args({std::string("nope")})),
+  EXPECT_EQ(handlers.at("list_failed_dictations")(dispatcher::Args({})), nlohmann::json::array());
+  EXPECT_EQ(handlers.at("discard_failed_dictation")(dispatcher::Args({std::string("nope")})),
             nlohmann::json(nullptr));
   EXPECT_EQ(
-      handlers.at("retry_failed_dictation")(app::dispatcher::Args({std::string("nope"), true, std::monostate{}})),
-      app::dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
+      handlers.at("retry_failed_dictation")(dispatcher::Args({std::string("nope"), true, std::monostate{}})),
+      dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
                             "it first."));
   EXPECT_EQ(handlers.at("retry_failed_dictation")(
-                app::dispatcher::Args({std::string("nope"), std::monostate{}, std::monostate{}})),
-            app::dispatcher::fail("That recovery clip is no longer in the list"));
-  EXPECT_EQ(handlers.at("cancel_transcription")(app::dispatcher::Args({})), nlohmann::json(false));
+                dispatcher::Args({std::string("nope"), std::monostate{}, std::monostate{}})),
+            dispatcher::fail("That recovery clip is no longer in the list"));
+  EXPECT_EQ(handlers.at("cancel_transcription")(dispatcher::Args({})), nlohmann::json(false));
 
   auto row = storage::db::record_failed_dictation_for_take(*db, dir / "recovery" / "a.wav", "cancelled", std::nullopt,
                                                            std::nullopt, 1.5);
   ASSERT_TRUE(row);
-  auto listed = handlers.at("list_failed_dictations")(app::dispatcher::Args({}));
+  auto listed = handlers.at("list_failed_dictations")(dispatcher::Args({}));
   ASSERT_TRUE(listed && listed->size() == 1u);
   EXPECT_EQ(listed->at(0).at("id"), row->id);
   EXPECT_EQ(listed->at(0).at("error"), "cancelled");
@@ -101,7 +101,7 @@ TEST(DictationCommandsTest, KeptTakeCommandsAnswerAsThePagesExpect) {
 
   // Both may wait for the capture to stop, so neither runs on the main thread.
   for (auto name : {"cancel_transcription", "manual_toggle"})
-    EXPECT_EQ(app::dispatcher::find_command(name)->runs, app::dispatcher::Runs::Task) << name;
+    EXPECT_EQ(dispatcher::find_command(name)->runs, dispatcher::Runs::Task) << name;
 }
 
 }  // namespace

@@ -39,6 +39,6 @@ class AppLiveState final : public storage::history::LiveState {
 // export_history, daily_series, monthly_series, get_insights and set_take_feedback to
 // `handlers`; the two erases only when an erase service is given. The erases may take
 // seconds on a large data folder, so the dispatcher runs them on the blocking pool.
-void add_history_handlers(app::dispatcher::Handlers& handlers, HistoryContext context);
+void add_history_handlers(dispatcher::Handlers& handlers, HistoryContext context);
 
 }  // namespace app::commands

@@ -46,16 +46,16 @@ class HistoryCommandsTest : public testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
     state = std::make_shared<app::AppState>(app::AppStateInit{});
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_history_handlers(handlers, HistoryContext{store, dir.path(), state, erase});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  app::dispatcher::Reply call(std::string command, json args = json::object()) {
-    std::promise<app::dispatcher::Reply> reply;
-    page->dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
+  dispatcher::Reply call(std::string command, json args = json::object()) {
+    std::promise<dispatcher::Reply> reply;
+    page->dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
                                          std::move(args),
-                                         [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                         [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 
@@ -74,9 +74,9 @@ class HistoryCommandsTest : public testing::Test {
   std::shared_ptr<storage::db::Database> store;
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<CountingErase> erase = std::make_shared<CountingErase>();
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(HistoryCommandsTest, PagesSearchesAndDeletesThroughTheStore) {
@@ -229,13 +229,13 @@ class EraseDuringAMeetingTest : public testing::Test {
         meetings::meeting_control::ControllerOptions{
             std::make_shared<NoEnergyProbe>(), std::chrono::hours(1), &slot, {}}));
     for (const auto& folder : {paths.recordings, paths.recovery, paths.meetings}) std::filesystem::create_directories(folder);
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_history_handlers(handlers, HistoryContext{store, dir.path(), state,
                                                   std::make_shared<support::erase::StoreEraseService>(store, paths)});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  app::dispatcher::Reply call(std::string command) { return app::fixtures::call_page(*page, std::move(command)); }
+  dispatcher::Reply call(std::string command) { return fixtures::call_page(*page, std::move(command)); }
   meetings::meeting_control::MeetingController& controller() { return **state->meeting_controller.get(); }
 
   // Two seconds of microphone tone into the live meeting.
@@ -254,9 +254,9 @@ class EraseDuringAMeetingTest : public testing::Test {
   // slot then: the slot is declared before the state so that it goes after it.
   meetings::meeting_control::EngineSlot slot;
   std::shared_ptr<app::AppState> state;
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(EraseDuringAMeetingTest, BothErasesAreRefusedAndEveryFileOfTheMeetingStays) {

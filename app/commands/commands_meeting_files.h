@@ -15,6 +15,6 @@ struct MeetingFilesContext {
   std::filesystem::path data_root;  // where exports are written
 };
 
-void add_meeting_file_handlers(app::dispatcher::Handlers& handlers, MeetingFilesContext context);
+void add_meeting_file_handlers(dispatcher::Handlers& handlers, MeetingFilesContext context);
 
 }  // namespace app::commands

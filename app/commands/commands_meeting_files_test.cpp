@@ -23,20 +23,20 @@ class MeetingFileCommandsTest : public testing::Test {
     auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_meeting_file_handlers(handlers, {store, dir / "root"});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  app::dispatcher::Reply call(std::string command, json args) {
-    return app::fixtures::call_page(*page, std::move(command), std::move(args));
+  dispatcher::Reply call(std::string command, json args) {
+    return fixtures::call_page(*page, std::move(command), std::move(args));
   }
 
   testkit::TempDir dir;
   std::shared_ptr<storage::db::Database> store;
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(MeetingFileCommandsTest, ImportThenExportThroughThePages) {

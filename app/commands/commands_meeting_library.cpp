@@ -21,9 +21,9 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::meetings";
 
-using app::dispatcher::Args;
-using app::dispatcher::fail;
-using app::dispatcher::Outcome;
+using dispatcher::Args;
+using dispatcher::fail;
+using dispatcher::Outcome;
 
 std::int64_t clamp_limit(std::optional<std::int64_t> limit) { return std::clamp<std::int64_t>(limit.value_or(100), 1, 500); }
 
@@ -89,13 +89,13 @@ MeetingLibraryContext app_meeting_library(std::shared_ptr<storage::db::Database>
     return jobs && jobs->is_busy(id);
   };
   c.tray = []() -> app::pill_wiring::TrayHandle {
-    const auto* tray = app::pill_wiring::TRAY.get();
+    const auto* tray = pill_wiring::TRAY.get();
     return tray ? *tray : nullptr;
   };
   return c;
 }
 
-void add_meeting_library_handlers(app::dispatcher::Handlers& h, MeetingLibraryContext context) {
+void add_meeting_library_handlers(dispatcher::Handlers& h, MeetingLibraryContext context) {
   auto c = std::make_shared<const MeetingLibraryContext>(std::move(context));
   h["list_meetings"] = [c](const Args& a) -> Outcome {
     const auto query = a.opt_str(1);
@@ -121,7 +121,7 @@ void add_meeting_library_handlers(app::dispatcher::Handlers& h, MeetingLibraryCo
   };
   h["retry_meeting"] = [c](const Args& a) { return retry_meeting(*c, a.str(0)); };
   h["open_meeting_notes"] = [c](const Args& a) -> Outcome {
-    if (auto tray = c->tray ? c->tray() : nullptr) app::pill_wiring::open_meeting_notes_now(tray, a.str(0));
+    if (auto tray = c->tray ? c->tray() : nullptr) pill_wiring::open_meeting_notes_now(tray, a.str(0));
     return nullptr;
   };
 }

@@ -29,7 +29,7 @@ struct MeetingLibraryContext {
   // Notes work, queued or running, for the meeting.
   std::function<bool(const std::string& id)> notes_busy;
   // The tray and windows the notes open in; none without windows.
-  std::function<app::pill_wiring::TrayHandle()> tray;
+  std::function<pill_wiring::TrayHandle()> tray;
 };
 
 // The context the application runs with: the installed pipeline, the notes runner and
@@ -39,6 +39,6 @@ MeetingLibraryContext app_meeting_library(std::shared_ptr<storage::db::Database>
 
 // list_meetings, get_meeting, rename_meeting, delete_meeting, retry_meeting and
 // open_meeting_notes.
-void add_meeting_library_handlers(app::dispatcher::Handlers& handlers, MeetingLibraryContext context);
+void add_meeting_library_handlers(dispatcher::Handlers& handlers, MeetingLibraryContext context);
 
 }  // namespace app::commands

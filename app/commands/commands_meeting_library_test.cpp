@@ -48,14 +48,14 @@ class MeetingLibraryTest : public ::testing::Test {
     ASSERT_TRUE(db_);
   }
   void serve(MeetingLibraryContext context) {
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_meeting_library_handlers(handlers, std::move(context));
     page_.emplace(loop_.shell, rt_, std::move(handlers));
   }
   // The library without a pipeline, notes runner or tray.
   MeetingLibraryContext bare() { return {db_, meetings_, {}, {}, {}, {}}; }
-  app::dispatcher::Reply call(std::string command, json args = json::object()) {
-    return app::fixtures::call_page(*page_, std::move(command), std::move(args));
+  dispatcher::Reply call(std::string command, json args = json::object()) {
+    return fixtures::call_page(*page_, std::move(command), std::move(args));
   }
   static fs::path put(const fs::path& path) {
     std::ofstream(path) << "data";
@@ -87,9 +87,9 @@ class MeetingLibraryTest : public ::testing::Test {
   testkit::TempDir root_;
   fs::path meetings_ = root_ / "meetings";
   std::shared_ptr<storage::db::Database> db_ = storage::db::testing::open_ok(root_ / "murmel.db");
-  app::fixtures::MainLoop loop_;
-  app::runtime::Runtime rt_{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page_;
+  fixtures::MainLoop loop_;
+  runtime::Runtime rt_{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page_;
 };
 
 TEST_F(MeetingLibraryTest, ListClampsItsLimitAndPassesTheQuery) {
@@ -258,7 +258,7 @@ TEST_F(MeetingLibraryTest, RetryWithoutAPipelineFailsAfterTheReset) {
 }
 
 TEST_F(MeetingLibraryTest, OpenNotesPresentsTheWindowOnTheMeetingEvenWhenItIsUnknown) {
-  auto tray = std::make_shared<app::pill_wiring::Tray>();
+  auto tray = std::make_shared<pill_wiring::Tray>();
   tray->state = std::make_shared<app::AppState>(app::AppStateInit{{}, nullptr, nullptr});
   tray->state->notes_ready_meeting.set("m-ready");
   std::mutex mu;

@@ -33,8 +33,8 @@ void show_pill(const MeetingDesktop& d) {
   if (d.idle_pill_on && d.idle_pill_on() && d.show_pill_for_recording) d.show_pill_for_recording();
 }
 
-app::dispatcher::Outcome answer(const std::expected<MeetingStatus, std::string>& r) {
-  if (!r) return app::dispatcher::fail(r.error());
+dispatcher::Outcome answer(const std::expected<MeetingStatus, std::string>& r) {
+  if (!r) return dispatcher::fail(r.error());
   return nlohmann::json::parse(r->to_json().dump());
 }
 
@@ -74,7 +74,7 @@ meetings::meeting_control::StatusSink meeting_status_sink(std::shared_ptr<const 
   return [desktop](const MeetingStatus& s) {
     if (desktop->emit) desktop->emit("meeting", nlohmann::json::parse(s.to_json().dump()));
     if (desktop->set_pill_meeting_flag) desktop->set_pill_meeting_flag(s.recording);
-    if (app::meeting_status_sink::TRAY_SHOWS_RECORDING.exchange(s.recording) == s.recording) return;
+    if (meeting_status_sink::TRAY_SHOWS_RECORDING.exchange(s.recording) == s.recording) return;
     if (desktop->post_main && desktop->relabel_tray)
       desktop->post_main([desktop, recording = s.recording] { desktop->relabel_tray(recording); });
   };
@@ -127,32 +127,32 @@ std::thread toggle_meeting_off_thread(MeetingContext context, std::string source
   }
 }
 
-void add_meeting_handlers(app::dispatcher::Handlers& h, MeetingContext context) {
-  h["start_meeting"] = [context](const app::dispatcher::Args& a) {
+void add_meeting_handlers(dispatcher::Handlers& h, MeetingContext context) {
+  h["start_meeting"] = [context](const dispatcher::Args& a) {
     return answer(begin_meeting(context, a.opt_str(0), kind_argument(a.opt_str(1))));
   };
-  h["stop_meeting"] = [context](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["stop_meeting"] = [context](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto controller = controller_of(context);
-    if (!controller) return app::dispatcher::fail(std::string(kStillStartingUp));
+    if (!controller) return dispatcher::fail(std::string(kStillStartingUp));
     if (controller->is_recording()) {
       auto stopped = controller->stop_inner("user stopped");
       if (!stopped && stopped.error() != meetings::meeting_control::kNotRecording)
-        return app::dispatcher::fail(stopped.error());
+        return dispatcher::fail(stopped.error());
       settle_pill(*context.desktop);
     }
     return answer(controller->status());
   };
-  h["toggle_meeting_recording"] = [context](const app::dispatcher::Args& a) {
+  h["toggle_meeting_recording"] = [context](const dispatcher::Args& a) {
     return answer(toggle_meeting(context, kind_argument(a.opt_str(0))));
   };
-  h["meeting_status"] = [context](const app::dispatcher::Args&) {
+  h["meeting_status"] = [context](const dispatcher::Args&) {
     if (auto controller = controller_of(context)) return answer(controller->status());
     // Before the set-up made the controller: a throw-away one tells whether the capture
     // engine is installed.
     MeetingController throwaway(context.state->db, [](const MeetingStatus&) {});
     return answer(throwaway.status());
   };
-  h["meeting_kind_choices"] = [](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["meeting_kind_choices"] = [](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return meeting_kind_choices();
   };
 }

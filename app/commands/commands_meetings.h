@@ -70,7 +70,7 @@ std::expected<meetings::meeting_control::MeetingStatus, std::string> toggle_meet
 std::thread toggle_meeting_off_thread(MeetingContext context, std::string source, storage::meetings::MeetingKind kind);
 
 // start_meeting, stop_meeting, toggle_meeting_recording, meeting_status, meeting_kind_choices.
-void add_meeting_handlers(app::dispatcher::Handlers& handlers, MeetingContext context);
+void add_meeting_handlers(dispatcher::Handlers& handlers, MeetingContext context);
 
 // The process's meeting context, installed once the set-up made the controller; the
 // tray and the meeting chord toggle through it.

@@ -93,12 +93,12 @@ struct Desk {
 class MeetingCommandsTest : public testing::Test {
  protected:
   void SetUp() override {
-    app::meeting_status_sink::TRAY_SHOWS_RECORDING = false;
+    meeting_status_sink::TRAY_SHOWS_RECORDING = false;
     auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     state = std::make_shared<app::AppState>(app::AppStateInit{{}, *opened, nullptr});
     context = {state, dir / "meetings", desk.make()};
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_meeting_handlers(handlers, context);
     page.emplace(loop.shell, rt, std::move(handlers));
   }
@@ -109,8 +109,8 @@ class MeetingCommandsTest : public testing::Test {
         state->db, meeting_status_sink(context.desktop),
         meetings::meeting_control::ControllerOptions{std::make_shared<NoProbe>(), std::chrono::hours(1), &slot, {}}));
   }
-  app::dispatcher::Reply call(std::string command, json args = json::object()) {
-    return app::fixtures::call_page(*page, std::move(command), std::move(args));
+  dispatcher::Reply call(std::string command, json args = json::object()) {
+    return fixtures::call_page(*page, std::move(command), std::move(args));
   }
   std::shared_ptr<meetings::meeting_control::MeetingController> controller() {
     return *state->meeting_controller.get();
@@ -124,9 +124,9 @@ class MeetingCommandsTest : public testing::Test {
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
   std::shared_ptr<app::AppState> state;
   MeetingContext context;
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(MeetingCommandsTest, BeforeTheSetUpTheCommandsSayItIsStillStarting) {

@@ -121,9 +121,9 @@ nlohmann::ordered_json polish_model_entries(const std::string& polish_model) {
   return rows;
 }
 
-void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
-  using app::dispatcher::Args;
-  using app::dispatcher::Outcome;
+void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
   auto ctx = std::make_shared<ModelsContext>(std::move(context));
 
   h["list_models"] = [ctx](const Args&) -> Outcome {
@@ -136,9 +136,9 @@ void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
 
   h["select_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
-    if (!models::find_model(id)) return app::dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
+    if (!models::find_model(id)) return dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
     if (auto r = change_setting(*ctx, &base::AppSettings::native_model, id); !r)
-      return app::dispatcher::fail(r.error());
+      return dispatcher::fail(r.error());
     if (resident_model(*ctx) != id) unload(*ctx);
     base::logging::info(kTarget, "embedded ASR model selected: {}", id);
     return nullptr;
@@ -147,9 +147,9 @@ void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
   h["delete_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
     const models::CatalogModel* model = models::find_model(id);
-    if (!model) return app::dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
+    if (!model) return dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
     if (resident_model(*ctx) == id) unload(*ctx);
-    if (auto r = models::delete_downloaded(*model); !r) return app::dispatcher::fail(r.error());
+    if (auto r = models::delete_downloaded(*model); !r) return dispatcher::fail(r.error());
     base::logging::info(kTarget, "model '{}' deleted from disk", id);
     return nullptr;
   };
@@ -158,7 +158,7 @@ void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
     const std::string& id = a.str(0);
     NullEmitter none;
     auto path = models::download_model(ctx->emitter ? *ctx->emitter : none, id);
-    if (!path) return app::dispatcher::fail(path.error());
+    if (!path) return dispatcher::fail(path.error());
     base::logging::info(kTarget, "model '{}' downloaded to {}", id, path->string());
     if (ctx->requeue_waiting_for_model) ctx->requeue_waiting_for_model();
     return path_text(*path);
@@ -167,33 +167,33 @@ void add_model_handlers(app::dispatcher::Handlers& h, ModelsContext context) {
   h["download_polish_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
     const models::PolishCatalogModel* model = models::find_polish_model(id);
-    if (!model) return app::dispatcher::fail(fmt::format("unknown polish model '{}'", id));
+    if (!model) return dispatcher::fail(fmt::format("unknown polish model '{}'", id));
     if (!offered_for_install(*model))
-      return app::dispatcher::fail(
+      return dispatcher::fail(
           fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
     const auto folder = models::models_dir();
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) {
       std::filesystem::create_directories(folder, ec);
-      if (ec) return app::dispatcher::fail(fmt::format("create {}: {}", folder.string(), ec.message()));
+      if (ec) return dispatcher::fail(fmt::format("create {}: {}", folder.string(), ec.message()));
       std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     }
     const auto free = ctx->free_disk_bytes ? ctx->free_disk_bytes(folder) : statvfs_free_bytes(folder);
-    if (auto r = models::check_polish_free_space(*model, free); !r) return app::dispatcher::fail(r.error());
+    if (auto r = models::check_polish_free_space(*model, free); !r) return dispatcher::fail(r.error());
     NullEmitter none;
     auto path = models::download_polish_model(ctx->emitter ? *ctx->emitter : none, id);
-    if (!path) return app::dispatcher::fail(path.error());
+    if (!path) return dispatcher::fail(path.error());
     auto selected = models::verified_polish_selection(id, *path);
-    if (!selected) return app::dispatcher::fail(selected.error());
+    if (!selected) return dispatcher::fail(selected.error());
     if (auto r = change_setting(*ctx, &base::AppSettings::polish_model, *selected); !r)
-      return app::dispatcher::fail(r.error());
+      return dispatcher::fail(r.error());
     base::logging::info(kTarget, "polish model '{}' installed to {} and selected", id, path->string());
     return path_text(*path);
   };
 
   h["clear_polish_model"] = [ctx](const Args&) -> Outcome {
     if (auto r = change_setting(*ctx, &base::AppSettings::polish_model, std::string()); !r)
-      return app::dispatcher::fail(r.error());
+      return dispatcher::fail(r.error());
     base::logging::info(kTarget, "polish model cleared — the LLM polish stage is off");
     return nullptr;
   };

@@ -36,6 +36,6 @@ nlohmann::ordered_json polish_model_entries(const std::string& polish_model);
 
 // Adds list_models, list_polish_models, select_model, delete_model, download_model,
 // download_polish_model and clear_polish_model to `handlers`.
-void add_model_handlers(app::dispatcher::Handlers& handlers, ModelsContext context);
+void add_model_handlers(dispatcher::Handlers& handlers, ModelsContext context);
 
 }  // namespace app::commands

@@ -20,7 +20,7 @@ struct ModelCommands : ::testing::Test {
   std::vector<base::AppSettings> persisted;
   std::optional<std::string> persist_error;
   int disk_checks = 0;
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
 
   void SetUp() override {
     app::AppStateInit init;
@@ -42,8 +42,8 @@ struct ModelCommands : ::testing::Test {
     add_model_handlers(h, std::move(ctx));
   }
 
-  app::dispatcher::Outcome call(const std::string& name, std::vector<app::dispatcher::Value> args = {}) {
-    return h.at(name)(app::dispatcher::Args(std::move(args)));
+  dispatcher::Outcome call(const std::string& name, std::vector<dispatcher::Value> args = {}) {
+    return h.at(name)(dispatcher::Args(std::move(args)));
   }
   const std::string& id(std::size_t i) { return models::catalog().models.at(i).id; }
 };

@@ -17,6 +17,6 @@ struct NotesContext {
   std::shared_ptr<platform::PanelWindows> panels;
 };
 
-void add_notes_handlers(app::dispatcher::Handlers& handlers, NotesContext context);
+void add_notes_handlers(dispatcher::Handlers& handlers, NotesContext context);
 
 }  // namespace app::commands

@@ -20,12 +20,12 @@ class NotesCommandsTest : public testing::Test {
     auto opened = storage::db::Database::open(dir / "store.db");
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_notes_handlers(handlers, {store, panels});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
   json ok(std::string command, json args = json::object()) {
-    auto r = app::fixtures::call_page(*page, command, std::move(args));
+    auto r = fixtures::call_page(*page, command, std::move(args));
     EXPECT_TRUE(r.ok) << command << ": " << r.value;
     return r.value;
   }
@@ -33,9 +33,9 @@ class NotesCommandsTest : public testing::Test {
   testkit::TempDir dir;
   std::shared_ptr<storage::db::Database> store;
   std::shared_ptr<platform::fakes::FakePanels> panels = std::make_shared<platform::fakes::FakePanels>();
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(NotesCommandsTest, BothViewsSeeTheSameNotesAndVersionsFollowTheSaveKind) {
@@ -80,10 +80,10 @@ TEST_F(NotesCommandsTest, ScratchpadCommands) {
   EXPECT_EQ(delivery::scratchpad::dictation_note(), std::nullopt);
 
   panels->windows.clear();
-  auto r = app::fixtures::call_page(*page, "open_scratchpad", json::object());
+  auto r = fixtures::call_page(*page, "open_scratchpad", json::object());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("The Scratchpad window is missing from the application configuration."));
-  auto bad = app::fixtures::call_page(*page, "scratchpad_focus", {{"focused", "yes"}});
+  auto bad = fixtures::call_page(*page, "scratchpad_focus", {{"focused", "yes"}});
   EXPECT_FALSE(bad.ok);
 }
 

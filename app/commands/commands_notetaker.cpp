@@ -39,7 +39,7 @@ nlohmann::ordered_json notetaker_status(const std::optional<std::string>& model_
   return j;
 }
 
-void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
+void add_notetaker_handlers(dispatcher::Handlers& h, NotetakerContext c) {
   auto ctx = std::make_shared<const NotetakerContext>(std::move(c));
   auto db = [ctx]() -> storage::db::Database& { return *ctx->meeting.state->db; };
   auto store = [ctx]() -> meetings::meeting_detect::OfferStore& {
@@ -49,7 +49,7 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
     if (ctx->wake_detector) ctx->wake_detector();
   };
 
-  h["notetaker_status"] = [ctx](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["notetaker_status"] = [ctx](const dispatcher::Args&) -> app::dispatcher::Outcome {
     std::optional<std::string> model, language;
     ctx->meeting.state->settings.with([&](const base::AppSettings& s) {
       model = s.native_model;
@@ -59,59 +59,59 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
         ctx->system_audio_gate ? ctx->system_audio_gate() : permissions::os_version_gate::SystemAudioGate{};
     return plain(notetaker_status(model, language, gate));
   };
-  h["notetaker_setup_state"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["notetaker_setup_state"] = [db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return plain(storage::meetings::to_json(storage::db::notetaker_setup(db())));
   };
-  h["save_notetaker_setup"] = [db](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  h["save_notetaker_setup"] = [db](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto setup = storage::meetings::NotetakerSetup::parse(a.json(0).dump());
-    if (!setup) return app::dispatcher::fail("the setup checklist must be an object of true/false steps");
+    if (!setup) return dispatcher::fail("the setup checklist must be an object of true/false steps");
     auto saved = storage::db::set_notetaker_setup(db(), *setup);
-    if (!saved) return app::dispatcher::fail(saved.error());
+    if (!saved) return dispatcher::fail(saved.error());
     return plain(storage::meetings::to_json(*saved));
   };
-  h["system_audio_setup"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["system_audio_setup"] = [db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return plain(storage::meetings::to_json(
         storage::meetings::SystemAudioSetup::from_row(db().setting_get(storage::db::kSystemAudioSetupKey))));
   };
-  h["run_system_audio_setup"] = [ctx, db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["run_system_audio_setup"] = [ctx, db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     const auto verdict =
         ctx->system_audio_probe ? ctx->system_audio_probe() : storage::meetings::SetupVerdict::unavailable;
     auto stored = storage::db::record_system_audio_setup(db(), verdict);
-    if (!stored) return app::dispatcher::fail(stored.error());
+    if (!stored) return dispatcher::fail(stored.error());
     return plain(storage::meetings::to_json(*stored));
   };
-  h["meeting_consent"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["meeting_consent"] = [db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return plain(storage::db::to_json(storage::db::meeting_consent(db())));
   };
-  h["acknowledge_meeting_consent"] = [db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["acknowledge_meeting_consent"] = [db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto r = storage::db::acknowledge_meeting_consent(db());
-    if (!r) return app::dispatcher::fail(r.error());
+    if (!r) return dispatcher::fail(r.error());
     return plain(storage::db::to_json(*r));
   };
-  h["meeting_detect_settings"] = [ctx, db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["meeting_detect_settings"] = [ctx, db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return plain(meetings::meeting_detect::settings_view(db(), *ctx->calendar).to_json());
   };
-  h["set_meeting_detect_settings"] = [ctx, db, wake](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  h["set_meeting_detect_settings"] = [ctx, db, wake](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     if (auto offer = a.opt_bool(0)) {
       if (auto r = db().setting_set(meetings::meeting_detect::kOfferKey, *offer ? "1" : "0"); !r)
-        return app::dispatcher::fail(r.error());
+        return dispatcher::fail(r.error());
       wake();
     }
     if (auto use = a.opt_bool(1)) {
       // Access is asked for in one place only, the set-up card; the switch never asks.
       if (*use && ctx->calendar->authorization_status() != platform::kCalFullAccess)
-        return app::dispatcher::fail(std::string(kCalendarFirst));
+        return dispatcher::fail(std::string(kCalendarFirst));
       if (auto r = db().setting_set(meetings::meeting_detect::kUseCalendarKey, *use ? "1" : "0"); !r)
-        return app::dispatcher::fail(r.error());
+        return dispatcher::fail(r.error());
     }
     wake();
     return plain(meetings::meeting_detect::settings_view(db(), *ctx->calendar).to_json());
   };
-  h["pending_meeting_offer"] = [store](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["pending_meeting_offer"] = [store](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto offer = store().pending();
     return offer ? plain(offer->to_json()) : nlohmann::json(nullptr);
   };
-  h["meeting_offer_respond"] = [ctx, store](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  h["meeting_offer_respond"] = [ctx, store](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     const std::string& key = a.str(0);
     const std::string& choice = a.str(1);
     if (choice == "record") {
@@ -119,7 +119,7 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
       const auto title = pending && pending->key == key ? pending->title : std::nullopt;
       auto started = begin_meeting(ctx->meeting, title, storage::meetings::MeetingKind::virtual_);
       // A failed start leaves the offer up so the user can try again.
-      if (!started) return app::dispatcher::fail(started.error());
+      if (!started) return dispatcher::fail(started.error());
       store().respond(key);
       meetings::meeting_detect::emit_clear(ctx->offers);
       if (ctx->offers.release_pill) ctx->offers.release_pill();
@@ -131,11 +131,11 @@ void add_notetaker_handlers(app::dispatcher::Handlers& h, NotetakerContext c) {
       if (ctx->offers.release_pill) ctx->offers.release_pill();
       return nlohmann::json(nullptr);
     }
-    return app::dispatcher::fail(fmt::format("unknown offer choice: {}", choice));
+    return dispatcher::fail(fmt::format("unknown offer choice: {}", choice));
   };
-  h["connect_calendar"] = [ctx, db](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  h["connect_calendar"] = [ctx, db](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto r = meetings::calendar::connect_calendar(*ctx->calendar, db(), ctx->named);
-    if (!r) return app::dispatcher::fail(r.error());
+    if (!r) return dispatcher::fail(r.error());
     return plain(r->to_json());
   };
 }

@@ -43,7 +43,7 @@ inline constexpr std::string_view kCalendarFirst =
 // run_system_audio_setup, meeting_consent, acknowledge_meeting_consent,
 // meeting_detect_settings, set_meeting_detect_settings, pending_meeting_offer,
 // meeting_offer_respond and connect_calendar.
-void add_notetaker_handlers(app::dispatcher::Handlers& handlers, NotetakerContext context);
+void add_notetaker_handlers(dispatcher::Handlers& handlers, NotetakerContext context);
 
 // The Help item "Set up Notetaker": the card un-dismissed, the main window presented on
 // the Meetings page, and the card told to show.

@@ -74,12 +74,12 @@ class NotetakerCommandsTest : public testing::Test {
     c.offers.release_pill = [this] { ++releases; };
     c.store = &store;
     c.wake_detector = [this] { ++wakes; };
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_notetaker_handlers(handlers, std::move(c));
     page.emplace(loop.shell, rt, std::move(handlers));
   }
-  app::dispatcher::Reply call(std::string command, json args = json::object()) {
-    return app::fixtures::call_page(*page, std::move(command), std::move(args));
+  dispatcher::Reply call(std::string command, json args = json::object()) {
+    return fixtures::call_page(*page, std::move(command), std::move(args));
   }
   std::vector<std::string> sent_names() {
     std::lock_guard lk(mu);
@@ -100,9 +100,9 @@ class NotetakerCommandsTest : public testing::Test {
   std::mutex mu;
   std::vector<std::pair<std::string, json>> sent;
   std::atomic<int> probes{0}, releases{0}, wakes{0};
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(NotetakerCommandsTest, ConsentKeepsTheFirstAcknowledgement) {

@@ -16,9 +16,9 @@ nlohmann::json plain(const nlohmann::ordered_json& j) { return nlohmann::json::p
 
 }  // namespace
 
-void add_permission_handlers(app::dispatcher::Handlers& h, PermissionsContext context) {
-  using app::dispatcher::Args;
-  using app::dispatcher::Outcome;
+void add_permission_handlers(dispatcher::Handlers& h, PermissionsContext context) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
   auto ctx = std::make_shared<PermissionsContext>(std::move(context));
 
   h["get_permissions"] = [ctx](const Args&) -> Outcome {
@@ -31,7 +31,7 @@ void add_permission_handlers(app::dispatcher::Handlers& h, PermissionsContext co
   };
 
   h["open_privacy_settings"] = [](const Args& a) -> Outcome {
-    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened) return app::dispatcher::fail(opened.error());
+    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened) return dispatcher::fail(opened.error());
     return nullptr;
   };
 
@@ -48,7 +48,7 @@ void add_permission_handlers(app::dispatcher::Handlers& h, PermissionsContext co
   h["repair_permission"] = [ctx](const Args& a) -> Outcome {
     const std::string& text = a.str(0);
     const auto service = permissions::perm_probe::parse_service(text);
-    if (!service) return app::dispatcher::fail(fmt::format("unknown permission service: {}", text));
+    if (!service) return dispatcher::fail(fmt::format("unknown permission service: {}", text));
     auto outcome = permissions::perm_probe::repair(*service);
     if (outcome.ok) {
       try {

@@ -19,6 +19,6 @@ struct PermissionsContext {
   std::function<bool()> model_ready;
 };
 
-void add_permission_handlers(app::dispatcher::Handlers& handlers, PermissionsContext context);
+void add_permission_handlers(dispatcher::Handlers& handlers, PermissionsContext context);
 
 }  // namespace app::commands

@@ -11,9 +11,9 @@ namespace {
 TEST(PermissionCommands, MicrophoneCommandsReportTheSoundServersAnswer) {
   auto fake = std::make_shared<platform::FakePrivacyProbes>();
   testkit::events::RecordingEmitter emitter;
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
   add_permission_handlers(h, {fake, &emitter, [] { return false; }});
-  const app::dispatcher::Args none({});
+  const dispatcher::Args none({});
   EXPECT_EQ(*h["microphone_status"](none), "authorized");
   EXPECT_EQ(*h["request_microphone"](none), "authorized");
   fake->microphone_on = false;
@@ -23,27 +23,27 @@ TEST(PermissionCommands, MicrophoneCommandsReportTheSoundServersAnswer) {
 
 TEST(PermissionCommands, ReportAccessibilityAndPanes) {
   auto fake = std::make_shared<platform::FakePrivacyProbes>();
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
   add_permission_handlers(h, {fake, nullptr, [] { return true; }});
-  const app::dispatcher::Args none({});
+  const dispatcher::Args none({});
   auto report = h["get_permissions"](none);
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["summary"], "All critical permissions look good for Murmel.");
   EXPECT_EQ((*report)["probe"]["listenEvent"]["state"], "granted");
   fake->accessibility_on = false;
   EXPECT_EQ(*h["request_accessibility"](none), false);
-  auto pane = h["open_privacy_settings"](app::dispatcher::Args({std::string("Accessibility")}));
+  auto pane = h["open_privacy_settings"](dispatcher::Args({std::string("Accessibility")}));
   ASSERT_FALSE(pane);
   EXPECT_TRUE(pane.error().is_string());
 }
 
 TEST(PermissionCommands, RepairOfAnUnknownServiceFailsAndARefusalIsASuccessfulAnswer) {
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
   add_permission_handlers(h, {std::make_shared<platform::FakePrivacyProbes>(), nullptr, [] { return true; }});
-  auto bad = h["repair_permission"](app::dispatcher::Args({std::string("input-monitoring")}));
+  auto bad = h["repair_permission"](dispatcher::Args({std::string("input-monitoring")}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unknown permission service: input-monitoring");
-  auto ok = h["repair_permission"](app::dispatcher::Args({std::string("Input_Monitoring ")}));
+  auto ok = h["repair_permission"](dispatcher::Args({std::string("Input_Monitoring ")}));
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)["service"], "listen_event");
   EXPECT_EQ((*ok)["ok"], false);

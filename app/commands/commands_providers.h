@@ -22,6 +22,6 @@ struct ProvidersContext {
   polish::http_client::ClientCache* cache = &polish::http_client::clients();
 };
 
-void add_provider_handlers(app::dispatcher::Handlers& handlers, ProvidersContext context);
+void add_provider_handlers(dispatcher::Handlers& handlers, ProvidersContext context);
 
 }  // namespace app::commands

@@ -24,7 +24,7 @@ class ProviderCommandsTest : public testing::Test {
     store = std::move(*opened);
   }
   void serve(polish::model_providers::BundledMaker maker) {
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_provider_handlers(handlers, {store, secrets, [] { return std::string(); },
                                      [this](std::string_view event, const json&) { events.emplace_back(event); },
                                      std::move(maker)});
@@ -35,15 +35,15 @@ class ProviderCommandsTest : public testing::Test {
   std::shared_ptr<storage::db::Database> store;
   std::shared_ptr<platform::MemorySecretStore> secrets = std::make_shared<platform::MemorySecretStore>();
   std::vector<std::string> events;
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(ProviderCommandsTest, AProviderThatAnswersNothingIsAResultButADeadWorkerIsOnePlainSentence) {
   // No polish model installed: the test runs and reports the provider did not answer.
   serve([](std::string_view, std::chrono::milliseconds) { return nullptr; });
-  auto r = app::fixtures::call_page(*page, "test_model_provider", {{"providerId", ""}});
+  auto r = fixtures::call_page(*page, "test_model_provider", {{"providerId", ""}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(r.value["providerId"], "bundled");
   EXPECT_EQ(r.value["ok"], false);
@@ -53,7 +53,7 @@ TEST_F(ProviderCommandsTest, AProviderThatAnswersNothingIsAResultButADeadWorkerI
     throw std::runtime_error("sidecar table corrupt");
   });
   base::logging::ScopedCapture logs;
-  r = app::fixtures::call_page(*page, "test_model_provider", {{"providerId", "bundled"}});
+  r = fixtures::call_page(*page, "test_model_provider", {{"providerId", "bundled"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, json("Test connection stopped unexpectedly."));
   EXPECT_TRUE(logs.contains("model_providers test join failed error=sidecar table corrupt"));

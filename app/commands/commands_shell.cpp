@@ -63,7 +63,7 @@ std::string first_name(std::string_view gecos) {
   return std::string(gecos.substr(start, end - start));
 }
 
-app::dispatcher::Outcome check_for_update(const app::AppState& state, const updater::Config& config) {
+dispatcher::Outcome check_for_update(const app::AppState& state, const updater::Config& config) {
   const auto settings = state.settings.get();
   if (!settings.check_updates) {
     base::logging::debug(kTarget, "update check off (checkUpdates=false) — not contacting the endpoint");
@@ -78,7 +78,7 @@ app::dispatcher::Outcome check_for_update(const app::AppState& state, const upda
   if (const auto* failed = std::get_if<updater::Failed>(&outcome)) {
     const std::string detail = updater::describe_update_failure(failed->text, config.endpoints);
     base::logging::warn(kTarget, "update check failed: {}", detail);
-    return app::dispatcher::fail(detail);
+    return dispatcher::fail(detail);
   }
   if (std::holds_alternative<updater::UpToDate>(outcome)) {
     base::logging::debug(kTarget, "update check: already on the latest Murmel (or no manifest published yet)");
@@ -97,36 +97,36 @@ app::dispatcher::Outcome check_for_update(const app::AppState& state, const upda
   return nlohmann::json::parse(info.dump());
 }
 
-app::dispatcher::Outcome install_update(const updater::Config& config) {
+dispatcher::Outcome install_update(const updater::Config& config) {
   if (config.endpoints.empty())
-    return app::dispatcher::fail("updater unavailable (no update endpoint is configured in this build)");
+    return dispatcher::fail("updater unavailable (no update endpoint is configured in this build)");
   if (config.pubkey.empty())
-    return app::dispatcher::fail("updater unavailable (no update public key is configured in this build)");
+    return dispatcher::fail("updater unavailable (no update public key is configured in this build)");
   auto outcome = updater::check_every_endpoint(config);
-  if (const auto* failed = std::get_if<updater::Failed>(&outcome)) return app::dispatcher::fail(failed->text);
+  if (const auto* failed = std::get_if<updater::Failed>(&outcome)) return dispatcher::fail(failed->text);
   if (std::holds_alternative<updater::UpToDate>(outcome))
-    return app::dispatcher::fail("No update available anymore — you're on the latest Murmel.");
+    return dispatcher::fail("No update available anymore — you're on the latest Murmel.");
   const auto& offer = std::get<updater::Offer>(outcome);
   base::logging::info(kTarget, "installing Murmel {} (user-approved)", offer.version);
   if (auto r = updater::download_and_install(config, offer); !r) {
     base::logging::error(kTarget, "update install failed: {}", r.error());
-    return app::dispatcher::fail(r.error());
+    return dispatcher::fail(r.error());
   }
   base::logging::info(kTarget, "Murmel {} installed — applies on relaunch", offer.version);
   return nlohmann::json(offer.version);
 }
 
-void add_shell_handlers(app::dispatcher::Handlers& handlers, ShellContext context) {
+void add_shell_handlers(dispatcher::Handlers& handlers, ShellContext context) {
   auto config = context.updater_config ? context.updater_config : [] { return updater::build_config(); };
   auto full_name = context.full_name ? context.full_name : account_full_name;
-  handlers["user_display_name"] = [full_name](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  handlers["user_display_name"] = [full_name](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto name = full_name();
     return nlohmann::json(name ? first_name(*name) : std::string());
   };
-  handlers["check_for_update"] = [state = context.state, config](const app::dispatcher::Args&) {
+  handlers["check_for_update"] = [state = context.state, config](const dispatcher::Args&) {
     return check_for_update(*state, config());
   };
-  handlers["install_update"] = [config](const app::dispatcher::Args&) { return install_update(config()); };
+  handlers["install_update"] = [config](const dispatcher::Args&) { return install_update(config()); };
 }
 
 }  // namespace app::commands

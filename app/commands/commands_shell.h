@@ -22,15 +22,15 @@ struct ShellContext {
 };
 
 // user_display_name, check_for_update and install_update.
-void add_shell_handlers(app::dispatcher::Handlers& handlers, ShellContext context);
+void add_shell_handlers(dispatcher::Handlers& handlers, ShellContext context);
 
 // The first word of a full-name field, read up to its first comma (the rest holds
 // office and telephone); "" when nothing is left or the text is not UTF-8.
 std::string first_name(std::string_view gecos);
 
 // check_for_update's answer: {"version", "currentVersion", "notes"} or null.
-app::dispatcher::Outcome check_for_update(const app::AppState& state, const updater::Config& config);
+dispatcher::Outcome check_for_update(const app::AppState& state, const updater::Config& config);
 // install_update's answer: the installed version text.
-app::dispatcher::Outcome install_update(const updater::Config& config);
+dispatcher::Outcome install_update(const updater::Config& config);
 
 }  // namespace app::commands

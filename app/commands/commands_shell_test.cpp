@@ -141,31 +141,31 @@ TEST_F(UpdateFeed, CheckAnswersTheNewestOfferOrNullAndNamesBothEndpointsWhenBoth
   serve("/one/latest.json", reply(200, manifest("1.2.0", "/one/pkg", "sig", "one")));
   serve("/two/latest.json", reply(200, manifest("1.10.0", "/two/pkg", "sig", "two")));
   app::AppState state(app::AppStateInit{settings_with(true), nullptr, nullptr});
-  auto answer = app::commands::check_for_update(state, config());
+  auto answer = commands::check_for_update(state, config());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->dump(), R"({"currentVersion":"0.9.3","notes":"two","version":"1.10.0"})");
 
   // Skipped by the user; a newer one than the skipped one is shown.
   state.settings.replace(settings_with(true, "1.10.0"));
-  EXPECT_EQ(*app::commands::check_for_update(state, config()), nullptr);
+  EXPECT_EQ(*commands::check_for_update(state, config()), nullptr);
   state.settings.replace(settings_with(true, "1.2.0"));
-  EXPECT_EQ((*app::commands::check_for_update(state, config()))["version"], "1.10.0");
+  EXPECT_EQ((*commands::check_for_update(state, config()))["version"], "1.10.0");
 
   // Turned off: nothing leaves the machine.
   const auto asked = server->requests().size();
   state.settings.replace(settings_with(false));
-  EXPECT_EQ(*app::commands::check_for_update(state, config()), nullptr);
+  EXPECT_EQ(*commands::check_for_update(state, config()), nullptr);
   EXPECT_EQ(server->requests().size(), asked);
 
   // Nothing newer than the running version, or an older one, is no offer.
   state.settings.replace(settings_with(true));
   serve("/one/latest.json", reply(200, manifest("0.9.3", "/one/pkg", "sig")));
   serve("/two/latest.json", reply(200, manifest("0.9.0", "/two/pkg", "sig")));
-  EXPECT_EQ(*app::commands::check_for_update(state, config()), nullptr);
+  EXPECT_EQ(*commands::check_for_update(state, config()), nullptr);
 
   serve("/one/latest.json", reply(200, "not json"));
   serve("/two/latest.json", reply(200, std::string(70 * 1024, ' ')));
-  auto failed = app::commands::check_for_update(state, config());
+  auto failed = commands::check_for_update(state, config());
   ASSERT_FALSE(failed);
   const auto c = config();
   EXPECT_EQ(failed.error(), fmt::format("{}: the update manifest is not valid; {}: the answer of {} is larger than "
@@ -179,7 +179,7 @@ TEST_F(UpdateFeed, InstallReplacesThePackagedFilesWhenTheSignatureHolds) {
   serve("/two/latest.json", reply(200, manifest("1.10.0", "/two/pkg", signer.sign(pkg, "timestamp:1 file:Murmel_1.10.0_amd64.tar.gz"))));
   serve("/two/pkg", reply(200, pkg));
   base::logging::ScopedCapture log;
-  auto installed = app::commands::install_update(config());
+  auto installed = commands::install_update(config());
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed, "1.10.0");
   EXPECT_TRUE(log.contains("installing Murmel 1.10.0 (user-approved)"));
@@ -217,7 +217,7 @@ TEST_F(UpdateFeed, AnyPackageThatFailsItsChecksLeavesTheInstalledFilesByteIdenti
     serve("/one/latest.json", reply(200, manifest("1.10.0", "/one/pkg", c.signature)));
     serve("/two/latest.json", reply(204, ""));
     serve("/one/pkg", reply(c.status, c.body));
-    auto r = app::commands::install_update(config());
+    auto r = commands::install_update(config());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     expect_installed_files_untouched();
@@ -227,13 +227,13 @@ TEST_F(UpdateFeed, AnyPackageThatFailsItsChecksLeavesTheInstalledFilesByteIdenti
   small.max_package_bytes = pkg.size() - 1;
   serve("/one/pkg", reply(200, pkg));
   serve("/one/latest.json", reply(200, manifest("1.10.0", "/one/pkg", good_signature)));
-  auto r = app::commands::install_update(small);
+  auto r = commands::install_update(small);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().get<std::string>().find("is larger than"), std::string::npos) << r.error();
   expect_installed_files_untouched();
   // The feed withdrew the offer.
   serve("/one/latest.json", reply(204, ""));
-  EXPECT_EQ(app::commands::install_update(config()).error(),
+  EXPECT_EQ(commands::install_update(config()).error(),
             "No update available anymore — you're on the latest Murmel.");
 }
 
@@ -249,14 +249,14 @@ TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
                                          {",Office", ""},
                                          {"   ", ""},
                                          {"Bad \xff name", ""}})
-    EXPECT_EQ(app::commands::first_name(c.gecos), c.want) << c.gecos;
+    EXPECT_EQ(commands::first_name(c.gecos), c.want) << c.gecos;
 
-  app::dispatcher::Handlers handlers;
-  app::commands::add_shell_handlers(handlers,
+  dispatcher::Handlers handlers;
+  commands::add_shell_handlers(handlers,
                                     {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
-  EXPECT_EQ(*handlers.at("user_display_name")(app::dispatcher::Args({})), "Linus");
-  app::commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>(); }});
-  EXPECT_EQ(*handlers.at("user_display_name")(app::dispatcher::Args({})), "");
+  EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "Linus");
+  commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>(); }});
+  EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "");
 }
 
 }  // namespace

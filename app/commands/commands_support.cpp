@@ -62,14 +62,14 @@ nlohmann::json preview_support_bundle(const SupportContext& c) {
   return nlohmann::json::parse(preview.dump());
 }
 
-app::dispatcher::Outcome send_support_bundle(const SupportContext& c) {
+dispatcher::Outcome send_support_bundle(const SupportContext& c) {
   // The stored bundle is never changed once prepared, so holding it is the copy.
   const auto bundle = c.state->prepared_bundle.get();
-  if (!bundle) return app::dispatcher::fail(std::string(support::kNothingToSend));
+  if (!bundle) return dispatcher::fail(std::string(support::kNothingToSend));
 
   const fs::path target = support::desktop_dir(c.home()) / bundle->file_name;
   auto written = support::write_zip(target, bundle->entries, bundle->generated);
-  if (!written) return app::dispatcher::fail(fmt::format("Could not write the diagnostics file: {}", written.error()));
+  if (!written) return dispatcher::fail(fmt::format("Could not write the diagnostics file: {}", written.error()));
   base::logging::info(support::kTarget, "support bundle written ({} entries)", bundle->entries.size());
 
   const auto headline = newest_crash_signature(*c.state->db);
@@ -80,18 +80,18 @@ app::dispatcher::Outcome send_support_bundle(const SupportContext& c) {
 
   std::optional<support::SendOutcome> shown;
   if (c.shell)
-    shown = app::main_thread::on_main_thread<support::SendOutcome>(
+    shown = main_thread::on_main_thread<support::SendOutcome>(
         *c.shell, [handoff = c.handoff, target] { return support::fallback_outcome(*handoff, target); });
   const auto outcome = shown ? *shown : support::unanswered_outcome(target);
   return nlohmann::json::parse(support::to_json(outcome).dump());
 }
 
-void add_support_handlers(app::dispatcher::Handlers& handlers, SupportContext context) {
+void add_support_handlers(dispatcher::Handlers& handlers, SupportContext context) {
   auto ctx = std::make_shared<SupportContext>(std::move(context));
-  handlers["preview_support_bundle"] = [ctx](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  handlers["preview_support_bundle"] = [ctx](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return preview_support_bundle(*ctx);
   };
-  handlers["send_support_bundle"] = [ctx](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+  handlers["send_support_bundle"] = [ctx](const dispatcher::Args&) -> app::dispatcher::Outcome {
     return send_support_bundle(*ctx);
   };
 }

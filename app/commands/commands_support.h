@@ -28,9 +28,9 @@ struct SupportContext {
 
 // The bundle as the preview shows it; also stored as the one `send` writes.
 nlohmann::json preview_support_bundle(const SupportContext& c);
-app::dispatcher::Outcome send_support_bundle(const SupportContext& c);
+dispatcher::Outcome send_support_bundle(const SupportContext& c);
 
 // Adds preview_support_bundle and send_support_bundle to `handlers`.
-void add_support_handlers(app::dispatcher::Handlers& handlers, SupportContext context);
+void add_support_handlers(dispatcher::Handlers& handlers, SupportContext context);
 
 }  // namespace app::commands

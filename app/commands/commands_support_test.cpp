@@ -49,14 +49,14 @@ class SupportCommandsTest : public testing::Test {
     return c;
   }
 
-  app::dispatcher::Reply call(SupportContext c, std::string command) {
-    app::dispatcher::Handlers handlers;
+  dispatcher::Reply call(SupportContext c, std::string command) {
+    dispatcher::Handlers handlers;
     add_support_handlers(handlers, std::move(c));
-    app::dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
-    std::promise<app::dispatcher::Reply> reply;
-    page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
+    dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
+    std::promise<dispatcher::Reply> reply;
+    page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
                                         json::object(),
-                                        [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                        [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 
@@ -79,8 +79,8 @@ class SupportCommandsTest : public testing::Test {
   std::shared_ptr<storage::db::Database> store;
   std::shared_ptr<app::AppState> state;
   std::shared_ptr<platform::FakeHandoff> desk = std::make_shared<platform::FakeHandoff>();
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt;
 };
 
 std::vector<std::string> entry_names(const json& preview) {

@@ -16,23 +16,23 @@ namespace app::commands {
 
 namespace {
 
-using app::dispatcher::Args;
-using app::dispatcher::Outcome;
+using dispatcher::Args;
+using dispatcher::Outcome;
 
 Outcome done(const std::expected<void, std::string>& r) {
-  if (!r) return app::dispatcher::fail(r.error());
+  if (!r) return dispatcher::fail(r.error());
   return nlohmann::json(nullptr);
 }
 
 template <typename T>
 Outcome value(const std::expected<T, std::string>& r) {
-  if (!r) return app::dispatcher::fail(r.error());
+  if (!r) return dispatcher::fail(r.error());
   return nlohmann::json(storage::db::to_json(*r));
 }
 
 template <typename T>
 Outcome list(const std::expected<std::vector<T>, std::string>& r) {
-  if (!r) return app::dispatcher::fail(r.error());
+  if (!r) return dispatcher::fail(r.error());
   auto out = nlohmann::json::array();
   for (const auto& item : *r) out.push_back(nlohmann::json(to_json(item)));
   return out;
@@ -40,13 +40,13 @@ Outcome list(const std::expected<std::vector<T>, std::string>& r) {
 
 // A change to the writing context, answered with the whole context read afresh.
 Outcome then_context(storage::db::Database& db, const std::expected<void, std::string>& change) {
-  if (!change) return app::dispatcher::fail(change.error());
+  if (!change) return dispatcher::fail(change.error());
   return value(storage::db::user_context(db));
 }
 
 Outcome preference(
     const std::expected<dictation::zuzez_prefs::ZuzezPreference, dictation::zuzez_prefs::PreferenceError>& r) {
-  if (!r) return app::dispatcher::fail(r.error().text());
+  if (!r) return dispatcher::fail(r.error().text());
   return nlohmann::json(dictation::zuzez_prefs::to_json(*r));
 }
 
@@ -57,7 +57,7 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-void add_vocab_handlers(app::dispatcher::Handlers& h, VocabContext context) {
+void add_vocab_handlers(dispatcher::Handlers& h, VocabContext context) {
   auto db = context.db;
   // ---- dictionary ----
   h["list_dictionary"] = [db](const Args&) { return list(storage::db::list_dictionary(*db)); };
@@ -86,7 +86,7 @@ void add_vocab_handlers(app::dispatcher::Handlers& h, VocabContext context) {
   };
   h["correct_transcript"] = [db](const Args& a) -> Outcome {
     auto fixes = storage::db::record_correction(*db, a.str(0), a.str(1));
-    if (!fixes) return app::dispatcher::fail(fixes.error());
+    if (!fixes) return dispatcher::fail(fixes.error());
     return nlohmann::json(fixes->size());
   };
 

@@ -23,6 +23,6 @@ struct VocabContext {
   std::shared_ptr<polish::PolishService> polish;
 };
 
-void add_vocab_handlers(app::dispatcher::Handlers& handlers, VocabContext context);
+void add_vocab_handlers(dispatcher::Handlers& handlers, VocabContext context);
 
 }  // namespace app::commands

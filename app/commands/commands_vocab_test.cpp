@@ -38,13 +38,13 @@ class VocabCommandsTest : public testing::Test {
   // (Re)binds the commands with the polish service that derives voice preferences.
   void serve(std::shared_ptr<polish::PolishService> polish) {
     page.reset();
-    app::dispatcher::Handlers handlers;
+    dispatcher::Handlers handlers;
     add_vocab_handlers(handlers, {store, [this] { return polish_model; }, std::move(polish)});
     page.emplace(loop.shell, rt, std::move(handlers));
   }
 
-  app::dispatcher::Reply call(std::string command, json args = json::object()) {
-    return app::fixtures::call_page(*page, std::move(command), std::move(args));
+  dispatcher::Reply call(std::string command, json args = json::object()) {
+    return fixtures::call_page(*page, std::move(command), std::move(args));
   }
   json ok(std::string command, json args = json::object()) {
     auto r = call(command, std::move(args));
@@ -61,9 +61,9 @@ class VocabCommandsTest : public testing::Test {
   std::shared_ptr<storage::db::Database> store;
   std::string polish_model;  // the setting, as the command reads it
   polish::Pool sidecars;      // outlives the commands, whose clients use it
-  app::fixtures::MainLoop loop;
-  app::runtime::Runtime rt{{1, 1}};
-  std::optional<app::dispatcher::Dispatcher> page;
+  fixtures::MainLoop loop;
+  runtime::Runtime rt{{1, 1}};
+  std::optional<dispatcher::Dispatcher> page;
 };
 
 TEST_F(VocabCommandsTest, DictionaryTermsAndTheirRefusals) {

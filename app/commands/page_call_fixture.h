@@ -9,12 +9,12 @@
 
 namespace app::fixtures {
 
-inline app::dispatcher::Reply call_page(app::dispatcher::Dispatcher& page, std::string command,
+inline dispatcher::Reply call_page(dispatcher::Dispatcher& page, std::string command,
                                         nlohmann::json args = nlohmann::json::object()) {
-  std::promise<app::dispatcher::Reply> reply;
-  page.dispatch(app::dispatcher::Call{"main", std::string(app::dispatcher::kAppPageOrigin), std::move(command),
+  std::promise<dispatcher::Reply> reply;
+  page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
                                       std::move(args),
-                                      [&](app::dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                      [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
   return reply.get_future().get();
 }
 

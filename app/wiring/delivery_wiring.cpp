@@ -94,18 +94,18 @@ std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& sh
   return d;
 }
 
-void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db,
+void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db,
                   std::shared_ptr<delivery::paste::Desktop> desktop) {
-  app::commands::add_notes_handlers(handlers, {db, desktop->panels});
+  commands::add_notes_handlers(handlers, {db, desktop->panels});
   auto delivery = history_delivery(desktop);
-  handlers["copy_entry"] = [delivery](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  handlers["copy_entry"] = [delivery](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto r = storage::history::copy_entry(*delivery, a.str(0));
-    if (!r) return app::dispatcher::fail(std::move(r.error()));
+    if (!r) return dispatcher::fail(std::move(r.error()));
     return *r;
   };
-  handlers["paste_entry"] = [delivery](const app::dispatcher::Args& a) -> app::dispatcher::Outcome {
+  handlers["paste_entry"] = [delivery](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto r = storage::history::paste_entry(*delivery, a.str(0));
-    if (!r) return app::dispatcher::fail(std::move(r.error()));
+    if (!r) return dispatcher::fail(std::move(r.error()));
     return *r;
   };
 }

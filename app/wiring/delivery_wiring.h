@@ -27,7 +27,7 @@ std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& sh
                                                        const platform::SessionDesktop& session);
 
 // The notes and Scratchpad commands, and copy_entry / paste_entry of the history.
-void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db,
+void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db,
                   std::shared_ptr<delivery::paste::Desktop> desktop);
 
 // The Scratchpad window's events: a close hides it, losing the focus clears the

@@ -29,25 +29,25 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::app";
 
-hotkeys::ptt::PttBinding ptt_of(app::settings_changes::PttBinding b) {
+hotkeys::ptt::PttBinding ptt_of(settings_changes::PttBinding b) {
   switch (b) {
-    case app::settings_changes::PttBinding::Fn:
+    case settings_changes::PttBinding::Fn:
       return hotkeys::ptt::PttBinding::Fn;
-    case app::settings_changes::PttBinding::FnOrFnControl:
+    case settings_changes::PttBinding::FnOrFnControl:
       return hotkeys::ptt::PttBinding::FnOrFnControl;
-    case app::settings_changes::PttBinding::FnControl:
+    case settings_changes::PttBinding::FnControl:
       break;
   }
   return hotkeys::ptt::PttBinding::FnControl;
 }
 
-hotkeys::ptt::CommandBinding command_of(app::settings_changes::CommandBinding b) {
+hotkeys::ptt::CommandBinding command_of(settings_changes::CommandBinding b) {
   switch (b) {
-    case app::settings_changes::CommandBinding::Option:
+    case settings_changes::CommandBinding::Option:
       return hotkeys::ptt::CommandBinding::Option;
-    case app::settings_changes::CommandBinding::Off:
+    case settings_changes::CommandBinding::Off:
       return hotkeys::ptt::CommandBinding::Off;
-    case app::settings_changes::CommandBinding::Command:
+    case settings_changes::CommandBinding::Command:
       break;
   }
   return hotkeys::ptt::CommandBinding::Command;
@@ -123,14 +123,14 @@ std::shared_ptr<hotkeys::hotkey_service::Service> make_service(const Inputs& in)
   return svc;
 }
 
-void fill_settings_hooks(app::settings_changes::Hooks& hooks, std::shared_ptr<hotkeys::hotkey_service::Service> svc) {
+void fill_settings_hooks(settings_changes::Hooks& hooks, std::shared_ptr<hotkeys::hotkey_service::Service> svc) {
   hooks.shortcuts = svc->shortcut_ops();
   if (svc->context().shortcuts)
     hooks.rebind_dictate = [svc](const hotkeys::hotkey_table::LabeledChord& c) {
       return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
     };
-  hooks.set_ptt_binding = [](app::settings_changes::PttBinding b) { hotkeys::ptt::set_binding(ptt_of(b)); };
-  hooks.set_command_binding = [](app::settings_changes::CommandBinding b) {
+  hooks.set_ptt_binding = [](settings_changes::PttBinding b) { hotkeys::ptt::set_binding(ptt_of(b)); };
+  hooks.set_command_binding = [](settings_changes::CommandBinding b) {
     hotkeys::ptt::set_command_binding(command_of(b));
   };
 }
@@ -150,12 +150,12 @@ void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictatio
   // The meeting chord toggles off the key pump's thread; before the set-up made the
   // controller it says Murmel is still starting up.
   a.toggle_meeting = [] {
-    auto context = app::commands::installed_meeting_context();
+    auto context = commands::installed_meeting_context();
     if (!context) {
-      base::logging::warn("murmel::hotkeys", "meeting toggle from the chord: {}", app::commands::kStillStartingUp);
+      base::logging::warn("murmel::hotkeys", "meeting toggle from the chord: {}", commands::kStillStartingUp);
       return;
     }
-    auto thread = app::commands::toggle_meeting_off_thread(
+    auto thread = commands::toggle_meeting_off_thread(
         std::move(*context), hotkeys::hotkey_table::active_meeting().label, storage::meetings::MeetingKind::unknown);
     if (thread.joinable()) thread.detach();
   };
@@ -173,7 +173,7 @@ void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictatio
   if (desktop) {
     a.open_scratchpad = [panels = desktop->panels] { return delivery::scratchpad::open(panels); };
     a.selected_text = [desktop] { return delivery::focus::selected_text(desktop->sources()); };
-    auto delivery = app::delivery_wiring::history_delivery(desktop);
+    auto delivery = delivery_wiring::history_delivery(desktop);
     a.paste_last = [db, delivery] { storage::history::paste_last_transcript(*db, delivery, off_thread); };
     a.paste_raw_last = [db, delivery] { storage::history::paste_raw_last_transcript(*db, delivery, off_thread); };
     a.copy_last = [db, delivery] { storage::history::copy_last_transcript(*db, delivery, off_thread); };
@@ -182,8 +182,8 @@ void attach_take(hotkeys::hotkey_service::Service& svc, std::shared_ptr<dictatio
   svc.attach(env, std::move(a));
 }
 
-void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<hotkeys::hotkey_service::Service> svc) {
-  handlers["hotkey_bindings"] = [svc](const app::dispatcher::Args&) -> app::dispatcher::Outcome {
+void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<hotkeys::hotkey_service::Service> svc) {
+  handlers["hotkey_bindings"] = [svc](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto reply = nlohmann::json::parse(svc->bindings_report().dump());
     reply["desktopBindings"] = desktop_bindings(program_for_bindings(), platform::keys::ptt_keysym());
     return reply;

@@ -41,7 +41,7 @@ std::shared_ptr<hotkeys::hotkey_service::Service> make_service(const Inputs& in)
 
 // The settings save's hooks: chord swaps, the dictate toggle's rebind, the push-to-talk
 // words.
-void fill_settings_hooks(app::settings_changes::Hooks& hooks, std::shared_ptr<hotkeys::hotkey_service::Service> svc);
+void fill_settings_hooks(settings_changes::Hooks& hooks, std::shared_ptr<hotkeys::hotkey_service::Service> svc);
 
 // The take path: its controls, the delivery desktop for the selection and the history
 // actions, and the take's hotkey seam.
@@ -56,7 +56,7 @@ nlohmann::json desktop_bindings(const std::string& program, const std::string& k
 std::string program_for_bindings();
 
 // `hotkey_bindings`.
-void add_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<hotkeys::hotkey_service::Service> svc);
+void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<hotkeys::hotkey_service::Service> svc);
 
 // Status notifications, the chord handler, the permission watch's re-arm, and the
 // arming posted to the main thread. Last step of set-up.

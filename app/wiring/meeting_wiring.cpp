@@ -47,8 +47,8 @@ meetings::meeting_detect::Desktop offer_desktop(const std::shared_ptr<app::AppSt
       if (!s) return;
       const bool keep = s->is_recording.get() || s->busy.get() || ui::float_pill::DICTATING.load() ||
                         ui::float_pill::MEETING_RECORDING.load() ||
-                        app::pill_wiring::idle_pill_on(*s, std::chrono::steady_clock::now());
-      app::pill_wiring::after_recording(*tray, keep);
+                        pill_wiring::idle_pill_on(*s, std::chrono::steady_clock::now());
+      pill_wiring::after_recording(*tray, keep);
     };
   }
   return d;
@@ -77,10 +77,10 @@ void install_engine_and_recover(const std::shared_ptr<storage::db::Database>& db
     base::logging::info(kTarget, "reconcile: {} stranded meeting(s) handled", n);
 }
 
-app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers,
+commands::MeetingContext add_handlers(dispatcher::Handlers& handlers,
                                            const std::shared_ptr<app::AppState>& state,
                                            const std::filesystem::path& data_root, DesktopParts parts) {
-  auto desktop = std::make_shared<app::commands::MeetingDesktop>();
+  auto desktop = std::make_shared<commands::MeetingDesktop>();
   if (auto emitter = parts.emitter) {
     desktop->emit = [emitter](std::string_view name, const nlohmann::json& payload) { (void)emitter->emit(name, payload); };
     if (state->transcription)
@@ -100,7 +100,7 @@ app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers,
   }
   if (auto notifier = parts.notifier)
     desktop->notify = [notifier](std::string title, std::string body) {
-      app::main_thread::notify(*notifier, std::move(title), std::move(body));
+      main_thread::notify(*notifier, std::move(title), std::move(body));
     };
   desktop->meeting_chord_label = [] { return hotkeys::hotkey_table::active_meeting().label; };
   // A meeting that starts answers any pending offer's question.
@@ -109,47 +109,47 @@ app::commands::MeetingContext add_handlers(app::dispatcher::Handlers& handlers,
   };
   desktop->set_pill_meeting_flag = [](bool recording) { ui::float_pill::MEETING_RECORDING.store(recording); };
   desktop->pill_hidden_by_user = [state] { return state->pill_hide.is_hidden(std::chrono::steady_clock::now()); };
-  desktop->idle_pill_on = [state] { return app::pill_wiring::idle_pill_on(*state, std::chrono::steady_clock::now()); };
+  desktop->idle_pill_on = [state] { return pill_wiring::idle_pill_on(*state, std::chrono::steady_clock::now()); };
   if (auto tray = parts.tray) {
     desktop->show_pill_for_recording = [tray] { ui::float_pill::show_for_recording(tray->pill); };
-    desktop->pill_after_recording = [tray](bool keep) { app::pill_wiring::after_recording(*tray, keep); };
+    desktop->pill_after_recording = [tray](bool keep) { pill_wiring::after_recording(*tray, keep); };
   }
 
-  app::commands::MeetingContext context{state, base::app_paths::meetings_dir(), desktop};
-  app::commands::add_meeting_handlers(handlers, context);
-  app::commands::add_meeting_file_handlers(handlers, {state->db, data_root});
+  commands::MeetingContext context{state, base::app_paths::meetings_dir(), desktop};
+  commands::add_meeting_handlers(handlers, context);
+  commands::add_meeting_file_handlers(handlers, {state->db, data_root});
   return context;
 }
 
-void bind_tray(app::pill_wiring::Tray& tray) {
+void bind_tray(pill_wiring::Tray& tray) {
   tray.actions.toggle_meeting = [](std::string_view kind) -> std::expected<void, std::string> {
-    auto context = app::commands::installed_meeting_context();
-    if (!context) return std::unexpected(std::string(app::commands::kStillStartingUp));
-    const auto k = app::commands::kind_argument(std::string(kind));
+    auto context = commands::installed_meeting_context();
+    if (!context) return std::unexpected(std::string(commands::kStillStartingUp));
+    const auto k = commands::kind_argument(std::string(kind));
     // The item passes "unknown"; the picker names the kind chosen ("Not sure" also reads unknown).
-    auto thread = app::commands::toggle_meeting_off_thread(
+    auto thread = commands::toggle_meeting_off_thread(
         std::move(*context), kind == "unknown" ? "the tray item" : "the tray kind picker", k);
     if (thread.joinable()) thread.detach();
     return {};
   };
 }
 
-void create_controller(const app::commands::MeetingContext& context) {
+void create_controller(const commands::MeetingContext& context) {
   auto probe =
       std::make_shared<meetings::meeting_energy::SystemProbe>([] { return ui::float_pill::PILL_SHOWN.load(); });
   auto controller = std::make_shared<meetings::meeting_control::MeetingController>(
-      context.state->db, app::commands::meeting_status_sink(context.desktop),
+      context.state->db, commands::meeting_status_sink(context.desktop),
       meetings::meeting_control::ControllerOptions{std::move(probe), std::chrono::seconds(1),
                                                    &meetings::meeting_control::ENGINE, queue_for_transcription});
   context.state->meeting_controller.set(std::move(controller));
-  app::commands::install_meeting_context(context);
+  commands::install_meeting_context(context);
 }
 
-void add_offer_handlers(app::dispatcher::Handlers& handlers, const app::commands::MeetingContext& context,
+void add_offer_handlers(dispatcher::Handlers& handlers, const commands::MeetingContext& context,
                         const DesktopParts& parts, std::shared_ptr<platform::PrivacyProbes> privacy) {
   if (parts.tray)
     parts.tray->pill.offer_pending = [] { return meetings::meeting_detect::detector().pending().has_value(); };
-  app::commands::NotetakerContext n;
+  commands::NotetakerContext n;
   n.meeting = context;
   n.calendar = platform::make_system_calendar();
   n.system_audio_gate = [privacy] {
@@ -165,10 +165,10 @@ void add_offer_handlers(app::dispatcher::Handlers& handlers, const app::commands
   n.named = [](std::string_view text) { return permissions::named(text); };
   n.offers = offer_desktop(context.state, parts);
   n.wake_detector = [] { meetings::meeting_detect::wake(); };
-  app::commands::add_notetaker_handlers(handlers, std::move(n));
+  commands::add_notetaker_handlers(handlers, std::move(n));
 }
 
-void start_detection(const app::commands::MeetingContext& context, const DesktopParts& parts) {
+void start_detection(const commands::MeetingContext& context, const DesktopParts& parts) {
   meetings::meeting_detect::DetectEnv env;
   env.db = context.state->db;
   env.recording = [] { return ui::float_pill::MEETING_RECORDING.load(); };

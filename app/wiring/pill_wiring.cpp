@@ -293,9 +293,9 @@ std::expected<void, std::string> save_dock(const PillCommands& c, ui::float_pill
   return {};
 }
 
-void add_pill_handlers(app::dispatcher::Handlers& h, PillCommands context) {
-  using app::dispatcher::Args;
-  using app::dispatcher::Outcome;
+void add_pill_handlers(dispatcher::Handlers& h, PillCommands context) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
   auto c = std::make_shared<PillCommands>(std::move(context));
   const bool has_pill = c->pill.surface != nullptr;
   h["pill_drag_start"] = [c, has_pill](const Args&) -> Outcome {
@@ -310,7 +310,7 @@ void add_pill_handlers(app::dispatcher::Handlers& h, PillCommands context) {
     if (!has_pill) return nullptr;
     const auto dock = ui::float_pill::drag_end(c->pill, a.boolean(2), a.number(0));
     if (!dock) return nullptr;
-    if (auto r = save_dock(*c, *dock); !r) return app::dispatcher::fail(r.error());
+    if (auto r = save_dock(*c, *dock); !r) return dispatcher::fail(r.error());
     return nullptr;
   };
   h["pending_copy_card"] = [](const Args&) -> Outcome { return ui::float_pill::pending_copy_card().value_or(nullptr); };
@@ -323,9 +323,9 @@ void add_pill_handlers(app::dispatcher::Handlers& h, PillCommands context) {
   };
 }
 
-void add_nudge_handlers(app::dispatcher::Handlers& h, std::shared_ptr<storage::db::Database> db) {
-  using app::dispatcher::Args;
-  using app::dispatcher::Outcome;
+void add_nudge_handlers(dispatcher::Handlers& h, std::shared_ptr<storage::db::Database> db) {
+  using dispatcher::Args;
+  using dispatcher::Outcome;
   if (!db) return;
   auto now_ms = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -335,7 +335,7 @@ void add_nudge_handlers(app::dispatcher::Handlers& h, std::shared_ptr<storage::d
     return nlohmann::json(ui::nudge::read_ledger(*db, now_ms()));
   };
   h["nudge_mark_shown"] = [db, now_ms](const Args& a) -> Outcome {
-    if (auto r = ui::nudge::mark_shown(*db, a.str(0), now_ms()); !r) return app::dispatcher::fail(r.error());
+    if (auto r = ui::nudge::mark_shown(*db, a.str(0), now_ms()); !r) return dispatcher::fail(r.error());
     return nullptr;
   };
 }
@@ -370,7 +370,7 @@ std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<app::AppState> state, pl
   }
   auto& a = tray->actions;
   platform::WindowShell* s = &shell;
-  a.present_main = [s] { app::lifecycle::present_main_window(*s, app::lifecycle::TrayOpen{}); };
+  a.present_main = [s] { lifecycle::present_main_window(*s, lifecycle::TrayOpen{}); };
   a.focus_main = [s] {
     if (auto* main = s->window("main")) {
       main->show();
@@ -380,7 +380,7 @@ std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<app::AppState> state, pl
   if (windows) a.emit = [windows](std::string_view n, const nlohmann::json& p) { (void)windows->emit(n, p); };
   if (auto db = tray->state->db)
     a.reopen_notetaker_setup = [db, present = a.present_main, emit = a.emit] {
-      app::commands::reopen_notetaker_setup(*db, {present, emit});
+      commands::reopen_notetaker_setup(*db, {present, emit});
     };
   a.quit = [s] { s->request_exit(); };
   a.post_main = [s](std::function<void()> f) { s->run_on_main(std::move(f)); };
@@ -402,7 +402,7 @@ std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<app::AppState> state, pl
   return tray;
 }
 
-void bind_settings(app::settings_changes::Hooks& hooks, const TrayHandle& tray) {
+void bind_settings(settings_changes::Hooks& hooks, const TrayHandle& tray) {
   // The settings save may run off the main thread; menu items live on it. Before the
   // tray is built there is no item, and the build reads the saved chord itself.
   if (tray->actions.post_main)
@@ -414,7 +414,7 @@ void bind_settings(app::settings_changes::Hooks& hooks, const TrayHandle& tray) 
     };
   if (!tray->pill.surface) return;
   // The settings path logs the new dock itself.
-  hooks.place_pill = [tray](app::settings_changes::PillPosition p) {
+  hooks.place_pill = [tray](settings_changes::PillPosition p) {
     ui::float_pill::POSITION.store(static_cast<ui::float_pill::PillPosition>(static_cast<int>(p)));
     ui::float_pill::reposition(tray->pill);
   };

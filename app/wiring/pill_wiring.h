@@ -119,10 +119,10 @@ struct PillCommands {
   std::function<std::expected<void, std::string>(const base::AppSettings&)> persist;
   base::events::Emitter* emitter = nullptr;
 };
-void add_pill_handlers(app::dispatcher::Handlers& handlers, PillCommands context);
+void add_pill_handlers(dispatcher::Handlers& handlers, PillCommands context);
 
 // nudge_ledger and nudge_mark_shown over the store.
-void add_nudge_handlers(app::dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db);
+void add_nudge_handlers(dispatcher::Handlers& handlers, std::shared_ptr<storage::db::Database> db);
 
 // After a drag: saves the new dock when it differs from the setting and tells the pages.
 std::expected<void, std::string> save_dock(const PillCommands& context, ui::float_pill::PillPosition position);
@@ -139,7 +139,7 @@ std::shared_ptr<Tray> make_desktop_tray(std::shared_ptr<app::AppState> state, pl
                                         platform::GtkShell* windows);
 // The pill's and the tray's part of a saved settings change: the pill's dock, shown or
 // hidden, and the meeting item's key equivalent.
-void bind_settings(app::settings_changes::Hooks& hooks, const TrayHandle& tray);
+void bind_settings(settings_changes::Hooks& hooks, const TrayHandle& tray);
 // The tray's dictation items, and the take's pill and tray seam.
 void bind_take(Tray& tray, const dictation::take::AppHandle& app);
 // The tray's actions on the newest transcript, run on `spawn`.

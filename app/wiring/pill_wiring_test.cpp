@@ -278,9 +278,9 @@ TEST(TrayRouting, NavigationItemsPresentTheWindowAndNameThePage) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://murmel.example/feedback"})) << "only https pages are opened";
 }
 
-app::dispatcher::Outcome call(app::dispatcher::Handlers& h, const std::string& name,
-                              std::vector<app::dispatcher::Value> args = {}) {
-  return h.at(name)(app::dispatcher::Args(std::move(args)));
+dispatcher::Outcome call(dispatcher::Handlers& h, const std::string& name,
+                              std::vector<dispatcher::Value> args = {}) {
+  return h.at(name)(dispatcher::Args(std::move(args)));
 }
 
 TEST(PillCommands, ADragReleasedNearTheLeftEdgeSavesTheLeftDock) {
@@ -290,7 +290,7 @@ TEST(PillCommands, ADragReleasedNearTheLeftEdgeSavesTheLeftDock) {
   testkit::events::RecordingEmitter pages;
   std::vector<base::AppSettings> saved;
   std::optional<std::string> write_error;
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
   add_pill_handlers(h, {rig.state, rig.tray->pill,
                         [&](const base::AppSettings& s) -> std::expected<void, std::string> {
                           if (write_error) return std::unexpected(*write_error);
@@ -299,13 +299,13 @@ TEST(PillCommands, ADragReleasedNearTheLeftEdgeSavesTheLeftDock) {
                         },
                         &pages});
 
-  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 5.0, true}), app::dispatcher::Outcome(nullptr)) << "no drag: nothing";
+  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 5.0, true}), dispatcher::Outcome(nullptr)) << "no drag: nothing";
   EXPECT_TRUE(saved.empty());
   EXPECT_EQ(rig.state->settings.get().pill_position, "bottom");
 
   call(h, "pill_drag_start");
   call(h, "pill_drag_move", {10.0, 10.0});
-  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 900.0, true}), app::dispatcher::Outcome(nullptr));
+  EXPECT_EQ(call(h, "pill_drag_end", {120.0, 900.0, true}), dispatcher::Outcome(nullptr));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].pill_position, "left");
   EXPECT_EQ(rig.state->settings.get().pill_position, "left");
@@ -332,14 +332,14 @@ TEST(PillCommands, DismissingTheCardHidesThePillUnlessSomethingStillNeedsIt) {
   base::AppSettings off;
   off.show_floating_pill = false;
   Rig rig(off);
-  app::dispatcher::Handlers h;
+  dispatcher::Handlers h;
   add_pill_handlers(h, {rig.state, rig.tray->pill, nullptr, nullptr});
   dictation::take::ShellSeam seam;
   fill_take_shell(seam, rig.tray);
 
   ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "one"}});
   ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "two"}});
-  EXPECT_EQ(call(h, "pending_copy_card"), app::dispatcher::Outcome(json{{"text", "two"}}));
+  EXPECT_EQ(call(h, "pending_copy_card"), dispatcher::Outcome(json{{"text", "two"}}));
   seam.after_recording(seam.idle_pill_on());  // a take ends: the card holds the pill
   EXPECT_TRUE(rig.surface->visible);
 
@@ -350,7 +350,7 @@ TEST(PillCommands, DismissingTheCardHidesThePillUnlessSomethingStillNeedsIt) {
   ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "three"}});
   call(h, "dismiss_copy_card");
   EXPECT_FALSE(rig.surface->visible);
-  EXPECT_EQ(call(h, "pending_copy_card"), app::dispatcher::Outcome(nullptr));
+  EXPECT_EQ(call(h, "pending_copy_card"), dispatcher::Outcome(nullptr));
 
   // A take's start drops a card and tells the pages.
   ui::float_pill::hold_copy_card(rig.tray->pill, json{{"text", "four"}});

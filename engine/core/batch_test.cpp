@@ -453,7 +453,7 @@ TEST(EncDecStepLoop, FailuresAndAbortEndTheLoop) {
     transcribe_session session(nullptr);
     AbortAfter abort{0};
     c.setup(model, session, abort);
-    transcribe::testing::LogCapture log;
+    testing::LogCapture log;
     std::vector<std::vector<int32_t>> out;
     const transcribe_status st = run_batched_encdec_step_loop(
         &session, model.sched(), model.builder(2), c.prompt, /*initial_n_kv=*/2,
@@ -599,7 +599,7 @@ TEST(CausalStepLoop, FailuresAndAbortEndTheLoop) {
     State state{{1, 1}, {5, 5}, {0, 0}};
     c.setup(model, session, abort, io, state);
     std::vector<std::vector<int32_t>> generated;
-    transcribe::testing::LogCapture log;  // keeps the expected error lines out of the output
+    testing::LogCapture log;  // keeps the expected error lines out of the output
     EXPECT_EQ(causal_lm::run_batched_step_loop(&session, model.sched(), io, 2, 8, kEos, 4, state,
                                                generated),
               c.want);

@@ -15,9 +15,9 @@
 namespace transcribe::causal_lm {
 namespace {
 
-using transcribe::blocks_test::expect_near_all;
-using transcribe::blocks_test::Fixture;
-using transcribe::blocks_test::HostGraph;
+using blocks_test::expect_near_all;
+using blocks_test::Fixture;
+using blocks_test::HostGraph;
 
 constexpr float kTol = 1e-4f;
 
@@ -49,7 +49,7 @@ TEST(CausalLmKvCache, InitAllocatesZeroedTensorsAndRefusesOtherTypes) {
     EXPECT_EQ(cache.buffer, nullptr);
   }
   KvCache cache;
-  transcribe::testing::LogCapture log;
+  testing::LogCapture log;
   EXPECT_FALSE(kv_init(cache, cpu.b, 16, 1, 8, 1, 2));
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "causal_lm kv_init: unsupported kv_type=2")) << log.all();
   EXPECT_EQ(cache.ctx, nullptr);
@@ -76,7 +76,7 @@ TEST(CausalLmTeardown, CacheAndPackedWeightsFreeThroughTheFence) {
   const GateUpEntry entry[] = {{gate, up, &packed}};
   ASSERT_TRUE(pack_gate_up(cpu.b, 4, 2, entry, handles, "test"));
 
-  transcribe::testing::LogCapture log;
+  testing::LogCapture log;
   testkit::ScopedEnv env("TRANZODEZO_TEST_TEARDOWN_THROW", "1");
   cache.free();
   EXPECT_EQ(log.records().size(), 1u) << log.all();
@@ -232,7 +232,7 @@ TEST(CausalLmLayer, BatchedPrefillComputesEachSequence) {
   ASSERT_NE(y, nullptr);
   expect_near_all(g.compute(y, 2, gf), want2, kTol, "batched prefill");
 
-  transcribe::testing::LogCapture log;
+  testing::LogCapture log;
   EXPECT_EQ(block_step_batched(g.ctx(), gf, g.tensor({hidden, 1, 2}, std::vector<float>(2 * hidden)), l.view,
                                l.params, cache, 0, n, nullptr, nullptr, nullptr, false),
             nullptr);
@@ -266,7 +266,7 @@ TEST(CausalLmLayer, PrefillRefusesASequenceTheCacheDoesNotHave) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("seq " + std::to_string(c.seq) + " of " + std::to_string(c.n_seq));
-    transcribe::testing::LogCapture log;
+    testing::LogCapture log;
     ggml_cgraph* gf = g.new_graph();
     ggml_tensor* y = block_prefill(g.ctx(), gf, g.filled({hidden, n}, 0.5f), l.view, l.params, *c.cache, 1, n,
                                    causal_mask(g, n, n, 0), g.ints({n}, range(0, n), GGML_TYPE_I32),
@@ -370,7 +370,7 @@ TEST(CausalLmPackGateUp, PacksGateRowsFirstAndRefusesMismatches) {
   };
   for (const Case& c : cases) {
     PackedGateUpHandles h;
-    transcribe::testing::LogCapture log;
+    testing::LogCapture log;
     EXPECT_FALSE(pack_gate_up(cpu.b, c.hidden, inter, std::span(&c.entry, 1), h, "test")) << c.what;
     EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, c.message)) << c.what << ": " << log.all();
   }

@@ -13,9 +13,9 @@
 namespace transcribe::conformer {
 namespace {
 
-using transcribe::blocks_test::expect_near_all;
-using transcribe::blocks_test::Fixture;
-using transcribe::blocks_test::HostGraph;
+using blocks_test::expect_near_all;
+using blocks_test::Fixture;
+using blocks_test::HostGraph;
 
 constexpr float kTol = 1e-4f;
 // The flash path carries the position scores as an F16 mask, which rounds logits of
@@ -462,7 +462,7 @@ TEST(ConformerPreEncode, WidthMismatchNamesTheFamily) {
   v.pw2.w = g.filled({1, 1, 2, 2}, 0.1f);
   v.out.w = g.filled({5, 8}, 0.1f);  // 16 bins -> 2, times 2 channels = 4
   for (const char* family : {"parakeet", static_cast<const char*>(nullptr)}) {
-    transcribe::testing::LogCapture log;
+    testing::LogCapture log;
     EXPECT_EQ(build_pre_encode(g.ctx(), v, g.filled({20, 16, 1, 1}, 1.0f), ConvPolicy{}, nullptr, family,
                                nullptr),
               nullptr);

@@ -18,7 +18,7 @@
 namespace transcribe::exact_attention {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 struct Case {
   const char* name;

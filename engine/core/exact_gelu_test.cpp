@@ -14,7 +14,7 @@
 namespace transcribe::exact_gelu {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 // Every 509th float of the whole range (both signs, subnormals, infinities, NaNs among
 // them) and the branch edges of erff: the lanes' erff against the C library's, bit for

@@ -15,7 +15,7 @@
 namespace transcribe::f16_matvec {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 struct Case {
   const char* name;

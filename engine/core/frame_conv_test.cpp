@@ -12,7 +12,7 @@
 namespace transcribe::frame_conv {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 struct Case {
   const char* name;

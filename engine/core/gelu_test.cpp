@@ -13,7 +13,7 @@
 namespace transcribe::gelu {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 double reference(double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }
 

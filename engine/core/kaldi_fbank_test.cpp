@@ -13,9 +13,9 @@
 namespace transcribe {
 namespace {
 
-using transcribe::frontend_testdata::read_matrix;
-using transcribe::frontend_testdata::test_signal;
-using transcribe::frontend_testdata::worst_difference;
+using frontend_testdata::read_matrix;
+using frontend_testdata::test_signal;
+using frontend_testdata::worst_difference;
 
 // 25 ms frames every 10 ms at 16 kHz, 80 banks, one frame per row.
 KaldiFbankParams plain_params() {

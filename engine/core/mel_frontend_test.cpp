@@ -15,9 +15,9 @@
 namespace transcribe {
 namespace {
 
-using transcribe::frontend_testdata::read_matrix;
-using transcribe::frontend_testdata::test_signal;
-using transcribe::frontend_testdata::worst_difference;
+using frontend_testdata::read_matrix;
+using frontend_testdata::test_signal;
+using frontend_testdata::worst_difference;
 
 struct Features {
   transcribe_status status = -1;

@@ -13,9 +13,9 @@
 namespace transcribe::sanm {
 namespace {
 
-using transcribe::blocks_test::expect_near_all;
-using transcribe::blocks_test::Fixture;
-using transcribe::blocks_test::HostGraph;
+using blocks_test::expect_near_all;
+using blocks_test::Fixture;
+using blocks_test::HostGraph;
 
 SanmBlockView load_view(HostGraph& g, const Fixture& fx, const std::string& prefix) {
   SanmBlockView v;

@@ -13,8 +13,8 @@
 
 namespace hotkeys::shortcut_defer {
 
-using hotkeys::hotkey_table::BindingAction;
-using hotkeys::hotkey_table::Chord;
+using hotkey_table::BindingAction;
+using hotkey_table::Chord;
 using Kind = ShortcutJob::Kind;
 
 std::string ShortcutJob::debug_text() const {
@@ -31,17 +31,17 @@ std::string ShortcutJob::debug_text() const {
   return {};
 }
 
-std::optional<ShortcutJob> route(const Chord& chord, bool pressed, const hotkeys::hotkey_table::LabeledChord& dictate,
+std::optional<ShortcutJob> route(const Chord& chord, bool pressed, const hotkey_table::LabeledChord& dictate,
                                  const std::function<bool()>& keep_cmd_shift_v) {
   const auto edge = pressed ? hotkeys::HotkeyEdge::Press : hotkeys::HotkeyEdge::Release;
   auto on_press = [&](Kind k) { return pressed ? std::optional<ShortcutJob>(ShortcutJob{k}) : std::nullopt; };
   if (chord == dictate.chord) return ShortcutJob{Kind::Take, edge};
-  if (chord == hotkeys::hotkey_table::active_meeting().chord) return on_press(Kind::MeetingToggle);
-  if (chord == hotkeys::hotkey_table::active_cancel().chord) return on_press(Kind::Cancel);
+  if (chord == hotkey_table::active_meeting().chord) return on_press(Kind::MeetingToggle);
+  if (chord == hotkey_table::active_cancel().chord) return on_press(Kind::Cancel);
   for (auto [action, kind] : {std::pair{BindingAction::HandsFreeToggle, Kind::HandsFreeToggle},
                               {BindingAction::CopyLast, Kind::CopyLast},
                               {BindingAction::OpenScratchpad, Kind::OpenScratchpad}})
-    if (chord == hotkeys::hotkey_table::active_chord(action).chord) return on_press(kind);
+    if (chord == hotkey_table::active_chord(action).chord) return on_press(kind);
   if (chord == Chord{{true, false, false, true}, "KeyV"}) return on_press(Kind::PasteLast);
   if (chord == Chord{{true, false, false, true}, "KeyZ"}) return on_press(Kind::UndoAiEdit);
   if (keep_cmd_shift_v && keep_cmd_shift_v()) return ShortcutJob{Kind::Take, edge};
@@ -66,12 +66,12 @@ using hotkeys::FnTapStatus;
 using hotkeys::HotkeyEdge;
 using hotkeys::HotkeySource;
 using hotkeys::TakeAction;
-using hotkeys::hotkey_table::BindingAction;
-using hotkeys::hotkey_table::Chord;
-using hotkeys::hotkey_table::LabeledChord;
-using hotkeys::shortcut_defer::ShortcutJob;
+using hotkey_table::BindingAction;
+using hotkey_table::Chord;
+using hotkey_table::LabeledChord;
+using shortcut_defer::ShortcutJob;
 using Kind = ShortcutJob::Kind;
-using hotkeys::ptt::Step;
+using ptt::Step;
 
 const Chord kPasteLast{{true, false, false, true}, "KeyV"};
 const Chord kUndoAiEdit{{true, false, false, true}, "KeyZ"};
@@ -86,10 +86,10 @@ void run_or_log(const std::function<void()>& fn, std::string_view what) {
 
 }  // namespace
 
-hotkeys::hotkey_table::Chord chord_of(const platform::KeyChord& k) {
+hotkey_table::Chord chord_of(const platform::KeyChord& k) {
   return Chord{{k.ctrl, k.alt, k.shift, k.super}, k.code};
 }
-platform::KeyChord key_chord_of(const hotkeys::hotkey_table::Chord& c) {
+platform::KeyChord key_chord_of(const hotkey_table::Chord& c) {
   return {c.mods.ctrl, c.mods.alt, c.mods.shift, c.mods.cmd, c.key};
 }
 
@@ -166,19 +166,19 @@ struct TapSource final : hotkeys::TapEventSource {
     const auto missing = [] {
       return std::unexpected(permissions::named(platform::keys_not_delivering(platform::session_words(), "Murmel")));
     };
-    if (!hotkeys::ptt::has_event_tap()) return missing();
+    if (!ptt::has_event_tap()) return missing();
     if (fed_only_started) return missing();
     const auto [ptt_word, command] = svc->context().state->settings.with([](const base::AppSettings& s) {
       return std::pair{s.ptt_binding, s.command_binding};
     });
-    const auto binding = hotkeys::ptt::ptt_binding_from_word(ptt_word);
-    const auto command_binding = hotkeys::ptt::command_binding_from_word(command);
+    const auto binding = ptt::ptt_binding_from_word(ptt_word);
+    const auto command_binding = ptt::command_binding_from_word(command);
     std::weak_ptr<Service> weak = svc->weak_from_this();
-    hotkeys::ptt::start(binding, command_binding, [weak](Step s) {
+    ptt::start(binding, command_binding, [weak](Step s) {
       if (auto strong = weak.lock()) strong->on_step(s);
     });
-    base::logging::info(kTarget, "PTT hybrid started ({} · command mode {})", hotkeys::ptt::label(binding),
-                        hotkeys::ptt::label(command_binding));
+    base::logging::info(kTarget, "PTT hybrid started ({} · command mode {})", ptt::label(binding),
+                        ptt::label(command_binding));
     // With no listener of the session's own, only "murmel --ptt" commands reach the
     // machine: it runs for them, and the status still says what the desktop lacks.
     if (svc->context().fed_keys && !svc->context().fed_keys->has_listener()) {
@@ -291,7 +291,7 @@ void Service::on_chord(const platform::KeyChord& key, platform::ChordState state
   auto keep = [st = ctx_.state] {
     return st->settings.with([](const base::AppSettings& s) { return s.keep_cmd_shift_v; });
   };
-  auto job = hotkeys::shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed,
+  auto job = shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed,
                                             hotkeys::active_dictate(), keep);
   if (!job) return;
   // A job may outlive the service on its way through the main thread's queue.
@@ -306,8 +306,8 @@ void Service::on_step(Step step) {
   });
 }
 
-void Service::on_remote_key(const hotkeys::remote_keys::Received& key) {
-  using hotkeys::remote_keys::Action;
+void Service::on_remote_key(const remote_keys::Received& key) {
+  using remote_keys::Action;
   if (key.action == Action::PttPress || key.action == Action::PttRelease) {
     const bool down = key.action == Action::PttPress;
     const auto fed = ctx_.fed_keys ? ctx_.fed_keys->feed(down, key.stamp_ms, key.age_ms)
@@ -342,7 +342,7 @@ void Service::on_remote_key(const hotkeys::remote_keys::Received& key) {
     case Action::PttRelease: break;
   }
   if (!job) return;
-  base::logging::info(kTarget, "\"{}\" from the desktop's binding", hotkeys::remote_keys::args_of(key.action));
+  base::logging::info(kTarget, "\"{}\" from the desktop's binding", remote_keys::args_of(key.action));
   queue([weak = weak_from_this(), j = *job] {
     if (auto svc = weak.lock()) svc->run_job(j);
   });
@@ -423,7 +423,7 @@ void Service::run_step(Step step) {
       base::logging::warn(kTarget, "take still recording — pill asks for the push-to-talk key or stop");
       break;
     case Step::FnWithoutModifierHint: {
-      const std::string hint = hotkeys::ptt::fn_alone_hint();
+      const std::string hint = ptt::fn_alone_hint();
       if (a.show_hint)
         a.show_hint(hint);
       else
@@ -453,7 +453,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
       } else {
         const auto pressed_at = std::exchange(chord_pressed_at_, std::nullopt);
         const bool chord_holds = holder_ == HotkeySource::Carbon;
-        if (pressed_at && chord_holds && now - *pressed_at >= hotkeys::ptt::kHoldMs) {
+        if (pressed_at && chord_holds && now - *pressed_at >= ptt::kHoldMs) {
           holder_.reset();
           action = TakeAction::Stop;
         }
@@ -473,7 +473,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
     state.hands_free.set(false);
     if (ctx_.actions.stop_take) ctx_.actions.stop_take();
   } else if (action == TakeAction::Start) {
-    if (source == HotkeySource::FnTap && hotkeys::ptt::command_mode_active()) {
+    if (source == HotkeySource::FnTap && ptt::command_mode_active()) {
       auto selection = ctx_.actions.selected_text ? ctx_.actions.selected_text() : std::nullopt;
       if (!selection) {
         state.command_selection.set(std::nullopt);
@@ -493,7 +493,7 @@ TakeAction Service::take_hotkey_edge(HotkeyEdge edge, HotkeySource source) {
 
 void Service::unregister_cancel_shortcut() {
   if (ctx_.smoke_armed && ctx_.smoke_armed()) return;
-  const LabeledChord chord = hotkeys::hotkey_table::cancel_to_release();
+  const LabeledChord chord = hotkey_table::cancel_to_release();
   if (!ctx_.shortcuts || !ctx_.shortcuts->is_registered(key_chord_of(chord.chord))) return;
   if (auto r = ctx_.shortcuts->unregister_chord(key_chord_of(chord.chord)); r)
     base::logging::info(kTarget, "{} cancel released", chord.label);
@@ -506,7 +506,7 @@ std::expected<void, std::string> Service::register_chord(const Chord& chord) {
   return ctx_.shortcuts->register_chord(key_chord_of(chord));
 }
 
-hotkeys::hotkey_table::ShortcutOps Service::shortcut_ops() {
+hotkey_table::ShortcutOps Service::shortcut_ops() {
   auto shortcuts = ctx_.shortcuts;
   if (!shortcuts) return {};
   return {[shortcuts](const Chord& c) { return shortcuts->is_registered(key_chord_of(c)); },
@@ -524,7 +524,7 @@ void Service::arm_at_launch() {
     return;
   }
   const auto dictate_setting = state.settings.with([](const base::AppSettings& s) { return s.dictate_toggle; });
-  const LabeledChord dictate = hotkeys::hotkey_table::resolve_dictate(dictate_setting);
+  const LabeledChord dictate = hotkey_table::resolve_dictate(dictate_setting);
   hotkeys::set_active_dictate(dictate.chord, dictate.label);
   hotkeys::arm_at_launch(dictate.chord, registrar(), probe(), tap_source(), sink());
   if (ctx_.release_smoke_armed && ctx_.release_smoke_armed() && ctx_.actions.spawn_release_smoke)
@@ -536,17 +536,17 @@ void Service::arm_at_launch() {
     base::logging::warn(kTarget, "Ctrl+Super+V register failed: {}", r.error());
 
   const base::AppSettings settings = state.settings.get();
-  const LabeledChord cancel = hotkeys::hotkey_table::resolve(BindingAction::Cancel, settings.cancel_chord);
-  hotkeys::hotkey_table::set_active_cancel(cancel.chord, cancel.label);
-  const LabeledChord meeting_in = hotkeys::hotkey_table::resolve(BindingAction::RecordMeeting, settings.meeting_chord);
-  hotkeys::hotkey_table::set_active_meeting(meeting_in.chord, meeting_in.label);
-  const LabeledChord meeting = hotkeys::hotkey_table::active_meeting();
+  const LabeledChord cancel = hotkey_table::resolve(BindingAction::Cancel, settings.cancel_chord);
+  hotkey_table::set_active_cancel(cancel.chord, cancel.label);
+  const LabeledChord meeting_in = hotkey_table::resolve(BindingAction::RecordMeeting, settings.meeting_chord);
+  hotkey_table::set_active_meeting(meeting_in.chord, meeting_in.label);
+  const LabeledChord meeting = hotkey_table::active_meeting();
   if (auto r = register_chord(meeting.chord); r) {
     base::logging::info(kTarget, "{} meeting-toggle registered", meeting.label);
-    hotkeys::hotkey_table::set_meeting_status(CarbonStatus::registered());
+    hotkey_table::set_meeting_status(CarbonStatus::registered());
   } else {
     base::logging::warn(kTarget, "{} register failed: {}", meeting.label, r.error());
-    hotkeys::hotkey_table::set_meeting_status(CarbonStatus::failed(r.error()));
+    hotkey_table::set_meeting_status(CarbonStatus::failed(r.error()));
   }
 
   using Member = std::optional<base::ChordSetting> base::AppSettings::*;
@@ -555,15 +555,15 @@ void Service::arm_at_launch() {
         {BindingAction::CopyLast, &base::AppSettings::copy_last_chord},
         {BindingAction::OpenScratchpad, &base::AppSettings::scratchpad_chord}}) {
     const auto setting = state.settings.with([member](const base::AppSettings& s) { return s.*member; });
-    const LabeledChord c = hotkeys::hotkey_table::resolve(action, setting);
-    hotkeys::hotkey_table::set_active_chord(action, c.chord, c.label);
+    const LabeledChord c = hotkey_table::resolve(action, setting);
+    hotkey_table::set_active_chord(action, c.chord, c.label);
     if (auto r = register_chord(c.chord); r) {
-      base::logging::info(kTarget, "{} {} registered", c.label, hotkeys::hotkey_table::title(action));
-      hotkeys::hotkey_table::set_chord_status(action, CarbonStatus::registered());
+      base::logging::info(kTarget, "{} {} registered", c.label, hotkey_table::title(action));
+      hotkey_table::set_chord_status(action, CarbonStatus::registered());
     } else {
-      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkeys::hotkey_table::title(action),
+      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkey_table::title(action),
                           r.error());
-      hotkeys::hotkey_table::set_chord_status(action, CarbonStatus::failed(r.error()));
+      hotkey_table::set_chord_status(action, CarbonStatus::failed(r.error()));
     }
   }
 
@@ -575,7 +575,7 @@ void Service::arm_at_launch() {
       auto svc = weak.lock();
       if (!svc || !base::logging::enabled(base::logging::Level::Info, kTarget)) return;
       base::logging::info(kTarget, "hotkey table at launch:\n{}{}",
-                          hotkeys::hotkey_table::debug_dump(hotkeys::hotkey_table::binding_table(svc->table_inputs())),
+                          hotkey_table::debug_dump(hotkey_table::binding_table(svc->table_inputs())),
                           platform::keys_mechanism_line(platform::session_words()));
     }).detach();
   } catch (const std::system_error&) {
@@ -599,46 +599,46 @@ void Service::arm_at_launch() {
 
 void Service::re_arm() { hotkeys::attempt_tap(probe(), tap_source(), sink()); }
 
-hotkeys::hotkey_table::TableInputs Service::table_inputs() {
+hotkey_table::TableInputs Service::table_inputs() {
   auto& state = *ctx_.state;
   const auto secure = state.secure_input.get();
   const auto status = hotkeys::status();
-  hotkeys::hotkey_table::TableInputs in;
+  hotkey_table::TableInputs in;
   in.fn_tap = hotkeys::effective_fn_tap(status.fn_tap, secure.blocked, secure.holder);
   const base::AppSettings s = state.settings.get();
   in.input_monitoring = ctx_.privacy && ctx_.privacy->listen_events();
-  in.meeting_status = hotkeys::hotkey_table::meeting_status();
+  in.meeting_status = hotkey_table::meeting_status();
   in.privacy_row = permissions::tap_seam::listen_event_row(ctx_.bundle_id);
   in.hotkey_label = s.hotkey_label;
   in.dictate_label = hotkeys::active_dictate().label;
-  in.cancel_label = hotkeys::hotkey_table::active_cancel().label;
-  in.meeting_label = hotkeys::hotkey_table::active_meeting().label;
+  in.cancel_label = hotkey_table::active_cancel().label;
+  in.meeting_label = hotkey_table::active_meeting().label;
   for (BindingAction a : {BindingAction::HandsFreeToggle, BindingAction::CopyLast, BindingAction::OpenScratchpad})
-    in.extras.push_back({a, hotkeys::hotkey_table::active_chord(a).label, hotkeys::hotkey_table::chord_status(a)});
+    in.extras.push_back({a, hotkey_table::active_chord(a).label, hotkey_table::chord_status(a)});
   const std::pair<BindingAction, const std::optional<base::ChordSetting>*> stored[] = {
       {BindingAction::DictateToggle, &s.dictate_toggle}, {BindingAction::RecordMeeting, &s.meeting_chord},
       {BindingAction::Cancel, &s.cancel_chord},          {BindingAction::HandsFreeToggle, &s.hands_free_chord},
       {BindingAction::CopyLast, &s.copy_last_chord},     {BindingAction::OpenScratchpad, &s.scratchpad_chord}};
   for (auto [action, setting] : stored)
-    if (auto why = hotkeys::hotkey_table::stored_chord_refusal(action, *setting)) in.notes.emplace_back(action, *why);
-  if (auto overlap = hotkeys::shortcuts::validate::ptt_self_overlap(s.ptt_binding))
+    if (auto why = hotkey_table::stored_chord_refusal(action, *setting)) in.notes.emplace_back(action, *why);
+  if (auto overlap = shortcuts::validate::ptt_self_overlap(s.ptt_binding))
     in.notes.emplace_back(BindingAction::DictateHold, *overlap);
   in.dictate_status = status.carbon;
   return in;
 }
 
 nlohmann::ordered_json Service::bindings_report() {
-  auto report = hotkeys::hotkey_table::bindings_report(hotkeys::hotkey_table::binding_table(table_inputs()));
+  auto report = hotkey_table::bindings_report(hotkey_table::binding_table(table_inputs()));
   // How keys reach the program on this desktop, and what it lacks.
   if (report.is_object()) report["mechanism"] = platform::keys_mechanism_line(platform::session_words());
   return report;
 }
 
 void Service::fill_seam(dictation::take::HotkeySeam& seam) {
-  seam.press_started_at = [] { return hotkeys::ptt::press_started_at(); };
-  seam.end_hands_free = [] { hotkeys::ptt::end_hands_free(); };
-  seam.still_recording_prompted = [] { return hotkeys::ptt::still_recording_prompted(); };
-  seam.tap_re_enables = [] { return static_cast<std::uint64_t>(hotkeys::ptt::tap_health().rearms_total); };
+  seam.press_started_at = [] { return ptt::press_started_at(); };
+  seam.end_hands_free = [] { ptt::end_hands_free(); };
+  seam.still_recording_prompted = [] { return ptt::still_recording_prompted(); };
+  seam.tap_re_enables = [] { return static_cast<std::uint64_t>(ptt::tap_health().rearms_total); };
   seam.shortcuts = shortcut_ops();
   std::weak_ptr<Service> weak = weak_from_this();
   seam.view = [weak](bool secure_blocked, const std::optional<std::string>& holder) {

@@ -55,16 +55,16 @@ struct ShortcutJob {
 
 // The job a chord edge means, or none. `keep_cmd_shift_v` is read only for a chord no
 // other row claims.
-std::optional<ShortcutJob> route(const hotkeys::hotkey_table::Chord& chord, bool pressed,
-                                 const hotkeys::hotkey_table::LabeledChord& dictate,
+std::optional<ShortcutJob> route(const hotkey_table::Chord& chord, bool pressed,
+                                 const hotkey_table::LabeledChord& dictate,
                                  const std::function<bool()>& keep_cmd_shift_v);
 
 }  // namespace hotkeys::shortcut_defer
 
 namespace hotkeys::hotkey_service {
 
-hotkeys::hotkey_table::Chord chord_of(const platform::KeyChord& k);
-platform::KeyChord key_chord_of(const hotkeys::hotkey_table::Chord& c);
+hotkey_table::Chord chord_of(const platform::KeyChord& k);
+platform::KeyChord key_chord_of(const hotkey_table::Chord& c);
 
 // What the hotkeys do to takes and to the rest of the application. Empty members do
 // nothing (and say so in the log where a user would miss the action).
@@ -118,18 +118,18 @@ class Service : public std::enable_shared_from_this<Service> {
   // The shortcut facility's handler: routes and queues. Any thread.
   void on_chord(const platform::KeyChord& chord, platform::ChordState state);
   // The push-to-talk listener's step handler: queues. Any thread.
-  void on_step(hotkeys::ptt::Step step);
+  void on_step(ptt::Step step);
   // A key the desktop's own binding passed on: push-to-talk edges go through the fed
   // listener into the push-to-talk machine, the rest are queued as their chord would
   // be. Any thread.
-  void on_remote_key(const hotkeys::remote_keys::Received& key);
+  void on_remote_key(const remote_keys::Received& key);
   // Waits until every job queued so far has run (tests, bounded). With a main-thread
   // facility the jobs run there, so the caller must not be the main thread.
   bool drain(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Run on the main thread (on the pump without a main-thread facility).
-  void run_job(const hotkeys::shortcut_defer::ShortcutJob& job);
-  void run_step(hotkeys::ptt::Step step);
+  void run_job(const shortcut_defer::ShortcutJob& job);
+  void run_step(ptt::Step step);
   hotkeys::TakeAction take_hotkey_edge(hotkeys::HotkeyEdge edge, hotkeys::HotkeySource source);
   void unregister_cancel_shortcut();
 
@@ -145,10 +145,10 @@ class Service : public std::enable_shared_from_this<Service> {
   void re_arm();
 
   // Registers a chord through the facility (the cancel chord, the fixed chords).
-  std::expected<void, std::string> register_chord(const hotkeys::hotkey_table::Chord& chord);
-  hotkeys::hotkey_table::ShortcutOps shortcut_ops();
+  std::expected<void, std::string> register_chord(const hotkey_table::Chord& chord);
+  hotkey_table::ShortcutOps shortcut_ops();
 
-  hotkeys::hotkey_table::TableInputs table_inputs();
+  hotkey_table::TableInputs table_inputs();
   nlohmann::ordered_json bindings_report();
 
   // The take's view of the hotkeys.

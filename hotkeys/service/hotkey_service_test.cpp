@@ -51,18 +51,18 @@ struct Rig {
     };
     svc = Service::create(std::move(ctx));
   }
-  void chord(const hotkeys::hotkey_table::Chord& c, bool pressed) {
+  void chord(const hotkey_table::Chord& c, bool pressed) {
     svc->on_chord(key_chord_of(c), pressed ? platform::ChordState::Pressed : platform::ChordState::Released);
     ASSERT_TRUE(svc->drain());
   }
-  void step(hotkeys::ptt::Step s) {
+  void step(ptt::Step s) {
     svc->on_step(s);
     ASSERT_TRUE(svc->drain());
   }
 };
 
-const hotkeys::hotkey_table::Chord kDictate =
-    hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).chord;
+const hotkey_table::Chord kDictate =
+    hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle).chord;
 
 TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
   for (int attempt = 1;; ++attempt) {
@@ -72,7 +72,7 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
     rig.chord(kDictate, false);
     // A busy machine may hold this thread up past the hold delay between the two edges,
     // which makes them a hold: tap again.
-    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(hotkeys::ptt::kHoldMs) && attempt < 20)
+    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt::kHoldMs) && attempt < 20)
       continue;
     EXPECT_TRUE(rig.state->is_recording.get());
     rig.chord(kDictate, true);
@@ -93,20 +93,20 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
 TEST(HotkeyService, AChordPressStopsAnFnTakeAndFnNeverStopsOnItsPress) {
   {
     Rig rig;
-    rig.step(hotkeys::ptt::Step::Start);
+    rig.step(ptt::Step::Start);
     rig.chord(kDictate, true);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
     std::this_thread::sleep_for(300ms);
     rig.chord(kDictate, false);  // its release does nothing
-    rig.step(hotkeys::ptt::Step::Stop);  // nor does the fn release after it
+    rig.step(ptt::Step::Stop);  // nor does the fn release after it
     EXPECT_EQ(rig.log->size(), 2u);
   }
   {
     Rig rig;  // a chord take; fn held past the delay is ignored, its release stops the take
     rig.chord(kDictate, true);
-    rig.step(hotkeys::ptt::Step::Start);
+    rig.step(ptt::Step::Start);
     EXPECT_EQ(*rig.log, std::vector<std::string>{"start"});
-    rig.step(hotkeys::ptt::Step::Stop);
+    rig.step(ptt::Step::Stop);
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
   }
 }
@@ -115,20 +115,20 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
   Rig rig;
   int cancels = 0;
   // Steps run in order on the pump: the latch is set before the take starts.
-  rig.step(hotkeys::ptt::Step::HandsFreeOn);
+  rig.step(ptt::Step::HandsFreeOn);
   EXPECT_TRUE(rig.state->hands_free.get());
-  rig.step(hotkeys::ptt::Step::Start);
-  rig.step(hotkeys::ptt::Step::HandsFreeOff);
+  rig.step(ptt::Step::Start);
+  rig.step(ptt::Step::HandsFreeOff);
   EXPECT_FALSE(rig.state->hands_free.get());
-  rig.step(hotkeys::ptt::Step::Stop);
+  rig.step(ptt::Step::Stop);
   EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
   EXPECT_EQ(rig.events->named("status").size(), 2u);
   // Without a cancel hook the interrupt still clears the latch.
   rig.state->hands_free.set(true);
-  rig.step(hotkeys::ptt::Step::Interrupted);
+  rig.step(ptt::Step::Interrupted);
   EXPECT_FALSE(rig.state->hands_free.get());
   EXPECT_EQ(cancels, 0);
-  rig.step(hotkeys::ptt::Step::FnWithoutModifierHint);
+  rig.step(ptt::Step::FnWithoutModifierHint);
   EXPECT_EQ(rig.events->named("ptt_hint"), std::vector<nlohmann::json>{"Hold Right Ctrl — Right Ctrl alone does nothing"});
 }
 
@@ -165,9 +165,9 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
 
   svc->on_chord(key_chord_of(kDictate), platform::ChordState::Pressed);
   svc->on_chord(
-      key_chord_of(hotkeys::hotkey_table::default_chord(hotkeys::hotkey_table::BindingAction::OpenScratchpad).chord),
+      key_chord_of(hotkey_table::default_chord(hotkey_table::BindingAction::OpenScratchpad).chord),
       platform::ChordState::Pressed);
-  svc->on_step(hotkeys::ptt::Step::Stop);
+  svc->on_step(ptt::Step::Stop);
   ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lk(mu);
     return main_queue.size() == 3;
@@ -193,15 +193,15 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
 }
 
 TEST(HotkeyService, RouteByChordAndEdge) {
-  using hotkeys::shortcut_defer::ShortcutJob;
+  using shortcut_defer::ShortcutJob;
   using K = ShortcutJob::Kind;
   const auto dictate = hotkeys::active_dictate();
   bool keep = false;
   auto keep_fn = [&] { return keep; };
-  auto route = [&](hotkeys::hotkey_table::Chord c, bool pressed) {
-    return hotkeys::shortcut_defer::route(c, pressed, dictate, keep_fn);
+  auto route = [&](hotkey_table::Chord c, bool pressed) {
+    return shortcut_defer::route(c, pressed, dictate, keep_fn);
   };
-  const hotkeys::hotkey_table::Chord meeting{{true, false, false, true}, "KeyM"}, esc{{}, "Escape"},
+  const hotkey_table::Chord meeting{{true, false, false, true}, "KeyM"}, esc{{}, "Escape"},
       paste{{true, false, false, true}, "KeyV"}, legacy{{false, false, true, true}, "KeyV"},
       copy{{true, false, false, true}, "KeyC"};
   EXPECT_EQ(route(dictate.chord, false), (ShortcutJob{K::Take, HotkeyEdge::Release}));
@@ -241,7 +241,7 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   hotkeys::reset_for_tests();
   Rig rig(shortcuts);
 
-  const hotkeys::hotkey_table::Chord ctrl_alt_k{{true, true, false, false}, "KeyK"};
+  const hotkey_table::Chord ctrl_alt_k{{true, true, false, false}, "KeyK"};
   EXPECT_EQ(shortcuts->probe(key_chord_of(ctrl_alt_k)),
             "another app or the desktop already uses it (the X server refused the key grab)");
   EXPECT_EQ(shortcuts->probe(key_chord_of(kDictate)), std::nullopt);
@@ -264,7 +264,7 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   app::settings_changes::Hooks hooks;
   hooks.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
   hooks.shortcuts = rig.svc->shortcut_ops();
-  hooks.rebind_dictate = [svc = rig.svc](const hotkeys::hotkey_table::LabeledChord& c) {
+  hooks.rebind_dictate = [svc = rig.svc](const hotkey_table::LabeledChord& c) {
     return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
   };
   base::AppSettings next = rig.state->settings.get();

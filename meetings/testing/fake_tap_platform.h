@@ -12,11 +12,11 @@
 
 namespace meetings::test {
 
-class FakeTapPlatform final : public meetings::syscapture::TapPlatform {
+class FakeTapPlatform final : public syscapture::TapPlatform {
  public:
-  using Stage = meetings::syscapture::OpenStage;
+  using Stage = syscapture::OpenStage;
   std::map<Stage, std::int32_t> fail;  // stage -> status to answer
-  meetings::syscapture::RawFormat format{48000.0, 1};
+  syscapture::RawFormat format{48000.0, 1};
   std::function<void(FakeTapPlatform&)> on_start;  // runs once the device started
 
   bool tap_alive = false, aggregate_alive = false, ioproc_alive = false, running = false;
@@ -24,7 +24,7 @@ class FakeTapPlatform final : public meetings::syscapture::TapPlatform {
 
   // What the read callback does with a buffer of `bytes` bytes.
   void deliver(const void* data, std::size_t bytes, std::uint64_t now_ns) {
-    if (ring() && ioproc_alive && running) meetings::syscapture::tap_deliver(*ring(), first_ns_, data, bytes, now_ns);
+    if (ring() && ioproc_alive && running) syscapture::tap_deliver(*ring(), first_ns_, data, bytes, now_ns);
   }
   void deliver(const std::vector<float>& samples, std::uint64_t now_ns) {
     deliver(samples.data(), samples.size() * sizeof(float), now_ns);
@@ -40,7 +40,7 @@ class FakeTapPlatform final : public meetings::syscapture::TapPlatform {
     if (auto s = failing(Stage::TapUid)) return std::unexpected(*s);
     return std::string("fake-sink.monitor");
   }
-  std::expected<meetings::syscapture::RawFormat, std::int32_t> tap_format(std::uint32_t) override {
+  std::expected<syscapture::RawFormat, std::int32_t> tap_format(std::uint32_t) override {
     if (auto s = failing(Stage::TapFormat)) return std::unexpected(*s);
     return format;
   }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Words at times relative to the window it is given, the same for every window; or,
 // with `per_call`, the n-th call's words (the last list repeats).
-class ScriptedAsr final : public meetings::meeting_asr::ChunkAsr {
+class ScriptedAsr final : public meeting_asr::ChunkAsr {
  public:
   using Words = std::vector<transcription::asr_engine::TimedSpan>;
   explicit ScriptedAsr(std::vector<Words> per_call) : per_call_(std::move(per_call)) {}

@@ -61,14 +61,14 @@ struct NotesStore {
 
   // A sidecar source whose every model counts as installed and whose sessions run the
   // fake with `script`; `before_start` runs as a session is asked for.
-  notes::summarize::NotesSidecar fake_sidecar(const nlohmann::json& script, std::function<void()> before_start = {}) {
+  summarize::NotesSidecar fake_sidecar(const nlohmann::json& script, std::function<void()> before_start = {}) {
     const auto path = dir.path() / ("script" + std::to_string(scripts++) + ".json");
     std::ofstream(path) << script.dump();
-    notes::summarize::NotesSidecar s;
+    summarize::NotesSidecar s;
     s.installed = [](std::string_view) { return true; };
     s.start = [path, before_start](std::string_view) {
       if (before_start) before_start();
-      return notes::summarize::SidecarSession::spawn(kFakeSidecar, path, "fake-model");
+      return summarize::SidecarSession::spawn(kFakeSidecar, path, "fake-model");
     };
     return s;
   }

@@ -6,7 +6,7 @@ namespace polish::polish_sidecar {
 
 namespace {
 
-std::string polish_system(const polish::polish_protocol::PolishRequest& r) {
+std::string polish_system(const polish_protocol::PolishRequest& r) {
   std::string s =
       "You clean up dictated text. Fix punctuation, capitalisation, grammar and obvious speech-to-text slips; "
       "remove filler words and false starts. Keep the speaker's meaning, facts, names, numbers and addresses "
@@ -28,7 +28,7 @@ std::string polish_system(const polish::polish_protocol::PolishRequest& r) {
   return s;
 }
 
-std::string summarize_system(const polish::polish_protocol::PolishRequest& r) {
+std::string summarize_system(const polish_protocol::PolishRequest& r) {
   if (r.mode == "headline") return "Write a short title for this meeting. Reply with the title only.";
   if (r.mode == "reduce")
     return "Merge these partial meeting notes into one set of notes without repeating items. Follow the required "
@@ -39,7 +39,7 @@ std::string summarize_system(const polish::polish_protocol::PolishRequest& r) {
 
 }  // namespace
 
-std::optional<Prompt> prompt_for(const polish::polish_protocol::PolishRequest& r) {
+std::optional<Prompt> prompt_for(const polish_protocol::PolishRequest& r) {
   if (r.kind == "polish") return Prompt{polish_system(r), r.text};
   if (r.kind == "summarize") return Prompt{summarize_system(r), r.text};
   if (r.kind == "derive_preference")

@@ -8,6 +8,6 @@
 namespace polish::polish_sidecar {
 
 // The system and user messages of a request; none for an unknown kind.
-std::optional<Prompt> prompt_for(const polish::polish_protocol::PolishRequest& request);
+std::optional<Prompt> prompt_for(const polish_protocol::PolishRequest& request);
 
 }  // namespace polish::polish_sidecar

@@ -10,15 +10,15 @@ namespace {
 TEST(EngineLogBridge, LinesArriveWithTheirLevelAndWithoutTrailingLineFeeds) {
   init_logging();
   ::base::logging::ScopedCapture capture;
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_ERROR, "parakeet run: out of memory\n\n");
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_WARN, "truncated");
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_INFO, "loaded");
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_DEBUG, "sizes");
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_CONT, "  more");
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_NONE, "level zero");
-  transcription::stub_engine::emit_log(6, "level six");
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_ERROR, nullptr);
-  transcription::stub_engine::emit_log(TRANSCRIBE_LOG_INFO, "bad \xFF byte\n");
+  stub_engine::emit_log(TRANSCRIBE_LOG_ERROR, "parakeet run: out of memory\n\n");
+  stub_engine::emit_log(TRANSCRIBE_LOG_WARN, "truncated");
+  stub_engine::emit_log(TRANSCRIBE_LOG_INFO, "loaded");
+  stub_engine::emit_log(TRANSCRIBE_LOG_DEBUG, "sizes");
+  stub_engine::emit_log(TRANSCRIBE_LOG_CONT, "  more");
+  stub_engine::emit_log(TRANSCRIBE_LOG_NONE, "level zero");
+  stub_engine::emit_log(6, "level six");
+  stub_engine::emit_log(TRANSCRIBE_LOG_ERROR, nullptr);
+  stub_engine::emit_log(TRANSCRIBE_LOG_INFO, "bad \xFF byte\n");
 
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 6u);

@@ -8,7 +8,7 @@
 namespace transcription::larynx {
 namespace {
 
-using ModelTest = transcription::stub_engine::StubTest;
+using ModelTest = stub_engine::StubTest;
 
 TEST_F(ModelTest, AMissingFileNamesThePathAndStatus) {
   const auto missing = dir / "nope.gguf";
@@ -28,7 +28,7 @@ TEST_F(ModelTest, LoadFailuresKeepTheirKind) {
                {TRANSCRIBE_ERR_OUT_OF_MEMORY, ErrorKind::OutOfMemory, "out of memory: load "},
                {TRANSCRIBE_ERR_BACKEND, ErrorKind::Backend, "backend error: load "}};
   for (const auto& c : cases) {
-    transcription::stub_engine::script().load_status = c.status;
+    stub_engine::script().load_status = c.status;
     auto m = Model::load_with(model_path(), {});
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, c.kind);
@@ -41,11 +41,11 @@ TEST_F(ModelTest, APathWithANulByteNeverReachesTheEngine) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind, ErrorKind::Nul);
   EXPECT_EQ(m.error().nul_position, 1u);
-  EXPECT_TRUE(transcription::stub_engine::loaded_paths().empty());
+  EXPECT_TRUE(stub_engine::loaded_paths().empty());
 }
 
 TEST_F(ModelTest, CapabilitiesAreCopiedOut) {
-  auto& s = transcription::stub_engine::script();
+  auto& s = stub_engine::script();
   s.languages = {"en", "fr"};
   s.translate_targets = {"de"};
   s.detects = true;
@@ -77,21 +77,21 @@ TEST_F(ModelTest, TheNativeModelLivesAsLongAsAnyHandleOrSession) {
     ASSERT_TRUE(s);
     session.emplace(std::move(*s));
   }
-  EXPECT_EQ(transcription::stub_engine::models_alive(), 1);
-  EXPECT_EQ(transcription::stub_engine::sessions_alive(), 1);
+  EXPECT_EQ(stub_engine::models_alive(), 1);
+  EXPECT_EQ(stub_engine::sessions_alive(), 1);
   session.reset();
-  EXPECT_EQ(transcription::stub_engine::sessions_alive(), 0);
-  EXPECT_EQ(transcription::stub_engine::models_alive(), 0);
+  EXPECT_EQ(stub_engine::sessions_alive(), 0);
+  EXPECT_EQ(stub_engine::models_alive(), 0);
 }
 
 TEST_F(ModelTest, ASessionTheEngineRefusesKeepsNoHandle) {
-  transcription::stub_engine::script().session_status = TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  stub_engine::script().session_status = TRANSCRIBE_ERR_NOT_IMPLEMENTED;
   auto m = Model::load_with(model_path(), {});
   ASSERT_TRUE(m);
   auto s = m->session();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().display(), "not implemented by this model: session init: not implemented (status 2)");
-  EXPECT_EQ(transcription::stub_engine::sessions_alive(), 0);
+  EXPECT_EQ(stub_engine::sessions_alive(), 0);
 }
 
 }  // namespace

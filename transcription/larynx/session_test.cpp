@@ -12,7 +12,7 @@
 namespace transcription::larynx {
 namespace {
 
-class SessionTest : public transcription::stub_engine::StubTest {
+class SessionTest : public stub_engine::StubTest {
  protected:
   Session open() {
     auto m = Model::load_with(model_path(), {});
@@ -53,8 +53,8 @@ TEST_F(SessionTest, RunOptionsReachTheEngine) {
   o.keep_special_tokens = true;
   o.speculation_depth = 4;
   ASSERT_TRUE(s.run(samples, o));
-  ASSERT_EQ(transcription::stub_engine::runs().size(), 1u);
-  const auto r = transcription::stub_engine::runs()[0];
+  ASSERT_EQ(stub_engine::runs().size(), 1u);
+  const auto r = stub_engine::runs()[0];
   EXPECT_EQ(r.n_samples, 1600);
   EXPECT_EQ(r.language, "fr");
   EXPECT_EQ(r.target_language, "de");
@@ -67,7 +67,7 @@ TEST_F(SessionTest, RunOptionsReachTheEngine) {
   EXPECT_FALSE(r.has_ext);
 
   ASSERT_TRUE(s.run(samples, RunOptions{}));
-  const auto d = transcription::stub_engine::runs()[1];
+  const auto d = stub_engine::runs()[1];
   EXPECT_FALSE(d.language);
   EXPECT_FALSE(d.target_language);
   EXPECT_EQ(d.timestamp_granularity, 1);
@@ -83,7 +83,7 @@ TEST_F(SessionTest, ATextWithANulByteFailsBeforeTheEngineIsCalled) {
   EXPECT_EQ(r.error().kind, ErrorKind::Nul);
   EXPECT_EQ(r.error().nul_position, 1u);
   EXPECT_TRUE(r.error().display().starts_with("string contains an interior NUL byte: "));
-  EXPECT_TRUE(transcription::stub_engine::runs().empty());
+  EXPECT_TRUE(stub_engine::runs().empty());
 }
 
 TEST_F(SessionTest, ARunLongerThanTheEngineCountsIsRefused) {
@@ -95,15 +95,15 @@ TEST_F(SessionTest, ARunLongerThanTheEngineCountsIsRefused) {
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().kind, ErrorKind::InvalidArgument);
   EXPECT_EQ(too_long.error().display(), "invalid argument: length 2147483648 exceeds i32::MAX");
-  EXPECT_TRUE(transcription::stub_engine::runs().empty());
+  EXPECT_TRUE(stub_engine::runs().empty());
 
   ASSERT_TRUE(s.run(huge.span().first(kLimit - 1), {}));
-  ASSERT_EQ(transcription::stub_engine::runs().size(), 1u);
-  EXPECT_EQ(transcription::stub_engine::runs()[0].n_samples, 2147483647);
+  ASSERT_EQ(stub_engine::runs().size(), 1u);
+  EXPECT_EQ(stub_engine::runs()[0].n_samples, 2147483647);
 }
 
 TEST_F(SessionTest, TheResultIsCopiedOutOfTheEngine) {
-  auto& result = transcription::stub_engine::script().result;
+  auto& result = stub_engine::script().result;
   result.text = "hello \xff world";
   result.detected_language = "";
   result.timestamp_kind = 7;
@@ -129,9 +129,9 @@ TEST_F(SessionTest, TheResultIsCopiedOutOfTheEngine) {
   EXPECT_EQ(t->timings, (Timings{1.5f, 2.5f, 3.5f, 4.5f}));
 
   // The copy outlives what the engine holds for the session.
-  transcription::stub_engine::script().result = {};
-  transcription::stub_engine::script().result.detected_language = "fr";
-  transcription::stub_engine::script().result.timestamp_kind = 2;
+  stub_engine::script().result = {};
+  stub_engine::script().result.detected_language = "fr";
+  stub_engine::script().result.timestamp_kind = 2;
   auto next = s.run(samples, {});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->detected_language, "fr");
@@ -157,10 +157,10 @@ TEST_F(SessionTest, FailedRunsBecomeErrorsAndStoppedRunsKeepTheirPartialText) {
       {TRANSCRIBE_ERR_ABORTED, ErrorKind::Aborted, "operation aborted: run: aborted by callback (status 13)", true},
       {42, ErrorKind::Other, "run: unknown status (status 42)", false},
   };
-  transcription::stub_engine::script().result.text = "so far";
+  stub_engine::script().result.text = "so far";
   auto s = open();
   for (const auto& c : cases) {
-    transcription::stub_engine::script().run_status = c.status;
+    stub_engine::script().run_status = c.status;
     auto r = s.run(samples, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind);
@@ -177,11 +177,11 @@ TEST_F(SessionTest, CancellingARunAbortsItUntilTheTokenIsReset) {
   CancelToken first, token;
   s.set_cancel_token(first);
   s.set_cancel_token(token);  // replaces the first: only this one aborts runs
-  transcription::stub_engine::script().run_waits_for_abort = true;
-  transcription::stub_engine::script().result.text = "partial";
+  stub_engine::script().run_waits_for_abort = true;
+  stub_engine::script().result.text = "partial";
 
   auto running = std::async(std::launch::async, [&] { return s.run(samples, {}); });
-  ASSERT_TRUE(testkit::eventually([] { return transcription::stub_engine::run_in_progress(); }));
+  ASSERT_TRUE(testkit::eventually([] { return stub_engine::run_in_progress(); }));
   first.cancel();
   EXPECT_EQ(running.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   token.cancel();
@@ -195,7 +195,7 @@ TEST_F(SessionTest, CancellingARunAbortsItUntilTheTokenIsReset) {
   EXPECT_FALSE(s.run(samples, {}));
   token.reset();
   first.reset();
-  transcription::stub_engine::script().run_waits_for_abort = false;
+  stub_engine::script().run_waits_for_abort = false;
   EXPECT_TRUE(s.run(samples, {}));
 }
 

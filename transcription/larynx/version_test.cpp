@@ -40,7 +40,7 @@ TEST(VersionMismatch, ComparesBasesOnly) {
     // Gone before the exit, which runs no destructors: the folder is not left behind.
     testkit::TempDir dir;
     testkit::write_text(dir / "m.gguf", "model");
-    transcription::stub_engine::script().version = engine_version;
+    stub_engine::script().version = engine_version;
     for (int i = 0; i < 2; ++i) {
       auto m = Model::load_with(dir / "m.gguf", {});
       const std::string got = m ? std::string() : m.error().display();
@@ -72,7 +72,7 @@ TEST(VersionCheckDeathTest, ANullVersionIsAMismatch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        transcription::stub_engine::script().version.reset();
+        stub_engine::script().version.reset();
         auto r = version::ensure_compatible();
         std::_Exit(!r && r.error().kind == ErrorKind::VersionMismatch ? 0 : 1);
       },

@@ -26,7 +26,7 @@
 
 namespace transcribe::canary_test {
 
-using transcribe::testutil::scratch_path;
+using testutil::scratch_path;
 
 // Ids of the tiny vocabulary.
 enum Id : int32_t {
@@ -97,7 +97,7 @@ class TinyModel : public testkit::TinyGguf {
  private:
   static std::string ck(const std::string& s) { return "stt.canary." + s; }
 
-  transcribe::testutil::TinyConformer enc() const {
+  testutil::TinyConformer enc() const {
     return {.d = t_.d, .heads = t_.heads, .layers = t_.enc_layers, .ff = t_.ff, .kernel = t_.kernel,
             .channels = t_.channels, .pos_emb_max_len = t_.pos_emb_max_len, .linear_type = t_.matrix_type,
             .pointwise_type = t_.pointwise_type};
@@ -105,7 +105,7 @@ class TinyModel : public testkit::TinyGguf {
 
   void add_keys() {
     str("general.architecture", "canary");
-    transcribe::testutil::put_conformer_keys(*this, ck(""), enc());
+    testutil::put_conformer_keys(*this, ck(""), enc());
     u32(ck("decoder.n_layers"), t_.dec_layers);
     u32(ck("decoder.d_model"), t_.d);
     u32(ck("decoder.n_heads"), t_.heads);
@@ -125,13 +125,13 @@ class TinyModel : public testkit::TinyGguf {
     str("tokenizer.ggml.model", "unigram");
     vocabulary(pieces());
     num("tokenizer.ggml.eos_token_id", GGUF_TYPE_UINT32, kEot);
-    transcribe::testutil::put_mel_frontend_keys(*this, 128);
+    testutil::put_mel_frontend_keys(*this, 128);
   }
 
   void add_tensors() {
     const int64_t D = t_.d, Fd = t_.dec_ff;
     const ggml_type f32 = GGML_TYPE_F32, mat = t_.matrix_type;
-    transcribe::testutil::put_conformer(*this, enc());
+    testutil::put_conformer(*this, enc());
     put("dec.embed.token.weight", mat, {D, kVocab}, 1.0f);
     put("dec.embed.pos_enc", f32, {D, t_.max_pos}, 0.5f);
     put("dec.embed.norm.weight", f32, {D}, 0.1f, 1.0f);
@@ -205,10 +205,10 @@ inline void steer(TinyModel& m, const Tiny& t, const std::vector<std::pair<int32
 }
 
 // An owned model and session.
-using Loaded = transcribe::testutil::Loaded<transcribe::canary::CanaryModel, transcribe::canary::CanarySession>;
+using Loaded = testutil::Loaded<canary::CanaryModel, canary::CanarySession>;
 
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
+  return testutil::two_tones(n, seed);
 }
 
 inline transcribe_run_params run_params() {

@@ -27,7 +27,7 @@
 
 namespace transcribe::canary_qwen_test {
 
-struct Vocab : transcribe::testutil::ChatVocab {
+struct Vocab : testutil::ChatVocab {
   using ChatVocab::ChatVocab;
   int32_t audio = -1;
 };
@@ -57,7 +57,7 @@ struct Tiny {
   ggml_type conv_type = GGML_TYPE_F16;
 };
 
-class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
+class TinyModel : public testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(500, t, vocab().pieces.size()) {
     add_keys();
@@ -67,12 +67,12 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string ck(const std::string& s) { return "stt.canary_qwen." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override {
+  testutil::TinyLm lm() const override {
     return {.hidden = t_.hidden, .intermediate = t_.intermediate, .heads = t_.heads, .kv_heads = t_.kv_heads,
             .head_dim = t_.hidden / t_.heads, .layers = t_.dec_layers, .matrix_type = t_.linear_type};
   }
 
-  transcribe::testutil::TinyConformer enc() const {
+  testutil::TinyConformer enc() const {
     return {.d = t_.d, .heads = t_.enc_heads, .layers = t_.enc_layers, .ff = t_.ff, .channels = t_.channels,
             .linear_type = t_.linear_type, .subsampling_type = t_.conv_type, .pointwise_type = t_.conv_type,
             .depthwise_type = t_.conv_type};
@@ -81,11 +81,11 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "canary_qwen");
-    transcribe::testutil::put_conformer_keys(*this, ck(""), enc());
+    testutil::put_conformer_keys(*this, ck(""), enc());
     u32(ck("perception.output_dim"), t_.hidden);
     num(ck("perception.audio_locator_id"), GGUF_TYPE_INT32, v.audio);
-    transcribe::testutil::put_lm_keys(*this, ck(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 10000.0);
-    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
+    testutil::put_lm_keys(*this, ck(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 10000.0);
+    testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
     u32("stt.frontend.sample_rate", 16000);
     u32("stt.frontend.num_mels", 128);
     u32("stt.frontend.n_fft", 512);
@@ -102,10 +102,10 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     const int64_t D = t_.d, Hd = t_.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32 = GGML_TYPE_F32, lin = t_.linear_type;
-    transcribe::testutil::put_conformer(*this, enc());
+    testutil::put_conformer(*this, enc());
     put("enc.proj.weight", lin, {D, Hd});
     put("enc.proj.bias", f32, {Hd}, 0.1f);
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_lm(*this, lm(), V);
   }
 };
 
@@ -117,8 +117,8 @@ inline void steer_hello_world(TinyModel& m) {
 
 // An owned model and session.
 using Loaded =
-    transcribe::testutil::Loaded<transcribe::canary_qwen::CanaryQwenModel, transcribe::canary_qwen::CanaryQwenSession>;
+    testutil::Loaded<canary_qwen::CanaryQwenModel, canary_qwen::CanaryQwenSession>;
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::canary_qwen_test

@@ -30,7 +30,7 @@
 
 namespace transcribe::cohere_test {
 
-inline const nlohmann::json& reference() { return transcribe::testutil::cached_reference("cohere"); }
+inline const nlohmann::json& reference() { return testutil::cached_reference("cohere"); }
 
 // The fixture's geometry.
 inline Tiny from_reference() {
@@ -71,7 +71,7 @@ inline std::vector<float> seeded_values(const TensorSpec& s, uint32_t seed) {
 }
 
 inline std::vector<uint8_t> encode(const TensorSpec& s, const std::vector<float>& v) {
-  return transcribe::testutil::encode_values(s.type, s.ne[0], v);
+  return testutil::encode_values(s.type, s.ne[0], v);
 }
 
 // The values write_gguf stores for a tensor of a seeded model (before any F16 rounding).
@@ -107,6 +107,6 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 }
 
 // An owned model and session over the C interface.
-using Loaded = transcribe::testutil::Loaded<transcribe::cohere::CohereModel, transcribe::cohere::CohereSession>;
+using Loaded = testutil::Loaded<cohere::CohereModel, cohere::CohereSession>;
 
 }  // namespace transcribe::cohere_test

@@ -13,8 +13,8 @@
 namespace transcribe::cohere {
 namespace {
 
-using transcribe::cohere_test::Loaded;
-using transcribe::cohere_test::Tiny;
+using cohere_test::Loaded;
+using cohere_test::Tiny;
 
 std::vector<float> values(const nlohmann::json& j) { return j["data"].get<std::vector<float>>(); }
 
@@ -108,11 +108,11 @@ class CohereGraphs : public ::testing::Test {
 // The torch reference (tools/reference/cohere_reference.py) from the same log-mel input:
 // its query biases and batch norms unfolded, its attention by explicit distances.
 TEST_F(CohereGraphs, EncoderAndPromptPassMatchTheReference) {
-  Loaded l(transcribe::cohere_test::write_gguf(transcribe::cohere_test::from_reference(), dir_ / "ref.gguf"));
+  Loaded l(cohere_test::write_gguf(cohere_test::from_reference(), dir_ / "ref.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto mel = transcribe::frontend_testdata::read_matrix("mel_constant_per_feature_512.bin");
+  const auto mel = frontend_testdata::read_matrix("mel_constant_per_feature_512.bin");
   ASSERT_EQ(mel.rows, 128);
-  const auto& ref = transcribe::cohere_test::reference();
+  const auto& ref = cohere_test::reference();
   Drive drive(l);
   const std::vector<float> enc = drive.encode(mel.values, mel.cols);
   EXPECT_EQ(enc.size(), static_cast<size_t>(24 * 13));
@@ -140,7 +140,7 @@ TEST(CoherePositionTable, RowsRunFromTheLastPositionDownThroughZero) {
 
 TEST_F(CohereGraphs, BuildersShapeTheirInputsAndRefuseWhatTheyCannotBuild) {
   Tiny t;
-  Loaded l(transcribe::cohere_test::write_gguf(t, dir_ / "tiny.gguf"));
+  Loaded l(cohere_test::write_gguf(t, dir_ / "tiny.gguf"));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const CohereModel& m = l.m();
   Drive drive(l);

@@ -152,7 +152,7 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
 template <class Builder>
 void add_keys(Builder& b, const Tiny& t) {
   const auto u32 = GGUF_TYPE_UINT32;
-  const transcribe::testutil::KeptKeys keys{b, t.drop_keys};
+  const testutil::KeptKeys keys{b, t.drop_keys};
   b.arch("cohere_asr");
   keys.str("stt.variant", "cohere-test");
   keys.kv("stt.cohere.encoder.n_layers", u32, t.enc_layers);

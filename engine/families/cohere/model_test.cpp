@@ -17,10 +17,10 @@ namespace transcribe::cohere {
 namespace {
 
 using testutil::tensor_values;
-using transcribe::cohere_test::Loaded;
-using transcribe::cohere_test::Tiny;
+using cohere_test::Loaded;
+using cohere_test::Tiny;
 
-using CohereModelTest = testutil::TinyModelTest<Tiny, &transcribe::cohere_test::write_gguf>;
+using CohereModelTest = testutil::TinyModelTest<Tiny, &cohere_test::write_gguf>;
 
 TEST_F(CohereModelTest, LoadsWithItsHyperParametersTokenizerAndFrontEnd) {
   Tiny t;
@@ -31,11 +31,11 @@ TEST_F(CohereModelTest, LoadsWithItsHyperParametersTokenizerAndFrontEnd) {
   EXPECT_STREQ(transcribe_model_arch_string(l.model), "cohere_asr");
   EXPECT_EQ(m.variant, "cohere-asr");
   EXPECT_EQ(m.hp.vocab_size, 32);
-  EXPECT_EQ(m.hp.eos_id, transcribe::cohere_test::kEos);
+  EXPECT_EQ(m.hp.eos_id, cohere_test::kEos);
   EXPECT_EQ(m.hp.bos_id, 3);
   EXPECT_EQ(m.hp.fe_pad_mode, "reflect");
   EXPECT_EQ(m.hp.dec_activation, "relu");
-  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
+  const transcribe_capabilities caps = testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 0);
   EXPECT_FALSE(caps.supports_translate);
@@ -137,18 +137,18 @@ TEST_F(CohereModelTest, LoadFoldsQueryBiasesAndBatchNormsAndPromotesPointwiseWei
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     SCOPED_TRACE(p);
     EXPECT_EQ(b.q.b, nullptr);
-    const auto bq = transcribe::cohere_test::file_values(t, p + "attn.linear_q.bias");
-    const auto u = transcribe::cohere_test::file_values(t, p + "attn.pos_bias_u");
-    const auto v = transcribe::cohere_test::file_values(t, p + "attn.pos_bias_v");
+    const auto bq = cohere_test::file_values(t, p + "attn.linear_q.bias");
+    const auto u = cohere_test::file_values(t, p + "attn.pos_bias_u");
+    const auto v = cohere_test::file_values(t, p + "attn.pos_bias_v");
     const auto got_u = tensor_values(b.pos_bias_u), got_v = tensor_values(b.pos_bias_v);
     for (size_t k = 0; k < bq.size(); ++k) {
       EXPECT_FLOAT_EQ(got_u[k], u[k] + bq[k]) << k;
       EXPECT_FLOAT_EQ(got_v[k], v[k] + bq[k]) << k;
     }
-    const auto gamma = transcribe::cohere_test::file_values(t, p + "conv.bn.weight");
-    const auto beta = transcribe::cohere_test::file_values(t, p + "conv.bn.bias");
-    const auto mean = transcribe::cohere_test::file_values(t, p + "conv.bn.running_mean");
-    const auto var = transcribe::cohere_test::file_values(t, p + "conv.bn.running_var");
+    const auto gamma = cohere_test::file_values(t, p + "conv.bn.weight");
+    const auto beta = cohere_test::file_values(t, p + "conv.bn.bias");
+    const auto mean = cohere_test::file_values(t, p + "conv.bn.running_mean");
+    const auto var = cohere_test::file_values(t, p + "conv.bn.running_var");
     ASSERT_NE(b.conv_bn_scale, nullptr);
     const auto scale = tensor_values(b.conv_bn_scale), shift = tensor_values(b.conv_bn_shift);
     for (size_t k = 0; k < gamma.size(); ++k) {

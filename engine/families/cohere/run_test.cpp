@@ -15,12 +15,12 @@
 namespace transcribe::cohere {
 namespace {
 
-using transcribe::cohere_test::Loaded;
-using transcribe::cohere_test::Tiny;
+using cohere_test::Loaded;
+using cohere_test::Tiny;
 
 // The signal the reference's log-mel input was computed from (1 s).
 std::vector<float> signal(size_t n = 16000) {
-  return transcribe::frontend_testdata::test_signal(n, 2);
+  return frontend_testdata::test_signal(n, 2);
 }
 
 std::string full_text(const Loaded& l) { return transcribe_full_text(l.session); }
@@ -38,7 +38,7 @@ transcribe_status run(const Loaded& l, const std::vector<float>& x, const char* 
   return transcribe_run(l.session, x.data(), static_cast<int32_t>(x.size()), &p);
 }
 
-using CohereRun = testutil::TinyModelTest<Tiny, &transcribe::cohere_test::write_gguf>;
+using CohereRun = testutil::TinyModelTest<Tiny, &cohere_test::write_gguf>;
 
 TEST(CoherePredictTEnc, FollowsTheStrideTwoStages) {
   struct Case {
@@ -54,8 +54,8 @@ TEST(CoherePredictTEnc, FollowsTheStrideTwoStages) {
 // per-step graphs the CPU runs and with the fixed-width step graph of the GPU backends,
 // and with either cache precision.
 TEST_F(CohereRun, GreedyTextMatchesTheReferenceWithBothTokenLoops) {
-  const auto path = write(transcribe::cohere_test::from_reference());
-  const std::string want = transcribe::cohere_test::reference()["text"];
+  const auto path = write(cohere_test::from_reference());
+  const std::string want = cohere_test::reference()["text"];
   for (int32_t kv : {0, 1}) {
     for (bool step_graph : {false, true}) {
       SCOPED_TRACE(std::string(step_graph ? "step graph" : "per step") + (kv == 1 ? ", F32 cache" : ", F16 cache"));
@@ -77,7 +77,7 @@ TEST_F(CohereRun, GreedyTextMatchesTheReferenceWithBothTokenLoops) {
   }
 }
 
-using transcribe::testutil::AbortAfter;
+using testutil::AbortAfter;
 
 // A head bias far above the rest makes the decoder write one token at every step.
 Tiny steered(int32_t token) {
@@ -88,7 +88,7 @@ Tiny steered(int32_t token) {
 }
 
 TEST_F(CohereRun, ContextCapTruncatesAndKeepsTheTextWithBothTokenLoops) {
-  const auto path = write(steered(transcribe::cohere_test::kFox));
+  const auto path = write(steered(cohere_test::kFox));
   for (bool step_graph : {false, true}) {
     SCOPED_TRACE(step_graph ? "step graph" : "per step");
     log_.clear();
@@ -111,7 +111,7 @@ TEST_F(CohereRun, ContextCapTruncatesAndKeepsTheTextWithBothTokenLoops) {
 }
 
 TEST_F(CohereRun, FirstTokenEndOfTextGivesAnEmptyResult) {
-  Loaded l(write(steered(transcribe::cohere_test::kEos)));
+  Loaded l(write(steered(cohere_test::kEos)));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(run(l, signal(8000)), TRANSCRIBE_OK);
   EXPECT_EQ(transcribe_n_segments(l.session), 0);
@@ -120,7 +120,7 @@ TEST_F(CohereRun, FirstTokenEndOfTextGivesAnEmptyResult) {
 }
 
 TEST_F(CohereRun, PromptLanguageMustBeAVocabularyPiece) {
-  Loaded l(write(steered(transcribe::cohere_test::kThe)));
+  Loaded l(write(steered(cohere_test::kThe)));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(run(l, signal(8000), "xx"), TRANSCRIBE_ERR_INVALID_ARGUMENT);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "cohere run: unknown prompt token '<|xx|>'"));
@@ -131,7 +131,7 @@ TEST_F(CohereRun, PromptLanguageMustBeAVocabularyPiece) {
 }
 
 TEST_F(CohereRun, RunExtensionRecordIsRefusedBeforeTheFamily) {
-  Loaded l(write(steered(transcribe::cohere_test::kEos)));
+  Loaded l(write(steered(cohere_test::kEos)));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   transcribe_whisper_run_ext ext;
   transcribe_whisper_run_ext_init(&ext);
@@ -144,7 +144,7 @@ TEST_F(CohereRun, RunExtensionRecordIsRefusedBeforeTheFamily) {
 }
 
 TEST_F(CohereRun, AbortKeepsTheTokensDecodedSoFar) {
-  const auto path = write(steered(transcribe::cohere_test::kFox));
+  const auto path = write(steered(cohere_test::kFox));
   for (bool step_graph : {false, true}) {
     SCOPED_TRACE(step_graph ? "step graph" : "per step");
     Loaded l(path);
@@ -167,7 +167,7 @@ TEST_F(CohereRun, AbortKeepsTheTokensDecodedSoFar) {
 
 TEST_F(CohereRun, InputLongerThanTheEncoderPositionsIsRefusedBeforeAnyGraph) {
   // One second gives 101 mel frames and 13 encoder frames.
-  Tiny t = steered(transcribe::cohere_test::kEos);
+  Tiny t = steered(cohere_test::kEos);
   t.pos_max = 13;
   Loaded l(write(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
@@ -180,7 +180,7 @@ TEST_F(CohereRun, InputLongerThanTheEncoderPositionsIsRefusedBeforeAnyGraph) {
 }
 
 TEST_F(CohereRun, CacheIsKeptForAnEqualEncoderLengthAndRebuiltForAnother) {
-  Loaded l(write(steered(transcribe::cohere_test::kThe)));
+  Loaded l(write(steered(cohere_test::kThe)));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   auto allocations = [&] {
     int n = 0;

@@ -21,9 +21,9 @@
 
 namespace transcribe::funasr_nano_test {
 
-using Vocab = transcribe::testutil::ChatVocab;
-using transcribe::testutil::put_linear;
-using transcribe::testutil::put_norm;
+using Vocab = testutil::ChatVocab;
+using testutil::put_linear;
+using testutil::put_norm;
 
 inline const Vocab& vocab() {
   static const Vocab v{"system", "user", "assistant", "Hello", " world"};
@@ -43,11 +43,11 @@ struct Tiny {
   int adaptor_blocks = 1;
   int pre_ffn = 16;
   int block_ffn = 16;
-  transcribe::testutil::TinyLm dec{.prefix = "dec.layers."};
+  testutil::TinyLm dec{.prefix = "dec.layers."};
   int max_pos = 4096;
 };
 
-class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
+class TinyModel : public testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(1300, t, vocab().pieces.size()) {
     add_keys();
@@ -57,7 +57,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string fk(const std::string& s) { return "stt.funasr_nano." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
+  testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
@@ -81,10 +81,10 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     f32(fk("adaptor.layer_norm_eps"), 1e-5);
     str(fk("adaptor.activation"), "relu");
     u32(fk("adaptor.downsample_rate"), 1);
-    transcribe::testutil::put_lm_keys(*this, fk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
+    testutil::put_lm_keys(*this, fk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
                                       1000000.0);
     str(fk("decoder.activation"), "silu");
-    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
+    testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
     str("stt.frontend.type", "kaldi_fbank_lfr");
     u32("stt.frontend.num_mels", t_.mels);
     u32("stt.frontend.sample_rate", 16000);
@@ -123,9 +123,9 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     put_linear(*this, "adaptor.linear1", d, t_.pre_ffn, mat);
     put_linear(*this, "adaptor.linear2", t_.pre_ffn, H, mat);
     for (int i = 0; i < t_.adaptor_blocks; ++i) {
-      transcribe::testutil::put_enc_layer(*this, "adaptor.blocks." + std::to_string(i) + ".", H, G, mat);
+      testutil::put_enc_layer(*this, "adaptor.blocks." + std::to_string(i) + ".", H, G, mat);
     }
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_lm(*this, lm(), V);
   }
 };
 
@@ -135,9 +135,9 @@ inline void steer_hello_world(TinyModel& m) {
   m.steer({{v.id("\n"), v.id("Hello")}, {v.id("Hello"), v.id(" world")}, {v.id(" world"), v.eos}});
 }
 
-using Loaded = transcribe::testutil::Loaded<transcribe::funasr_nano::FunAsrNanoModel,
-                                            transcribe::funasr_nano::FunAsrNanoSession>;
+using Loaded = testutil::Loaded<funasr_nano::FunAsrNanoModel,
+                                            funasr_nano::FunAsrNanoSession>;
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::funasr_nano_test

@@ -13,12 +13,12 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-using transcribe::funasr_nano_test::Loaded;
-using transcribe::funasr_nano_test::Tiny;
-using transcribe::funasr_nano_test::TinyModel;
-using transcribe::funasr_nano_test::vocab;
+using funasr_nano_test::Loaded;
+using funasr_nano_test::Tiny;
+using funasr_nano_test::TinyModel;
+using funasr_nano_test::vocab;
 
-class FunAsrNanoLoad : public transcribe::testutil::ModelFileTest {};
+class FunAsrNanoLoad : public testutil::ModelFileTest {};
 
 TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   Loaded l(write(TinyModel{}));
@@ -34,7 +34,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_FALSE(hp.apply_cmvn);
   EXPECT_EQ(hp.eos_token_id, vocab().eos);
   EXPECT_EQ(hp.n_vocab, hp.lm.vocab);
-  transcribe::testutil::expect_chat_tokens(m.chat, vocab());
+  testutil::expect_chat_tokens(m.chat, vocab());
   EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_NE(m.frontend, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
@@ -42,7 +42,7 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(m.features & 0x28, 0x28);
   EXPECT_EQ(m.features & 0x10, 0);
   EXPECT_EQ(m.caps.max_audio_ms, funasr_nano_max_audio_ms(hp));
-  transcribe::testutil::expect_budget(m.context_budget, {.context_positions = 4096,
+  testutil::expect_budget(m.context_budget, {.context_positions = 4096,
                                                          .reserved_prompt_positions = 48,
                                                          .reserved_output_positions = 256,
                                                          .audio_ms_per_position = 480.0,

@@ -18,8 +18,8 @@ namespace {
 
 using testutil::expect_near_all;
 using testutil::read_f32;
-using transcribe::funasr_nano_test::Loaded;
-using transcribe::funasr_nano_test::TinyModel;
+using funasr_nano_test::Loaded;
+using funasr_nano_test::TinyModel;
 
 class FunAsrNanoReference : public testutil::AudioLmReferenceTest {
  protected:

@@ -12,11 +12,11 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-using transcribe::funasr_nano_test::audio;
-using transcribe::funasr_nano_test::Loaded;
-using transcribe::funasr_nano_test::Tiny;
-using transcribe::funasr_nano_test::TinyModel;
-using transcribe::funasr_nano_test::vocab;
+using funasr_nano_test::audio;
+using funasr_nano_test::Loaded;
+using funasr_nano_test::Tiny;
+using funasr_nano_test::TinyModel;
+using funasr_nano_test::vocab;
 
 TEST(FunAsrNanoPrompt, InstructionFollowsLanguageAndNormalisation) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(FunAsrNanoPrompt, AudioSlotsCoverEightLfrFramesAtTheLowFrameRate) {
   }
 }
 
-class FunAsrNanoRun : public transcribe::testutil::ModelFileTest {
+class FunAsrNanoRun : public testutil::ModelFileTest {
  protected:
   static std::string steered_path(testkit::TempDir& dir, const std::vector<std::pair<int32_t, int32_t>>& edges,
                                   Tiny t = {}) {
@@ -222,7 +222,7 @@ TEST_F(FunAsrNanoBatch, BatchedTextsEqualTheSingleRuns) {
   const auto single = l.run_each(clips);
   for (const auto& r : single) ASSERT_TRUE(r.status == TRANSCRIBE_OK || r.status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
   ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK);
-  transcribe::testutil::expect_single_runs(l.s().batch_results, single);
+  testutil::expect_single_runs(l.s().batch_results, single);
 }
 
 TEST_F(FunAsrNanoBatch, AllTooLongGivesAudioTooLongEachWithoutADecoder) {

@@ -12,8 +12,8 @@
 namespace transcribe::gigaam {
 namespace {
 
-using transcribe::gigaam_test::Tiny;
-using transcribe::gigaam_test::Tone;
+using gigaam_test::Tiny;
+using gigaam_test::Tone;
 
 struct Ctx {
   ggml_context* ctx;
@@ -22,13 +22,13 @@ struct Ctx {
 };
 
 TEST(GigaamBatchFrames, MixedLengthsGetTheirStageAndEncoderCounts) {
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   std::vector<int> mel;
   for (size_t n : {16000u, 8000u}) {
     std::vector<float> out;
     int frames = 0;
-    const auto pcm = transcribe::gigaam_test::audio(n);
+    const auto pcm = gigaam_test::audio(n);
     ASSERT_EQ(l.m().frontend.compute(pcm.data(), pcm.size(), out, frames), 0);
     mel.push_back(frames);
   }
@@ -50,7 +50,7 @@ TEST(GigaamEncoderGraph, StageLengthsFollowTheSubsamplingKernel) {
   Tiny t;
   t.subs_kernel = 5;
   t.layers = 2;
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   Ctx c;
   const GigaamEncoderGraph g = build_encoder_graph(c.ctx, l.m().w, l.m().hp, 9, GGML_TYPE_F32, "CPU", 2, true);
@@ -70,7 +70,7 @@ TEST(GigaamEncoderGraph, StageLengthsFollowTheSubsamplingKernel) {
   EXPECT_EQ(build_encoder_graph(c2.ctx, l.m().w, l.m().hp, 0, GGML_TYPE_F32, "CPU", 1, false).graph, nullptr);
 }
 
-transcribe_status batch(transcribe::gigaam_test::Loaded& l, const std::vector<std::vector<float>>& pcm,
+transcribe_status batch(gigaam_test::Loaded& l, const std::vector<std::vector<float>>& pcm,
                         bool null_second = false) {
   std::vector<const float*> ptrs;
   std::vector<int> lens;
@@ -86,10 +86,10 @@ transcribe_status batch(transcribe::gigaam_test::Loaded& l, const std::vector<st
 TEST(GigaamBatch, EqualLengthsEncodeAsTheyDoAlone) {
   Tiny t;
   t.layers = 2;
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm{transcribe::gigaam_test::audio(6400, 3),
-                                            transcribe::gigaam_test::audio(6400, 4)};
+  const std::vector<std::vector<float>> pcm{gigaam_test::audio(6400, 3),
+                                            gigaam_test::audio(6400, 4)};
   ASSERT_EQ(batch(l, pcm), TRANSCRIBE_OK);
   const std::vector<float> together = l.s().encoded_host;
   const auto snapshots = l.s().batch_results;
@@ -110,11 +110,11 @@ TEST(GigaamBatch, MixedLengthsGiveTheSingleRunsTexts) {
     SCOPED_TRACE(ctc);
     Tiny t;
     t.ctc = ctc;
-    transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_steered(t));
+    gigaam_test::Loaded l(gigaam_test::write_steered(t));
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
     const std::vector<std::vector<float>> pcm{
-        transcribe::gigaam_test::tones(25, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{3, 20, 24}}),
-        transcribe::gigaam_test::tones(12, {Tone{2, 1, 4}, Tone{1, 6, 9}})};
+        gigaam_test::tones(25, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{3, 20, 24}}),
+        gigaam_test::tones(12, {Tone{2, 1, 4}, Tone{1, 6, 9}})};
     for (bool direct : {true, false}) {
       l.s().force_no_direct_pw = !direct;
       ASSERT_EQ(batch(l, pcm), TRANSCRIBE_OK);
@@ -134,11 +134,11 @@ TEST(GigaamBatch, MixedLengthsGiveTheSingleRunsTexts) {
 
 TEST(GigaamBatch, AMissingUtteranceRunsTheBatchOneByOne) {
   Tiny t;
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_steered(t));
+  gigaam_test::Loaded l(gigaam_test::write_steered(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm{transcribe::gigaam_test::tones(8, {Tone{0, 1, 3}}),
-                                            transcribe::gigaam_test::tones(8, {}),
-                                            transcribe::gigaam_test::tones(8, {Tone{1, 2, 4}})};
+  const std::vector<std::vector<float>> pcm{gigaam_test::tones(8, {Tone{0, 1, 3}}),
+                                            gigaam_test::tones(8, {}),
+                                            gigaam_test::tones(8, {Tone{1, 2, 4}})};
   ASSERT_EQ(batch(l, pcm, /*null_second=*/true), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;
   ASSERT_EQ(r.size(), 3u);
@@ -151,11 +151,11 @@ TEST(GigaamBatch, AMissingUtteranceRunsTheBatchOneByOne) {
 }
 
 TEST(GigaamBatch, AbortAtTheThirdUtteranceKeepsTwoSnapshots) {
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   testutil::AbortAfter abort{.stop_at = 3};
   transcribe_set_abort_callback(l.session, &testutil::AbortAfter::cb, &abort);
-  const std::vector<std::vector<float>> pcm(4, transcribe::gigaam_test::audio(3200));
+  const std::vector<std::vector<float>> pcm(4, gigaam_test::audio(3200));
   EXPECT_EQ(batch(l, pcm), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(l.s().batch_results.size(), 2u);
   EXPECT_TRUE(l.s().aborted);

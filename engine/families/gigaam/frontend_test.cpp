@@ -61,7 +61,7 @@ TEST(GigaamFft, ImpulseIsFlatAndRealInputIsConjugateSymmetric) {
 
 GigaamMelFrontend tiny_frontend() {
   GigaamMelFrontend f;
-  f.init(4, 400, 400, 160, transcribe::gigaam_test::hann(400), transcribe::gigaam_test::band_filterbank(201, 4));
+  f.init(4, 400, 400, 160, gigaam_test::hann(400), gigaam_test::band_filterbank(201, 4));
   return f;
 }
 
@@ -97,7 +97,7 @@ TEST(GigaamMelFrontend, SilenceHitsTheLogFloorAndATonesBandIsBandMajor) {
   for (float v : out) EXPECT_FLOAT_EQ(v, std::log(1e-9f));
 
   // A tone in band 2: that band's row is loud in every frame, the others stay low.
-  const auto tone = transcribe::gigaam_test::tones(2, {{2, 0, 2}});
+  const auto tone = gigaam_test::tones(2, {{2, 0, 2}});
   ASSERT_EQ(f.compute(tone.data(), tone.size(), out, frames), 0);
   ASSERT_EQ(frames, 6);
   for (int t = 0; t < frames; ++t) {
@@ -108,7 +108,7 @@ TEST(GigaamMelFrontend, SilenceHitsTheLogFloorAndATonesBandIsBandMajor) {
 
 TEST(GigaamMelFrontend, SamplesAfterTheLastWholeFrameChangeNothing) {
   const GigaamMelFrontend f = tiny_frontend();
-  std::vector<float> a = transcribe::gigaam_test::audio(559), b = a;
+  std::vector<float> a = gigaam_test::audio(559), b = a;
   for (size_t i = 400; i < b.size(); ++i) b[i] = 0.9f;  // beyond frame 0's window
   std::vector<float> oa, ob;
   int fa = 0, fb = 0;

@@ -100,7 +100,7 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
   if (t.keys) t.keys(b);
 }
 
-using transcribe::testutil::Values;
+using testutil::Values;
 
 // A periodic Hann window of n samples.
 inline std::vector<float> hann(int n) {
@@ -120,7 +120,7 @@ inline std::vector<float> band_filterbank(int n_freq, int mels) {
 }
 
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
-  transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
+  testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
   const ggml_type f32 = GGML_TYPE_F32;
   const int64_t d = t.d, f = t.ff, n_freq = t.n_fft / 2 + 1;
   if (t.omit_tensor != "frontend.mel_filterbank") {
@@ -177,7 +177,7 @@ inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t);
   add_tensors(b, t, values);
-  return b.write(transcribe::testutil::scratch_path()).string();
+  return b.write(testutil::scratch_path()).string();
 }
 
 // Weights that make encoder channel m (m < mels) follow mel band m's log energy, clipped
@@ -251,10 +251,10 @@ inline std::vector<float> tones(int total_frames, const std::vector<Tone>& segs)
 
 // A few tones and a little noise, n samples.
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
+  return testutil::two_tones(n, seed);
 }
 
 // An owned model and session.
-using Loaded = transcribe::testutil::Loaded<transcribe::gigaam::GigaamModel, transcribe::gigaam::GigaamSession>;
+using Loaded = testutil::Loaded<gigaam::GigaamModel, gigaam::GigaamSession>;
 
 }  // namespace transcribe::gigaam_test

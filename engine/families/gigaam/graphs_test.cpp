@@ -21,7 +21,7 @@ class GigaamReference : public testutil::ReferenceTest, public ::testing::WithPa
 
   std::string write(bool ctc) {
     const auto& p = params();
-    transcribe::gigaam_test::Tiny t;
+    gigaam_test::Tiny t;
     t.ctc = ctc;
     t.d = p["d"];
     t.heads = p["heads"];
@@ -37,10 +37,10 @@ class GigaamReference : public testutil::ReferenceTest, public ::testing::WithPa
     t.pred_hidden = p["pred_hidden"];
     t.joint_hidden = p["joint_hidden"];
     testkit::GgufBuilder b;
-    transcribe::gigaam_test::add_keys(b, t);
+    gigaam_test::add_keys(b, t);
     b.str_arr("tokenizer.ggml.tokens", fx_["pieces"].get<std::vector<std::string>>());
     for (const char* group : {"encoder_weights", ctc ? "ctc_weights" : "rnnt_weights"}) {
-      transcribe::testutil::add_weights(fx_[group], b);
+      testutil::add_weights(fx_[group], b);
     }
     return b.write(dir_ / (ctc ? "ctc.gguf" : "rnnt.gguf")).string();
   }
@@ -48,7 +48,7 @@ class GigaamReference : public testutil::ReferenceTest, public ::testing::WithPa
 
 TEST_P(GigaamReference, FeaturesEncoderRowsAndTokensMatch) {
   const bool ctc = GetParam();
-  transcribe::gigaam_test::Loaded l(write(ctc));
+  gigaam_test::Loaded l(write(ctc));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   ASSERT_EQ(l.run(fx_["audio"].get<std::vector<float>>()), TRANSCRIBE_OK);
 

@@ -13,7 +13,7 @@
 namespace transcribe::gigaam {
 namespace {
 
-using transcribe::gigaam_test::Tiny;
+using gigaam_test::Tiny;
 
 using Refusal = testutil::Refusal<Tiny>;
 
@@ -63,7 +63,7 @@ TEST(GigaamLoad, RefusesBadFilesWithStatus4AndTheReason) {
     SCOPED_TRACE(c.what);
     Tiny t;
     c.edit(t);
-    const std::string path = transcribe::gigaam_test::write_model(t);
+    const std::string path = gigaam_test::write_model(t);
     testing::LogCapture log;
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
@@ -77,7 +77,7 @@ TEST(GigaamLoad, UnknownHeadKindReadsNoEncoderKey) {
   b.arch("gigaam")
       .str("stt.gigaam.head_kind", "rnn-t")
       .str("tokenizer.ggml.model", "unigram")
-      .str_arr("tokenizer.ggml.tokens", transcribe::gigaam_test::pieces(3));
+      .str_arr("tokenizer.ggml.tokens", gigaam_test::pieces(3));
   testkit::TempDir dir;
   const auto path = b.write(dir / "m.gguf").string();
   testing::LogCapture log;
@@ -91,7 +91,7 @@ TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
   Tiny t;
   t.ctc = true;
   t.keys = [](testkit::GgufBuilder& b) { b.kv("stt.capability.translate", GGUF_TYPE_BOOL, 1); };
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().variant, "gigaam-v3-e2e-rnnt");
   EXPECT_EQ(l.m().caps.max_audio_ms, 25000);
@@ -106,7 +106,7 @@ TEST(GigaamLoad, CtcFileNeedsNoPredictorAndGetsTheFamilyDefaults) {
 TEST(GigaamLoad, QuantisedLstmWeightIsDequantisedForTheHost) {
   Tiny t;
   t.lstm_wx_type = GGML_TYPE_Q8_0;
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_steered(t));
+  gigaam_test::Loaded l(gigaam_test::write_steered(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   EXPECT_EQ(l.m().w.transducer.layers[0].wx->type, GGML_TYPE_Q8_0);
   const auto& wx = l.m().host.lstm_wx[0];

@@ -12,8 +12,8 @@
 namespace transcribe::gigaam {
 namespace {
 
-using transcribe::gigaam_test::Tiny;
-using transcribe::gigaam_test::Tone;
+using gigaam_test::Tiny;
+using gigaam_test::Tone;
 
 // A transducer of one hidden unit everywhere whose logits are the output bias alone.
 HostDecoderWeights constant_joint(std::vector<float> logits, GigaamHParams& hp) {
@@ -113,9 +113,9 @@ TEST(GigaamRun, SteeredHeadsTranscribeTonesWithFrameTimes) {
     Tiny t;
     t.ctc = k.ctc;
     if (!k.ctc) t.lstm_wx_type = GGML_TYPE_Q8_0;  // the host transducer runs it dequantised
-    transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_steered(t));
+    gigaam_test::Loaded l(gigaam_test::write_steered(t));
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    ASSERT_EQ(l.run(transcribe::gigaam_test::tones(k.frames, k.tones)), TRANSCRIBE_OK);
+    ASSERT_EQ(l.run(gigaam_test::tones(k.frames, k.tones)), TRANSCRIBE_OK);
     EXPECT_EQ(l.text(), k.text);
     EXPECT_EQ(testutil::tokens_of(l.session), k.tokens);
     EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 4);
@@ -128,7 +128,7 @@ TEST(GigaamRun, SteeredHeadsTranscribeTonesWithFrameTimes) {
 }
 
 TEST(GigaamRun, ShortAudioIsRefusedQuietly) {
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   testing::LogCapture log;
   EXPECT_EQ(l.run(std::vector<float>(399, 0.1f)), TRANSCRIBE_ERR_INVALID_ARGUMENT);
@@ -158,15 +158,15 @@ TEST(GigaamRun, LongAudioWarnsPastTheTrainedWindowOnly) {
 TEST(GigaamRun, ModelWithoutLayersLoadsButCannotRun) {
   Tiny t;
   t.layers = 0;
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(t));
+  gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   testing::LogCapture log;
-  EXPECT_EQ(l.run(transcribe::gigaam_test::audio(3200)), TRANSCRIBE_ERR_GGUF);
+  EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "gigaam: rnnt.encoded missing"));
 }
 
 TEST(GigaamRun, AbortIsPolledOnceBeforeTheWork) {
-  transcribe::gigaam_test::Loaded l(transcribe::gigaam_test::write_model(Tiny{}));
+  gigaam_test::Loaded l(gigaam_test::write_model(Tiny{}));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   struct Poll {
     int calls = 0;
@@ -180,10 +180,10 @@ TEST(GigaamRun, AbortIsPolledOnceBeforeTheWork) {
         return p->answer;
       },
       &poll);
-  EXPECT_EQ(l.run(transcribe::gigaam_test::audio(3200)), TRANSCRIBE_OK);
+  EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_OK);
   EXPECT_EQ(poll.calls, 1);
   poll.answer = true;
-  EXPECT_EQ(l.run(transcribe::gigaam_test::audio(3200)), TRANSCRIBE_ERR_ABORTED);
+  EXPECT_EQ(l.run(gigaam_test::audio(3200)), TRANSCRIBE_ERR_ABORTED);
   EXPECT_EQ(poll.calls, 2);
   EXPECT_EQ(transcribe_n_tokens(l.session), 0);
 }

@@ -11,11 +11,11 @@
 namespace transcribe::granite {
 namespace {
 
-using transcribe::granite_test::audio;
-using transcribe::granite_test::Loaded;
-using transcribe::granite_test::TinyModel;
+using granite_test::audio;
+using granite_test::Loaded;
+using granite_test::TinyModel;
 
-class GraniteBatch : public transcribe::testutil::ModelFileTest {};
+class GraniteBatch : public testutil::ModelFileTest {};
 
 TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
   // Random weights: the answers run to the generation cap, so every step is compared.
@@ -28,7 +28,7 @@ TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
     SCOPED_TRACE(flash ? "flash" : "no flash");
     l.s().dec_flash = flash;  // without flash attention the slot runs the clips one by one
     ASSERT_EQ(l.run_batch(clips), TRANSCRIBE_OK) << log_.all();
-    ASSERT_NO_FATAL_FAILURE(transcribe::testutil::expect_single_runs(l.s().batch_results, want));
+    ASSERT_NO_FATAL_FAILURE(testutil::expect_single_runs(l.s().batch_results, want));
     for (size_t i = 0; i < clips.size(); ++i) {
       const auto& got = l.s().batch_results[i];
       EXPECT_TRUE(got.valid);
@@ -47,7 +47,7 @@ TEST_F(GraniteBatch, BatchedAndSerialPathsMatchTheSingleRuns) {
 
 TEST_F(GraniteBatch, FailedAndTooLongClipsGetTheirOwnStatus) {
   TinyModel m;
-  m.steer(transcribe::granite_test::hello_world_edges());
+  m.steer(granite_test::hello_world_edges());
   m.num("stt.capability.word_timestamps", GGUF_TYPE_BOOL, 1);
   const std::string path = m.write(dir_ / "steered.gguf");
   const std::vector<std::vector<float>> clips = {audio(16000, 1), audio(16000, 2), audio(9000, 3)};

@@ -19,7 +19,7 @@ namespace transcribe::granite {
 namespace {
 
 using granite_conformer::ShawAttnWeights;
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 // Block attention written out position by position, the way the module is defined.
 struct ShawCase {
@@ -128,12 +128,12 @@ TEST(GraniteShawAttn, MatchesBlockLocalAttentionWithRelativeTerms) {
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->ne[0], c.d);
     EXPECT_EQ(out->ne[1], t);
-    transcribe::blocks_test::expect_near_all(g.compute(out), c.reference(), 1e-4f, "T=" + std::to_string(t));
+    blocks_test::expect_near_all(g.compute(out), c.reference(), 1e-4f, "T=" + std::to_string(t));
   }
 }
 
 TEST(GraniteShawAttn, PaddingShapesAndBlockLocality) {
-  transcribe::testing::LogCapture log;
+  testing::LogCapture log;
   {
     // T 100, block 40: three blocks, 20 padded positions dropped again.
     ShawCase c(100, 40);
@@ -172,14 +172,14 @@ TEST(GraniteShawAttn, ZeroTableIsPlainBlockLocalAttention) {
   std::fill(c.rel.begin(), c.rel.end(), 0.0f);
   HostGraph g;
   const std::vector<float> got = g.compute(c.build(g));
-  transcribe::blocks_test::expect_near_all(got, c.reference(), 1e-4f, "zero table");
+  blocks_test::expect_near_all(got, c.reference(), 1e-4f, "zero table");
   // Each block alone gives the same rows: no attention crosses a block boundary.
   ShawCase first(4);
   first.x.assign(c.x.begin(), c.x.begin() + 4 * c.d);
   first.rel = c.rel;
   HostGraph g2;
   const std::vector<float> alone = g2.compute(first.build(g2));
-  transcribe::blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f,
+  blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f,
                                            "first block");
 }
 
@@ -224,7 +224,7 @@ TEST(GraniteEncoderInputs, StackedMelRowsPairConsecutiveFrames) {
   cfg.num_mels = 8;
   cfg.normalize = "none";
   const MelFrontend fe(cfg);
-  const std::vector<float> pcm = transcribe::testutil::two_tones(1600);
+  const std::vector<float> pcm = testutil::two_tones(1600);
   std::vector<float> mel;
   int32_t rows = 0, frames = 0;
   ASSERT_EQ(fe.compute(pcm.data(), pcm.size(), mel, rows, frames, 1), TRANSCRIBE_OK);

@@ -22,9 +22,9 @@
 
 namespace transcribe::granite_test {
 
-using transcribe::testutil::byte_level;
+using testutil::byte_level;
 
-struct Vocab : transcribe::testutil::ByteVocab {
+struct Vocab : testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   int32_t audio = -1, eot = -1, pad = -1, sor = -1, eor = -1;
 };
@@ -45,8 +45,8 @@ inline const Vocab& vocab() {
   return v;
 }
 
-using transcribe::testutil::put_linear;
-using transcribe::testutil::put_norm;
+using testutil::put_linear;
+using testutil::put_norm;
 
 // The block-attention conformer encoder both granite families carry, in a tiny file.
 struct TinyEncoder {
@@ -65,7 +65,7 @@ struct TinyEncoder {
 // The encoder's keys under "<prefix>encoder." and its tensors, seeded, the layers' parts
 // named as `names` says (the family's loader's names) and the linears of type mat.
 inline void put_encoder(testkit::TinyGguf& g, const std::string& prefix, const TinyEncoder& e,
-                        const transcribe::granite::EncBlockNames& names, ggml_type mat) {
+                        const granite::EncBlockNames& names, ggml_type mat) {
   auto key = [&](const char* tail) { return prefix + "encoder." + tail; };
   g.u32(key("n_layers"), e.enc_layers);
   g.u32(key("hidden"), e.enc_hidden);
@@ -117,7 +117,7 @@ template <class Tiny>
 class TinyGraniteModel : public testkit::TinyGguf {
  public:
   const Tiny& tiny() const { return t_; }
-  const transcribe::testutil::TinyLm& lm() const { return t_.dec; }
+  const testutil::TinyLm& lm() const { return t_.dec; }
 
  protected:
   TinyGraniteModel(uint32_t seed, const Tiny& t) : TinyGguf(seed), t_(t) {}
@@ -137,7 +137,7 @@ struct Tiny : TinyEncoder {
   int window = 6;
   int downsample = 2;
   // A head of its own unless output is false (tied to the embedding).
-  transcribe::testutil::TinyLm dec{.layers = 2, .qk_norm = false, .output = true, .output_scale = 1.0f};
+  testutil::TinyLm dec{.layers = 2, .qk_norm = false, .output = true, .output_scale = 1.0f};
   int max_positions = 4096;
 };
 
@@ -158,7 +158,7 @@ class TinyModel : public TinyGraniteModel<Tiny> {
     const float em = 2.0f, rm = 0.5f;
     f32(gk("decoder.embedding_multiplier"), em);
     f32(gk("decoder.residual_multiplier"), rm);
-    transcribe::testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges, em / rm);
+    testutil::steer_ffn(*this, lm(), vocab().pieces.size(), edges, em / rm);
   }
 
   void chat_form() { str("tokenizer.chat_template", kChatTemplate); }
@@ -180,7 +180,7 @@ class TinyModel : public TinyGraniteModel<Tiny> {
     f32(gk("projector.layer_norm_eps"), 1e-12);
     u32(gk("projector.max_pos_emb"), 2048);
     str(gk("projector.position_embedding_type"), "absolute");
-    transcribe::testutil::put_lm_keys(*this, gk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
+    testutil::put_lm_keys(*this, gk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
                                       1e-5, 10000.0);
     str(gk("decoder.hidden_act"), "silu");
     if (!t_.dec.output) num(gk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 1);
@@ -191,8 +191,8 @@ class TinyModel : public TinyGraniteModel<Tiny> {
     u32(gk("audio_token_id"), v.audio);
     u32(gk("downsample_rate"), t_.downsample);
     u32(gk("window_size"), t_.window);
-    transcribe::testutil::put_bpe_vocab(*this, v, "granite", v.eot);
-    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance"});
+    testutil::put_bpe_vocab(*this, v, "granite", v.eot);
+    testutil::put_mel_keys(*this, {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance"});
   }
 
   void add_tensors() {
@@ -203,7 +203,7 @@ class TinyModel : public TinyGraniteModel<Tiny> {
     const ggml_type mat = t_.dec.matrix_type;
     auto norm = [&](const std::string& p, int64_t n) { put_norm(*this, p, n); };
     auto lin = [&](const std::string& p, int64_t in, int64_t out) { put_linear(*this, p, in, out, mat); };
-    put_encoder(*this, "stt.granite.", t_, transcribe::granite::kEncBlockNames, mat);
+    put_encoder(*this, "stt.granite.", t_, granite::kEncBlockNames, mat);
     put("proj.query", mat, {Q, 3, 1}, 1.0f);
     lin("proj.linear", Q, D);
     norm("proj.qformer.final_norm", Q);
@@ -221,7 +221,7 @@ class TinyModel : public TinyGraniteModel<Tiny> {
       lin(b + "ffn.up", Q, I);
       lin(b + "ffn.down", I, Q);
     }
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_lm(*this, lm(), V);
   }
 };
 
@@ -247,8 +247,8 @@ inline const std::vector<std::pair<int32_t, int32_t>>& tagged_edges() {
   return e;
 }
 
-using Loaded = transcribe::testutil::Loaded<transcribe::granite::GraniteModel, transcribe::granite::GraniteSession>;
+using Loaded = testutil::Loaded<granite::GraniteModel, granite::GraniteSession>;
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::granite_test

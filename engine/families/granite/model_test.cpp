@@ -13,11 +13,11 @@
 namespace transcribe::granite {
 namespace {
 
-using transcribe::granite_test::Loaded;
-using transcribe::granite_test::Tiny;
-using transcribe::granite_test::TinyModel;
+using granite_test::Loaded;
+using granite_test::Tiny;
+using granite_test::TinyModel;
 
-class GraniteLoad : public transcribe::testutil::ModelFileTest {};
+class GraniteLoad : public testutil::ModelFileTest {};
 
 TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   Loaded l(write(TinyModel{}));
@@ -29,16 +29,16 @@ TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   EXPECT_EQ(m.caps.native_sample_rate, 16000);
   EXPECT_EQ(m.caps.supports_translate, 1);
   EXPECT_TRUE(m.features & 0x08);
-  EXPECT_EQ(m.hparams.eos_token_id, transcribe::granite_test::vocab().eot);
-  EXPECT_EQ(m.hparams.pad_token_id, transcribe::granite_test::vocab().pad);
-  EXPECT_EQ(m.chat.start_of_role, transcribe::granite_test::vocab().sor);
+  EXPECT_EQ(m.hparams.eos_token_id, granite_test::vocab().eot);
+  EXPECT_EQ(m.hparams.pad_token_id, granite_test::vocab().pad);
+  EXPECT_EQ(m.chat.start_of_role, granite_test::vocab().sor);
   EXPECT_TRUE(m.frontend.has_value());
   ASSERT_EQ(m.weights.decoder.layers.size(), 2u);
   EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
   EXPECT_NE(m.weights.decoder.output, nullptr);
   // window 6 / downsample 2: three audio tokens of 2 × 6 × 10 ms / 3 = 40 ms each.
-  transcribe::testutil::expect_budget(m.context_budget, {.context_positions = 4096,
+  testutil::expect_budget(m.context_budget, {.context_positions = 4096,
                                                          .reserved_prompt_positions = 64,
                                                          .reserved_output_positions = 256,
                                                          .audio_ms_per_position = 40.0,
@@ -127,16 +127,16 @@ TEST_F(GraniteLoad, RefusesFilesTheGraphsCannotRun) {
 TEST_F(GraniteLoad, RequiredChatPiecesAndOptionalRolePieces) {
   {
     TinyModel m;
-    auto pieces = transcribe::granite_test::vocab().pieces;
-    pieces[static_cast<size_t>(transcribe::granite_test::vocab().pad)] = "<|not_pad|>";
+    auto pieces = granite_test::vocab().pieces;
+    pieces[static_cast<size_t>(granite_test::vocab().pad)] = "<|not_pad|>";
     m.str_arr("tokenizer.ggml.tokens", pieces);
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(write(m).c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF);
     EXPECT_NE(log_.all().find("granite: tokenizer missing required piece \"<|pad|>\""), std::string::npos);
   }
   TinyModel m;
-  auto pieces = transcribe::granite_test::vocab().pieces;
-  pieces[static_cast<size_t>(transcribe::granite_test::vocab().sor)] = "<|other|>";
+  auto pieces = granite_test::vocab().pieces;
+  pieces[static_cast<size_t>(granite_test::vocab().sor)] = "<|other|>";
   m.str_arr("tokenizer.ggml.tokens", pieces);
   Loaded l(write(m));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();

@@ -19,9 +19,9 @@
 namespace transcribe::granite {
 namespace {
 
-using transcribe::granite_test::Loaded;
-using transcribe::granite_test::Tiny;
-using transcribe::granite_test::TinyModel;
+using granite_test::Loaded;
+using granite_test::Tiny;
+using granite_test::TinyModel;
 
 using testutil::expect_near_all;
 
@@ -31,10 +31,10 @@ class GraniteReference : public testutil::AudioLmReferenceTest {
     Tiny t;
     t.cat_layers = {1};
     TinyModel m(t);
-    write_blob_reference_model("granite", m, transcribe::granite_test::vocab().pieces.size());
+    write_blob_reference_model("granite", m, granite_test::vocab().pieces.size());
   }
 
-  transcribe::testing::LogCapture log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(GraniteReference, EncoderAndProjectorMatch) {

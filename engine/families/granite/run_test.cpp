@@ -12,10 +12,10 @@
 namespace transcribe::granite {
 namespace {
 
-using transcribe::granite_test::audio;
-using transcribe::granite_test::Loaded;
-using transcribe::granite_test::TinyModel;
-using transcribe::granite_test::vocab;
+using granite_test::audio;
+using granite_test::Loaded;
+using granite_test::TinyModel;
+using granite_test::vocab;
 using Words = std::vector<transcribe_session::WordEntry>;
 using Segments = std::vector<transcribe_session::SegmentEntry>;
 
@@ -69,7 +69,7 @@ TEST(GraniteWordTags, TagsBecomeWordEndTimes) {
   }
 }
 
-class GraniteRun : public transcribe::testutil::ModelFileTest {
+class GraniteRun : public testutil::ModelFileTest {
  protected:
   std::string steered(const std::vector<std::pair<int32_t, int32_t>>& edges, bool chat = false,
                       const char* name = "steered.gguf") {
@@ -163,7 +163,7 @@ TEST_F(GraniteRun, VariantPicksTheInstruction) {
 TEST_F(GraniteRun, SteeredAnswerComesThroughTheRun) {
   for (bool chat : {false, true}) {
     const auto& v = vocab();
-    std::vector<std::pair<int32_t, int32_t>> edges = transcribe::granite_test::hello_world_edges();
+    std::vector<std::pair<int32_t, int32_t>> edges = granite_test::hello_world_edges();
     if (chat) edges[0].first = v.eor;
     Loaded l(steered(edges, chat, chat ? "chat.gguf" : "plain.gguf"));
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
@@ -181,7 +181,7 @@ TEST_F(GraniteRun, SteeredAnswerComesThroughTheRun) {
 }
 
 TEST_F(GraniteRun, WordTagsThroughTheRun) {
-  Loaded l(steered(transcribe::granite_test::tagged_edges()));
+  Loaded l(steered(granite_test::tagged_edges()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   transcribe_run_params p = params(0, 3);
   ASSERT_EQ(l.run(audio(16000), &p), TRANSCRIBE_OK) << log_.all();
@@ -229,7 +229,7 @@ TEST_F(GraniteRun, EndOfTextFirstAndTheGenerationCap) {
 
 TEST_F(GraniteRun, ContextLimitAndBadInput) {
   const auto& v = vocab();
-  const std::string path = steered(transcribe::granite_test::hello_world_edges());
+  const std::string path = steered(granite_test::hello_world_edges());
   {
     Loaded small(path, 200);
     ASSERT_EQ(small.status, TRANSCRIBE_OK);
@@ -249,7 +249,7 @@ TEST_F(GraniteRun, ContextLimitAndBadInput) {
 }
 
 TEST_F(GraniteRun, AbortCallbackDoesNotStopASingleRun) {
-  Loaded l(steered(transcribe::granite_test::hello_world_edges()));
+  Loaded l(steered(granite_test::hello_world_edges()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
   transcribe_set_abort_callback(l.session, [](void*) { return true; }, nullptr);
   ASSERT_EQ(l.run(audio(16000)), TRANSCRIBE_OK) << log_.all();

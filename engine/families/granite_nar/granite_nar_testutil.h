@@ -23,9 +23,9 @@
 
 namespace transcribe::granite_nar_test {
 
-using transcribe::testutil::byte_level;
+using testutil::byte_level;
 
-struct Vocab : transcribe::testutil::ByteVocab {
+struct Vocab : testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   int32_t eos = -1;
 };
@@ -40,7 +40,7 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny : transcribe::granite_test::TinyEncoder {
+struct Tiny : granite_test::TinyEncoder {
   int bpe = 0;  // 0: every vocabulary id plus the blank
   int pool = 4;
   std::vector<int> layers;  // empty: the key is absent ({-1})
@@ -50,11 +50,11 @@ struct Tiny : transcribe::granite_test::TinyEncoder {
   int prj_heads = 2;
   int block = 6;
   int downsample = 2;
-  transcribe::testutil::TinyLm dec{.layers = 2, .qk_norm = false};
+  testutil::TinyLm dec{.layers = 2, .qk_norm = false};
   int max_positions = 4096;
 };
 
-class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
+class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyGraniteModel(6800, t) {
     if (t_.bpe == 0) t_.bpe = static_cast<int>(vocab().pieces.size()) + 1;
@@ -91,7 +91,7 @@ class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
     up[1] = 1.0f;
     down[2 * I + 0] = beta;
     down[1 * I + 0] = -beta;
-    transcribe::testutil::apply_ffn_steer(*this, lm(), emb, gate, up, down);
+    testutil::apply_ffn_steer(*this, lm(), emb, gate, up, down);
   }
 
  private:
@@ -113,7 +113,7 @@ class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
     u32(nk("projector.downsample_rate"), t_.downsample);
     u32(nk("projector.llm_dim"), t_.dec.hidden);
     f32(nk("projector.layernorm_eps"), 1e-6);
-    transcribe::testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
+    testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
                                       1e-5, 10000.0,
                                       {.stack = "text.", .hidden = "hidden", .intermediate = "intermediate"});
     str(nk("text.hidden_act"), "silu");
@@ -128,7 +128,7 @@ class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
     str("tokenizer.ggml.pre", "granite");
     str_arr("tokenizer.ggml.tokens", v.pieces);
     u32("tokenizer.ggml.eos_token_id", v.eos);
-    transcribe::testutil::put_mel_keys(*this,
+    testutil::put_mel_keys(*this,
                                        {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance", .band = false});
   }
 
@@ -137,11 +137,11 @@ class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
     const int64_t P = t_.prj_hidden, Pm = P * t_.mlp_ratio, L = static_cast<int64_t>(n_layers_captured());
     const int64_t D = t_.dec.hidden, V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32t = GGML_TYPE_F32, mat = t_.dec.matrix_type;
-    auto norm = [&](const std::string& p, int64_t n) { transcribe::granite_test::put_norm(*this, p, n); };
+    auto norm = [&](const std::string& p, int64_t n) { granite_test::put_norm(*this, p, n); };
     auto lin = [&](const std::string& p, int64_t in, int64_t out) {
-      transcribe::granite_test::put_linear(*this, p, in, out, mat);
+      granite_test::put_linear(*this, p, in, out, mat);
     };
-    transcribe::granite_test::put_encoder(*this, "stt.granite_nar.", t_, transcribe::granite_nar::kEncBlockNames, mat);
+    granite_test::put_encoder(*this, "stt.granite_nar.", t_, granite_nar::kEncBlockNames, mat);
     lin("enc.ctc_bpe", H, t_.bpe);
     lin("prj.layer_projector", H * L, P);
     norm("prj.out_norm", P);
@@ -157,7 +157,7 @@ class TinyModel : public transcribe::granite_test::TinyGraniteModel<Tiny> {
       lin(b + "ffn_fc1", P, Pm);
       lin(b + "ffn_fc2", Pm, P);
     }
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_lm(*this, lm(), V);
   }
 };
 
@@ -167,8 +167,8 @@ inline void steer_hello(TinyModel& m) {
 }
 
 using Loaded =
-    transcribe::testutil::Loaded<transcribe::granite_nar::GraniteNarModel, transcribe::granite_nar::GraniteNarSession>;
+    testutil::Loaded<granite_nar::GraniteNarModel, granite_nar::GraniteNarSession>;
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::granite_nar_test

@@ -13,10 +13,10 @@
 namespace transcribe::granite_nar {
 namespace {
 
-using transcribe::granite_nar_test::Loaded;
-using transcribe::granite_nar_test::TinyModel;
+using granite_nar_test::Loaded;
+using granite_nar_test::TinyModel;
 
-class GraniteNarLoad : public transcribe::testutil::ModelFileTest {};
+class GraniteNarLoad : public testutil::ModelFileTest {};
 
 TEST_F(GraniteNarLoad, TinyModelLoadsWithDefaults) {
   Loaded l(write(TinyModel{}));
@@ -24,14 +24,14 @@ TEST_F(GraniteNarLoad, TinyModelLoadsWithDefaults) {
   const GraniteNarModel& m = l.m();
   EXPECT_EQ(m.variant, "granite-speech-nar");
   EXPECT_EQ(m.hparams.enc_layer_indices, std::vector<int32_t>{-1});
-  EXPECT_EQ(m.hparams.dec_eos_id, transcribe::granite_nar_test::vocab().eos);  // the tokenizer's, not the key's 5
+  EXPECT_EQ(m.hparams.dec_eos_id, granite_nar_test::vocab().eos);  // the tokenizer's, not the key's 5
   EXPECT_EQ(m.caps.max_timestamp_kind, 0);
   EXPECT_EQ(m.caps.supports_translate, 0);
   EXPECT_TRUE(m.frontend.has_value());
   EXPECT_NE(m.weights.ctc_bpe.w, nullptr);
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
   // Block 6 over downsample 2: three tokens of 2 × 2 × 10 ms = 40 ms each.
-  transcribe::testutil::expect_budget(m.context_budget, {.context_positions = 4096,
+  testutil::expect_budget(m.context_budget, {.context_positions = 4096,
                                                          .reserved_prompt_positions = 0,
                                                          .reserved_output_positions = 256,
                                                          .audio_ms_per_position = 40.0,
@@ -105,7 +105,7 @@ TEST_F(GraniteNarLoad, RefusesFilesTheGraphsCannotRun) {
        "granite_nar: conv_kernel_size (4) must be odd"},
       {"bpe past vocabulary",
        [](TinyModel& m) {
-         const double v = static_cast<double>(transcribe::granite_nar_test::vocab().pieces.size());
+         const double v = static_cast<double>(granite_nar_test::vocab().pieces.size());
          m.u32(TinyModel::nk("encoder.bpe_output_dim"), v + 2);
          m.put("enc.ctc_bpe.weight", GGML_TYPE_F32, {16, static_cast<int64_t>(v) + 2});
          m.put("enc.ctc_bpe.bias", GGML_TYPE_F32, {static_cast<int64_t>(v) + 2});

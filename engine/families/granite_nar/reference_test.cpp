@@ -21,9 +21,9 @@
 namespace transcribe::granite_nar {
 namespace {
 
-using transcribe::granite_nar_test::Loaded;
-using transcribe::granite_nar_test::Tiny;
-using transcribe::granite_nar_test::TinyModel;
+using granite_nar_test::Loaded;
+using granite_nar_test::Tiny;
+using granite_nar_test::TinyModel;
 
 using testutil::expect_near_all;
 using testutil::tensor_values;
@@ -34,7 +34,7 @@ class GraniteNarReference : public testutil::AudioLmReferenceTest {
     Tiny t;
     t.layers = {1, -1};
     TinyModel m(t);
-    write_blob_reference_model("granite_nar", m, transcribe::granite_nar_test::vocab().pieces.size());
+    write_blob_reference_model("granite_nar", m, granite_nar_test::vocab().pieces.size());
   }
 
   // Allocates, fills and computes a graph on the session's scheduler.
@@ -44,7 +44,7 @@ class GraniteNarReference : public testutil::AudioLmReferenceTest {
     testutil::compute_graph(sched, g, fill);
   }
 
-  transcribe::testing::LogCapture log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(GraniteNarReference, EncoderHypothesisProjectorAndLanguageModelMatch) {

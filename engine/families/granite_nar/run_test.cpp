@@ -17,10 +17,10 @@ namespace transcribe::granite_nar {
 namespace {
 
 using testutil::tensor_values;
-using transcribe::granite_nar_test::audio;
-using transcribe::granite_nar_test::Loaded;
-using transcribe::granite_nar_test::Tiny;
-using transcribe::granite_nar_test::TinyModel;
+using granite_nar_test::audio;
+using granite_nar_test::Loaded;
+using granite_nar_test::Tiny;
+using granite_nar_test::TinyModel;
 
 TEST(GraniteNarDecoding, InsertionSlots) {
   struct Case {
@@ -96,7 +96,7 @@ TEST(GraniteNarDecoding, BpeHypothesisPoolsByImportance) {
   std::vector<int32_t> out;
   compute_bpe_ctc_initial_hypothesis({1, 1, 1, 1}, rep, 4, 4, 1, 0, out);
   EXPECT_EQ(out, (std::vector<int32_t>{0, 0}));
-  transcribe::testing::LogCapture log;
+  testing::LogCapture log;
   compute_bpe_ctc_initial_hypothesis({1, 1}, rep, 4, 4, 1, 0, out);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(log.contains(TRANSCRIBE_LOG_ERROR, "granite_nar BPE CTC: importance has 2 entries, need >= 4"));
@@ -118,7 +118,7 @@ TEST(GraniteNarDecoding, ProjectorWindows) {
 }
 
 class GraniteNarRun
-    : public transcribe::testutil::SteeredModelTest<TinyModel, &transcribe::granite_nar_test::steer_hello> {
+    : public testutil::SteeredModelTest<TinyModel, &granite_nar_test::steer_hello> {
  protected:
   // The encoder of `l` over stacked rows of one second, computed.
   static EncoderGraph encode(Loaded& l, std::vector<float>& cat) {

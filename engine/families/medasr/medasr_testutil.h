@@ -54,7 +54,7 @@ struct Tiny {
 inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::path& path) {
   testkit::GgufBuilder b;
   const auto u32 = GGUF_TYPE_UINT32, f32 = GGUF_TYPE_FLOAT32;
-  const transcribe::testutil::KeptKeys keys{b, t.drop_keys};
+  const testutil::KeptKeys keys{b, t.drop_keys};
   b.arch("medasr");
   const std::string e = "stt.medasr.encoder.";
   keys.kv(e + "n_layers", u32, t.layers);
@@ -157,6 +157,6 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
   return b.write(path);
 }
 
-using Loaded = transcribe::testutil::Loaded<transcribe::medasr::MedAsrModel, transcribe::medasr::MedAsrSession>;
+using Loaded = testutil::Loaded<medasr::MedAsrModel, medasr::MedAsrSession>;
 
 }  // namespace transcribe::medasr_test

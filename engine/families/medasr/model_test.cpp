@@ -12,10 +12,10 @@
 namespace transcribe::medasr {
 namespace {
 
-using transcribe::medasr_test::Loaded;
-using transcribe::medasr_test::Tiny;
+using medasr_test::Loaded;
+using medasr_test::Tiny;
 
-using MedAsrLoad = testutil::TinyModelTest<Tiny, &transcribe::medasr_test::write_gguf>;
+using MedAsrLoad = testutil::TinyModelTest<Tiny, &medasr_test::write_gguf>;
 
 TEST_F(MedAsrLoad, LoadsWithTheFamilyCapabilitiesAndFoldedBatchNorms) {
   Tiny t;

@@ -17,12 +17,12 @@
 namespace transcribe::medasr {
 namespace {
 
-using transcribe::medasr_test::Loaded;
-using transcribe::medasr_test::Tiny;
+using medasr_test::Loaded;
+using medasr_test::Tiny;
 
 // Tones that change every 80 ms, so the frames (and the tiny model's classes) vary.
 std::vector<float> signal(size_t n, uint64_t seed = 2) {
-  std::vector<float> x = transcribe::frontend_testdata::test_signal(n, seed);
+  std::vector<float> x = frontend_testdata::test_signal(n, seed);
   for (size_t i = 0; i < n; ++i) {
     const double f = 300.0 + 700.0 * static_cast<double>((i / 1280 + seed) % 9);
     x[i] = 0.001f * x[i] + 0.5f * static_cast<float>(std::sin(2.0 * M_PI * f * static_cast<double>(i) / 16000.0));
@@ -60,11 +60,11 @@ TEST(MedAsrDecode, GreedyCtcSkipsBlanksRepeatsAndMarkers) {
   }
 }
 
-using MedAsrRun = testutil::TinyModelTest<Tiny, &transcribe::medasr_test::write_gguf>;
+using MedAsrRun = testutil::TinyModelTest<Tiny, &medasr_test::write_gguf>;
 
 TEST_F(MedAsrRun, SteeredModelGivesAKnownTimedToken) {
   Tiny t;
-  t.head_boost[transcribe::medasr_test::kCat] = 60.0f;
+  t.head_boost[medasr_test::kCat] = 60.0f;
   Loaded l(write(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const auto x = signal(16000);
@@ -74,7 +74,7 @@ TEST_F(MedAsrRun, SteeredModelGivesAKnownTimedToken) {
   EXPECT_EQ(transcribe_returned_timestamp_kind(l.session), 4);
   ASSERT_EQ(l.s().tokens.size(), 1u);
   const auto& tok = l.s().tokens[0];
-  EXPECT_EQ(tok.id, transcribe::medasr_test::kCat);
+  EXPECT_EQ(tok.id, medasr_test::kCat);
   EXPECT_EQ(tok.text, "\xE2\x96\x81" "cat");  // the stored piece, not the text form
   EXPECT_EQ(tok.t0_ms, 0);
   EXPECT_EQ(tok.t1_ms, 40);
@@ -102,7 +102,7 @@ TEST_F(MedAsrRun, ShortAudioAndAbortEndTheRun) {
   EXPECT_TRUE(l.s().mel.empty());
 }
 
-class MedAsrBatch : public testutil::OpenTinyModelTest<Tiny, &transcribe::medasr_test::write_gguf, Loaded> {
+class MedAsrBatch : public testutil::OpenTinyModelTest<Tiny, &medasr_test::write_gguf, Loaded> {
  protected:
   std::vector<transcribe_session::TokenEntry> single(const std::vector<float>& x) {
     l_->s().clear_result();

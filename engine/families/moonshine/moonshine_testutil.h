@@ -104,11 +104,11 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t, const std::vector<s
   if (t.keys) t.keys(b);
 }
 
-using transcribe::testutil::Values;
+using testutil::Values;
 
 // The tensors both moonshine families store alike, in file order (which fixes the seeds
 // they take). Encoder layer l of width d, attention width a and feed-forward width ffn:
-inline void put_encoder_block(transcribe::testutil::SeededTensors& put, int l, int64_t d, int64_t a, int64_t ffn,
+inline void put_encoder_block(testutil::SeededTensors& put, int l, int64_t d, int64_t a, int64_t ffn,
                               ggml_type lin) {
   const ggml_type f32 = GGML_TYPE_F32;
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
@@ -124,7 +124,7 @@ inline void put_encoder_block(transcribe::testutil::SeededTensors& put, int l, i
 
 // The decoder of width d: token table, final norm, the separate head when asked for,
 // then every layer.
-inline void put_decoder(transcribe::testutil::SeededTensors& put, int64_t d, int64_t ffn, int64_t vocab, int layers,
+inline void put_decoder(testutil::SeededTensors& put, int64_t d, int64_t ffn, int64_t vocab, int layers,
                         bool separate_head, ggml_type lin) {
   const ggml_type f32 = GGML_TYPE_F32;
   put("dec.token_embd.weight", lin, {d, vocab}, 1.0f, 0);
@@ -145,7 +145,7 @@ inline void put_decoder(transcribe::testutil::SeededTensors& put, int64_t d, int
 
 // Every tensor of the table, filled by `values` (seeded uniform when it returns nothing).
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
-  transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
+  testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
   const int64_t d = t.d;
   const auto ch = t.channels;
   const auto k = t.kernels;
@@ -168,7 +168,7 @@ inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t, pieces(t.vocab));
   add_tensors(b, t, values);
-  return b.write(transcribe::testutil::scratch_path()).string();
+  return b.write(testutil::scratch_path()).string();
 }
 
 // A decoder that ignores the audio and walks a fixed chain of tokens: token t is
@@ -224,17 +224,17 @@ inline std::string write_steered(int max_pos, std::map<int, int> next) {
 }
 
 // An owned model and session.
-class Loaded : public transcribe::testutil::Loaded<transcribe::moonshine::MoonshineModel,
-                                                   transcribe::moonshine::MoonshineSession> {
+class Loaded : public testutil::Loaded<moonshine::MoonshineModel,
+                                                   moonshine::MoonshineSession> {
  public:
   explicit Loaded(const std::string& path, int32_t kv_type = 0)
-      : transcribe::testutil::Loaded<transcribe::moonshine::MoonshineModel, transcribe::moonshine::MoonshineSession>(
+      : testutil::Loaded<moonshine::MoonshineModel, moonshine::MoonshineSession>(
             path, 0, kv_type) {}
 };
 
 // A few tones and a little noise, n samples at 16 kHz.
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
+  return testutil::two_tones(n, seed);
 }
 
 // Samples that give `frames` encoder frames with the default stem (kernels 10, 3, 3;
@@ -252,8 +252,8 @@ struct FirstStep {
   std::vector<float> logits;
   int32_t token = -1;
 };
-inline FirstStep first_step(transcribe::moonshine::DecoderSession& s, const transcribe::moonshine::MoonshineWeights& w,
-                            const transcribe::moonshine::MoonshineHParams& hp, int t_enc, bool flash) {
+inline FirstStep first_step(moonshine::DecoderSession& s, const moonshine::MoonshineWeights& w,
+                            const moonshine::MoonshineHParams& hp, int t_enc, bool flash) {
   namespace ms = transcribe::moonshine;
   FirstStep r;
   if (!ms::ensure_compute_ctx(s, size_t{4} << 20)) {
@@ -261,14 +261,14 @@ inline FirstStep first_step(transcribe::moonshine::DecoderSession& s, const tran
     return r;
   }
   const ms::DecoderBuild d = ms::build_decoder_graph_kv(s.compute_ctx, w, hp, s.cache, 1, 0, t_enc, true, flash);
-  if (d.graph == nullptr || !transcribe::seq2seq::alloc_graph(s.sched, d.graph)) {
+  if (d.graph == nullptr || !seq2seq::alloc_graph(s.sched, d.graph)) {
     ADD_FAILURE() << "first-step graph";
     return r;
   }
   const int32_t start = hp.decoder_start_token_id, pos = 0;
   ggml_backend_tensor_set(d.token_ids, &start, 0, sizeof start);
   ggml_backend_tensor_set(d.pos, &pos, 0, sizeof pos);
-  if (!transcribe::seq2seq::compute_graph(s.sched, d.graph)) {
+  if (!seq2seq::compute_graph(s.sched, d.graph)) {
     ADD_FAILURE() << "first-step compute";
     return r;
   }

@@ -14,7 +14,7 @@
 namespace transcribe::moonshine {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 std::vector<float> uniform(size_t n, float spread, std::mt19937& rng) {
   std::uniform_real_distribution<float> u(-spread, spread);

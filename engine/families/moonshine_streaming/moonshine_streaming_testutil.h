@@ -26,7 +26,7 @@ namespace transcribe::msst_test {
 
 // What every test of the family names; `using namespace msst_test` brings them in.
 namespace mss = transcribe::moonshine_streaming;
-using transcribe::testing::LogCapture;
+using testing::LogCapture;
 using namespace transcribe::moonshine_test::tokens;
 
 struct Tiny {
@@ -93,10 +93,10 @@ inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
   if (t.keys) t.keys(b);
 }
 
-using transcribe::testutil::Values;
+using testutil::Values;
 
 inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& values = {}) {
-  transcribe::testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
+  testutil::SeededTensors put(b, t.seed * 1000, t.omit_tensor, values);
   const ggml_type f32 = GGML_TYPE_F32;
   const int64_t e = t.e, a = int64_t{t.enc_heads} * t.enc_head_dim, d = t.d;
   put("enc.embedder.comp.log_k", f32, {1}, 0.1f, 0);
@@ -106,10 +106,10 @@ inline void add_tensors(testkit::GgufBuilder& b, const Tiny& t, const Values& va
   put("enc.embedder.conv2.weight", f32, {5, 2 * e, e}, 0.3f, 0);
   put("enc.embedder.conv2.bias", f32, {e}, 0.1f, 0);
   put("enc.final_norm.weight", f32, {e}, 0.1f, 1);
-  for (int l = 0; l < t.enc_layers; ++l) transcribe::moonshine_test::put_encoder_block(put, l, e, a, t.enc_ffn, f32);
+  for (int l = 0; l < t.enc_layers; ++l) moonshine_test::put_encoder_block(put, l, e, a, t.enc_ffn, f32);
   put("adapter.pos_emb.weight", f32, {e, t.max_pos}, 0.2f, 0);
   if (t.adapter_proj) put("adapter.proj.weight", f32, {e, d}, 0.4f, 0);
-  transcribe::moonshine_test::put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, true, f32);
+  moonshine_test::put_decoder(put, d, t.dec_ffn, t.vocab, t.dec_layers, true, f32);
 }
 
 // A model file of t in the test program's scratch folder.
@@ -117,13 +117,13 @@ inline std::string write_model(const Tiny& t, const Values& values = {}) {
   testkit::GgufBuilder b;
   add_keys(b, t);
   add_tensors(b, t, values);
-  return b.write(transcribe::testutil::scratch_path()).string();
+  return b.write(testutil::scratch_path()).string();
 }
 
 // A decoder that ignores the audio and walks a fixed chain: token t is followed by
 // next[t] (the moonshine family's steered decoder, with the head as the token table).
 inline Values steered_values(const Tiny& t, std::map<int, int> next) {
-  return transcribe::moonshine_test::steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
+  return moonshine_test::steered_decoder(t.d, t.dec_ffn, t.vocab, std::move(next));
 }
 
 // A model file of t whose steered decoder walks `next`.
@@ -140,14 +140,14 @@ inline transcribe_moonshine_streaming_stream_ext stream_ext(int32_t interval_ms)
   return e;
 }
 
-class Loaded : public transcribe::testutil::Loaded<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession> {
+class Loaded : public testutil::Loaded<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession> {
  public:
   explicit Loaded(const std::string& path, int32_t kv_type = 0)
-      : transcribe::testutil::Loaded<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession>(path, 0, kv_type) {}
+      : testutil::Loaded<mss::MoonshineStreamingModel, mss::MoonshineStreamingSession>(path, 0, kv_type) {}
 };
 
 inline std::vector<float> audio(size_t n, uint32_t seed = 3) {
-  return transcribe::testutil::two_tones(n, seed);
+  return testutil::two_tones(n, seed);
 }
 
 }  // namespace transcribe::msst_test

@@ -16,7 +16,7 @@
 namespace transcribe::parakeet {
 namespace {
 
-using transcribe::blocks_test::Fixture;
+using blocks_test::Fixture;
 
 // A fixture of tools/reference/parakeet_decoders.py.
 Fixture decoders_fixture(const std::string& name) { return Fixture(name, "parakeet"); }

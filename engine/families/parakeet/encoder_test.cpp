@@ -20,13 +20,13 @@
 namespace transcribe::parakeet {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
-using transcribe::parakeet_test::expect_close;
-using transcribe::parakeet_test::fixture_model;
-using transcribe::parakeet_test::LoadedModel;
-using transcribe::parakeet_test::Reference;
-using transcribe::parakeet_test::TinyModel;
-using transcribe::parakeet_test::TinyOptions;
+using blocks_test::HostGraph;
+using parakeet_test::expect_close;
+using parakeet_test::fixture_model;
+using parakeet_test::LoadedModel;
+using parakeet_test::Reference;
+using parakeet_test::TinyModel;
+using parakeet_test::TinyOptions;
 
 // Visible columns [first, last] of one mask row, or {-1, -1} when the row sees nothing;
 // fails when the visible columns are not one contiguous run.

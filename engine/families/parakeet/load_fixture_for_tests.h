@@ -30,13 +30,13 @@ class LoadFixture : public ::testing::Test {
     out.reset(raw);
     return st;
   }
-  static const transcribe::parakeet::ParakeetModel& pk(const Model& m) {
-    return *static_cast<const transcribe::parakeet::ParakeetModel*>(m.get());
+  static const parakeet::ParakeetModel& pk(const Model& m) {
+    return *static_cast<const parakeet::ParakeetModel*>(m.get());
   }
 
   testkit::TempDir dir_;
   int n_ = 0;
-  transcribe::testing::LogCapture log_;
+  testing::LogCapture log_;
 };
 
 }  // namespace transcribe::parakeet_test

@@ -45,11 +45,11 @@ class LoadedModel {
   bool ok() const { return status_ == TRANSCRIBE_OK && session_ != nullptr; }
   transcribe_status status() const { return status_; }
   transcribe_session* session() const { return session_.get(); }
-  transcribe::parakeet::ParakeetModel& model() const {
-    return *static_cast<transcribe::parakeet::ParakeetModel*>(model_.get());
+  parakeet::ParakeetModel& model() const {
+    return *static_cast<parakeet::ParakeetModel*>(model_.get());
   }
-  transcribe::parakeet::ParakeetSession& pk_session() const {
-    return *static_cast<transcribe::parakeet::ParakeetSession*>(session_.get());
+  parakeet::ParakeetSession& pk_session() const {
+    return *static_cast<parakeet::ParakeetSession*>(session_.get());
   }
 
  private:

@@ -14,10 +14,10 @@
 namespace transcribe::parakeet {
 namespace {
 
-using transcribe::parakeet_test::TinyModel;
-using transcribe::parakeet_test::TinyOptions;
+using parakeet_test::TinyModel;
+using parakeet_test::TinyOptions;
 
-using ParakeetLoad = transcribe::parakeet_test::LoadFixture;
+using ParakeetLoad = parakeet_test::LoadFixture;
 
 TEST_F(ParakeetLoad, TinyTdtModelLoadsWithItsCapabilitiesAndDefaults) {
   Model m;
@@ -28,7 +28,7 @@ TEST_F(ParakeetLoad, TinyTdtModelLoadsWithItsCapabilitiesAndDefaults) {
   EXPECT_FALSE(model.backend_name.empty());
   EXPECT_GT(model.load_time_us, 0);
 
-  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(m.get());
+  const transcribe_capabilities caps = testutil::capabilities_of(m.get());
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 4);
   EXPECT_EQ(caps.supports_translate, 0);

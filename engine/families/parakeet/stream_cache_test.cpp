@@ -16,9 +16,9 @@ namespace transcribe::parakeet {
 namespace {
 
 using testutil::tensor_values;
-using transcribe::parakeet_test::fixture_model;
-using transcribe::parakeet_test::LoadedModel;
-using transcribe::parakeet_test::Reference;
+using parakeet_test::fixture_model;
+using parakeet_test::LoadedModel;
+using parakeet_test::Reference;
 
 // The last `rows` rows of d values each.
 std::vector<float> tail_rows(const std::vector<float>& v, size_t rows, size_t d) {

@@ -261,7 +261,7 @@ TEST(ParakeetBufferedStream, PiecewiseFeedsCommitWhatOneFeedCommits) {
 
 // ---- abort, audio accounting, finalize ----
 
-using AbortFrom = transcribe::testutil::AbortAfter;
+using AbortFrom = testutil::AbortAfter;
 
 TEST(ParakeetBufferedStream, AbortBeforeOrBetweenWindowsKeepsWhatWasCommitted) {
   LoadedModel lm(random_rnnt(false));

@@ -109,7 +109,7 @@ class TinyModel {
   }
 
   void add_encoder_keys() {
-    transcribe::testutil::put_conformer_keys(*this, "stt.parakeet.",
+    testutil::put_conformer_keys(*this, "stt.parakeet.",
                                              {.d = o_.d_model,
                                               .heads = o_.n_heads,
                                               .layers = o_.n_layers,
@@ -121,7 +121,7 @@ class TinyModel {
     str(pk("encoder.att_context_style"), o_.style);
   }
 
-  void add_frontend_keys() { transcribe::testutil::put_mel_frontend_keys(*this, o_.num_mels); }
+  void add_frontend_keys() { testutil::put_mel_frontend_keys(*this, o_.num_mels); }
 
   void add_head_keys() {
     str(pk("head_kind"), o_.head);
@@ -139,7 +139,7 @@ class TinyModel {
     const int64_t C = o_.channels, D = o_.d_model, F = o_.d_ff, H = o_.n_heads, K = o_.conv_kernel;
     const bool causal = o_.style == "chunked_limited";
     int64_t bins = o_.num_mels;
-    for (int i = 0; i < 3; ++i) bins = transcribe::conformer::subsampled_length(bins, causal);
+    for (int i = 0; i < 3; ++i) bins = conformer::subsampled_length(bins, causal);
     const std::string pre = "enc.pre_encode.";
     for (const char* i : {"0", "2", "5"}) {
       tensor(pre + "conv." + i + ".weight", o_.conv_type, {3, 3, 1, C});

@@ -20,10 +20,10 @@
 namespace transcribe::parakeet {
 namespace {
 
-using transcribe::parakeet_test::TinyModel;
-using transcribe::parakeet_test::TinyOptions;
+using parakeet_test::TinyModel;
+using parakeet_test::TinyOptions;
 
-class ParakeetWeightsTest : public transcribe::parakeet_test::LoadFixture {
+class ParakeetWeightsTest : public parakeet_test::LoadFixture {
  protected:
   static std::vector<float> read(const ggml_tensor* t) {
     std::vector<float> v;

@@ -12,11 +12,11 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using transcribe::qwen3_asr_test::Loaded;
-using transcribe::qwen3_asr_test::TinyModel;
-using transcribe::qwen3_asr_test::vocab;
+using qwen3_asr_test::Loaded;
+using qwen3_asr_test::TinyModel;
+using qwen3_asr_test::vocab;
 
-class Qwen3AsrLoad : public transcribe::testutil::ModelFileTest {};
+class Qwen3AsrLoad : public testutil::ModelFileTest {};
 
 TEST_F(Qwen3AsrLoad, TinyModelLoadsWithTheDefaultsOfAbsentOptionalKeys) {
   Loaded l(write(TinyModel{}));
@@ -33,7 +33,7 @@ TEST_F(Qwen3AsrLoad, TinyModelLoadsWithTheDefaultsOfAbsentOptionalKeys) {
   EXPECT_EQ(hp.chunk_length, 0);
   EXPECT_EQ(hp.eos_id, vocab().eos);
   EXPECT_EQ(hp.tok_vocab, hp.lm.vocab);
-  transcribe::testutil::expect_chat_tokens(m.chat, vocab());
+  testutil::expect_chat_tokens(m.chat, vocab());
   EXPECT_TRUE(m.frontend.has_value());
   EXPECT_NE(m.weights.decoder.layers[0].gate_up_w, nullptr);
   EXPECT_EQ(m.caps.native_sample_rate, 16000);

@@ -27,7 +27,7 @@
 
 namespace transcribe::qwen3_asr_test {
 
-struct Vocab : transcribe::testutil::ChatVocab {
+struct Vocab : testutil::ChatVocab {
   using ChatVocab::ChatVocab;
   int32_t asr_text = -1, audio_start = -1, audio = -1, audio_end = -1;
 };
@@ -52,11 +52,11 @@ struct Tiny {
   int mels = 16;
   int channels = 4;
   int n_window = 50;
-  transcribe::testutil::TinyLm dec;
+  testutil::TinyLm dec;
   int max_pos = 4096;
 };
 
-class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
+class TinyModel : public testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(900, t, vocab().pieces.size()) {
     add_keys();
@@ -66,7 +66,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string qk(const std::string& s) { return "stt.qwen3_asr." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
+  testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
@@ -83,7 +83,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     u32(qk("encoder.n_window_infer"), 400);
     u32(qk("encoder.conv_chunksize"), 500);
     str(qk("encoder.activation"), "gelu");
-    transcribe::testutil::put_lm_keys(*this, qk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
+    testutil::put_lm_keys(*this, qk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
                                       1000000.0);
     str(qk("decoder.hidden_act"), "silu");
     const int half = t_.dec.head_dim / 2;
@@ -93,8 +93,8 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     u32(qk("audio_token_id"), v.audio);
     u32(qk("audio_start_token_id"), v.audio_start);
     u32(qk("audio_end_token_id"), v.audio_end);
-    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
-    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels});
+    testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
+    testutil::put_mel_keys(*this, {.mels = t_.mels});
   }
 
   void add_tensors() {
@@ -108,12 +108,12 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     for (const char* i : {"0", "1", "2"}) put(std::string("enc.conv.") + i + ".bias", f32, {c}, 0.1f);
     put("enc.conv_out.weight", mat, {c * m3, d});
     for (int l = 0; l < t_.enc_layers; ++l) {
-      transcribe::testutil::put_enc_layer(*this, "enc.blocks." + std::to_string(l) + ".", d, F, mat);
+      testutil::put_enc_layer(*this, "enc.blocks." + std::to_string(l) + ".", d, F, mat);
     }
-    transcribe::testutil::put_norm(*this, "enc.ln_post", d);
-    transcribe::testutil::put_linear(*this, "enc.proj1", d, d, mat);
-    transcribe::testutil::put_linear(*this, "enc.proj2", d, H, mat);
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_norm(*this, "enc.ln_post", d);
+    testutil::put_linear(*this, "enc.proj1", d, d, mat);
+    testutil::put_linear(*this, "enc.proj2", d, H, mat);
+    testutil::put_lm(*this, lm(), V);
   }
 };
 
@@ -130,10 +130,10 @@ inline void steer_hello_world(TinyModel& m) {
 
 // An owned model and session; a run may name its language.
 class Loaded
-    : public transcribe::testutil::Loaded<transcribe::qwen3_asr::QwenAsrModel, transcribe::qwen3_asr::QwenAsrSession> {
+    : public testutil::Loaded<qwen3_asr::QwenAsrModel, qwen3_asr::QwenAsrSession> {
  public:
-  using transcribe::testutil::Loaded<transcribe::qwen3_asr::QwenAsrModel,
-                                     transcribe::qwen3_asr::QwenAsrSession>::Loaded;
+  using testutil::Loaded<qwen3_asr::QwenAsrModel,
+                                     qwen3_asr::QwenAsrSession>::Loaded;
   transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr) {
     transcribe_run_params p;
     transcribe_run_params_init(&p);
@@ -142,6 +142,6 @@ class Loaded
   }
 };
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::qwen3_asr_test

@@ -16,8 +16,8 @@ namespace {
 
 using testutil::expect_near_all;
 using testutil::read_f32;
-using transcribe::qwen3_asr_test::Loaded;
-using transcribe::qwen3_asr_test::TinyModel;
+using qwen3_asr_test::Loaded;
+using qwen3_asr_test::TinyModel;
 
 class Qwen3AsrReference : public testutil::AudioLmReferenceTest {
  protected:

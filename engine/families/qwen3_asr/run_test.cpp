@@ -12,10 +12,10 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using transcribe::qwen3_asr_test::audio;
-using transcribe::qwen3_asr_test::Loaded;
-using transcribe::qwen3_asr_test::TinyModel;
-using transcribe::qwen3_asr_test::vocab;
+using qwen3_asr_test::audio;
+using qwen3_asr_test::Loaded;
+using qwen3_asr_test::TinyModel;
+using qwen3_asr_test::vocab;
 
 // Samples whose centred log-mel matrix has `frames` frames (hop 160).
 std::vector<float> clip_of_frames(int frames) { return audio(static_cast<size_t>(frames - 1) * 160); }
@@ -27,7 +27,7 @@ int count(const std::string& s, const std::string& what) {
 }
 
 class Qwen3AsrRun
-    : public transcribe::testutil::SteeredModelTest<TinyModel, &transcribe::qwen3_asr_test::steer_hello_world> {};
+    : public testutil::SteeredModelTest<TinyModel, &qwen3_asr_test::steer_hello_world> {};
 
 TEST(Qwen3AsrAnswer, SplitsLanguageAndTranscriptAtTheMarker) {
   struct Case {

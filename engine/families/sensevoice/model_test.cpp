@@ -12,10 +12,10 @@
 namespace transcribe::sensevoice {
 namespace {
 
-using transcribe::sensevoice_test::Loaded;
-using transcribe::sensevoice_test::Tiny;
+using sensevoice_test::Loaded;
+using sensevoice_test::Tiny;
 
-using SenseZuzezLoad = testutil::TinyModelTest<Tiny, &transcribe::sensevoice_test::write_gguf>;
+using SenseZuzezLoad = testutil::TinyModelTest<Tiny, &sensevoice_test::write_gguf>;
 
 TEST_F(SenseZuzezLoad, LoadsWithTheFamilyCapabilities) {
   Loaded l(write(Tiny{}));
@@ -26,7 +26,7 @@ TEST_F(SenseZuzezLoad, LoadsWithTheFamilyCapabilities) {
   EXPECT_EQ(l.m().caps.native_sample_rate, 16000);
   EXPECT_EQ(l.m().caps.max_timestamp_kind, 0);
   EXPECT_EQ(l.m().features & 0x28, 0x28);
-  EXPECT_EQ(l.m().hp.vocab_size, static_cast<int32_t>(transcribe::sensevoice_test::pieces().size()));
+  EXPECT_EQ(l.m().hp.vocab_size, static_cast<int32_t>(sensevoice_test::pieces().size()));
   EXPECT_EQ(l.m().w.blocks.size(), 1u);
   EXPECT_EQ(l.m().w.tp_blocks.size(), 1u);
   // The frontend carries the file's CMVN vectors and the stacked width.

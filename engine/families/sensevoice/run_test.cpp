@@ -18,12 +18,12 @@
 namespace transcribe::sensevoice {
 namespace {
 
-using transcribe::sensevoice_test::Loaded;
-using transcribe::sensevoice_test::Tiny;
+using sensevoice_test::Loaded;
+using sensevoice_test::Tiny;
 namespace sv = transcribe::sensevoice_test;
 
 std::vector<float> signal(size_t n, uint64_t seed = 2) {
-  return transcribe::frontend_testdata::test_signal(n, seed);
+  return frontend_testdata::test_signal(n, seed);
 }
 
 transcribe_run_params params(const char* language = nullptr, int32_t itn = 0, bool keep_special = false) {

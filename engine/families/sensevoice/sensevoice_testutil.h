@@ -56,7 +56,7 @@ struct Tiny {
 inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::path& path) {
   testkit::GgufBuilder b;
   const auto u32 = GGUF_TYPE_UINT32;
-  const transcribe::testutil::KeptKeys keys{b, t.drop_keys};
+  const testutil::KeptKeys keys{b, t.drop_keys};
   b.arch("sensevoice");
   keys.kv("stt.sensevoice.encoder.n_blocks", u32, t.n_blocks);
   keys.kv("stt.sensevoice.encoder.tp_blocks", u32, t.tp_blocks);
@@ -134,6 +134,6 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 
 // An owned model and session over the C interface.
 using Loaded =
-    transcribe::testutil::Loaded<transcribe::sensevoice::SenseZuzezModel, transcribe::sensevoice::SenseZuzezSession>;
+    testutil::Loaded<sensevoice::SenseZuzezModel, sensevoice::SenseZuzezSession>;
 
 }  // namespace transcribe::sensevoice_test

@@ -29,7 +29,7 @@
 
 namespace transcribe::voxtral_test {
 
-struct Vocab : transcribe::testutil::ByteVocab {
+struct Vocab : testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   int32_t bos = -1, eos = -1, inst = -1, begin_audio = -1, inst_end = -1, transcribe = -1, audio = -1;
 };
@@ -49,18 +49,18 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny : transcribe::testutil::TinyStackedEncoder {
+struct Tiny : testutil::TinyStackedEncoder {
   int positions = 50;  // P: 100 frames per window
   // The decoder, with a head of its own; the encoder's matrices take its matrix type.
-  transcribe::testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .qk_norm = false, .output = true};
+  testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .qk_norm = false, .output = true};
   int max_pos = 512;
   ggml_type conv_type = GGML_TYPE_F32;
 };
 
-class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
+class TinyModel : public testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {})
-      : TinyAudioLm(700, t, vocab().pieces.size(), transcribe::testutil::Steering::head) {
+      : TinyAudioLm(700, t, vocab().pieces.size(), testutil::Steering::head) {
     add_keys();
     add_tensors();
   }
@@ -68,20 +68,20 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   static std::string vk(const std::string& s) { return "stt.voxtral." + s; }
 
  private:
-  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
+  testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral");
-    transcribe::testutil::put_stacked_encoder_keys(*this, vk(""), t_);
+    testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.max_source_positions"), t_.positions);
     str(vk("encoder.activation"), "gelu");
-    transcribe::testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
+    testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
                                       10000.0);
     str(vk("decoder.hidden_act"), "silu");
     u32(vk("audio_token_id"), v.audio);
-    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);
-    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels, .normalize = "per_feature"});
+    testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);
+    testutil::put_mel_keys(*this, {.mels = t_.mels, .normalize = "per_feature"});
     u32("stt.frontend.chunk_length", 1);
     u32("stt.frontend.n_samples", 16000);
     u32("stt.frontend.nb_max_frames", 2 * t_.positions);
@@ -91,15 +91,15 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     const int64_t d = t_.d, m = t_.mels, P = t_.positions, F = t_.ffn, H = t_.dec.hidden;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f = GGML_TYPE_F32, mat = t_.dec.matrix_type, conv = t_.conv_type;
-    transcribe::testutil::put_gelu_stem(*this, m, d, conv);
+    testutil::put_gelu_stem(*this, m, d, conv);
     put("enc.pos_emb.weight", f, {d, P}, 0.2f);
-    transcribe::testutil::put_norm(*this, "enc.ln_post", d);
+    testutil::put_norm(*this, "enc.ln_post", d);
     for (int l = 0; l < t_.enc_layers; ++l) {
-      transcribe::testutil::put_enc_layer(*this, "enc.blocks." + std::to_string(l) + ".", d, F, mat, false);
+      testutil::put_enc_layer(*this, "enc.blocks." + std::to_string(l) + ".", d, F, mat, false);
     }
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.2f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_lm(*this, lm(), V);
   }
 };
 
@@ -110,8 +110,8 @@ inline void steer_hello_world(TinyModel& m) {
 }
 
 // An owned model and session.
-using Loaded = transcribe::testutil::Loaded<transcribe::voxtral::VoxtralModel, transcribe::voxtral::VoxtralSession>;
+using Loaded = testutil::Loaded<voxtral::VoxtralModel, voxtral::VoxtralSession>;
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::voxtral_test

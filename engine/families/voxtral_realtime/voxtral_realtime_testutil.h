@@ -21,7 +21,7 @@
 
 namespace transcribe::voxtral_realtime_test {
 
-struct Vocab : transcribe::testutil::ByteVocab {
+struct Vocab : testutil::ByteVocab {
   using ByteVocab::ByteVocab;
   std::vector<double> types;
   int32_t bos = -1, eos = -1, pad = 32;
@@ -41,19 +41,19 @@ inline const Vocab& vocab() {
   return v;
 }
 
-struct Tiny : transcribe::testutil::TinyStackedEncoder {
+struct Tiny : testutil::TinyStackedEncoder {
   Tiny() : TinyStackedEncoder{.enc_layers = 2, .downsample = 2} {}
   int window = 8;
   int per_tok = 4;  // hop lengths per audio token
   // The decoder, tied to the embedding; the encoder's matrices take its matrix type.
-  transcribe::testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .layers = 2, .qk_norm = false};
+  testutil::TinyLm dec{.heads = 4, .kv_heads = 2, .head_dim = 4, .layers = 2, .qk_norm = false};
   int ada = 8;
   int max_pos = 4096;
   int delay = 2;
   int dec_window = 64;
 };
 
-class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
+class TinyModel : public testutil::TinyAudioLm<Tiny> {
  public:
   explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(900, t, vocab().pieces.size()) {
     add_keys();
@@ -73,12 +73,12 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
   }
 
  private:
-  transcribe::testutil::TinyLm lm() const override { return t_.dec; }
+  testutil::TinyLm lm() const override { return t_.dec; }
 
   void add_keys() {
     const Vocab& v = vocab();
     str("general.architecture", "voxtral_realtime");
-    transcribe::testutil::put_stacked_encoder_keys(*this, vk(""), t_);
+    testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.n_kv_heads"), t_.enc_heads);
     u32(vk("encoder.max_position_embeddings"), 8192);
     u32(vk("encoder.sliding_window"), t_.window);
@@ -86,7 +86,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     f32(vk("encoder.rms_norm_eps"), 1e-5);
     str(vk("encoder.hidden_act"), "silu");
     u32(vk("projector.audio_length_per_tok"), t_.per_tok);
-    transcribe::testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
+    testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
                                       10000.0);
     str(vk("decoder.hidden_act"), "silu");
     u32(vk("decoder.sliding_window"), t_.dec_window);
@@ -94,9 +94,9 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     f32(vk("time.embed_theta"), 10000.0);
     u32(vk("time.embed_dim"), t_.dec.hidden);
     u32(vk("time.ada_hidden"), t_.ada);
-    transcribe::testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);
+    testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);
     i32_arr("tokenizer.ggml.token_type", v.types);
-    transcribe::testutil::put_mel_keys(*this, {.mels = t_.mels, .normalize = "global"});
+    testutil::put_mel_keys(*this, {.mels = t_.mels, .normalize = "global"});
     f32("stt.frontend.global_log_mel_max", 1.5);
   }
 
@@ -104,7 +104,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     const int64_t d = t_.d, m = t_.mels, F = t_.ffn, H = t_.dec.hidden, A = t_.ada;
     const int64_t V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f = GGML_TYPE_F32, mat = t_.dec.matrix_type;
-    transcribe::testutil::put_gelu_stem(*this, m, d, f);
+    testutil::put_gelu_stem(*this, m, d, f);
     put("enc.final_norm.weight", f, {d}, 0.1f, 1.0f);
     for (int l = 0; l < t_.enc_layers; ++l) {
       const std::string b = "enc.blocks." + std::to_string(l) + ".";
@@ -119,7 +119,7 @@ class TinyModel : public transcribe::testutil::TinyAudioLm<Tiny> {
     }
     put("proj.linear_1.weight", mat, {d * t_.downsample, H}, 0.3f);
     put("proj.linear_2.weight", mat, {H, H}, 0.3f);
-    transcribe::testutil::put_lm(*this, lm(), V);
+    testutil::put_lm(*this, lm(), V);
     for (int l = 0; l < t_.dec.layers; ++l) {
       const std::string b = "dec.blocks." + std::to_string(l) + ".";
       put(b + "ada.linear_1.weight", mat, {H, A});
@@ -139,8 +139,8 @@ inline void steer_hello_world(TinyModel& m) {
 }
 
 using Loaded =
-    transcribe::testutil::Loaded<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session>;
+    testutil::Loaded<voxtral_realtime::Model, voxtral_realtime::Session>;
 
-using transcribe::testutil::audio;
+using testutil::audio;
 
 }  // namespace transcribe::voxtral_realtime_test

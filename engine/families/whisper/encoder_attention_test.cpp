@@ -14,7 +14,7 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 struct Case {
   const char* name;

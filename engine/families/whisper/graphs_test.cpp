@@ -15,8 +15,8 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::whisper_test::Loaded;
-using transcribe::whisper_test::Tiny;
+using whisper_test::Loaded;
+using whisper_test::Tiny;
 
 // Drives the graphs of one loaded model the way a run does: encoder, cross keys and
 // values, a prompt pass and single steps, each read back as raw logits.
@@ -156,7 +156,7 @@ TEST_F(WhisperGraphsTest, StepsThroughTheCacheMatchOnePromptPassOverTheWholeSequ
   Tiny t;
   t.text_ctx = 16;
   t.dec_layers = 2;
-  Loaded l(transcribe::whisper_test::write_gguf(t, dir_ / "m.gguf"));
+  Loaded l(whisper_test::write_gguf(t, dir_ / "m.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
   for (bool flash : {true, false}) {
     for (ggml_type kv : {GGML_TYPE_F32, GGML_TYPE_F16}) {
@@ -164,9 +164,9 @@ TEST_F(WhisperGraphsTest, StepsThroughTheCacheMatchOnePromptPassOverTheWholeSequ
       l.s().flash_dec = flash;
       Decode dec(l);
       dec.encode(seeded_mel(t.n_mels, t.frames), t.frames, kv);
-      const std::vector<int32_t> ids{transcribe::whisper_test::kSot,
-                                     transcribe::whisper_test::kEn,
-                                     transcribe::whisper_test::kTranscribe,
+      const std::vector<int32_t> ids{whisper_test::kSot,
+                                     whisper_test::kEn,
+                                     whisper_test::kTranscribe,
                                      1000,
                                      2000,
                                      3000};
@@ -194,7 +194,7 @@ TEST_F(WhisperGraphsTest, FusedStepNodesMatchOnePromptPass) {
   t.dec_layers = 2;
   t.matrix_type = GGML_TYPE_F16;
   t.token_type = GGML_TYPE_F16;
-  Loaded l(transcribe::whisper_test::write_gguf(t, dir_ / "m.gguf"));
+  Loaded l(whisper_test::write_gguf(t, dir_ / "m.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
   l.s().flash_dec = true;
   Decode dec(l);
@@ -213,9 +213,9 @@ TEST_F(WhisperGraphsTest, FusedStepNodesMatchOnePromptPass) {
     // the cross-attention's two nodes; then the token table's product.
     EXPECT_EQ(customs, 2 * 9 + 1);
   }
-  const std::vector<int32_t> ids{transcribe::whisper_test::kSot,
-                                 transcribe::whisper_test::kEn,
-                                 transcribe::whisper_test::kTranscribe,
+  const std::vector<int32_t> ids{whisper_test::kSot,
+                                 whisper_test::kEn,
+                                 whisper_test::kTranscribe,
                                  1000,
                                  2000,
                                  3000};
@@ -229,7 +229,7 @@ TEST_F(WhisperGraphsTest, FusedStepNodesMatchOnePromptPass) {
 // raw logits of one prompt pass, from the same weights written into a model file.
 TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
   nlohmann::json fx;
-  transcribe::testutil::read_reference("whisper", fx);
+  testutil::read_reference("whisper", fx);
   if (HasFatalFailure()) return;
   const auto& cfg = fx["config"];
   Tiny t;
@@ -248,11 +248,11 @@ TEST_F(WhisperGraphsTest, EncoderAndPromptLogitsMatchTheTorchReference) {
     b.str_arr("tokenizer.ggml.tokens", pieces).kv("tokenizer.ggml.eos_token_id", GGUF_TYPE_UINT32, 0);
   };
   testkit::GgufBuilder b;
-  transcribe::whisper_test::add_keys(b, t);
-  for (const auto& spec : transcribe::whisper_test::tensors(t)) {
+  whisper_test::add_keys(b, t);
+  for (const auto& spec : whisper_test::tensors(t)) {
     if (spec.name.starts_with("frontend.")) b.tensor_f32(spec.name, spec.ne, spec.values);
   }
-  transcribe::testutil::add_weights(fx["weights"], b);
+  testutil::add_weights(fx["weights"], b);
   Loaded l(b.write(dir_ / "reference.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
   EXPECT_EQ(l.m().w.dec[0].self.q.w->type, GGML_TYPE_F32);
@@ -279,9 +279,9 @@ TEST_F(WhisperGraphsTest, EncoderAttentionKernelMatchesTheExplicitPath) {
   t.d = 128;
   t.heads = 2;
   t.enc_layers = 2;
-  Loaded l(transcribe::whisper_test::write_gguf(t, dir_ / "wide.gguf"));
+  Loaded l(whisper_test::write_gguf(t, dir_ / "wide.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
-  const std::vector<float> mel = transcribe::whisper_test::audio(t.n_mels * t.frames, 5);
+  const std::vector<float> mel = whisper_test::audio(t.n_mels * t.frames, 5);
   std::vector<std::vector<float>> outputs;
   for (bool flash : {true, false}) {
     l.s().flash_enc = flash;
@@ -304,7 +304,7 @@ TEST_F(WhisperGraphsTest, EncoderAttentionKernelMatchesTheExplicitPath) {
 TEST_F(WhisperGraphsTest, BuildersRefuseArgumentsTheyCannotServe) {
   Tiny t;
   t.text_ctx = 16;
-  Loaded l(transcribe::whisper_test::write_gguf(t, dir_ / "m.gguf"));
+  Loaded l(whisper_test::write_gguf(t, dir_ / "m.gguf"));
   ASSERT_EQ(l.status, 0) << log_.all();
   const WhisperModel& m = l.m();
   WhisperSession& s = l.s();

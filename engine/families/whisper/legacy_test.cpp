@@ -12,8 +12,8 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::whisper_test::Loaded;
-using transcribe::whisper_test::Tiny;
+using whisper_test::Loaded;
+using whisper_test::Tiny;
 
 // Small widths and contexts with a legacy file's required mel count and vocabulary.
 Tiny legacy_tiny(int enc_layers, int dec_layers, int n_mels, int n_vocab) {
@@ -35,7 +35,7 @@ class WhisperLegacyTest : public ::testing::Test {
 };
 
 TEST_F(WhisperLegacyTest, LargeV3LayoutOfSpecialTokensAndLanguages) {
-  Loaded l(write(transcribe::whisper_test::legacy_writer(legacy_tiny(32, 32, 128, 51866))));
+  Loaded l(write(whisper_test::legacy_writer(legacy_tiny(32, 32, 128, 51866))));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   const WhisperModel& m = l.m();
   EXPECT_EQ(m.variant, "whisper-large-v3");
@@ -54,7 +54,7 @@ TEST_F(WhisperLegacyTest, LargeV3LayoutOfSpecialTokensAndLanguages) {
   EXPECT_EQ(m.hp.begin_suppress_tokens, (std::vector<int32_t>{220, 50257}));
   EXPECT_EQ(m.hp.fe_n_samples, 480000);
   EXPECT_EQ(m.hp.enc.ffn_dim, 64);
-  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
+  const transcribe_capabilities caps = testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.n_languages, 100);
   EXPECT_TRUE(caps.supports_translate);
   // Convolution biases stored as [1, d] are one-dimensional.
@@ -72,7 +72,7 @@ TEST_F(WhisperLegacyTest, VariantsByLayerCountsAndVocabulary) {
   for (const Case& c : {Case{32, 4, 80, 51865, "whisper-large-v3-turbo"}, Case{32, 2, 80, 51865, "whisper-large"},
                         Case{6, 1, 80, 51864, "whisper-base.en"}, Case{3, 1, 80, 51865, "whisper"}}) {
     SCOPED_TRACE(c.variant);
-    Loaded l(write(transcribe::whisper_test::legacy_writer(legacy_tiny(c.enc, c.dec, c.mels, c.vocab))));
+    Loaded l(write(whisper_test::legacy_writer(legacy_tiny(c.enc, c.dec, c.mels, c.vocab))));
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
     EXPECT_EQ(l.m().variant, c.variant);
   }
@@ -80,7 +80,7 @@ TEST_F(WhisperLegacyTest, VariantsByLayerCountsAndVocabulary) {
 
 TEST_F(WhisperLegacyTest, EnglishOnlyAndMultilingualSpecialPieces) {
   {
-    Loaded l(write(transcribe::whisper_test::legacy_writer(legacy_tiny(4, 1, 80, 51864))));
+    Loaded l(write(whisper_test::legacy_writer(legacy_tiny(4, 1, 80, 51864))));
     ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
     const WhisperModel& m = l.m();
     EXPECT_EQ(m.variant, "whisper-tiny.en");
@@ -94,7 +94,7 @@ TEST_F(WhisperLegacyTest, EnglishOnlyAndMultilingualSpecialPieces) {
     EXPECT_FALSE(m.caps.supports_language_detect);
     EXPECT_FALSE(m.caps.supports_translate);
   }
-  Loaded l(write(transcribe::whisper_test::legacy_writer(legacy_tiny(4, 1, 80, 51865))));
+  Loaded l(write(whisper_test::legacy_writer(legacy_tiny(4, 1, 80, 51865))));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(l.m().lang_codes.size(), 99u);
   EXPECT_EQ(l.m().lang_codes.back(), "su");
@@ -115,7 +115,7 @@ TEST_F(WhisperLegacyTest, RefusesIncompleteExtraDuplicateAndMismatchedFiles) {
   const Case cases[] = {
       {"an extra tensor", [](auto& w) { w.tensor_f32("decoder.proj_out.weight", {16}, std::vector<float>(16, 0.0f)); },
        TRANSCRIBE_ERR_GGUF, TRANSCRIBE_LOG_INFO, "unconsumed .bin tensor \"decoder.proj_out.weight\""},
-      {"a missing tensor", [&](auto& w) { w = transcribe::whisper_test::legacy_writer(missing); }, TRANSCRIBE_ERR_GGUF,
+      {"a missing tensor", [&](auto& w) { w = whisper_test::legacy_writer(missing); }, TRANSCRIBE_ERR_GGUF,
        TRANSCRIBE_LOG_ERROR, "\"decoder.ln.bias\" (canonical \"dec.final_norm.bias\")"},
       {"a repeated tensor", [](auto& w) { w.tensors.push_back(w.tensors.front()); }, TRANSCRIBE_ERR_GGUF,
        TRANSCRIBE_LOG_ERROR, "duplicate tensor"},
@@ -130,7 +130,7 @@ TEST_F(WhisperLegacyTest, RefusesIncompleteExtraDuplicateAndMismatchedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     log_.clear();
-    auto w = transcribe::whisper_test::legacy_writer(t);
+    auto w = whisper_test::legacy_writer(t);
     c.bend(w);
     Loaded l(write(w));
     EXPECT_EQ(l.status, c.want);

@@ -15,10 +15,10 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::whisper_test::Loaded;
-using transcribe::whisper_test::Tiny;
+using whisper_test::Loaded;
+using whisper_test::Tiny;
 
-using WhisperModelTest = testutil::TinyModelTest<Tiny, &transcribe::whisper_test::write_gguf>;
+using WhisperModelTest = testutil::TinyModelTest<Tiny, &whisper_test::write_gguf>;
 
 TEST_F(WhisperModelTest, GgufModelLoadsWithItsHyperParametersLanguagesAndFrontEnd) {
   Tiny t;
@@ -30,15 +30,15 @@ TEST_F(WhisperModelTest, GgufModelLoadsWithItsHyperParametersLanguagesAndFrontEn
   const WhisperModel& m = l.m();
   EXPECT_STREQ(transcribe_model_arch_string(l.model), "whisper");
   EXPECT_EQ(m.variant, "whisper-test");
-  EXPECT_EQ(m.hp.sot_token_id, transcribe::whisper_test::kSot);  // absent: the decoder start id
+  EXPECT_EQ(m.hp.sot_token_id, whisper_test::kSot);  // absent: the decoder start id
   EXPECT_EQ(m.hp.vocab_size, 51865);
   EXPECT_EQ(m.hp.suppress_tokens.size(), 88u);
   EXPECT_EQ(m.vocab.pre_name(), "gpt2");
   ASSERT_EQ(m.lang_codes.size(), 99u);
   EXPECT_EQ(m.lang_codes[0], "en");
-  EXPECT_EQ(m.lang_tokens[0], transcribe::whisper_test::kEn);
-  EXPECT_EQ(m.lang_tokens[98], transcribe::whisper_test::kEn + 98);
-  const transcribe_capabilities caps = transcribe::testutil::capabilities_of(l.model);
+  EXPECT_EQ(m.lang_tokens[0], whisper_test::kEn);
+  EXPECT_EQ(m.lang_tokens[98], whisper_test::kEn + 98);
+  const transcribe_capabilities caps = testutil::capabilities_of(l.model);
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 2);
   EXPECT_TRUE(caps.supports_language_detect);
@@ -50,8 +50,8 @@ TEST_F(WhisperModelTest, GgufModelLoadsWithItsHyperParametersLanguagesAndFrontEn
   // The prompt text encodes with the file's merges into the word pieces.
   std::vector<int32_t> ids;
   ASSERT_EQ(m.vocab.encode(" hello world", ids), TRANSCRIBE_OK);
-  EXPECT_EQ(ids, (std::vector<int32_t>{transcribe::whisper_test::word_id(" hello"),
-                                       transcribe::whisper_test::word_id(" world")}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{whisper_test::word_id(" hello"),
+                                       whisper_test::word_id(" world")}));
 }
 
 TEST_F(WhisperModelTest, EnglishOnlyModelHasNoLanguageTokensEvenForListedCodes) {

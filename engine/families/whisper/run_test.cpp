@@ -18,11 +18,11 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::whisper_test::kB;
-using transcribe::whisper_test::kEot;
-using transcribe::whisper_test::Loaded;
-using transcribe::whisper_test::Tiny;
-using transcribe::whisper_test::word_id;
+using whisper_test::kB;
+using whisper_test::kEot;
+using whisper_test::Loaded;
+using whisper_test::Tiny;
+using whisper_test::word_id;
 using Segment = testutil::SegmentView;
 using testutil::segments_of;
 
@@ -54,7 +54,7 @@ transcribe_whisper_run_ext ext_defaults() {
 class WhisperRunTest : public ::testing::Test {
  protected:
   std::filesystem::path gguf(const Tiny& t, const std::string& name = "model.gguf") {
-    return transcribe::whisper_test::write_gguf(t, dir_ / name);
+    return whisper_test::write_gguf(t, dir_ / name);
   }
   testkit::TempDir dir_;
   testing::LogCapture log_;
@@ -63,7 +63,7 @@ class WhisperRunTest : public ::testing::Test {
 TEST_F(WhisperRunTest, SteeredModelWritesTimedSegmentsAndItsTrace) {
   Loaded l(gguf(steered()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   const auto p = params();
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(segments_of(l.session),
@@ -87,7 +87,7 @@ TEST_F(WhisperRunTest, WithoutTimestampsOneSegmentAtZero) {
   t.steer_from = 3;  // the prompt ends with the no-timestamps id
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"hello again", 0, 0}}));
@@ -100,7 +100,7 @@ TEST_F(WhisperRunTest, TenSecondsAreOneThirtySecondWindow) {
   t.steer_from = 3;
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(160000);
+  const auto pcm = whisper_test::audio(160000);
   const auto p = params(nullptr, "en", 0);
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(segments_of(l.session), (std::vector<Segment>{{"hello", 0, 0}}));
@@ -115,7 +115,7 @@ TEST_F(WhisperRunTest, RepetitiveTextFallsBackThroughTheWholeLadder) {
   t.steer.assign(40, kA);  // the same word until the text context is full
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   transcribe_whisper_run_ext e = ext_defaults();
   const auto p = params(&e);
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
@@ -132,9 +132,9 @@ TEST_F(WhisperRunTest, UnsureTextAfterLikelyNoSpeechIsASilentWindow) {
   t.steer_from = 0;
   // The start-of-transcript row says "no speech"; then four equally likely words
   // (log-probability ln 1/4 each) until the end of text.
-  t.steer = {transcribe::whisper_test::kNoSpeech,
-             transcribe::whisper_test::kNoSpeech,
-             transcribe::whisper_test::kNoSpeech,
+  t.steer = {whisper_test::kNoSpeech,
+             whisper_test::kNoSpeech,
+             whisper_test::kNoSpeech,
              kA,
              kA,
              kA,
@@ -145,7 +145,7 @@ TEST_F(WhisperRunTest, UnsureTextAfterLikelyNoSpeechIsASilentWindow) {
   t.tied = {kA, kBw, kC, word_id(" quick")};
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   ASSERT_EQ(l.s().traces.size(), 1u);
@@ -162,7 +162,7 @@ TEST_F(WhisperRunTest, InitialPromptGoesBeforeTheStartOfTranscript) {
   t.steer_from = 4;  // previous-text id and " hello" come first
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   transcribe_whisper_run_ext e = ext_defaults();
   e.initial_prompt = "  hello \n";
   const auto p = params(&e);
@@ -178,7 +178,7 @@ bool abort_in_second_window(void* session) {
 TEST_F(WhisperRunTest, AbortInTheSecondWindowKeepsTheFirstWindowsText) {
   Loaded l(gguf(steered()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(40000);  // 2.5 one-second windows: long form
+  const auto pcm = whisper_test::audio(40000);  // 2.5 one-second windows: long form
   const auto p = params();
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   EXPECT_EQ(l.s().traces.size(), 3u);  // a closed last segment moves on by whole windows
@@ -196,9 +196,9 @@ TEST_F(WhisperRunTest, AbortInTheSecondWindowKeepsTheFirstWindowsText) {
 TEST_F(WhisperRunTest, PromptsAndOptionsThatCannotBeHonouredAreRefused) {
   Loaded l(gguf(steered()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   const int32_t good[] = {kA, kBw};
-  const int32_t starts_with_prev[] = {transcribe::whisper_test::kPrev, kA};
+  const int32_t starts_with_prev[] = {whisper_test::kPrev, kA};
   const int32_t outside[] = {kA, 51865};
   const int32_t negative[] = {-3};
   struct Case {
@@ -251,7 +251,7 @@ TEST_F(WhisperRunTest, SpecialIdOutsideTheVocabularyIsRefusedBeforeItIsEmbedded)
   t.keys = [](testkit::GgufBuilder& b) { b.kv("stt.whisper.no_timestamps_token_id", GGUF_TYPE_UINT32, 60000); };
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, "en", 0);
   EXPECT_EQ(l.run(pcm, &p), TRANSCRIBE_ERR_GGUF);
   EXPECT_TRUE(log_.contains(TRANSCRIBE_LOG_ERROR, "no-timestamps token id 60000 is outside the vocabulary"))
@@ -262,7 +262,7 @@ TEST_F(WhisperRunTest, SpecialIdOutsideTheVocabularyIsRefusedBeforeItIsEmbedded)
 TEST_F(WhisperRunTest, LanguageIsDetectedWhenNotNamed) {
   Loaded l(gguf(steered()));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   const auto p = params(nullptr, nullptr);
   ASSERT_EQ(l.run(pcm, &p), TRANSCRIBE_OK) << log_.all();
   const std::string lang = transcribe_detected_language(l.session);
@@ -295,9 +295,9 @@ Outcome run_once(const Loaded& l, const std::vector<float>& pcm) {
 TEST_F(WhisperRunTest, SameWeightsAsGgufAndAsLegacyFileDecodeAlike) {
   Tiny t = Tiny::legacy_geometry();
   t.seed = 5;
-  const auto pcm = transcribe::whisper_test::audio(48000);
+  const auto pcm = whisper_test::audio(48000);
   Loaded g(gguf(t));
-  Loaded b(transcribe::whisper_test::legacy_writer(t).write(dir_ / "model.bin"));
+  Loaded b(whisper_test::legacy_writer(t).write(dir_ / "model.bin"));
   ASSERT_EQ(g.status, TRANSCRIBE_OK) << log_.all();
   ASSERT_EQ(b.status, TRANSCRIBE_OK) << log_.all();
   const Outcome og = run_once(g, pcm), ob = run_once(b, pcm);
@@ -315,7 +315,7 @@ TEST_F(WhisperRunTest, FixedCapacityStepGraphDecodesLikeThePerStepGraphs) {
   Tiny t;
   t.seed = 9;
   t.text_ctx = 64;
-  const auto pcm = transcribe::whisper_test::audio(16000);
+  const auto pcm = whisper_test::audio(16000);
   for (const auto& [d, kv_type, matrices] :
        {std::tuple{16, 1, GGML_TYPE_F32}, std::tuple{16, 2, GGML_TYPE_F32}, std::tuple{32, 2, GGML_TYPE_F32},
         std::tuple{32, 2, GGML_TYPE_F16}}) {

@@ -15,7 +15,7 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::blocks_test::HostGraph;
+using blocks_test::HostGraph;
 
 // The fused nodes against the graph's own: layer norm, products, biases (one matrix
 // without, as the keys have none), GELU and the residual, at base's width and at odd

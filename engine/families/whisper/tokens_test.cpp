@@ -13,9 +13,9 @@
 namespace transcribe::whisper {
 namespace {
 
-using transcribe::whisper_test::kB;
-using transcribe::whisper_test::kEot;
-using transcribe::whisper_test::kNoTimestamps;
+using whisper_test::kB;
+using whisper_test::kEot;
+using whisper_test::kNoTimestamps;
 
 constexpr int32_t V = 51865;
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -143,11 +143,11 @@ class WhisperSegmentsTest : public ::testing::Test {
     return whisper_retrieve_segment(t, vocab_, offset, 3000, timestamps, kB, V);
   }
   void SetUp() override {
-    ASSERT_EQ(vocab_.load_decode_only_raw_bytes(transcribe::whisper_test::vocab().raw, {-1, kEot, kEot, -1}), 0);
+    ASSERT_EQ(vocab_.load_decode_only_raw_bytes(whisper_test::vocab().raw, {-1, kEot, kEot, -1}), 0);
   }
   Tokenizer vocab_;
-  const int32_t a = transcribe::whisper_test::word_id(" hello"), b = transcribe::whisper_test::word_id(" world"),
-                c = transcribe::whisper_test::word_id(" again");
+  const int32_t a = whisper_test::word_id(" hello"), b = whisper_test::word_id(" world"),
+                c = whisper_test::word_id(" again");
 };
 
 TEST_F(WhisperSegmentsTest, SingleEndingKeepsEveryPairAndTheWholeWindow) {

@@ -45,7 +45,7 @@ inline const std::vector<std::string>& words() {
   return w;
 }
 
-using transcribe::testutil::byte_level;
+using testutil::byte_level;
 
 struct Vocab {
   std::vector<std::string> pieces;  // byte-level
@@ -62,7 +62,7 @@ inline const Vocab& vocab() {
     r.raw.resize(kEot);
     for (int b = 0; b < 256; ++b) {
       r.raw[static_cast<size_t>(b)] = std::string(1, static_cast<char>(b));
-      r.pieces[static_cast<size_t>(b)] = transcribe::testutil::byte_chars()[static_cast<size_t>(b)];
+      r.pieces[static_cast<size_t>(b)] = testutil::byte_chars()[static_cast<size_t>(b)];
     }
     size_t next = kWordsAt;
     std::map<std::string, bool> seen;
@@ -84,7 +84,7 @@ inline const Vocab& vocab() {
     r.pieces.push_back("<|endoftext|>");
     r.pieces.push_back("<|startoftranscript|>");
     for (int i = 0; i < 99; ++i) {
-      r.pieces.push_back("<|" + std::string(transcribe::whisper::k_whisper_lang_codes[static_cast<size_t>(i)]) + "|>");
+      r.pieces.push_back("<|" + std::string(whisper::k_whisper_lang_codes[static_cast<size_t>(i)]) + "|>");
     }
     for (const char* s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
                           "<|notimestamps|>"}) {
@@ -185,7 +185,7 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
   const int64_t d = t.d, f = t.ffn();
   const float ws = 1.0f / std::sqrt(static_cast<float>(d));
   out.push_back({"frontend.mel_filterbank", {201, t.n_mels}, GGML_TYPE_F32, mel_filterbank(t.n_mels)});
-  out.push_back({"frontend.window", {400}, GGML_TYPE_F32, transcribe::whisper::hann_periodic(400)});
+  out.push_back({"frontend.window", {400}, GGML_TYPE_F32, whisper::hann_periodic(400)});
   // A block-quantised kernel cannot have rows of 3: such a file is written with rows of
   // one block, which the loader refuses by type before it looks at the shape.
   const int64_t k = ggml_blck_size(t.conv_type) > 1 ? ggml_blck_size(t.conv_type) : 3;
@@ -265,15 +265,15 @@ inline std::vector<TensorSpec> tensors(const Tiny& t) {
 }
 
 inline std::vector<uint8_t> encode_values(const TensorSpec& s) {
-  return transcribe::testutil::encode_values(s.type, s.ne[0], s.values);
+  return testutil::encode_values(s.type, s.ne[0], s.values);
 }
 
 inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
   const auto u32 = GGUF_TYPE_UINT32;
-  std::vector<double> suppress(transcribe::whisper::k_whisper_suppress_tokens.begin(),
-                               transcribe::whisper::k_whisper_suppress_tokens.end());
+  std::vector<double> suppress(whisper::k_whisper_suppress_tokens.begin(),
+                               whisper::k_whisper_suppress_tokens.end());
   std::vector<std::string> langs;
-  for (int i = 0; i < 99; ++i) langs.emplace_back(transcribe::whisper::k_whisper_lang_codes[static_cast<size_t>(i)]);
+  for (int i = 0; i < 99; ++i) langs.emplace_back(whisper::k_whisper_lang_codes[static_cast<size_t>(i)]);
   // The encoder and decoder stacks name their sizes alike and share width, heads and
   // feed-forward width.
   const auto stack = [&](const std::string& prefix, int layers) {
@@ -367,11 +367,11 @@ inline testkit::LegacyWhisperWriter legacy_writer(const Tiny& t) {
 
 // An owned model and session over the C interface.
 class Loaded
-    : public transcribe::testutil::Loaded<transcribe::whisper::WhisperModel, transcribe::whisper::WhisperSession> {
+    : public testutil::Loaded<whisper::WhisperModel, whisper::WhisperSession> {
  public:
   Loaded() = default;
   explicit Loaded(const std::filesystem::path& path, int32_t kv_type = 0, int32_t threads = 1)
-      : transcribe::testutil::Loaded<transcribe::whisper::WhisperModel, transcribe::whisper::WhisperSession>(
+      : testutil::Loaded<whisper::WhisperModel, whisper::WhisperSession>(
             path, 0, kv_type, threads) {}
 };
 
