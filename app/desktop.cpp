@@ -119,8 +119,8 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   });
   hub->subscribe("meetings", [](power::SleepEvent e) {
     (void)commands::meetings_sleep_wake(e == power::SleepEvent::WillSleep
-                                                 ? meetings::meeting_control::SleepEvent::WillSleep
-                                                 : meetings::meeting_control::SleepEvent::DidWake);
+                                            ? meetings::meeting_control::SleepEvent::WillSleep
+                                            : meetings::meeting_control::SleepEvent::DidWake);
   });
   hub->subscribe("permissions", [](power::SleepEvent e) {
     if (e == power::SleepEvent::DidWake) permissions::poke_watch(permissions::WatchReason::Wake);
@@ -128,7 +128,7 @@ std::expected<Wiring, std::string> setup_hook(Shell& shell, const SetupInputs& i
   // With windows, GTK's loop on this thread delivers the signals; without a display the
   // main thread's loop is not GLib's, so the observer brings a loop of its own.
   power::install_sleep_wake_observer(hub, in.bus_address,
-                                          windows ? power::SignalLoop::Caller : power::SignalLoop::OwnThread);
+                                     windows ? power::SignalLoop::Caller : power::SignalLoop::OwnThread);
 
   // The tray exists only beside windows: without a display there is no status bar.
   if (windows)

@@ -35,7 +35,7 @@ struct SetupInputs {
   bool smoke = false;          // arms the test script hook
   bool release_smoke = false;  // the main window stays hidden
   std::string bus_address;     // the bus logind is on; empty: the system bus
-  settings_changes::Autostart* autostart = nullptr;  // launch at login; null: none
+  settings_changes::Autostart* autostart = nullptr;   // launch at login; null: none
   std::function<void()> dictation_will_sleep;         // parks a recording take; empty: nothing
 };
 

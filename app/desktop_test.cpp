@@ -167,7 +167,7 @@ struct StartupWiring {
         {state, shell.shell.get(), true, privacy, [] { return false; }, [] { return false; }, [] {}});
     hotkey_wiring::fill_settings_hooks(settings_hooks, keys);
     take = commands::make_take_env({std::shared_ptr<base::events::Emitter>(std::shared_ptr<void>(), shell.windows),
-                                         nullptr, [] { return false; }, privacy});
+                                    nullptr, [] { return false; }, privacy});
     hotkey_wiring::attach_take(*keys, take, text, db);
     pill_wiring::bind_take(*tray, take);
     pill_wiring::fill_take_shell(take->shell, tray);

@@ -19,9 +19,9 @@ constexpr std::string_view kTarget = "murmel::settings";
 constexpr std::string_view kPillTarget = "murmel::ui::float_pill";
 constexpr std::string_view kCancelRefusal = "finish the current take, then change the cancel key";
 
-using dispatcher::CommandError;
 using base::AppSettings;
 using base::ChordSetting;
+using dispatcher::CommandError;
 using hotkeys::hotkey_table::BindingAction;
 using hotkeys::hotkey_table::LabeledChord;
 

@@ -111,7 +111,7 @@ inline constexpr std::string_view kChordTakenMarker = "chord already taken";
 
 // Saves a whole settings record sent by the settings page.
 std::expected<void, dispatcher::CommandError> save_settings(app::AppState& state, base::AppSettings incoming,
-                                                                 const Hooks& hooks);
+                                                            const Hooks& hooks);
 
 // Saves the dictation languages; answers the whole updated record.
 std::expected<base::AppSettings, std::string> set_dictation_languages(app::AppState& state, const std::string& primary,

@@ -247,8 +247,8 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
     state->transcription->drain_and_unload(std::chrono::milliseconds(900));
     meeting_wiring::await_pipeline(std::chrono::milliseconds(80));
   }));
-  steps.push_back(BoundedStep::bounded(QuitStep::AwaitTake,
-                                       [state] { lifecycle::await_take([&] { return state->busy.get(); }); }));
+  steps.push_back(
+      BoundedStep::bounded(QuitStep::AwaitTake, [state] { lifecycle::await_take([&] { return state->busy.get(); }); }));
   steps.push_back(BoundedStep::bounded(QuitStep::RestoreOutput, [state] {
     if (auto saved = state->take_audio.take()) {
       audio::sysaudio::imp::restore(*saved);
@@ -474,9 +474,8 @@ DesktopParts make_desktop_parts(desktop::Shell& desktop_shell, const std::filesy
 
 // The commands over the store and the models: history, clean-up, vocabulary, models,
 // providers, the shell's own and the meeting notes.
-void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell,
-                        runtime::Runtime& pools, const std::filesystem::path& root,
-                        const std::shared_ptr<AppState>& state) {
+void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_shell, runtime::Runtime& pools,
+                        const std::filesystem::path& root, const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
   const auto& paths = base::app_paths::paths();
@@ -513,8 +512,7 @@ void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_
 std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(
     dispatcher::Handlers& handlers, desktop::Shell& desktop_shell, runtime::Runtime& pools,
     const std::shared_ptr<AppState>& state, const platform::SessionDesktop& session_desktop,
-    const std::shared_ptr<delivery::paste::Desktop>& text_delivery,
-    const std::shared_ptr<pill_wiring::Tray>& pill_tray,
+    const std::shared_ptr<delivery::paste::Desktop>& text_delivery, const std::shared_ptr<pill_wiring::Tray>& pill_tray,
     const std::shared_ptr<hotkeys::hotkey_service::Service>& hotkeys_svc) {
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
   auto take_env = commands::make_take_env(
@@ -600,19 +598,19 @@ PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime
       std::make_shared<main_thread::DesktopNotifier>("Murmel", pools), pill_tray};
   auto meeting_context = meeting_wiring::add_handlers(handlers, state, root, meeting_parts);
   meeting_wiring::bind_tray(*pill_tray);
-  commands::add_meeting_library_handlers(
-      handlers, commands::app_meeting_library(shared_db, base::app_paths::meetings_dir()));
+  commands::add_meeting_library_handlers(handlers,
+                                         commands::app_meeting_library(shared_db, base::app_paths::meetings_dir()));
   auto privacy = session_desktop.probes;
   meeting_wiring::add_offer_handlers(handlers, meeting_context, meeting_parts, privacy);
   auto model_ready = [state] { return native_model_ready(state->settings.get().native_model).has_value(); };
   commands::add_permission_handlers(handlers, {privacy, desktop_shell.windows, model_ready});
   // The support bundle: previewed, then written to the Desktop and handed to the mail client.
   commands::add_support_handlers(handlers, {state, &shell, platform::make_linux_handoff(), privacy, root,
-                                                 [] { return support::diagnostics::home_folder(); }});
+                                            [] { return support::diagnostics::home_folder(); }});
   // The diagnostics page: the snapshot and its export, the crash record, the folders.
-  commands::add_diagnostics_handlers(
-      handlers, {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
-                 platform::make_linux_handoff(), root});
+  commands::add_diagnostics_handlers(handlers,
+                                     {state, [privacy](bool ready) { return permissions::report(*privacy, ready); },
+                                      platform::make_linux_handoff(), root});
   return {std::move(handlers), session_desktop,         std::move(text_delivery), std::move(pill_tray),
           std::move(take_env), std::move(hotkeys_svc), std::move(meeting_context), meeting_parts,
           std::move(privacy),  std::move(model_ready)};
@@ -622,16 +620,16 @@ PageCommands build_page_commands(desktop::Shell& desktop_shell, runtime::Runtime
 // abandons start-up. Then meetings and the permission watch start, and the keyboard
 // paths are armed last of all.
 desktop::Wiring set_up_desktop(desktop::Shell& desktop_shell, const PageCommands& page,
-                                    settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
-                                    const std::shared_ptr<AppState>& state) {
+                               settings_changes::XdgAutostart& autostart, const std::filesystem::path& root,
+                               const std::shared_ptr<AppState>& state) {
   platform::WindowShell& shell = *desktop_shell.shell;
   if (desktop_shell.windows) desktop_shell.windows->open_windows();
   desktop::SetupInputs setup_inputs{state,
-                                         root,
-                                         base::smoke::ARMED.load(std::memory_order_acquire),
-                                         base::smoke::RELEASE_ARMED.load(std::memory_order_acquire),
-                                         {},
-                                         &autostart};
+                                    root,
+                                    base::smoke::ARMED.load(std::memory_order_acquire),
+                                    base::smoke::RELEASE_ARMED.load(std::memory_order_acquire),
+                                    {},
+                                    &autostart};
   setup_inputs.dictation_will_sleep = [take_env = page.take_env, state] {
     dictation::take::on_will_sleep(take_env, state);
   };
@@ -665,8 +663,7 @@ desktop::Wiring set_up_desktop(desktop::Shell& desktop_shell, const PageCommands
 void run_event_loop(platform::WindowShell& shell, runtime::Runtime& pools, desktop::Wiring& wiring,
                     const std::shared_ptr<AppState>& state) {
   shell.run([&](platform::RunEvent event) {
-    if (event == platform::RunEvent::Reopen)
-      lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
+    if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
       power::unregister_sleep_wake_observer();
       delivery_wiring::uninstall_focus_probe();
@@ -690,8 +687,7 @@ void run() {
   // later thread inherits the blocked mask and the loop alone decides how to exit.
   // With a display the shell runs GTK, whose windows open only once this process is
   // known to be the one instance.
-  desktop::Shell desktop_shell =
-      desktop::make_shell(base::smoke::RELEASE_ARMED.load(std::memory_order_acquire));
+  desktop::Shell desktop_shell = desktop::make_shell(base::smoke::RELEASE_ARMED.load(std::memory_order_acquire));
   platform::WindowShell& shell = *desktop_shell.shell;
   platform::route_quit_signals(shell);
 

@@ -458,12 +458,9 @@ class Worker {
     }
     auto config = env_.input->default_config(*device);
     if (!config) return;
-    input_format::Reading reading{device->name,
-                                         config->sample_rate,
-                                         config->channels,
-                                         input_format::host_time_now(),
-                                         live_->output_samples(),
-                                         source};
+    input_format::Reading reading{
+        device->name, config->sample_rate, config->channels, input_format::host_time_now(), live_->output_samples(),
+        source};
     auto outcome = live_->watch.observe(reading);
     if (std::holds_alternative<input_format::Unchanged>(outcome)) {
       if (errored) reopen_after_change(*env_.input, *live_, cache_, std::nullopt, env_.drain_limit);

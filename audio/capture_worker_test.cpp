@@ -381,8 +381,7 @@ TEST(CaptureWorker, FormatChangeMidTakeWritesOneMarkerAndLeavesNoGap) {
   }));
 
   rig.input->set_default("Headset B");
-  input_format::LAST_EVENT.store(
-      input_format::event_code(platform::sysout::InputEvent::DefaultInputDevice));
+  input_format::LAST_EVENT.store(input_format::event_code(platform::sysout::InputEvent::DefaultInputDevice));
   ASSERT_TRUE(wait_until([&] { return logs.contains("capture continues on Headset B at 44100Hz/2ch (armed=true)"); }));
   // The tone goes on at the new rate, in phase with where it stopped.
   ASSERT_TRUE(rig.input->deliver(sine(44100, 2, 44100, 440, 0.5, 44100)));
@@ -422,8 +421,7 @@ TEST(CaptureWorker, FormatChangeBetweenTakesReopensWithoutAMarker) {
   ASSERT_TRUE(rig.service->arm(std::nullopt, std::nullopt));
   ASSERT_TRUE(rig.service->stop());
   rig.input->set_config("Mic A", config(24000, 1));
-  input_format::LAST_EVENT.store(
-      input_format::event_code(platform::sysout::InputEvent::NominalSampleRate));
+  input_format::LAST_EVENT.store(input_format::event_code(platform::sysout::InputEvent::NominalSampleRate));
   ASSERT_TRUE(wait_until([&] { return logs.contains("capture continues on Mic A at 24000Hz/1ch (armed=false)"); }));
   EXPECT_TRUE(logs.contains("(Mic A 48000Hz/1ch → Mic A 24000Hz/1ch, source=nominal_sample_rate) — segment 1"));
   auto held = rig.service->hold_stream_for_meeting();

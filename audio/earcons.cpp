@@ -112,7 +112,7 @@ void SystemSink::play(Earcon e) {
 }
 
 std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                       meeting::TakeContext context) {
+                                                meeting::TakeContext context) {
   if (earcons_on && context == meeting::TakeContext::Dictation) {
     // The chime plays on its own thread; the take waits for it at most 260 ms so that
     // muting does not cut it off.

@@ -41,6 +41,6 @@ std::optional<std::uint32_t> play(Earcon earcon);
 // caller waits at most 260 ms for it), then the output muted when asked for and the
 // take is not part of a meeting. Gives what muting changed.
 std::optional<sysaudio::SavedOutput> start_take(bool earcons_on, bool mute_while_dictating,
-                                                       meeting::TakeContext context);
+                                                meeting::TakeContext context);
 
 }  // namespace audio::earcons

@@ -183,7 +183,7 @@ TEST(FinishRecording, APreparedTakeIsFinishedFromItsStream) {
   const std::size_t n = 100 * 480;
   auto frames = [](std::size_t i) -> std::expected<bool, std::string> { return i >= 40 && i < 60; };
   auto warm = std::make_shared<vad::WarmVad>(std::make_unique<ScriptedFrames>(frames),
-                                                    std::make_unique<ScriptedFrames>(frames));
+                                             std::make_unique<ScriptedFrames>(frames));
   auto whole = finish_recording(d.ended(tone(n)), warm.get());
   ASSERT_TRUE(whole) << whole.error();
 

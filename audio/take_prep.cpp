@@ -74,8 +74,7 @@ void TakePrep::suppress(std::span<const float> up, bool last) {
 void TakePrep::judge(float gain) {
   if (!pass_) return;
   while (judged_ + vad::kFrame <= out_.samples.size()) {
-    for (std::size_t i = 0; i < vad::kFrame; ++i)
-      frame_[i] = std::clamp(out_.samples[judged_ + i] * gain, -1.0f, 1.0f);
+    for (std::size_t i = 0; i < vad::kFrame; ++i) frame_[i] = std::clamp(out_.samples[judged_ + i] * gain, -1.0f, 1.0f);
     pass_->push_frame(frame_);
     judged_ += vad::kFrame;
   }

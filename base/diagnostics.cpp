@@ -140,8 +140,8 @@ void emit(logging::Level level, std::string_view target, std::string_view module
     FieldMap named;
     for (const auto& [key, value] : all)
       if (tmpl.find("{" + key + "}") != std::string_view::npos) named.emplace(key, value);
-    DiagEvent event{now_ms(), std::string(logging::level_name(level)), std::string(module),
-                    render_line(tmpl, named), std::move(all)};
+    DiagEvent event{now_ms(), std::string(logging::level_name(level)), std::string(module), render_line(tmpl, named),
+                    std::move(all)};
     push_event(std::move(event));
     IN_DIAG_MACRO = true;
     if (logging::enabled(level, target)) logging::write(level, target, line);
@@ -152,13 +152,11 @@ void emit(logging::Level level, std::string_view target, std::string_view module
 }
 
 void record_from_log(logging::Level level, std::string_view target, std::string_view message) noexcept {
-  if (level == logging::Level::Off || level == logging::Level::Debug ||
-      level == logging::Level::Trace)
-    return;
+  if (level == logging::Level::Off || level == logging::Level::Debug || level == logging::Level::Trace) return;
   if (IN_DIAG_MACRO) return;
   try {
-    push_event(DiagEvent{
-        now_ms(), std::string(logging::level_name(level)), std::string(target), std::string(message), {}});
+    push_event(
+        DiagEvent{now_ms(), std::string(logging::level_name(level)), std::string(target), std::string(message), {}});
   } catch (...) {
   }
 }

@@ -19,8 +19,7 @@ std::string Refusal::message() const {
       return fmt::format(
           "{}: {} / {} was given {}={} , which is the default state root. A smoke run must not touch the "
           "real dictation history. Refusing to start.",
-          "SMOKE_REFUSED_DATA_DIR_IS_DEFAULT_ROOT", kSmokeFlag, kReleaseSmokeFlag, app_paths::kOverrideVariable,
-          root);
+          "SMOKE_REFUSED_DATA_DIR_IS_DEFAULT_ROOT", kSmokeFlag, kReleaseSmokeFlag, app_paths::kOverrideVariable, root);
   }
   return {};
 }

@@ -231,7 +231,7 @@ Secure focused_is_secure(const Sources& s) {
 CaretSnapshot caret_snapshot(platform::FocusedElement& e) { return {e.char_count(), e.selection()}; }
 
 paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
-                                             const std::vector<CaretSnapshot>& after) {
+                                   const std::vector<CaretSnapshot>& after) {
   for (const auto& a : after)
     if (moved(before, a)) return paste::AxVerdict::confirmed();
   if (!after.empty()) {

@@ -60,6 +60,6 @@ std::int64_t utf16_offset(std::string_view text, std::int64_t chars);
 CaretSnapshot caret_snapshot(platform::FocusedElement& e);
 // The verdict on a write whose value never read back changed.
 paste::AxVerdict settle_unverified(std::string_view reason, const CaretSnapshot& before,
-                                             const std::vector<CaretSnapshot>& after);
+                                   const std::vector<CaretSnapshot>& after);
 
 }  // namespace delivery::focus

@@ -140,8 +140,7 @@ TEST_F(AxInsert, RefusalsBeforeAndAtTheWrite) {
     std::string reason_start;
   };
   const std::vector<C> cases = {
-      {[](ElementState& e) { e.settable = false; }, paste::AxVerdict::Kind::Refused,
-       "AXSelectedText is not settable"},
+      {[](ElementState& e) { e.settable = false; }, paste::AxVerdict::Kind::Refused, "AXSelectedText is not settable"},
       {[](ElementState& e) { e.value.reset(); }, paste::AxVerdict::Kind::Refused, "AXValue is unreadable"},
       {[](ElementState& e) {
          e.write = {St::Refused, "read-only"};

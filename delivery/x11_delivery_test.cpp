@@ -178,17 +178,16 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
     EXPECT_EQ(ctx.before_caret, std::string(500, 'a'));
     EXPECT_EQ(ctx.after_caret, std::string(200, 'b'));
     EXPECT_EQ(ctx.selected_text, std::nullopt);
-    EXPECT_TRUE(testkit::eventually(
-        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 30));
+    EXPECT_TRUE(
+        testkit::eventually([&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 30));
     EXPECT_TRUE(testkit::eventually([&] { return focus::should_auto_paste(d.desktop.sources()); }, 30));
   }
   {
     auto app = d.app("password");
-    auto ctx = focus::read_ax_context(d.desktop.sources(),
-                                                focus::frontmost_bundle_id(d.desktop.sources()));
+    auto ctx = focus::read_ax_context(d.desktop.sources(), focus::frontmost_bundle_id(d.desktop.sources()));
     EXPECT_EQ(ctx, platform::focus::AxContext{});
-    EXPECT_TRUE(testkit::eventually(
-        [&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::Yes; }, 30));
+    EXPECT_TRUE(
+        testkit::eventually([&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::Yes; }, 30));
   }
 }
 

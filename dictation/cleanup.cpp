@@ -54,10 +54,8 @@ const FormattingRules& standard_rules() {
       .apply_spoken_marks = [](std::string_view t,
                                platform::dictation::DictationMode m) { return apply_spoken_marks(t, m); },
       .format_email_shape = [](std::string_view t) { return format_email_shape(t); },
-      .structure_text =
-          [](std::string_view t, const Pauses& p, structure::StructureFormat f) {
-            return structure::structure_text(t, p, f);
-          },
+      .structure_text = [](std::string_view t, const Pauses& p,
+                           structure::StructureFormat f) { return structure::structure_text(t, p, f); },
       .insert_paragraphs = [](std::string_view t, const Pauses& p,
                               platform::dictation::DictationMode m) { return insert_paragraphs(t, p, m); },
       .strip_trailing_period = [](std::string_view t, platform::dictation::DictationMode m,
@@ -107,17 +105,16 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
 }
 
 CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
-                                        platform::dictation::DictationMode mode,
-                                        structure::StructureFormat format, storage::dictation::Style style,
-                                        const Pauses& pauses, std::string_view language, DictionaryLookup* database,
+                                        platform::dictation::DictationMode mode, structure::StructureFormat format,
+                                        storage::dictation::Style style, const Pauses& pauses,
+                                        std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish) {
   CleanupInput in{raw, level, mode, format, style, &pauses, language};
   return run_cleanup_with(standard_rules(), in, database, &polish, false);
 }
 
 CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
-                                             platform::dictation::DictationMode mode,
-                                             structure::StructureFormat format,
+                                             platform::dictation::DictationMode mode, structure::StructureFormat format,
                                              storage::dictation::Style style, const Pauses& pauses) {
   CleanupInput in{raw, level, mode, format, style, &pauses, "en"};
   return run_cleanup_with(standard_rules(), in, nullptr, nullptr, true);
@@ -127,10 +124,8 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
   return structure_setting && base::text::trim(dictation_mode_setting) != "plain";
 }
 
-structure::StructureFormat structure_format_for_take(bool enabled,
-                                                                const std::map<std::string, std::string>& overrides,
-                                                                std::string_view app,
-                                                                platform::dictation::DictationMode mode) {
+structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
+                                                     std::string_view app, platform::dictation::DictationMode mode) {
   if (!enabled || mode == platform::dictation::DictationMode::Code) return structure::StructureFormat::Off;
   std::string_view id = base::text::trim(app);
   for (const auto& [key, word] : overrides)

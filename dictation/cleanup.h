@@ -39,16 +39,15 @@ struct PolishContext {
 // The take path and the retry of a failed take. `language` is the take's language
 // code; `database` may be null (no dictionary).
 CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
-                                        platform::dictation::DictationMode mode,
-                                        structure::StructureFormat format, storage::dictation::Style style,
-                                        const Pauses& pauses, std::string_view language, DictionaryLookup* database,
+                                        platform::dictation::DictationMode mode, structure::StructureFormat format,
+                                        storage::dictation::Style style, const Pauses& pauses,
+                                        std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish);
 
 // The command line's cleanup: the same pipeline for an English text, without the
 // dictionary and without polish (reported as "headless").
 CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
-                                             platform::dictation::DictationMode mode,
-                                             structure::StructureFormat format,
+                                             platform::dictation::DictationMode mode, structure::StructureFormat format,
                                              storage::dictation::Style style, const Pauses& pauses);
 
 // Whether a take may be structured: the structure setting is on and the dictation
@@ -58,10 +57,8 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
 // Off when structure is disabled or the take is code; otherwise the format for the
 // application, where the user's override for it (key matched ignoring ASCII case,
 // the identifier trimmed) takes the place of "auto".
-structure::StructureFormat structure_format_for_take(bool enabled,
-                                                                const std::map<std::string, std::string>& overrides,
-                                                                std::string_view app,
-                                                                platform::dictation::DictationMode mode);
+structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
+                                                     std::string_view app, platform::dictation::DictationMode mode);
 
 // The formatting rules as the pipeline calls them; the standard set runs the real
 // rules, and tests swap in their own to see which rule runs when.

@@ -160,8 +160,7 @@ TEST(FormattingPipelineTest, OddInputsNeverComeBackBlank) {
   const Pauses pauses = {{1.0, 0.0}, {0.7, 0.5}, {2.0, 1.0}, {0.95, -3.0}, {1.0, 7.0}, {nan, 0.5}, {1.0, nan}};
   for (const auto& text : odd)
     for (auto mode : modes)
-      for (auto format :
-           {structure::StructureFormat::Markdown, structure::StructureFormat::Plain}) {
+      for (auto format : {structure::StructureFormat::Markdown, structure::StructureFormat::Plain}) {
         auto out = run_cleanup_structured_traced(text, CleanupLevel::Medium, mode, format,
                                                  storage::dictation::Style::VeryCasual, pauses);
         EXPECT_FALSE(out.text.find_first_not_of(" \n") == std::string::npos) << text;

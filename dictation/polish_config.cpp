@@ -17,8 +17,7 @@ polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::
 
 polish::PolishConfig for_take(storage::db::Database& db, const base::AppSettings& settings,
                               const zuzez_prefs::PolishContext& take) {
-  auto config = with_preferences(from_settings(settings, take.mode),
-                                 zuzez_prefs::matching_zuzez_preferences(db, take));
+  auto config = with_preferences(from_settings(settings, take.mode), zuzez_prefs::matching_zuzez_preferences(db, take));
   return with_profile(std::move(config), storage::db::style_profile(db));
 }
 

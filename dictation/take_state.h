@@ -42,7 +42,7 @@ struct TakeState {
   base::Locked<base::AppSettings> settings;
   base::Locked<std::optional<std::string>> command_selection;     // selection at a command-mode start
   base::Handle<audio::record::ActiveRecording> active_recording;  // the take being captured
-  base::Handle<take::EarlyDecode> early_decode;        // the decode begun while it records
+  base::Handle<take::EarlyDecode> early_decode;                   // the decode begun while it records
   const std::shared_ptr<storage::db::Database> db;
   base::Locked<std::optional<transcription::take_error::LastError>>
       last_error;  // the last take's error, for the status

@@ -93,8 +93,7 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
     }
     const auto mode = dictation::resolve_mode_with_context(h.settings->dictation_mode, source,
                                                            h.ax_context.before_caret, h.ax_context.url_mode);
-    const auto config =
-        polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
+    const auto config = polish_config::for_take(*h.db, *h.settings, {mode, h.bundle_id, h.settings->language});
     transforms::TransformResult result;
     if (env.system.polish) {
       result = transforms::run_installed(*entry, selection, mode, config, *env.system.polish);
@@ -116,11 +115,8 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
       }
     }
     base::logging::info(kTarget, "transform {}: {} ({} selected chars, reason {})", result.id,
-                        transforms::stored_word(result.status), chars(selection),
-                        result.reason.value_or("-"));
-    if (auto r = transforms::record_transform_run(
-            *h.db, transforms::TransformRun::of(result, selection));
-        !r)
+                        transforms::stored_word(result.status), chars(selection), result.reason.value_or("-"));
+    if (auto r = transforms::record_transform_run(*h.db, transforms::TransformRun::of(result, selection)); !r)
       base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
     return Soft{transforms::message(result)};
   }
@@ -140,9 +136,7 @@ TakeOutcome run_command_mode(Handoff& h, const std::string& text, const std::str
     result.status = transforms::TransformStatus::NotEditable;
     result.reason = "paste_failed";
   }
-  if (auto r = transforms::record_transform_run(*h.db,
-                                                           transforms::TransformRun::of(result, selection));
-      !r)
+  if (auto r = transforms::record_transform_run(*h.db, transforms::TransformRun::of(result, selection)); !r)
     base::logging::warn(kTarget, "transform run not recorded: {}", r.error());
   const std::string label = command_mode::label(*command);
   base::logging::info(kTarget, "command mode: {} ({} selected chars) → {}", label, chars(selection), out.message);
@@ -316,11 +310,11 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   if (auto rules = storage::db::snippet_rules(*h.db); !rules) {
     base::logging::warn(kTarget, "snippets unavailable ({}) — pasting text unexpanded", rules.error());
   } else if (!rules->empty()) {
-    final_text = snippets::expand_snippets(
-        final_text, *rules, snippets::snippet_scope_from_setting(settings.snippet_scope));
+    final_text =
+        snippets::expand_snippets(final_text, *rules, snippets::snippet_scope_from_setting(settings.snippet_scope));
   }
-  final_text = snippets::append_signature(
-      final_text, settings.signature, snippets::signature_mode_from_setting(settings.signature_mode), mode);
+  final_text = snippets::append_signature(final_text, settings.signature,
+                                          snippets::signature_mode_from_setting(settings.signature_mode), mode);
   const std::int64_t cleanup_ms = ms_since(cleanup_start);
   if (level == dictation::CleanupLevel::High && env.system.polish) env.system.polish->log_skip_counts();
   base::logging::info(kTarget, "cleanup-pipeline: level={} mode={} dictation_setting={} cleanup_level={}",

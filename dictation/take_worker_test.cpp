@@ -363,17 +363,13 @@ TEST(TakeWorkerTest, EveryTakeSendsThePreferencesCustomRulesAndWritingSamples) {
     settings.polish_model = "local-model";
     TakeRig rig(settings);
     auto added = zuzez_prefs::add_zuzez_preference(*rig.db, "no exclamation marks please",
-                                                              {"*", "Never use exclamation marks."});
+                                                   {"*", "Never use exclamation marks."});
     ASSERT_TRUE(added.has_value());
-    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, zuzez_prefs::Stamp::Apply)
-                    .has_value());
+    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, added->id, zuzez_prefs::Stamp::Apply).has_value());
     // Retracted: stays out of the request.
-    auto retracted =
-        zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
+    auto retracted = zuzez_prefs::add_zuzez_preference(*rig.db, "use emoji", {"*", "Add an emoji to every line."});
     ASSERT_TRUE(retracted.has_value());
-    ASSERT_TRUE(
-        zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, zuzez_prefs::Stamp::Retract)
-            .has_value());
+    ASSERT_TRUE(zuzez_prefs::stamp_zuzez_preference(*rig.db, retracted->id, zuzez_prefs::Stamp::Retract).has_value());
     ASSERT_TRUE(storage::db::set_custom_rules(*rig.db, "Write numbers as digits."));
     const std::vector<std::string> samples = {
         "Thanks all for the quick turnaround on the draft, I folded your notes in and will send the final version "

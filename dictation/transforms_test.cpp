@@ -18,11 +18,9 @@ TEST(TransformsTest, CatalogHasEveryCommandAndFourRewrites) {
   for (const auto& e : catalog()) rewrites += e.model ? 1 : 0;
   EXPECT_EQ(rewrites, 4);
   const command_mode::Command all[] = {
-      command_mode::Delete{},      command_mode::BulletList{},
-      command_mode::Uppercase{},   command_mode::Lowercase{},
-      command_mode::TitleCase{},   command_mode::Quote{},
-      command_mode::Replace{},     command_mode::Punctuate{},
-      command_mode::OneParagraph{}};
+      command_mode::Delete{},    command_mode::BulletList{}, command_mode::Uppercase{},
+      command_mode::Lowercase{}, command_mode::TitleCase{},  command_mode::Quote{},
+      command_mode::Replace{},   command_mode::Punctuate{},  command_mode::OneParagraph{}};
   for (const auto& command : all) {
     const CatalogEntry* entry = find(command_id(command));
     ASSERT_NE(entry, nullptr) << command.index();

@@ -114,7 +114,7 @@ BindingStatus fn_binding_status(const TableInputs& in) {
     case Tap::Blocked:
       if (in.input_monitoring)
         return f.text.starts_with(ptt::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
-                                                                      : BindingStatus{S::StaleGrant, {}};
+                                                             : BindingStatus{S::StaleGrant, {}};
       return of_privacy_row(in.privacy_row);
   }
   return {};

@@ -252,8 +252,8 @@ std::expected<LabeledChord, std::string> chord_for_action(BindingAction action, 
     return std::unexpected("the hold keys and the dictate toggle are not rebound here");
   const bool cancel = action == BindingAction::Cancel;
   if (auto why = reserved_chord_reason(s, cancel)) return std::unexpected(*why);
-  if (auto v = shortcuts::validate::refuse(
-          shortcuts::validate::keys_of_chord(s.ctrl, s.alt, s.shift, s.cmd, s.code), cancel))
+  if (auto v = shortcuts::validate::refuse(shortcuts::validate::keys_of_chord(s.ctrl, s.alt, s.shift, s.cmd, s.code),
+                                           cancel))
     return std::unexpected(*v);
   const Chord chord = shortcut_of(s);
   for (const auto& row : kTable) {

@@ -55,9 +55,7 @@ struct Rig {
     auto access = connect_calendar(*store, *database, nullptr);
     return access ? access->to_json().dump() : "error: " + access.error();
   }
-  void use_calendar(bool on) {
-    ASSERT_TRUE(database->setting_set(meeting_detect::kUseCalendarKey, on ? "1" : "0"));
-  }
+  void use_calendar(bool on) { ASSERT_TRUE(database->setting_set(meeting_detect::kUseCalendarKey, on ? "1" : "0")); }
 };
 
 TEST(DesktopCalendarAccess, LinkedEventFiveMinutesAheadIsOfferedOnceItIsTwoMinutesAway) {

@@ -13,8 +13,8 @@ namespace {
 
 const std::int32_t kOwn = static_cast<std::int32_t>(::getpid());
 
-syscapture::ProcAudio proc(std::int32_t pid, std::optional<std::int32_t> parent,
-                                     std::optional<std::string> bundle, std::optional<bool> input = true) {
+syscapture::ProcAudio proc(std::int32_t pid, std::optional<std::int32_t> parent, std::optional<std::string> bundle,
+                           std::optional<bool> input = true) {
   return {pid, parent, std::move(bundle), input, false};
 }
 

@@ -163,8 +163,7 @@ std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEve
   return offer;
 }
 
-std::string app_offer_title(const call_signals::CallCandidate& c,
-                            const call_signals::CallCatalog& catalog) {
+std::string app_offer_title(const call_signals::CallCandidate& c, const call_signals::CallCatalog& catalog) {
   const auto* row = catalog.by_bundle(c.bundle_id);
   // A daemon's call may be on another device; only this side is certain to be heard.
   if (row && row->kind == call_signals::CallAppKind::system_daemon && !row->verified)
@@ -192,9 +191,9 @@ void evaluate(const DetectEnv& env, DetectMemory& memory) {
   if (on && calendar_on && status == platform::kCalFullAccess) {
     const std::int64_t now = env.now_seconds ? env.now_seconds() : clock_seconds();
     const auto events = env.calendar->events_between(now - kBefore, now + kAfter);
-    hint = call_signals::CalendarHint{
-        std::any_of(events.begin(), events.end(),
-                    [&](const platform::CalendarEvent& e) { return event_has_link(e) && in_window(e.start, now); })};
+    hint = call_signals::CalendarHint{std::any_of(events.begin(), events.end(), [&](const platform::CalendarEvent& e) {
+      return event_has_link(e) && in_window(e.start, now);
+    })};
     auto offer = calendar_offer(events, now, store.declined());
     if (!offer) {
       store.clear(env.desktop, Which::Calendar);
@@ -209,11 +208,9 @@ void evaluate(const DetectEnv& env, DetectMemory& memory) {
     }
   }
   if (!env.signals) return;
-  call_signals::sync_listeners(*env.signals, memory.listeners,
-                                         env.wake ? env.wake : std::function<void()>([] {}));
+  call_signals::sync_listeners(*env.signals, memory.listeners, env.wake ? env.wake : std::function<void()>([] {}));
   const auto t0 = std::chrono::steady_clock::now();
-  auto snap =
-      call_signals::snapshot(*env.signals, catalog, call_signals::AxSource::murmel, false, hint);
+  auto snap = call_signals::snapshot(*env.signals, catalog, call_signals::AxSource::murmel, false, hint);
   base::diagnostics::record_duration(
       "call_signals", "snapshot",
       static_cast<std::uint64_t>(

@@ -108,8 +108,7 @@ std::optional<MeetingOffer> calendar_offer(std::span<const platform::CalendarEve
 std::optional<MeetingOffer> app_offer(const std::optional<call_signals::CallCandidate>& candidate,
                                       const call_signals::CallCatalog& catalog);
 // The question the pill asks about an application's call.
-std::string app_offer_title(const call_signals::CallCandidate& candidate,
-                            const call_signals::CallCatalog& catalog);
+std::string app_offer_title(const call_signals::CallCandidate& candidate, const call_signals::CallCatalog& catalog);
 
 struct DetectEnv {
   std::shared_ptr<storage::db::Database> db;

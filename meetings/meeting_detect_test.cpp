@@ -72,8 +72,7 @@ TEST(CalendarOffer, ConferencingLinks) {
 
 TEST(AppOffer, ThresholdAndTitles) {
   const auto& c = call_signals::catalog();
-  call_signals::CallCandidate chrome{"com.google.Chrome", "Google Chrome", 200,
-                                               call_signals::Via::HelperParent, 59};
+  call_signals::CallCandidate chrome{"com.google.Chrome", "Google Chrome", 200, call_signals::Via::HelperParent, 59};
   EXPECT_FALSE(app_offer(chrome, c));
   chrome.confidence = 60;
   auto offer = app_offer(chrome, c);
@@ -82,8 +81,7 @@ TEST(AppOffer, ThresholdAndTitles) {
   EXPECT_EQ(offer->title, "Google Chrome call — record it?");
   EXPECT_EQ(offer->to_json().dump(),
             R"({"key":"app:com.google.Chrome:200","title":"Google Chrome call — record it?","source":"app"})");
-  call_signals::CallCandidate facetime{"com.apple.FaceTime", "FaceTime", 5,
-                                                 call_signals::Via::Daemon, 70};
+  call_signals::CallCandidate facetime{"com.apple.FaceTime", "FaceTime", 5, call_signals::Via::Daemon, 70};
   EXPECT_EQ(app_offer(facetime, c)->title, "FaceTime call — record your side?");
   EXPECT_FALSE(app_offer(std::nullopt, c));
 }

@@ -228,8 +228,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
     if (auto cut = storage::db::delete_meeting_segments_from(*deps.db, id, t.track, std::max(0.0, resume)); !cut)
       return std::unexpected(cut.error());
     const auto started = std::chrono::steady_clock::now();
-    meeting_asr::MeetingAsr run{deps.asr_config, t.audio,     *engine->asr,  demand,
-                                          store,           should_stop, detector.get()};
+    meeting_asr::MeetingAsr run{deps.asr_config, t.audio, *engine->asr, demand, store, should_stop, detector.get()};
     auto result = run.run(key);
     if (!result) return std::unexpected(result.error());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -60,8 +60,7 @@ class PumpedTap final : public SystemAudioTap {
 
 std::expected<std::shared_ptr<SystemAudioTap>, std::string> open_meeting_tap(meetings::SystemTapThread::Opener opener) {
   auto thread = meetings::SystemTapThread::spawn(std::move(opener));
-  if (!thread)
-    return std::unexpected(syscapture::TapError::missing_api("a monitor-source reader thread").message());
+  if (!thread) return std::unexpected(syscapture::TapError::missing_api("a monitor-source reader thread").message());
   // The open answers or its thread ends; either way there is one result to wait for.
   std::optional<std::expected<meetings::OpenedTap, syscapture::TapError>> result;
   while (!result) result = thread->wait_result(std::chrono::seconds(1));

@@ -106,9 +106,8 @@ std::uint64_t MeetingTap::pump(nanoseconds now) {
   return s.samples.size() / c;
 }
 
-void MeetingTap::observe_process_activity(
-    const std::optional<std::vector<syscapture::OutputActivity>>& activity, std::int32_t own_pid,
-    nanoseconds dt) {
+void MeetingTap::observe_process_activity(const std::optional<std::vector<syscapture::OutputActivity>>& activity,
+                                          std::int32_t own_pid, nanoseconds dt) {
   if (!activity) return;
   std::lock_guard lk(mu_);
   if (state_.activity_samples < std::numeric_limits<std::uint32_t>::max()) ++state_.activity_samples;
@@ -241,13 +240,11 @@ std::shared_ptr<SystemTapThread> SystemTapThread::spawn(Opener opener) {
 
 SystemTapThread::~SystemTapThread() { release(); }
 
-std::optional<std::expected<OpenedTap, syscapture::TapError>> SystemTapThread::wait_result(
-    nanoseconds timeout) {
+std::optional<std::expected<OpenedTap, syscapture::TapError>> SystemTapThread::wait_result(nanoseconds timeout) {
   std::unique_lock lk(mu_);
   cv_.wait_for(lk, timeout, [this] { return result_.has_value() || ended_; });
   if (result_) return result_;
-  if (ended_)
-    return std::unexpected(syscapture::TapError::panicked(syscapture::OpenStage::CreateTap));
+  if (ended_) return std::unexpected(syscapture::TapError::panicked(syscapture::OpenStage::CreateTap));
   return std::nullopt;
 }
 

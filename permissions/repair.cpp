@@ -121,8 +121,8 @@ RepairOutcome repair(Service s, const RepairDeps& deps) {
       return o;
     }
     if (ran->code != 0) {
-      o.stderr_text = fmt::format("{} exited {}: {}", line, ran->code,
-                                  base::text::trim_ascii(perm_truth::lossy_text(ran->err)));
+      o.stderr_text =
+          fmt::format("{} exited {}: {}", line, ran->code, base::text::trim_ascii(perm_truth::lossy_text(ran->err)));
       base::logging::warn(kTarget, "perm-repair: {}", o.stderr_text);
       return o;
     }

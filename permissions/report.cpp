@@ -110,8 +110,7 @@ std::string microphone_detail(MicAuth status, bool input_device, std::string_vie
 }
 
 std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tcc, std::string_view p) {
-  const bool listed_but_ignored =
-      s != GrantState::Authorized && tcc.kind == tap_seam::TccRow::Kind::Allowed;
+  const bool listed_but_ignored = s != GrantState::Authorized && tcc.kind == tap_seam::TccRow::Kind::Allowed;
   std::string sentence;
   if (p != perm_truth::kProductWord || listed_but_ignored) {
     if (listed_but_ignored)
@@ -227,13 +226,12 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
   raw.microphone = mic;
   raw.listen_cg = input_monitoring == GrantState::Authorized;
   raw.listen_hid = input_monitoring;
-  r.probe =
-      perm_probe::build_probe_report(raw, {}, std::nullopt, perm_truth::SigningSignature{});
+  r.probe = perm_probe::build_probe_report(raw, {}, std::nullopt, perm_truth::SigningSignature{});
   return r;
 }
 
-PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering,
-                                   GrantState system_audio, const Context& ctx) {
+PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering, GrantState system_audio,
+                                   const Context& ctx) {
   using perm_probe::ProbeState;
   using perm_probe::RawAnswer;
   const auto& ax = probe.accessibility;
@@ -252,8 +250,7 @@ PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_deliv
   return r;
 }
 
-PermissionReport report(platform::PrivacyProbes& probes, bool model_ready,
-                        perm_truth::LedgerStore& ledger) {
+PermissionReport report(platform::PrivacyProbes& probes, bool model_ready, perm_truth::LedgerStore& ledger) {
   auto probe = perm_probe::probe_all(probes, ledger);
   const auto& id = perm_truth::running_identity();
   Context ctx;
@@ -267,8 +264,7 @@ PermissionReport report(platform::PrivacyProbes& probes, bool model_ready,
   PermissionReport r = report_from_probe(std::move(probe), delivering, audio, ctx);
   r.checked_bundle_path = id.bundle_path;
   r.signing_authority = id.signature.authority;
-  r.failing_conditions = perm_truth::failing_conditions(
-      r.accessibility, perm_probe::json_word(r.input_monitoring));
+  r.failing_conditions = perm_truth::failing_conditions(r.accessibility, perm_probe::json_word(r.input_monitoring));
   r.stale_grants = ledger.observe(r.accessibility, r.probe.listen_event_hid == GrantState::Authorized,
                                   r.input_monitoring == GrantState::Denied, id);
   r.duplicate_bundles = perm_truth::duplicate_bundles();

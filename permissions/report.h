@@ -61,25 +61,22 @@ struct Context {
   bool model_ready = false;
   std::string product;            // P, the display name of the running copy
   bool input_device = true;       // a default input device exists
-  tap_seam::TccRow tcc;  // the desktop's record of the listen grant
+  tap_seam::TccRow tcc;           // the desktop's record of the listen grant
 };
 
 std::string microphone_detail(mic_auth::MicAuth status, bool input_device, std::string_view product);
-std::string input_monitoring_row_detail(GrantState state, const tap_seam::TccRow& tcc,
-                                        std::string_view product);
+std::string input_monitoring_row_detail(GrantState state, const tap_seam::TccRow& tcc, std::string_view product);
 std::string audio_capture_detail(GrantState state, std::string_view product);
-void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState input_monitoring,
-                            std::string_view product);
+void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState input_monitoring, std::string_view product);
 
-PermissionReport build_report_with_grants(bool accessibility, mic_auth::MicAuth mic,
-                                          GrantState input_monitoring, GrantState system_audio, const Context& ctx);
-PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering,
-                                   GrantState system_audio, const Context& ctx);
+PermissionReport build_report_with_grants(bool accessibility, mic_auth::MicAuth mic, GrantState input_monitoring,
+                                          GrantState system_audio, const Context& ctx);
+PermissionReport report_from_probe(perm_probe::ProbeReport probe, bool tap_delivering, GrantState system_audio,
+                                   const Context& ctx);
 
 // A fresh probe and report; updates the trust ledger. Never fails, never prompts.
 PermissionReport report(platform::PrivacyProbes& probes, bool model_ready);
-PermissionReport report(platform::PrivacyProbes& probes, bool model_ready,
-                        perm_truth::LedgerStore& ledger);
+PermissionReport report(platform::PrivacyProbes& probes, bool model_ready, perm_truth::LedgerStore& ledger);
 
 // The sentence shown when a paste went unconfirmed for lack of accessibility.
 std::string paste_failure_detail(bool trusted, std::string_view text);

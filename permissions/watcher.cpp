@@ -31,8 +31,7 @@ GrantState mic_state(std::string_view status) {
 }
 
 bool needs_repair(const perm_probe::ServiceProbe& row) {
-  return row.state == perm_probe::ProbeState::Denied ||
-         row.state == perm_probe::ProbeState::StaleIdentity;
+  return row.state == perm_probe::ProbeState::Denied || row.state == perm_probe::ProbeState::StaleIdentity;
 }
 
 }  // namespace
@@ -108,8 +107,7 @@ void Watcher::loop() {
     const GrantSnapshot now = snapshot_of(deps_.build_report());
     if (previous && *previous != now) {
       if (!base::smoke::ARMED.load(std::memory_order_acquire) && deps_.queue_main)
-        (void)deps_.queue_main(
-            [] { tap_seam::attempt_tap(); });  // a task that cannot be queued is dropped
+        (void)deps_.queue_main([] { tap_seam::attempt_tap(); });  // a task that cannot be queued is dropped
       if (deps_.emitter && !deps_.emitter->emit("permission_changed", to_json(now)))
         base::logging::warn(kTarget, "permission_changed emit: {}", "the pages could not be reached");
     }

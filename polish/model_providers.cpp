@@ -402,7 +402,7 @@ std::expected<std::string, ProviderError> BundledProvider::complete(std::string_
   if (!client_) return std::unexpected(ProviderError{ProviderError::Kind::NotInstalled});
   const auto request =
       polish_protocol::PolishRequest::polish(next_request_id(), "plain", "default", max_tokens,
-                                                     static_cast<std::uint64_t>(budget_.count()), std::string(user));
+                                             static_cast<std::uint64_t>(budget_.count()), std::string(user));
   auto r = client_->rewrite(request);
   if (r) return std::move(*r);
   if (r.error() == "client_deadline") {

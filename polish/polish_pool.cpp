@@ -170,8 +170,7 @@ std::expected<std::string, PolishError> Pool::rewrite(const std::filesystem::pat
   return answer;
 }
 
-std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc,
-                                                       const polish_protocol::PolishRequest& request) {
+std::expected<std::string, PolishError> Pool::exchange(Sidecar& sc, const polish_protocol::PolishRequest& request) {
   const auto line = request.to_json();
   if (!line) return std::unexpected(PolishError::Protocol);
   if (!sc.process->write_line(*line + "\n")) return std::unexpected(PolishError::NoSidecar);

@@ -83,8 +83,7 @@ class Pool {
  private:
   void set_status(SidecarState state, std::optional<std::string> reason = std::nullopt);
   void fail(std::string_view reason);
-  std::expected<std::string, PolishError> exchange(Sidecar& sidecar,
-                                                   const polish_protocol::PolishRequest& request);
+  std::expected<std::string, PolishError> exchange(Sidecar& sidecar, const polish_protocol::PolishRequest& request);
 
   mutable std::mutex model_mu_;
   std::optional<std::filesystem::path> model_;

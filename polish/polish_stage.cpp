@@ -70,14 +70,14 @@ std::uint32_t polish_max_out(std::size_t words) {
 }
 
 std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_view body, DictationMode mode,
-                                                                          const PolishConfig& config,
-                                                                          std::optional<std::string_view> context) {
+                                                                  const PolishConfig& config,
+                                                                  std::optional<std::string_view> context) {
   if (base::text::is_blank(config.model) || mode == DictationMode::Code) return std::nullopt;
   const auto words = polish_protocol::word_count(body);
   if (words < kMinChunkWords || words > kChunkWords) return std::nullopt;
-  auto r = polish_protocol::PolishRequest::polish(
-      polish_protocol::next_polish_request_id(), std::string(mode_text(mode)),
-      std::string(style_text(config.style)), polish_max_out(words), config.deadline_ms, std::string(body));
+  auto r = polish_protocol::PolishRequest::polish(polish_protocol::next_polish_request_id(),
+                                                  std::string(mode_text(mode)), std::string(style_text(config.style)),
+                                                  polish_max_out(words), config.deadline_ms, std::string(body));
   r.topic = trimmed_or_none(context);
   r.preferences = storage::polish_protocol::bound_preferences(config.preferences);
   r.samples = config.profile.samples;

@@ -31,9 +31,9 @@ std::uint32_t polish_max_out(std::size_t words);
 // The request for one chunk, or none when it is not eligible (blank model id, mode
 // Code, or a body outside 4 to 160 words). `context` is the end of the text before it.
 std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_view body,
-                                                                          platform::dictation::DictationMode mode,
-                                                                          const PolishConfig& config,
-                                                                          std::optional<std::string_view> context);
+                                                                  platform::dictation::DictationMode mode,
+                                                                  const PolishConfig& config,
+                                                                  std::optional<std::string_view> context);
 
 // One rewrite through `client`, checked against `source`: the accepted text, or the
 // skip reason (the client's failure, "client_panic", "deadline" or "validator").

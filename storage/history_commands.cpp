@@ -161,8 +161,7 @@ std::expected<nlohmann::json, std::string> delete_all_recordings(const LiveState
   return erase_with(live, &EraseService::delete_all_recordings, erase);
 }
 
-std::expected<nlohmann::json, std::string> export_history(db::Database& db,
-                                                          const std::filesystem::path& data_root,
+std::expected<nlohmann::json, std::string> export_history(db::Database& db, const std::filesystem::path& data_root,
                                                           std::chrono::system_clock::time_point now) {
   const std::string stamp = local_stamp(now);
   const auto final_path = data_root / fmt::format("export-transcripts-{}.jsonl", stamp);
@@ -183,17 +182,16 @@ std::expected<nlohmann::json, std::string> export_history(db::Database& db,
 
   auto written = [&]() -> std::expected<std::size_t, std::string> {
     BufferedFile file(fd);
-    auto count = db::for_each_transcript(
-        db, [&](const db::TranscriptEntry& e) -> std::expected<void, std::string> {
-          std::string line;
-          try {
-            line = db::to_json(e).dump();
-          } catch (const nlohmann::json::exception& err) {
-            return std::unexpected(std::string(err.what()));
-          }
-          line += '\n';
-          return file.write(line);
-        });
+    auto count = db::for_each_transcript(db, [&](const db::TranscriptEntry& e) -> std::expected<void, std::string> {
+      std::string line;
+      try {
+        line = db::to_json(e).dump();
+      } catch (const nlohmann::json::exception& err) {
+        return std::unexpected(std::string(err.what()));
+      }
+      line += '\n';
+      return file.write(line);
+    });
     if (!count) return count;
     if (auto r = file.finish(); !r) return std::unexpected(r.error());
     return count;

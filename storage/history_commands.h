@@ -103,8 +103,7 @@ std::expected<nlohmann::json, std::string> delete_all_recordings(const LiveState
 // Writes every entry, oldest first, one compact JSON object a line, to
 // `<data_root>/export-transcripts-<local YYYYmmdd-HHMMSS of now>.jsonl`, through a
 // hidden ".part" file that is synced before it takes the final name. → {path, count}.
-std::expected<nlohmann::json, std::string> export_history(db::Database& db,
-                                                          const std::filesystem::path& data_root,
+std::expected<nlohmann::json, std::string> export_history(db::Database& db, const std::filesystem::path& data_root,
                                                           std::chrono::system_clock::time_point now);
 
 // → null.

@@ -52,12 +52,11 @@ db::Instant at(const char* text) {
 class CommandsTest : public ::testing::Test {
  protected:
   db::TranscriptEntry add(const std::string& id, const char* created_at, const std::string& text,
-                                   std::optional<std::string> raw = std::nullopt) {
+                          std::optional<std::string> raw = std::nullopt) {
     auto e = db::new_transcript_entry(
         {.text = text, .backend = "native", .created_at = at(created_at), .raw_text = std::move(raw)});
     e.id = id;
-    auto r =
-        db_->with_transaction([&](db::Connection& c) { return db::insert_transcript_row_tx(c, e); });
+    auto r = db_->with_transaction([&](db::Connection& c) { return db::insert_transcript_row_tx(c, e); });
     EXPECT_TRUE(r.has_value()) << r.error();
     return e;
   }
@@ -261,8 +260,8 @@ TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
   add("a", "2024-05-01T10:00:00Z", "fine");
   // Text that is not UTF-8 cannot be written as JSON.
   ASSERT_TRUE(db::testing::exec_on(*db_,
-                                            "INSERT INTO transcripts (id, text, created_at) "
-                                            "VALUES ('b', CAST(X'C328' AS TEXT), '2024-05-02T10:00:00+00:00')"));
+                                   "INSERT INTO transcripts (id, text, created_at) "
+                                   "VALUES ('b', CAST(X'C328' AS TEXT), '2024-05-02T10:00:00+00:00')"));
   auto r = run();
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), ::testing::HasSubstr("UTF-8"));

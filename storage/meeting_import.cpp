@@ -131,8 +131,7 @@ struct Turn {
   std::vector<std::string_view> lines;
 };
 
-std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter_text(
-    std::string_view content) {
+std::expected<std::vector<meetings::NewMeetingSegment>, ImportError> parse_otter_text(std::string_view content) {
   const auto lines = lines_of(content);
   std::vector<Turn> turns;
   bool expect_header = true;
@@ -238,8 +237,7 @@ std::optional<double> parse_srt_time(std::string_view text) {
   return (v[0] * 60 + v[1]) * 60 + v[2] + *digits_value(ms) / 1000.0;
 }
 
-std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_name,
-                                                                   std::string_view content) {
+std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_name, std::string_view content) {
   const auto format = format_for(file_name);
   if (!format) return std::unexpected(format.error());
   constexpr std::string_view kBom = "\xEF\xBB\xBF";

@@ -23,8 +23,7 @@ struct ImportError {
 
 std::expected<ImportFormat, ImportError> format_for(std::string_view file_name);
 // Segments on track 0 without confidence; the title from the file name.
-std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_name,
-                                                                   std::string_view content);
+std::expected<meetings::ParsedMeeting, ImportError> parse(std::string_view file_name, std::string_view content);
 // "hh:mm:ss,mmm" (or with a full stop); minutes and seconds are not range-checked.
 std::optional<double> parse_srt_time(std::string_view text);
 // The file name without folder and extension, trimmed; "Imported meeting" when empty.

@@ -30,8 +30,8 @@ std::expected<void, std::string> insert_segments_tx(Connection& c, std::string_v
 
 // All or nothing; every segment of one call carries the same created_at. Answers how
 // many were written (0 for none, without touching the store).
-std::expected<std::int64_t, std::string> append_meeting_segments(
-    Database& db, std::string_view meeting_id, std::span<const meetings::NewMeetingSegment> segments);
+std::expected<std::int64_t, std::string> append_meeting_segments(Database& db, std::string_view meeting_id,
+                                                                 std::span<const meetings::NewMeetingSegment> segments);
 // Deletes the track's segments starting at or after `from_seconds` (a start a rounding
 // error below it included; negative or not-a-number means the whole track). Answers
 // how many went.
@@ -39,8 +39,9 @@ std::expected<std::int64_t, std::string> delete_meeting_segments_from(Database& 
                                                                       std::int64_t track, double from_seconds);
 // The meeting's segments with the echo mark `echo`, in transcript order: start, then
 // track (microphone first), then created_at.
-std::expected<std::vector<meetings::MeetingSegment>, std::string> segments_with_echo_flag(
-    Database& db, std::string_view meeting_id, bool echo);
+std::expected<std::vector<meetings::MeetingSegment>, std::string> segments_with_echo_flag(Database& db,
+                                                                                          std::string_view meeting_id,
+                                                                                          bool echo);
 // True when the segment was found in that meeting and marked.
 std::expected<bool, std::string> mark_segment_suppressed_as_echo(Database& db, std::string_view meeting_id,
                                                                  std::string_view segment_id);

@@ -77,8 +77,8 @@ std::expected<MeetingConsent, std::string> acknowledge_meeting_consent(Database&
   return meeting_consent(db);
 }
 
-std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(
-    Database& db, meetings::SetupVerdict verdict) {
+std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(Database& db,
+                                                                                 meetings::SetupVerdict verdict) {
   const std::string value = std::string(meetings::verdict_text(verdict)) + " " + now_text();
   if (auto r = db.setting_set(kSystemAudioSetupKey, value); !r) return std::unexpected(r.error());
   return meetings::SystemAudioSetup::from_row(db.setting_get(kSystemAudioSetupKey));

@@ -34,15 +34,15 @@ nlohmann::ordered_json to_json(const meetings::MeetingStats& s);
 // Never fails: nothing stored, or text that does not read, gives all four flags false.
 meetings::NotetakerSetup notetaker_setup(Database& db);
 // Stores all four flags and answers the record as now stored.
-std::expected<meetings::NotetakerSetup, std::string> set_notetaker_setup(
-    Database& db, const meetings::NotetakerSetup& setup);
+std::expected<meetings::NotetakerSetup, std::string> set_notetaker_setup(Database& db,
+                                                                         const meetings::NotetakerSetup& setup);
 // Stores the time of the first acknowledgement; later ones keep that first time.
 std::expected<MeetingConsent, std::string> acknowledge_meeting_consent(Database& db);
 // The consent state as stored, without writing.
 MeetingConsent meeting_consent(Database& db);
 // Replaces the last run's verdict with this one, stamped now, and answers it as stored.
-std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(
-    Database& db, meetings::SetupVerdict verdict);
+std::expected<meetings::SystemAudioSetup, std::string> record_system_audio_setup(Database& db,
+                                                                                 meetings::SetupVerdict verdict);
 // Never fails: nothing stored, or anything but an unsigned 32-bit decimal (an optional
 // "+", white space around), gives 0.
 std::uint32_t system_audio_denial_streak(Database& db);

@@ -114,10 +114,9 @@ TEST_F(MeetingSetupTest, StatisticsCountStatesAudioTheLastWeekAndEchoSegments) {
   add_meeting("recent", now - (6 * 24h + 23h), "complete", 30.5, true);
   add_meeting("old", now - (7 * 24h + 1min), "partial", 10);
   add_meeting("broken", now - 30 * 24h, "failed", 0);
-  ASSERT_TRUE(
-      append_meeting_segments(*db_, "recent",
-                              std::vector<meetings::NewMeetingSegment>{{0, 1, "a", {}, 0}, {1, 2, "b", {}, 0}})
-          .has_value());
+  ASSERT_TRUE(append_meeting_segments(*db_, "recent",
+                                      std::vector<meetings::NewMeetingSegment>{{0, 1, "a", {}, 0}, {1, 2, "b", {}, 0}})
+                  .has_value());
   const auto seg = segments_with_echo_flag(*db_, "recent", false).value().at(0);
   ASSERT_TRUE(mark_segment_suppressed_as_echo(*db_, "recent", seg.id).value());
 

@@ -104,8 +104,7 @@ std::expected<Meeting, std::string> map_meeting(const Statement& row) {
 }
 
 std::expected<Meeting, std::string> create_meeting_with_kind(Database& db, std::string_view title,
-                                                             std::string_view source,
-                                                             meetings::MeetingKind kind) {
+                                                             std::string_view source, meetings::MeetingKind kind) {
   const Instant now = std::chrono::system_clock::now();
   const std::string now_stored = format_dt(now);
   Meeting m;
@@ -160,12 +159,11 @@ std::expected<void, std::string> set_meeting_asr_model(Database& db, std::string
   return update(db, "UPDATE meetings SET asr_model = ?2 WHERE id = ?1", id, std::string(model));
 }
 
-std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id,
-                                                   meetings::MeetingState state,
+std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id, meetings::MeetingState state,
                                                    const std::optional<std::string>& error) {
   return db.with_conn([&](Connection& c) -> std::expected<void, std::string> {
-    auto r = c.execute("UPDATE meetings SET state = ?2, error = ?3 WHERE id = ?1", id,
-                       meetings::state_text(state), error);
+    auto r =
+        c.execute("UPDATE meetings SET state = ?2, error = ?3 WHERE id = ?1", id, meetings::state_text(state), error);
     if (!r) return std::unexpected(r.error());
     return {};
   });

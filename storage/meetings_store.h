@@ -37,8 +37,8 @@ std::string path_text(const std::filesystem::path& path);
 // A meeting that starts recording now: the title trimmed ("Meeting" when blank), the
 // source as given. Answers the record as written.
 std::expected<meetings::Meeting, std::string> create_meeting_with_kind(Database& db, std::string_view title,
-                                                                                std::string_view source,
-                                                                                meetings::MeetingKind kind);
+                                                                       std::string_view source,
+                                                                       meetings::MeetingKind kind);
 // Stamps the end of the capture now, with the duration (never below 0) and the
 // microphone file; audio_kept follows whether there is one.
 std::expected<void, std::string> finish_meeting(Database& db, std::string_view id, double duration_seconds,
@@ -49,8 +49,7 @@ std::expected<void, std::string> set_meeting_tap_rebuilds(Database& db, std::str
 std::expected<void, std::string> set_meeting_diagnostics(Database& db, std::string_view id, std::string_view text);
 std::expected<void, std::string> set_meeting_asr_model(Database& db, std::string_view id, std::string_view model);
 // Writes the state and its error sentence together; none clears the error.
-std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id,
-                                                   meetings::MeetingState state,
+std::expected<void, std::string> set_meeting_state(Database& db, std::string_view id, meetings::MeetingState state,
                                                    const std::optional<std::string>& error);
 // Raises the resume anchor to `seconds`; never lowers it (negative and not-a-number
 // count as 0), so a chunk recorded late or twice cannot move the resume point back.
@@ -65,8 +64,8 @@ std::expected<std::optional<meetings::Meeting>, std::string> get_meeting(Databas
 // finds meetings whose title or notes hold it, or with a transcript segment not marked
 // as echo that has a word starting with each query word; when the full-text index
 // cannot answer, a plain substring match of the segments answers instead.
-std::expected<std::vector<meetings::Meeting>, std::string> list_meetings(
-    Database& db, std::int64_t limit, std::optional<std::string_view> query);
+std::expected<std::vector<meetings::Meeting>, std::string> list_meetings(Database& db, std::int64_t limit,
+                                                                         std::optional<std::string_view> query);
 // Trimmed; a blank title fails with "a meeting needs a title" and changes nothing.
 std::expected<void, std::string> rename_meeting(Database& db, std::string_view id, std::string_view title);
 // Deletes the meeting and its segments in one transaction, then truncates the
@@ -81,12 +80,11 @@ std::vector<std::filesystem::path> meeting_files(std::string_view id, const std:
 // Stores an imported transcript as one complete meeting without audio, all in one
 // transaction, and answers it as read back. Refuses, before writing anything, a
 // transcript without segments and a duration that is not within 0..48 hours.
-std::expected<meetings::Meeting, std::string> import_meeting(Database& db,
-                                                                      const meetings::ParsedMeeting& parsed,
-                                                                      Instant started_at);
+std::expected<meetings::Meeting, std::string> import_meeting(Database& db, const meetings::ParsedMeeting& parsed,
+                                                             Instant started_at);
 // The meeting and its Markdown text (transcript without echo); an unknown id fails
 // with "no meeting {id}".
 std::expected<std::pair<meetings::Meeting, std::string>, std::string> meeting_markdown(Database& db,
-                                                                                                std::string_view id);
+                                                                                       std::string_view id);
 
 }  // namespace storage::db

@@ -18,8 +18,7 @@ constexpr std::string_view kModule = "retention";
 
 void unlink_purged_meeting_audio(const std::vector<storage::db::PurgedMeetingAudio>& purged,
                                  std::vector<fs::path>& removed, const fs::path& meetings_folder) {
-  const erase::Confinement guard(
-      erase::Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
+  const erase::Confinement guard(erase::Paths{.recordings = {}, .recovery = {}, .meetings = meetings_folder});
   for (const auto& meeting : purged) {
     for (const auto& file : storage::db::meeting_files(meeting.id, meeting.paths)) {
       const auto outcome = erase::unlink_meeting_file(guard, file);

@@ -231,8 +231,7 @@ std::string number_runs(std::string_view text) {
 std::string prose(std::string_view body) {
   const std::size_t indent = std::min(body.find_first_not_of(' '), body.size());
   const std::string n = base::text::one_line(body);
-  if (n.empty() || vocab::is_backtrace_frame(n) || vocab::templates().explains(n))
-    return std::string(body);
+  if (n.empty() || vocab::is_backtrace_frame(n) || vocab::templates().explains(n)) return std::string(body);
   std::string out(body.substr(0, indent));
   std::size_t run = 0;
   bool first = true;

@@ -35,8 +35,7 @@ std::vector<TimedSpan> spans_of(const auto& items) {
 
 // ---- Loading ---------------------------------------------------------------------------
 
-AsrEngine::AsrEngine(std::string arch, larynx::Session session,
-                     larynx::CancelToken cancel)
+AsrEngine::AsrEngine(std::string arch, larynx::Session session, larynx::CancelToken cancel)
     : arch_(std::move(arch)), session_(std::move(session)), cancel_(std::move(cancel)) {}
 
 std::expected<std::unique_ptr<AsrEngine>, std::string> load(const std::filesystem::path& path) {
@@ -47,8 +46,7 @@ std::expected<std::unique_ptr<AsrEngine>, std::string> load(const std::filesyste
       base::logging::warn(kTarget, "larynx backend init failed: {}", r.error().display());
   });
 
-  auto model = larynx::Model::load_with(
-      path, larynx::LoadOptions{larynx::backend::BackendRequest::Auto, 0});
+  auto model = larynx::Model::load_with(path, larynx::LoadOptions{larynx::backend::BackendRequest::Auto, 0});
   if (!model) return std::unexpected(fmt::format("failed to load model {}: {}", path.string(), model.error().display()));
   const std::string backend = model->backend();
   std::string arch = model->arch();
@@ -108,7 +106,7 @@ std::string ModelCapabilities::report() const {
 // ---- Run options and bias --------------------------------------------------------------
 
 larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
-                                              const std::optional<std::string>& bias) {
+                               const std::optional<std::string>& bias) {
   larynx::RunOptions o;
   o.language = language;
   o.task = 0;
@@ -147,8 +145,8 @@ TimedTranscript timed_from(const larynx::Transcript& transcript) {
 }
 
 std::expected<larynx::Transcript, std::string> AsrEngine::run(std::span<const float> samples,
-                                                                             const std::optional<std::string>& language,
-                                                                             const std::optional<std::string>& prompt) {
+                                                              const std::optional<std::string>& language,
+                                                              const std::optional<std::string>& prompt) {
   last_detected_language_.reset();
   auto result = session_.run(samples, run_options(arch_, language, prompt));
   if (!result) return std::unexpected(fmt::format("transcription failed: {}", result.error().display()));

@@ -59,8 +59,8 @@ class AsrEngine final : public transcription::Transcriber {
 
  private:
   std::expected<larynx::Transcript, std::string> run(std::span<const float> samples,
-                                                                    const std::optional<std::string>& language,
-                                                                    const std::optional<std::string>& prompt);
+                                                     const std::optional<std::string>& language,
+                                                     const std::optional<std::string>& prompt);
 
   std::string arch_;
   std::optional<std::string> last_detected_language_;
@@ -78,7 +78,7 @@ ModelCapabilities capabilities(const AsrEngine& engine);
 // The run options of every decode. Only a Whisper model gets the bias, as its
 // initial prompt; every other model ignores it.
 larynx::RunOptions run_options(std::string_view arch, const std::optional<std::string>& language,
-                                              const std::optional<std::string>& bias);
+                               const std::optional<std::string>& bias);
 
 // The newest dictionary terms (the end of the list) that fit, joined by ", " in their
 // stored order, within `kMaxBiasChars` characters; nothing when none fits.

@@ -50,8 +50,7 @@ bool use_timed_join(const std::vector<ChunkOutcome>& outcomes) {
   for (const auto& o : outcomes) {
     if (o.status != ChunkStatus::Done) continue;
     if (!o.spans.empty()) any_spans = true;
-    if (!base::text::trim(o.text).empty() &&
-        (o.spans.empty() || o.timestamp_kind == asr_engine::TimedKind::None))
+    if (!base::text::trim(o.text).empty() && (o.spans.empty() || o.timestamp_kind == asr_engine::TimedKind::None))
       return false;
   }
   return any_spans;
@@ -71,8 +70,7 @@ ChunkOutcome placed_at(const ChunkWindow& window) {
 
 }  // namespace
 
-ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window,
-                                           const asr_engine::TimedTranscript& transcript) {
+ChunkOutcome ChunkOutcome::from_transcript(const ChunkWindow& window, const asr_engine::TimedTranscript& transcript) {
   ChunkOutcome out = placed_at(window);
   out.status = ChunkStatus::Done;
   out.text = transcript.text;

@@ -33,8 +33,7 @@ struct ChunkOutcome {
 
   // A done outcome: the transcript's words (or, without words, its segments) moved by
   // the window's audio start into track time; spans with empty text are left out.
-  static ChunkOutcome from_transcript(const ChunkWindow& window,
-                                      const asr_engine::TimedTranscript& transcript);
+  static ChunkOutcome from_transcript(const ChunkWindow& window, const asr_engine::TimedTranscript& transcript);
   // A failed outcome for `window`: no text, no spans, the error kept.
   static ChunkOutcome failed(const ChunkWindow& window, std::string error);
 };

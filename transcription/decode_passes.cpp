@@ -31,8 +31,9 @@ TranscriptionManager::Operation<std::string> plain_op(Samples samples,
   };
 }
 
-TranscriptionManager::Operation<asr_engine::TimedTranscript> timed_op(
-    Samples samples, std::optional<std::string> language, std::optional<std::string> prompt) {
+TranscriptionManager::Operation<asr_engine::TimedTranscript> timed_op(Samples samples,
+                                                                      std::optional<std::string> language,
+                                                                      std::optional<std::string> prompt) {
   return [samples = std::move(samples), language = std::move(language),
           prompt = std::move(prompt)](Transcriber& t) {
     return t.transcribe_timed(*samples, language, prompt);
@@ -91,10 +92,9 @@ TranscriptionManager::Result<std::string> TranscriptionManager::transcribe_inter
       model, plain_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
-TranscriptionManager::Result<asr_engine::TimedTranscript>
-TranscriptionManager::transcribe_timed_interactive(const std::optional<ModelRef>& model, std::vector<float> samples,
-                                                   std::optional<std::string> language,
-                                                   std::optional<std::string> prompt) {
+TranscriptionManager::Result<asr_engine::TimedTranscript> TranscriptionManager::transcribe_timed_interactive(
+    const std::optional<ModelRef>& model, std::vector<float> samples, std::optional<std::string> language,
+    std::optional<std::string> prompt) {
   if (samples.empty()) {
     touch();
     return asr_engine::TimedTranscript{};
@@ -113,8 +113,8 @@ TranscriptionManager::Result<asr_engine::TimedTranscript> TranscriptionManager::
   }
   auto shared = std::make_shared<const std::vector<float>>(std::move(samples));
   // Never loads: a meeting chunk takes whatever is resident or gives way.
-  return leased_on<asr_engine::TimedTranscript>(
-      std::move(model_id), true, timed_op(std::move(shared), std::move(language), std::move(prompt)));
+  return leased_on<asr_engine::TimedTranscript>(std::move(model_id), true,
+                                                timed_op(std::move(shared), std::move(language), std::move(prompt)));
 }
 
 TranscriptionManager::Result<ModelLimits> TranscriptionManager::model_limits_on(
@@ -128,8 +128,7 @@ namespace {
 // off at the decoder's cap is split at its best pause and both halves decoded, down to
 // the split floor.
 struct WindowDecoder {
-  using Decode =
-      std::function<TranscriptionManager::Result<asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
+  using Decode = std::function<TranscriptionManager::Result<asr_engine::TimedTranscript>(std::size_t, std::size_t)>;
   const std::vector<float>& samples;
   double rate;
   double overlap;
@@ -140,8 +139,7 @@ struct WindowDecoder {
   std::uint64_t splits = 0;
 
   // Appends the outcomes of `w`'s pieces, in order.
-  void run(const meeting_asr::ChunkWindow& w,
-           std::vector<meeting_asr::ChunkOutcome>& out) {
+  void run(const meeting_asr::ChunkWindow& w, std::vector<meeting_asr::ChunkOutcome>& out) {
     if (cancelled()) {
       out.push_back(meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
       return;
@@ -159,8 +157,7 @@ struct WindowDecoder {
       if (cut) {
         ++splits;
         base::logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
-                            w.content_start, w.content_end, cut->second,
-                            meeting_asr::boundary_kind_name(cut->first));
+                            w.content_start, w.content_end, cut->second, meeting_asr::boundary_kind_name(cut->first));
         meeting_asr::ChunkWindow first = w, second = w;
         first.audio_end = first.content_end = cut->second;
         first.end_boundary = cut->first;
@@ -181,8 +178,7 @@ struct WindowDecoder {
 std::string joined_text(std::span<const meeting_asr::ChunkOutcome> pieces) {
   std::string text;
   for (const auto& p : pieces)
-    if (p.status == meeting_asr::ChunkStatus::Done && !p.text.empty())
-      text += (text.empty() ? "" : " ") + p.text;
+    if (p.status == meeting_asr::ChunkStatus::Done && !p.text.empty()) text += (text.empty() ? "" : " ") + p.text;
   return text;
 }
 
@@ -190,8 +186,7 @@ std::string joined_text(std::span<const meeting_asr::ChunkOutcome> pieces) {
 
 TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_take_inner(
     const std::optional<ModelRef>& model, std::vector<float> samples, std::optional<std::string> language,
-    std::optional<std::string> prompt, const TakeDecodeConfig& config,
-    transcribe_progress::TakeObserver& observer) {
+    std::optional<std::string> prompt, const TakeDecodeConfig& config, transcribe_progress::TakeObserver& observer) {
   const double rate = config.sample_rate < 2 ? 1.0 : static_cast<double>(config.sample_rate);
   const double duration = static_cast<double>(samples.size()) / rate;
 
@@ -226,8 +221,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     } else if (const auto fitted = fit_chunking(config.chunking, *limits); !fitted.validate()) {
       planned = std::unexpected(fitted.validate().error());
     } else {
-      planned = meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, fitted,
-                                                               0, duration, 0);
+      planned = meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, fitted, 0, duration, 0);
     }
     if (!planned) return std::unexpected(std::move(planned.error()));
     windows = std::move(*planned);
@@ -247,9 +241,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     base::logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
                         duration);
     windows = meeting_asr::windows_from_boundaries(
-        {0.0, duration},
-        {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge},
-        config.chunking, 0);
+        {0.0, duration}, {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge}, config.chunking, 0);
   }
 
   const std::uint64_t n = windows.size();

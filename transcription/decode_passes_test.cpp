@@ -79,8 +79,7 @@ class DecodePassTest : public ManagerTest {
     });
   }
 
-  TranscriptionManager::Result<DictationTake> take(std::size_t samples,
-                                                   transcribe_progress::TakeObserver& observer) {
+  TranscriptionManager::Result<DictationTake> take(std::size_t samples, transcribe_progress::TakeObserver& observer) {
     return m().transcribe_take_inner(ref_a(), timeline(samples), "en", "bias", config, observer);
   }
 

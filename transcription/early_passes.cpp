@@ -33,8 +33,7 @@ void EarlyPasses::add_text(std::span<const float> samples, const std::optional<s
 }
 
 void EarlyPasses::add_timed(std::span<const float> samples, const std::optional<std::string>& language,
-                            const std::optional<std::string>& prompt,
-                            asr_engine::TimedTranscript timed) {
+                            const std::optional<std::string>& prompt, asr_engine::TimedTranscript timed) {
   add(Entry{key_of(samples, true, language, prompt), {}, std::move(timed)});
 }
 
@@ -54,9 +53,9 @@ std::optional<std::string> EarlyPasses::text_for(std::span<const float> samples,
   return std::move(e->text);
 }
 
-std::optional<asr_engine::TimedTranscript> EarlyPasses::timed_for(
-    std::span<const float> samples, const std::optional<std::string>& language,
-    const std::optional<std::string>& prompt) {
+std::optional<asr_engine::TimedTranscript> EarlyPasses::timed_for(std::span<const float> samples,
+                                                                  const std::optional<std::string>& language,
+                                                                  const std::optional<std::string>& prompt) {
   auto e = use(key_of(samples, true, language, prompt));
   if (!e) return std::nullopt;
   return std::move(e->timed);

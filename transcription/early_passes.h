@@ -30,8 +30,8 @@ class EarlyPasses {
   std::optional<std::string> text_for(std::span<const float> samples, const std::optional<std::string>& language,
                                       const std::optional<std::string>& prompt);
   std::optional<asr_engine::TimedTranscript> timed_for(std::span<const float> samples,
-                                                                      const std::optional<std::string>& language,
-                                                                      const std::optional<std::string>& prompt);
+                                                       const std::optional<std::string>& language,
+                                                       const std::optional<std::string>& prompt);
   bool has_text(std::span<const float> samples, const std::optional<std::string>& language,
                 const std::optional<std::string>& prompt) const;
   bool has_timed(std::span<const float> samples, const std::optional<std::string>& language,

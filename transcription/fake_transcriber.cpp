@@ -179,8 +179,7 @@ std::expected<asr_engine::TimedTranscript, std::string> FakeTranscriber::transcr
   auto r = run(FakeCall::Op::Timed, samples, language, prompt);
   if (!r) return std::unexpected(r.error());
   if (r->timed) return *r->timed;
-  return asr_engine::TimedTranscript{
-      .text = r->text, .segments = {}, .words = {}, .kind = asr_engine::TimedKind::None};
+  return asr_engine::TimedTranscript{.text = r->text, .segments = {}, .words = {}, .kind = asr_engine::TimedKind::None};
 }
 
 CancelHandle FakeTranscriber::cancel_handle() {

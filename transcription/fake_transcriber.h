@@ -36,9 +36,7 @@ struct FakeReply {
   bool ignores_cancel = false;                       // Hang: only a release ends it
 
   static FakeReply ok(std::string text) { return {Kind::Ok, std::move(text), std::nullopt, false}; }
-  static FakeReply ok_timed(asr_engine::TimedTranscript t) {
-    return {Kind::Ok, t.text, std::move(t), false};
-  }
+  static FakeReply ok_timed(asr_engine::TimedTranscript t) { return {Kind::Ok, t.text, std::move(t), false}; }
   static FakeReply error(std::string msg) { return {Kind::Error, std::move(msg), std::nullopt, false}; }
   static FakeReply throws(std::string msg) { return {Kind::Throw, std::move(msg), std::nullopt, false}; }
   static FakeReply hang(bool ignores_cancel = false) {

@@ -17,8 +17,7 @@ double longest_pass_seconds(const ModelLimits& limits, double no_limit_seconds) 
   return std::min(no_limit_seconds, *limits.max_audio_seconds * kLimitShare);
 }
 
-meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking,
-                                                     const ModelLimits& limits) {
+meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, const ModelLimits& limits) {
   const double pass = longest_pass_seconds(limits, std::numeric_limits<double>::infinity());
   if (!std::isfinite(pass) || chunking.max_seconds + chunking.overlap_seconds <= pass) return chunking;
   meeting_asr::ChunkConfig fitted = chunking;
@@ -37,8 +36,8 @@ namespace {
 // where its finished form will be: each window ends in the first pause after its
 // shortest content. The last window is then short, and little is left to decode once the
 // take has ended.
-std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(
-    double duration, const SpeechSpans& speech, const meeting_asr::ChunkConfig& chunking) {
+std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(double duration, const SpeechSpans& speech,
+                                                          const meeting_asr::ChunkConfig& chunking) {
   using meeting_asr::BoundaryKind;
   SpeechSpans spans = speech;
   std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -88,21 +87,17 @@ std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_wind
     const meeting_asr::ChunkConfig& chunking) {
   using meeting_asr::BoundaryKind;
   if (duration <= longest_pass_seconds(limits, single_pass_max_seconds))
-    return meeting_asr::windows_from_boundaries({0.0, duration},
-                                                               {BoundaryKind::Edge, BoundaryKind::Edge}, chunking, 0);
+    return meeting_asr::windows_from_boundaries({0.0, duration}, {BoundaryKind::Edge, BoundaryKind::Edge}, chunking, 0);
   if (auto valid = chunking.validate(); !valid) return std::unexpected(valid.error());
   const auto fitted = fit_chunking(chunking, limits);
   if (auto valid = fitted.validate(); !valid) return std::unexpected(valid.error());
   return cut_at_first_pauses(duration, speech, fitted);
 }
 
-std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech,
-                                                                                       double start, double end,
-                                                                                       double floor,
-                                                                                       double min_silence) {
+std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,
+                                                                        double end, double floor, double min_silence) {
   if (!(end - start >= 2.0 * floor)) return std::nullopt;
-  return meeting_asr::pick_boundary(speech, (start + end) / 2.0, start + floor, end - floor,
-                                                   min_silence);
+  return meeting_asr::pick_boundary(speech, (start + end) / 2.0, start + floor, end - floor, min_silence);
 }
 
 std::size_t sample_at(double seconds, double rate, std::size_t limit) {

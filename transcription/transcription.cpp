@@ -563,8 +563,8 @@ void TranscriptionManager::abandon_in_flight() {
   handle();
 }
 
-TranscriptionManager::Result<std::optional<languages::LanguageSupport>>
-TranscriptionManager::language_support_on(const std::string& model_id, const std::filesystem::path& model_path) {
+TranscriptionManager::Result<std::optional<languages::LanguageSupport>> TranscriptionManager::language_support_on(
+    const std::string& model_id, const std::filesystem::path& model_path) {
   using T = std::optional<languages::LanguageSupport>;
   return leased_interactive_on<T>(model_id, model_path,
                                   [](Transcriber& t) -> Result<T> { return t.language_support(); });

@@ -112,8 +112,8 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
   bool cancel_in_flight_for_user();
   void preempt_in_flight();
   void abandon_in_flight();
-  Result<std::optional<languages::LanguageSupport>> language_support_on(
-      const std::string& model_id, const std::filesystem::path& model_path);
+  Result<std::optional<languages::LanguageSupport>> language_support_on(const std::string& model_id,
+                                                                        const std::filesystem::path& model_path);
   Result<std::optional<std::string>> last_detected_language_on(
       const std::string& model_id, const std::filesystem::path& model_path);
   // What the model can decode in one pass (loading it when it is not resident).
@@ -132,14 +132,14 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
                                                 std::optional<std::string> language,
                                                 std::optional<std::string> prompt);
   Result<asr_engine::TimedTranscript> transcribe_timed_interactive(const std::optional<ModelRef>& model,
-                                                                                  std::vector<float> samples,
-                                                                                  std::optional<std::string> language,
-                                                                                  std::optional<std::string> prompt);
+                                                                   std::vector<float> samples,
+                                                                   std::optional<std::string> language,
+                                                                   std::optional<std::string> prompt);
   // A meeting chunk or live snapshot: gives way to dictation and exit, never loads.
   Result<asr_engine::TimedTranscript> transcribe_timed_inner(std::optional<std::string> model_id,
-                                                                            std::vector<float> samples,
-                                                                            std::optional<std::string> language,
-                                                                            std::optional<std::string> prompt);
+                                                             std::vector<float> samples,
+                                                             std::optional<std::string> language,
+                                                             std::optional<std::string> prompt);
   // A dictation take of any length: long takes are decoded in windows under a deadline.
   Result<DictationTake> transcribe_take_inner(const std::optional<ModelRef>& model, std::vector<float> samples,
                                               std::optional<std::string> language, std::optional<std::string> prompt,

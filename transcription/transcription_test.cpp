@@ -94,9 +94,7 @@ class NoCancelHandle final : public Transcriber {
   }
   CancelHandle cancel_handle() override { return {}; }
   void reset_cancel() override { inner_->reset_cancel(); }
-  std::optional<languages::LanguageSupport> language_support() override {
-    return inner_->language_support();
-  }
+  std::optional<languages::LanguageSupport> language_support() override { return inner_->language_support(); }
   std::optional<std::string> last_detected_language() override {
     return inner_->last_detected_language();
   }
@@ -341,8 +339,7 @@ TEST_F(ManagerTest, StatusJsonAndEngineDemand) {
 TEST_F(ManagerTest, EngineQueriesLeaseAndReload) {
   script->set_language_support(languages::LanguageSupport{{"en", "de"}, true});
   script->set_detected_language("de");
-  EXPECT_EQ(m().language_support_on("a", model_a()).value(),
-            (languages::LanguageSupport{{"en", "de"}, true}));
+  EXPECT_EQ(m().language_support_on("a", model_a()).value(), (languages::LanguageSupport{{"en", "de"}, true}));
   EXPECT_EQ(m().last_detected_language_on("a", model_a()).value(), "de");
   EXPECT_EQ(script->loads_started(), 1u);
 }

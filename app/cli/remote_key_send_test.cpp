@@ -39,11 +39,10 @@ TEST(RemoteKeys, AKeyReachesTheRunningInstanceAndWithoutOneTheCommandSaysSoAndFa
     std::lock_guard lk(mu);
     got.push_back(k);
   });
-  auto listener =
-      lifecycle::SingleInstanceListener::start(socket, [&](std::vector<std::string> args, std::string) {
-        if (auto key = hotkeys::remote_keys::received(args, hotkeys::remote_keys::steady_ms())) target.deliver(*key);
-        lifecycle::write_handoff_ack(ack);
-      });
+  auto listener = lifecycle::SingleInstanceListener::start(socket, [&](std::vector<std::string> args, std::string) {
+    if (auto key = hotkeys::remote_keys::received(args, hotkeys::remote_keys::steady_ms())) target.deliver(*key);
+    lifecycle::write_handoff_ack(ack);
+  });
   ASSERT_TRUE(listener) << listener.error();
   const std::uint64_t pressed = hotkeys::remote_keys::steady_ms();
   EXPECT_EQ(send(hotkeys::remote_keys::Action::PttPress, pressed, socket, ack, err), 0);

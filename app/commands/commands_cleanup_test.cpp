@@ -21,9 +21,8 @@ TEST(CleanupCommandsTest, FormattingOptionsAnswerThroughTheDispatcher) {
   dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
 
   std::promise<dispatcher::Reply> reply;
-  page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), "formatting_options",
-                                      json::object(),
-                                      [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+  page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), "formatting_options", json::object(),
+                                 [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
   auto r = reply.get_future().get();
   ASSERT_TRUE(r.ok) << r.value;
   ASSERT_EQ(r.value["cleanupLevels"].size(), 4u);

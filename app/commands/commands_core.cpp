@@ -43,8 +43,7 @@ dispatcher::Handlers core_handlers(CoreContext context) {
   };
 
   h["set_dictation_languages"] = [ctx](const Args& a) -> Outcome {
-    auto r =
-        settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
+    auto r = settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
     if (!r) return dispatcher::fail(r.error());
     return base::encode_settings_value(*r);
   };

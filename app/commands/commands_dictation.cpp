@@ -62,8 +62,7 @@ std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& w
 void add_dictation_handlers(dispatcher::Handlers& handlers, std::shared_ptr<app::AppState> state,
                             dictation::take::AppHandle app) {
   handlers["get_status"] = [state, app](const dispatcher::Args&) {
-    return dispatcher::Outcome(
-        nlohmann::json(dictation::take::to_json(dictation::take::build_status(*state, *app))));
+    return dispatcher::Outcome(nlohmann::json(dictation::take::to_json(dictation::take::build_status(*state, *app))));
   };
   // Both may wait for the capture to stop (up to 5 s), so they run on a command worker.
   handlers["cancel_transcription"] = [state, app](const dispatcher::Args&) {

@@ -20,7 +20,7 @@ namespace app::commands {
 
 struct DictationWiring {
   std::shared_ptr<base::events::Emitter> emitter;        // null: no pages to tell
-  std::shared_ptr<main_thread::Notifier> notifier;  // null: no notifications
+  std::shared_ptr<main_thread::Notifier> notifier;       // null: no notifications
   std::function<bool()> smoke_armed;
   std::shared_ptr<platform::PrivacyProbes> privacy;  // null: Accessibility counts as granted
 };

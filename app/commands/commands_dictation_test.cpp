@@ -78,12 +78,10 @@ TEST(DictationCommandsTest, KeptTakeCommandsAnswerAsThePagesExpect) {
   add_dictation_handlers(handlers, state, env);
 
   EXPECT_EQ(handlers.at("list_failed_dictations")(dispatcher::Args({})), nlohmann::json::array());
-  EXPECT_EQ(handlers.at("discard_failed_dictation")(dispatcher::Args({std::string("nope")})),
-            nlohmann::json(nullptr));
-  EXPECT_EQ(
-      handlers.at("retry_failed_dictation")(dispatcher::Args({std::string("nope"), true, std::monostate{}})),
-      dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
-                            "it first."));
+  EXPECT_EQ(handlers.at("discard_failed_dictation")(dispatcher::Args({std::string("nope")})), nlohmann::json(nullptr));
+  EXPECT_EQ(handlers.at("retry_failed_dictation")(dispatcher::Args({std::string("nope"), true, std::monostate{}})),
+            dispatcher::fail("Keeping what was transcribed deletes this take's audio, so Murmel needs you to confirm "
+                             "it first."));
   EXPECT_EQ(handlers.at("retry_failed_dictation")(
                 dispatcher::Args({std::string("nope"), std::monostate{}, std::monostate{}})),
             dispatcher::fail("That recovery clip is no longer in the list"));

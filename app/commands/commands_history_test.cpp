@@ -54,8 +54,7 @@ class HistoryCommandsTest : public testing::Test {
   dispatcher::Reply call(std::string command, json args = json::object()) {
     std::promise<dispatcher::Reply> reply;
     page->dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
-                                         std::move(args),
-                                         [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+                                    std::move(args), [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 

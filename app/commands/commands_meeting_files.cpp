@@ -6,8 +6,7 @@ namespace app::commands {
 
 void add_meeting_file_handlers(dispatcher::Handlers& h, MeetingFilesContext context) {
   auto db = context.db;
-  h["export_meeting_markdown"] =
-      [db, root = context.data_root](const dispatcher::Args& a) -> app::dispatcher::Outcome {
+  h["export_meeting_markdown"] = [db, root = context.data_root](const dispatcher::Args& a) -> app::dispatcher::Outcome {
     auto path = storage::db::write_meeting_markdown(*db, root, a.str(0));
     if (!path) return dispatcher::fail(std::move(path.error()));
     return nlohmann::json(std::move(*path));

@@ -137,8 +137,7 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
   h["select_model"] = [ctx](const Args& a) -> Outcome {
     const std::string& id = a.str(0);
     if (!models::find_model(id)) return dispatcher::fail(fmt::format("unknown catalog model '{}'", id));
-    if (auto r = change_setting(*ctx, &base::AppSettings::native_model, id); !r)
-      return dispatcher::fail(r.error());
+    if (auto r = change_setting(*ctx, &base::AppSettings::native_model, id); !r) return dispatcher::fail(r.error());
     if (resident_model(*ctx) != id) unload(*ctx);
     base::logging::info(kTarget, "embedded ASR model selected: {}", id);
     return nullptr;
@@ -169,8 +168,7 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
     const models::PolishCatalogModel* model = models::find_polish_model(id);
     if (!model) return dispatcher::fail(fmt::format("unknown polish model '{}'", id));
     if (!offered_for_install(*model))
-      return dispatcher::fail(
-          fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
+      return dispatcher::fail(fmt::format("polish model '{}' is in the catalog but is not offered for install", id));
     const auto folder = models::models_dir();
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) {

@@ -233,8 +233,7 @@ TEST_F(UpdateFeed, AnyPackageThatFailsItsChecksLeavesTheInstalledFilesByteIdenti
   expect_installed_files_untouched();
   // The feed withdrew the offer.
   serve("/one/latest.json", reply(204, ""));
-  EXPECT_EQ(commands::install_update(config()).error(),
-            "No update available anymore — you're on the latest Murmel.");
+  EXPECT_EQ(commands::install_update(config()).error(), "No update available anymore — you're on the latest Murmel.");
 }
 
 TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
@@ -252,8 +251,7 @@ TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
     EXPECT_EQ(commands::first_name(c.gecos), c.want) << c.gecos;
 
   dispatcher::Handlers handlers;
-  commands::add_shell_handlers(handlers,
-                                    {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
+  commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>("Linus Q,,"); }});
   EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "Linus");
   commands::add_shell_handlers(handlers, {nullptr, nullptr, [] { return std::optional<std::string>(); }});
   EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "");

@@ -54,9 +54,8 @@ class SupportCommandsTest : public testing::Test {
     add_support_handlers(handlers, std::move(c));
     dispatcher::Dispatcher page(loop.shell, rt, std::move(handlers));
     std::promise<dispatcher::Reply> reply;
-    page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command),
-                                        json::object(),
-                                        [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
+    page.dispatch(dispatcher::Call{"main", std::string(dispatcher::kAppPageOrigin), std::move(command), json::object(),
+                                   [&](dispatcher::Reply r) { reply.set_value(std::move(r)); }});
     return reply.get_future().get();
   }
 

@@ -77,9 +77,8 @@ void install_engine_and_recover(const std::shared_ptr<storage::db::Database>& db
     base::logging::info(kTarget, "reconcile: {} stranded meeting(s) handled", n);
 }
 
-commands::MeetingContext add_handlers(dispatcher::Handlers& handlers,
-                                           const std::shared_ptr<app::AppState>& state,
-                                           const std::filesystem::path& data_root, DesktopParts parts) {
+commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std::shared_ptr<app::AppState>& state,
+                                      const std::filesystem::path& data_root, DesktopParts parts) {
   auto desktop = std::make_shared<commands::MeetingDesktop>();
   if (auto emitter = parts.emitter) {
     desktop->emit = [emitter](std::string_view name, const nlohmann::json& payload) { (void)emitter->emit(name, payload); };
@@ -127,8 +126,8 @@ void bind_tray(pill_wiring::Tray& tray) {
     if (!context) return std::unexpected(std::string(commands::kStillStartingUp));
     const auto k = commands::kind_argument(std::string(kind));
     // The item passes "unknown"; the picker names the kind chosen ("Not sure" also reads unknown).
-    auto thread = commands::toggle_meeting_off_thread(
-        std::move(*context), kind == "unknown" ? "the tray item" : "the tray kind picker", k);
+    auto thread = commands::toggle_meeting_off_thread(std::move(*context),
+                                                      kind == "unknown" ? "the tray item" : "the tray kind picker", k);
     if (thread.joinable()) thread.detach();
     return {};
   };

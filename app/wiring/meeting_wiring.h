@@ -32,9 +32,8 @@ struct DesktopParts {
   std::shared_ptr<pill_wiring::Tray> tray;  // the pill and the tray; none without windows
 };
 // The meeting commands and the meeting file commands.
-commands::MeetingContext add_handlers(dispatcher::Handlers& handlers,
-                                           const std::shared_ptr<app::AppState>& state,
-                                           const std::filesystem::path& data_root, DesktopParts desktop);
+commands::MeetingContext add_handlers(dispatcher::Handlers& handlers, const std::shared_ptr<app::AppState>& state,
+                                      const std::filesystem::path& data_root, DesktopParts desktop);
 
 // The tray's meeting item and kind picker toggle a meeting off their thread.
 void bind_tray(pill_wiring::Tray& tray);

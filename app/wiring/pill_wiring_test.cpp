@@ -278,8 +278,7 @@ TEST(TrayRouting, NavigationItemsPresentTheWindowAndNameThePage) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://murmel.example/feedback"})) << "only https pages are opened";
 }
 
-dispatcher::Outcome call(dispatcher::Handlers& h, const std::string& name,
-                              std::vector<dispatcher::Value> args = {}) {
+dispatcher::Outcome call(dispatcher::Handlers& h, const std::string& name, std::vector<dispatcher::Value> args = {}) {
   return h.at(name)(dispatcher::Args(std::move(args)));
 }
 

@@ -61,14 +61,14 @@ std::string no_shortcut_service() {
 constexpr std::string_view kTarget = "murmel::hotkeys::app";
 constexpr std::chrono::seconds kProbeWait{3};
 
+using hotkey_table::BindingAction;
+using hotkey_table::Chord;
+using hotkey_table::LabeledChord;
 using hotkeys::CarbonStatus;
 using hotkeys::FnTapStatus;
 using hotkeys::HotkeyEdge;
 using hotkeys::HotkeySource;
 using hotkeys::TakeAction;
-using hotkey_table::BindingAction;
-using hotkey_table::Chord;
-using hotkey_table::LabeledChord;
 using shortcut_defer::ShortcutJob;
 using Kind = ShortcutJob::Kind;
 using ptt::Step;
@@ -291,8 +291,8 @@ void Service::on_chord(const platform::KeyChord& key, platform::ChordState state
   auto keep = [st = ctx_.state] {
     return st->settings.with([](const base::AppSettings& s) { return s.keep_cmd_shift_v; });
   };
-  auto job = shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed,
-                                            hotkeys::active_dictate(), keep);
+  auto job =
+      shortcut_defer::route(chord_of(key), state == platform::ChordState::Pressed, hotkeys::active_dictate(), keep);
   if (!job) return;
   // A job may outlive the service on its way through the main thread's queue.
   queue([weak = weak_from_this(), j = *job] {
@@ -561,8 +561,7 @@ void Service::arm_at_launch() {
       base::logging::info(kTarget, "{} {} registered", c.label, hotkey_table::title(action));
       hotkey_table::set_chord_status(action, CarbonStatus::registered());
     } else {
-      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkey_table::title(action),
-                          r.error());
+      base::logging::warn(kTarget, "{} ({}) register failed: {}", c.label, hotkey_table::title(action), r.error());
       hotkey_table::set_chord_status(action, CarbonStatus::failed(r.error()));
     }
   }

@@ -61,8 +61,7 @@ struct Rig {
   }
 };
 
-const hotkey_table::Chord kDictate =
-    hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle).chord;
+const hotkey_table::Chord kDictate = hotkey_table::default_chord(hotkey_table::BindingAction::DictateToggle).chord;
 
 TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
   for (int attempt = 1;; ++attempt) {
@@ -72,8 +71,7 @@ TEST(HotkeyService, DictateChordTappedTogglesAndHeldIsHoldToTalk) {
     rig.chord(kDictate, false);
     // A busy machine may hold this thread up past the hold delay between the two edges,
     // which makes them a hold: tap again.
-    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt::kHoldMs) && attempt < 20)
-      continue;
+    if (std::chrono::steady_clock::now() - pressed >= std::chrono::milliseconds(ptt::kHoldMs) && attempt < 20) continue;
     EXPECT_TRUE(rig.state->is_recording.get());
     rig.chord(kDictate, true);
     rig.chord(kDictate, false);
@@ -98,7 +96,7 @@ TEST(HotkeyService, AChordPressStopsAnFnTakeAndFnNeverStopsOnItsPress) {
     EXPECT_EQ(*rig.log, (std::vector<std::string>{"start", "stop"}));
     std::this_thread::sleep_for(300ms);
     rig.chord(kDictate, false);  // its release does nothing
-    rig.step(ptt::Step::Stop);  // nor does the fn release after it
+    rig.step(ptt::Step::Stop);   // nor does the fn release after it
     EXPECT_EQ(rig.log->size(), 2u);
   }
   {
@@ -164,9 +162,8 @@ TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
   ASSERT_NE(svc, nullptr);
 
   svc->on_chord(key_chord_of(kDictate), platform::ChordState::Pressed);
-  svc->on_chord(
-      key_chord_of(hotkey_table::default_chord(hotkey_table::BindingAction::OpenScratchpad).chord),
-      platform::ChordState::Pressed);
+  svc->on_chord(key_chord_of(hotkey_table::default_chord(hotkey_table::BindingAction::OpenScratchpad).chord),
+                platform::ChordState::Pressed);
   svc->on_step(ptt::Step::Stop);
   ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lk(mu);
@@ -198,9 +195,7 @@ TEST(HotkeyService, RouteByChordAndEdge) {
   const auto dictate = hotkeys::active_dictate();
   bool keep = false;
   auto keep_fn = [&] { return keep; };
-  auto route = [&](hotkey_table::Chord c, bool pressed) {
-    return shortcut_defer::route(c, pressed, dictate, keep_fn);
-  };
+  auto route = [&](hotkey_table::Chord c, bool pressed) { return shortcut_defer::route(c, pressed, dictate, keep_fn); };
   const hotkey_table::Chord meeting{{true, false, false, true}, "KeyM"}, esc{{}, "Escape"},
       paste{{true, false, false, true}, "KeyV"}, legacy{{false, false, true, true}, "KeyV"},
       copy{{true, false, false, true}, "KeyC"};

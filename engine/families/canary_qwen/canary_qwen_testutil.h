@@ -116,8 +116,7 @@ inline void steer_hello_world(TinyModel& m) {
 }
 
 // An owned model and session.
-using Loaded =
-    testutil::Loaded<canary_qwen::CanaryQwenModel, canary_qwen::CanaryQwenSession>;
+using Loaded = testutil::Loaded<canary_qwen::CanaryQwenModel, canary_qwen::CanaryQwenSession>;
 
 using testutil::audio;
 

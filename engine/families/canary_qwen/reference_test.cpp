@@ -16,11 +16,11 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-using testutil::expect_near_all;
-using testutil::read_f32;
 using canary_qwen_test::Loaded;
 using canary_qwen_test::Tiny;
 using canary_qwen_test::TinyModel;
+using testutil::expect_near_all;
+using testutil::read_f32;
 
 // The last `n` values: a full prefill's logits end with the row the first token comes from.
 std::vector<float> tail(const std::vector<float>& v, size_t n) {

@@ -30,7 +30,9 @@
 
 namespace transcribe::cohere_test {
 
-inline const nlohmann::json& reference() { return testutil::cached_reference("cohere"); }
+inline const nlohmann::json& reference() {
+  return testutil::cached_reference("cohere");
+}
 
 // The fixture's geometry.
 inline Tiny from_reference() {

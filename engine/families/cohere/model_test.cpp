@@ -16,9 +16,9 @@
 namespace transcribe::cohere {
 namespace {
 
-using testutil::tensor_values;
 using cohere_test::Loaded;
 using cohere_test::Tiny;
+using testutil::tensor_values;
 
 using CohereModelTest = testutil::TinyModelTest<Tiny, &cohere_test::write_gguf>;
 

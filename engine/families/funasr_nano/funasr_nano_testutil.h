@@ -81,8 +81,7 @@ class TinyModel : public testutil::TinyAudioLm<Tiny> {
     f32(fk("adaptor.layer_norm_eps"), 1e-5);
     str(fk("adaptor.activation"), "relu");
     u32(fk("adaptor.downsample_rate"), 1);
-    testutil::put_lm_keys(*this, fk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
-                                      1000000.0);
+    testutil::put_lm_keys(*this, fk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 1000000.0);
     str(fk("decoder.activation"), "silu");
     testutil::put_bpe_vocab(*this, v, "qwen2", v.eos);
     str("stt.frontend.type", "kaldi_fbank_lfr");
@@ -135,8 +134,7 @@ inline void steer_hello_world(TinyModel& m) {
   m.steer({{v.id("\n"), v.id("Hello")}, {v.id("Hello"), v.id(" world")}, {v.id(" world"), v.eos}});
 }
 
-using Loaded = testutil::Loaded<funasr_nano::FunAsrNanoModel,
-                                            funasr_nano::FunAsrNanoSession>;
+using Loaded = testutil::Loaded<funasr_nano::FunAsrNanoModel, funasr_nano::FunAsrNanoSession>;
 
 using testutil::audio;
 

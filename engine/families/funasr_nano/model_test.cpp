@@ -43,10 +43,10 @@ TEST_F(FunAsrNanoLoad, AbsentOptionalKeysTakeTheirDefaults) {
   EXPECT_EQ(m.features & 0x10, 0);
   EXPECT_EQ(m.caps.max_audio_ms, funasr_nano_max_audio_ms(hp));
   testutil::expect_budget(m.context_budget, {.context_positions = 4096,
-                                                         .reserved_prompt_positions = 48,
-                                                         .reserved_output_positions = 256,
-                                                         .audio_ms_per_position = 480.0,
-                                                         .kv_elements_per_position = int64_t{1} * 8 * 1 * 2});
+                                             .reserved_prompt_positions = 48,
+                                             .reserved_output_positions = 256,
+                                             .audio_ms_per_position = 480.0,
+                                             .kv_elements_per_position = int64_t{1} * 8 * 1 * 2});
   EXPECT_EQ(l.s().kv.n_ctx, 2048);
   EXPECT_EQ(l.s().n_ctx, 0);
 }

@@ -16,10 +16,10 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-using testutil::expect_near_all;
-using testutil::read_f32;
 using funasr_nano_test::Loaded;
 using funasr_nano_test::TinyModel;
+using testutil::expect_near_all;
+using testutil::read_f32;
 
 class FunAsrNanoReference : public testutil::AudioLmReferenceTest {
  protected:

@@ -70,8 +70,7 @@ TEST(GigaamEncoderGraph, StageLengthsFollowTheSubsamplingKernel) {
   EXPECT_EQ(build_encoder_graph(c2.ctx, l.m().w, l.m().hp, 0, GGML_TYPE_F32, "CPU", 1, false).graph, nullptr);
 }
 
-transcribe_status batch(gigaam_test::Loaded& l, const std::vector<std::vector<float>>& pcm,
-                        bool null_second = false) {
+transcribe_status batch(gigaam_test::Loaded& l, const std::vector<std::vector<float>>& pcm, bool null_second = false) {
   std::vector<const float*> ptrs;
   std::vector<int> lens;
   for (const auto& p : pcm) {
@@ -88,8 +87,7 @@ TEST(GigaamBatch, EqualLengthsEncodeAsTheyDoAlone) {
   t.layers = 2;
   gigaam_test::Loaded l(gigaam_test::write_model(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm{gigaam_test::audio(6400, 3),
-                                            gigaam_test::audio(6400, 4)};
+  const std::vector<std::vector<float>> pcm{gigaam_test::audio(6400, 3), gigaam_test::audio(6400, 4)};
   ASSERT_EQ(batch(l, pcm), TRANSCRIBE_OK);
   const std::vector<float> together = l.s().encoded_host;
   const auto snapshots = l.s().batch_results;
@@ -112,9 +110,8 @@ TEST(GigaamBatch, MixedLengthsGiveTheSingleRunsTexts) {
     t.ctc = ctc;
     gigaam_test::Loaded l(gigaam_test::write_steered(t));
     ASSERT_EQ(l.status, TRANSCRIBE_OK);
-    const std::vector<std::vector<float>> pcm{
-        gigaam_test::tones(25, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{3, 20, 24}}),
-        gigaam_test::tones(12, {Tone{2, 1, 4}, Tone{1, 6, 9}})};
+    const std::vector<std::vector<float>> pcm{gigaam_test::tones(25, {Tone{0, 2, 5}, Tone{1, 7, 10}, Tone{3, 20, 24}}),
+                                              gigaam_test::tones(12, {Tone{2, 1, 4}, Tone{1, 6, 9}})};
     for (bool direct : {true, false}) {
       l.s().force_no_direct_pw = !direct;
       ASSERT_EQ(batch(l, pcm), TRANSCRIBE_OK);
@@ -136,8 +133,7 @@ TEST(GigaamBatch, AMissingUtteranceRunsTheBatchOneByOne) {
   Tiny t;
   gigaam_test::Loaded l(gigaam_test::write_steered(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK);
-  const std::vector<std::vector<float>> pcm{gigaam_test::tones(8, {Tone{0, 1, 3}}),
-                                            gigaam_test::tones(8, {}),
+  const std::vector<std::vector<float>> pcm{gigaam_test::tones(8, {Tone{0, 1, 3}}), gigaam_test::tones(8, {}),
                                             gigaam_test::tones(8, {Tone{1, 2, 4}})};
   ASSERT_EQ(batch(l, pcm, /*null_second=*/true), TRANSCRIBE_OK);
   const auto& r = l.s().batch_results;

@@ -18,8 +18,8 @@
 namespace transcribe::granite {
 namespace {
 
-using granite_conformer::ShawAttnWeights;
 using blocks_test::HostGraph;
+using granite_conformer::ShawAttnWeights;
 
 // Block attention written out position by position, the way the module is defined.
 struct ShawCase {
@@ -179,8 +179,7 @@ TEST(GraniteShawAttn, ZeroTableIsPlainBlockLocalAttention) {
   first.rel = c.rel;
   HostGraph g2;
   const std::vector<float> alone = g2.compute(first.build(g2));
-  blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f,
-                                           "first block");
+  blocks_test::expect_near_all(std::vector<float>(got.begin(), got.begin() + 4 * c.d), alone, 1e-5f, "first block");
 }
 
 TEST(GraniteEncoderInputs, DistancesMasksAndGeometry) {

@@ -180,8 +180,7 @@ class TinyModel : public TinyGraniteModel<Tiny> {
     f32(gk("projector.layer_norm_eps"), 1e-12);
     u32(gk("projector.max_pos_emb"), 2048);
     str(gk("projector.position_embedding_type"), "absolute");
-    testutil::put_lm_keys(*this, gk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
-                                      1e-5, 10000.0);
+    testutil::put_lm_keys(*this, gk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions, 1e-5, 10000.0);
     str(gk("decoder.hidden_act"), "silu");
     if (!t_.dec.output) num(gk("decoder.tie_word_embeddings"), GGUF_TYPE_BOOL, 1);
     f32(gk("decoder.embedding_multiplier"), 3.0);

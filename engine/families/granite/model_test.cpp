@@ -39,10 +39,10 @@ TEST_F(GraniteLoad, TinyModelLoadsWithDefaultsAndPublishesItsCapabilities) {
   EXPECT_NE(m.weights.decoder.output, nullptr);
   // window 6 / downsample 2: three audio tokens of 2 × 6 × 10 ms / 3 = 40 ms each.
   testutil::expect_budget(m.context_budget, {.context_positions = 4096,
-                                                         .reserved_prompt_positions = 64,
-                                                         .reserved_output_positions = 256,
-                                                         .audio_ms_per_position = 40.0,
-                                                         .kv_elements_per_position = 1 * 8 * 2 * 2});
+                                             .reserved_prompt_positions = 64,
+                                             .reserved_output_positions = 256,
+                                             .audio_ms_per_position = 40.0,
+                                             .kv_elements_per_position = 1 * 8 * 2 * 2});
 }
 
 TEST_F(GraniteLoad, WordTimestampKeyAndTiedHead) {

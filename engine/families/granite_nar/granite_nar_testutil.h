@@ -113,9 +113,8 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
     u32(nk("projector.downsample_rate"), t_.downsample);
     u32(nk("projector.llm_dim"), t_.dec.hidden);
     f32(nk("projector.layernorm_eps"), 1e-6);
-    testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions,
-                                      1e-5, 10000.0,
-                                      {.stack = "text.", .hidden = "hidden", .intermediate = "intermediate"});
+    testutil::put_lm_keys(*this, nk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_positions, 1e-5, 10000.0,
+                          {.stack = "text.", .hidden = "hidden", .intermediate = "intermediate"});
     str(nk("text.hidden_act"), "silu");
     f32(nk("text.embedding_multiplier"), 3.0);
     f32(nk("text.logits_scaling"), 2.0);
@@ -128,8 +127,7 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
     str("tokenizer.ggml.pre", "granite");
     str_arr("tokenizer.ggml.tokens", v.pieces);
     u32("tokenizer.ggml.eos_token_id", v.eos);
-    testutil::put_mel_keys(*this,
-                                       {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance", .band = false});
+    testutil::put_mel_keys(*this, {.mels = t_.mels, .n_fft = 512, .normalize = "per_utterance", .band = false});
   }
 
   void add_tensors() {
@@ -138,9 +136,7 @@ class TinyModel : public granite_test::TinyGraniteModel<Tiny> {
     const int64_t D = t_.dec.hidden, V = static_cast<int64_t>(vocab().pieces.size());
     const ggml_type f32t = GGML_TYPE_F32, mat = t_.dec.matrix_type;
     auto norm = [&](const std::string& p, int64_t n) { granite_test::put_norm(*this, p, n); };
-    auto lin = [&](const std::string& p, int64_t in, int64_t out) {
-      granite_test::put_linear(*this, p, in, out, mat);
-    };
+    auto lin = [&](const std::string& p, int64_t in, int64_t out) { granite_test::put_linear(*this, p, in, out, mat); };
     granite_test::put_encoder(*this, "stt.granite_nar.", t_, granite_nar::kEncBlockNames, mat);
     lin("enc.ctc_bpe", H, t_.bpe);
     lin("prj.layer_projector", H * L, P);
@@ -166,8 +162,7 @@ inline void steer_hello(TinyModel& m) {
   m.steer(vocab().id("helo"), vocab().id("hello"));
 }
 
-using Loaded =
-    testutil::Loaded<granite_nar::GraniteNarModel, granite_nar::GraniteNarSession>;
+using Loaded = testutil::Loaded<granite_nar::GraniteNarModel, granite_nar::GraniteNarSession>;
 
 using testutil::audio;
 

@@ -32,10 +32,10 @@ TEST_F(GraniteNarLoad, TinyModelLoadsWithDefaults) {
   EXPECT_NE(m.weights.enc_blocks[1].bn_scale, nullptr);
   // Block 6 over downsample 2: three tokens of 2 × 2 × 10 ms = 40 ms each.
   testutil::expect_budget(m.context_budget, {.context_positions = 4096,
-                                                         .reserved_prompt_positions = 0,
-                                                         .reserved_output_positions = 256,
-                                                         .audio_ms_per_position = 40.0,
-                                                         .kv_elements_per_position = 1 * 8 * 2 * 2});
+                                             .reserved_prompt_positions = 0,
+                                             .reserved_output_positions = 256,
+                                             .audio_ms_per_position = 40.0,
+                                             .kv_elements_per_position = 1 * 8 * 2 * 2});
   EXPECT_EQ(m.caps.max_audio_ms, int64_t{6} * 160 * ((4096 - 256) / 3) * 2000 / 16000);
 }
 

@@ -16,11 +16,11 @@
 namespace transcribe::granite_nar {
 namespace {
 
-using testutil::tensor_values;
 using granite_nar_test::audio;
 using granite_nar_test::Loaded;
 using granite_nar_test::Tiny;
 using granite_nar_test::TinyModel;
+using testutil::tensor_values;
 
 TEST(GraniteNarDecoding, InsertionSlots) {
   struct Case {
@@ -117,8 +117,7 @@ TEST(GraniteNarDecoding, ProjectorWindows) {
   }
 }
 
-class GraniteNarRun
-    : public testutil::SteeredModelTest<TinyModel, &granite_nar_test::steer_hello> {
+class GraniteNarRun : public testutil::SteeredModelTest<TinyModel, &granite_nar_test::steer_hello> {
  protected:
   // The encoder of `l` over stacked rows of one second, computed.
   static EncoderGraph encode(Loaded& l, std::vector<float>& cat) {

@@ -108,8 +108,7 @@ using testutil::Values;
 
 // The tensors both moonshine families store alike, in file order (which fixes the seeds
 // they take). Encoder layer l of width d, attention width a and feed-forward width ffn:
-inline void put_encoder_block(testutil::SeededTensors& put, int l, int64_t d, int64_t a, int64_t ffn,
-                              ggml_type lin) {
+inline void put_encoder_block(testutil::SeededTensors& put, int l, int64_t d, int64_t a, int64_t ffn, ggml_type lin) {
   const ggml_type f32 = GGML_TYPE_F32;
   const std::string p = "enc.blocks." + std::to_string(l) + ".";
   put(p + "norm_attn.weight", f32, {d}, 0.1f, 1);
@@ -224,12 +223,10 @@ inline std::string write_steered(int max_pos, std::map<int, int> next) {
 }
 
 // An owned model and session.
-class Loaded : public testutil::Loaded<moonshine::MoonshineModel,
-                                                   moonshine::MoonshineSession> {
+class Loaded : public testutil::Loaded<moonshine::MoonshineModel, moonshine::MoonshineSession> {
  public:
   explicit Loaded(const std::string& path, int32_t kv_type = 0)
-      : testutil::Loaded<moonshine::MoonshineModel, moonshine::MoonshineSession>(
-            path, 0, kv_type) {}
+      : testutil::Loaded<moonshine::MoonshineModel, moonshine::MoonshineSession>(path, 0, kv_type) {}
 };
 
 // A few tones and a little noise, n samples at 16 kHz.

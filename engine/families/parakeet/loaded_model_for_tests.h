@@ -45,12 +45,8 @@ class LoadedModel {
   bool ok() const { return status_ == TRANSCRIBE_OK && session_ != nullptr; }
   transcribe_status status() const { return status_; }
   transcribe_session* session() const { return session_.get(); }
-  parakeet::ParakeetModel& model() const {
-    return *static_cast<parakeet::ParakeetModel*>(model_.get());
-  }
-  parakeet::ParakeetSession& pk_session() const {
-    return *static_cast<parakeet::ParakeetSession*>(session_.get());
-  }
+  parakeet::ParakeetModel& model() const { return *static_cast<parakeet::ParakeetModel*>(model_.get()); }
+  parakeet::ParakeetSession& pk_session() const { return *static_cast<parakeet::ParakeetSession*>(session_.get()); }
 
  private:
   testkit::TempDir dir_;

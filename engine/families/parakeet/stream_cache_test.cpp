@@ -15,10 +15,10 @@
 namespace transcribe::parakeet {
 namespace {
 
-using testutil::tensor_values;
 using parakeet_test::fixture_model;
 using parakeet_test::LoadedModel;
 using parakeet_test::Reference;
+using testutil::tensor_values;
 
 // The last `rows` rows of d values each.
 std::vector<float> tail_rows(const std::vector<float>& v, size_t rows, size_t d) {

@@ -110,12 +110,12 @@ class TinyModel {
 
   void add_encoder_keys() {
     testutil::put_conformer_keys(*this, "stt.parakeet.",
-                                             {.d = o_.d_model,
-                                              .heads = o_.n_heads,
-                                              .layers = o_.n_layers,
-                                              .ff = o_.d_ff,
-                                              .kernel = o_.conv_kernel,
-                                              .channels = o_.channels});
+                                 {.d = o_.d_model,
+                                  .heads = o_.n_heads,
+                                  .layers = o_.n_layers,
+                                  .ff = o_.d_ff,
+                                  .kernel = o_.conv_kernel,
+                                  .channels = o_.channels});
     boolean(pk("encoder.use_bias"), o_.use_bias);
     str(pk("encoder.conv_norm_type"), o_.conv_norm);
     str(pk("encoder.att_context_style"), o_.style);

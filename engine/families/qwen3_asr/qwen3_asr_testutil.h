@@ -83,8 +83,7 @@ class TinyModel : public testutil::TinyAudioLm<Tiny> {
     u32(qk("encoder.n_window_infer"), 400);
     u32(qk("encoder.conv_chunksize"), 500);
     str(qk("encoder.activation"), "gelu");
-    testutil::put_lm_keys(*this, qk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6,
-                                      1000000.0);
+    testutil::put_lm_keys(*this, qk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-6, 1000000.0);
     str(qk("decoder.hidden_act"), "silu");
     const int half = t_.dec.head_dim / 2;
     u32(qk("decoder.rope_mrope_section_t"), half - 2 * (half / 4));
@@ -129,11 +128,9 @@ inline void steer_hello_world(TinyModel& m) {
 }
 
 // An owned model and session; a run may name its language.
-class Loaded
-    : public testutil::Loaded<qwen3_asr::QwenAsrModel, qwen3_asr::QwenAsrSession> {
+class Loaded : public testutil::Loaded<qwen3_asr::QwenAsrModel, qwen3_asr::QwenAsrSession> {
  public:
-  using testutil::Loaded<qwen3_asr::QwenAsrModel,
-                                     qwen3_asr::QwenAsrSession>::Loaded;
+  using testutil::Loaded<qwen3_asr::QwenAsrModel, qwen3_asr::QwenAsrSession>::Loaded;
   transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr) {
     transcribe_run_params p;
     transcribe_run_params_init(&p);

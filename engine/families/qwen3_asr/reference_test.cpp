@@ -14,10 +14,10 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-using testutil::expect_near_all;
-using testutil::read_f32;
 using qwen3_asr_test::Loaded;
 using qwen3_asr_test::TinyModel;
+using testutil::expect_near_all;
+using testutil::read_f32;
 
 class Qwen3AsrReference : public testutil::AudioLmReferenceTest {
  protected:

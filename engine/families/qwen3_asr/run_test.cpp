@@ -26,8 +26,7 @@ int count(const std::string& s, const std::string& what) {
   return n;
 }
 
-class Qwen3AsrRun
-    : public testutil::SteeredModelTest<TinyModel, &qwen3_asr_test::steer_hello_world> {};
+class Qwen3AsrRun : public testutil::SteeredModelTest<TinyModel, &qwen3_asr_test::steer_hello_world> {};
 
 TEST(Qwen3AsrAnswer, SplitsLanguageAndTranscriptAtTheMarker) {
   struct Case {

@@ -133,7 +133,6 @@ inline std::filesystem::path write_gguf(const Tiny& t, const std::filesystem::pa
 }
 
 // An owned model and session over the C interface.
-using Loaded =
-    testutil::Loaded<sensevoice::SenseZuzezModel, sensevoice::SenseZuzezSession>;
+using Loaded = testutil::Loaded<sensevoice::SenseZuzezModel, sensevoice::SenseZuzezSession>;
 
 }  // namespace transcribe::sensevoice_test

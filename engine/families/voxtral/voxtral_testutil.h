@@ -59,8 +59,7 @@ struct Tiny : testutil::TinyStackedEncoder {
 
 class TinyModel : public testutil::TinyAudioLm<Tiny> {
  public:
-  explicit TinyModel(const Tiny& t = {})
-      : TinyAudioLm(700, t, vocab().pieces.size(), testutil::Steering::head) {
+  explicit TinyModel(const Tiny& t = {}) : TinyAudioLm(700, t, vocab().pieces.size(), testutil::Steering::head) {
     add_keys();
     add_tensors();
   }
@@ -76,8 +75,7 @@ class TinyModel : public testutil::TinyAudioLm<Tiny> {
     testutil::put_stacked_encoder_keys(*this, vk(""), t_);
     u32(vk("encoder.max_source_positions"), t_.positions);
     str(vk("encoder.activation"), "gelu");
-    testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
-                                      10000.0);
+    testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5, 10000.0);
     str(vk("decoder.hidden_act"), "silu");
     u32(vk("audio_token_id"), v.audio);
     testutil::put_bpe_vocab(*this, v, "qwen2", v.eos, v.bos);

@@ -86,8 +86,7 @@ class TinyModel : public testutil::TinyAudioLm<Tiny> {
     f32(vk("encoder.rms_norm_eps"), 1e-5);
     str(vk("encoder.hidden_act"), "silu");
     u32(vk("projector.audio_length_per_tok"), t_.per_tok);
-    testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5,
-                                      10000.0);
+    testutil::put_lm_keys(*this, vk(""), lm(), static_cast<int64_t>(v.pieces.size()), t_.max_pos, 1e-5, 10000.0);
     str(vk("decoder.hidden_act"), "silu");
     u32(vk("decoder.sliding_window"), t_.dec_window);
     u32(vk("time.default_num_delay_tokens"), t_.delay);
@@ -138,8 +137,7 @@ inline void steer_hello_world(TinyModel& m) {
   m.steer({{v.pad, v.id(" Hello")}, {v.id(" Hello"), v.id(" world")}, {v.id(" world"), v.eos}});
 }
 
-using Loaded =
-    testutil::Loaded<voxtral_realtime::Model, voxtral_realtime::Session>;
+using Loaded = testutil::Loaded<voxtral_realtime::Model, voxtral_realtime::Session>;
 
 using testutil::audio;
 

@@ -164,12 +164,8 @@ TEST_F(WhisperGraphsTest, StepsThroughTheCacheMatchOnePromptPassOverTheWholeSequ
       l.s().flash_dec = flash;
       Decode dec(l);
       dec.encode(seeded_mel(t.n_mels, t.frames), t.frames, kv);
-      const std::vector<int32_t> ids{whisper_test::kSot,
-                                     whisper_test::kEn,
-                                     whisper_test::kTranscribe,
-                                     1000,
-                                     2000,
-                                     3000};
+      const std::vector<int32_t> ids{
+          whisper_test::kSot, whisper_test::kEn, whisper_test::kTranscribe, 1000, 2000, 3000};
       const auto whole = dec.prompt(ids);
       const double tol = kv == GGML_TYPE_F32 ? 1e-4 : 2e-2;
       dec.prompt({ids.begin(), ids.begin() + 3});
@@ -213,12 +209,7 @@ TEST_F(WhisperGraphsTest, FusedStepNodesMatchOnePromptPass) {
     // the cross-attention's two nodes; then the token table's product.
     EXPECT_EQ(customs, 2 * 9 + 1);
   }
-  const std::vector<int32_t> ids{whisper_test::kSot,
-                                 whisper_test::kEn,
-                                 whisper_test::kTranscribe,
-                                 1000,
-                                 2000,
-                                 3000};
+  const std::vector<int32_t> ids{whisper_test::kSot, whisper_test::kEn, whisper_test::kTranscribe, 1000, 2000, 3000};
   const auto whole = dec.prompt(ids);
   dec.prompt({ids.begin(), ids.begin() + 3});
   const auto fixed = dec.fixed_steps({ids[3], ids[4], ids[5]}, 3, 16);

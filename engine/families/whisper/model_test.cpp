@@ -50,8 +50,7 @@ TEST_F(WhisperModelTest, GgufModelLoadsWithItsHyperParametersLanguagesAndFrontEn
   // The prompt text encodes with the file's merges into the word pieces.
   std::vector<int32_t> ids;
   ASSERT_EQ(m.vocab.encode(" hello world", ids), TRANSCRIBE_OK);
-  EXPECT_EQ(ids, (std::vector<int32_t>{whisper_test::word_id(" hello"),
-                                       whisper_test::word_id(" world")}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{whisper_test::word_id(" hello"), whisper_test::word_id(" world")}));
 }
 
 TEST_F(WhisperModelTest, EnglishOnlyModelHasNoLanguageTokensEvenForListedCodes) {

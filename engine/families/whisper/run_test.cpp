@@ -132,16 +132,7 @@ TEST_F(WhisperRunTest, UnsureTextAfterLikelyNoSpeechIsASilentWindow) {
   t.steer_from = 0;
   // The start-of-transcript row says "no speech"; then four equally likely words
   // (log-probability ln 1/4 each) until the end of text.
-  t.steer = {whisper_test::kNoSpeech,
-             whisper_test::kNoSpeech,
-             whisper_test::kNoSpeech,
-             kA,
-             kA,
-             kA,
-             kA,
-             kA,
-             kA,
-             kEot};
+  t.steer = {whisper_test::kNoSpeech, whisper_test::kNoSpeech, whisper_test::kNoSpeech, kA, kA, kA, kA, kA, kA, kEot};
   t.tied = {kA, kBw, kC, word_id(" quick")};
   Loaded l(gguf(t));
   ASSERT_EQ(l.status, TRANSCRIBE_OK) << log_.all();

@@ -270,8 +270,7 @@ inline std::vector<uint8_t> encode_values(const TensorSpec& s) {
 
 inline void add_keys(testkit::GgufBuilder& b, const Tiny& t) {
   const auto u32 = GGUF_TYPE_UINT32;
-  std::vector<double> suppress(whisper::k_whisper_suppress_tokens.begin(),
-                               whisper::k_whisper_suppress_tokens.end());
+  std::vector<double> suppress(whisper::k_whisper_suppress_tokens.begin(), whisper::k_whisper_suppress_tokens.end());
   std::vector<std::string> langs;
   for (int i = 0; i < 99; ++i) langs.emplace_back(whisper::k_whisper_lang_codes[static_cast<size_t>(i)]);
   // The encoder and decoder stacks name their sizes alike and share width, heads and
@@ -366,13 +365,11 @@ inline testkit::LegacyWhisperWriter legacy_writer(const Tiny& t) {
 }
 
 // An owned model and session over the C interface.
-class Loaded
-    : public testutil::Loaded<whisper::WhisperModel, whisper::WhisperSession> {
+class Loaded : public testutil::Loaded<whisper::WhisperModel, whisper::WhisperSession> {
  public:
   Loaded() = default;
   explicit Loaded(const std::filesystem::path& path, int32_t kv_type = 0, int32_t threads = 1)
-      : testutil::Loaded<whisper::WhisperModel, whisper::WhisperSession>(
-            path, 0, kv_type, threads) {}
+      : testutil::Loaded<whisper::WhisperModel, whisper::WhisperSession>(path, 0, kv_type, threads) {}
 };
 
 // A quiet tone with a little noise: deterministic input that is not silence.
