@@ -49,17 +49,7 @@ struct ModelServer {
     fs::create_directories(certs);
     models::test_support::make_certificates(certs);
     transcribe::whisper_test::Tiny tiny;
-    const int32_t hello = transcribe::whisper_test::word_id(" hello"),
-                  world = transcribe::whisper_test::word_id(" world"),
-                  again = transcribe::whisper_test::word_id(" again");
-    tiny.steer = {transcribe::whisper_test::kB,
-                  hello,
-                  world,
-                  transcribe::whisper_test::kB + 50,
-                  transcribe::whisper_test::kB + 50,
-                  again,
-                  transcribe::whisper_test::kB + 80,
-                  transcribe::whisper_test::kEot};
+    tiny.steer = transcribe::whisper_test::hello_world_again();
     transcribe::whisper_test::write_gguf(tiny, model);
     bytes = testkit::read_text(model);
     const std::string path = fmt::format("/{}/resolve/main/{}", kModelId, kModelFile);

@@ -109,17 +109,7 @@ TEST(RealEngine, TheBiasReachesAWhisperModelAsItsInitialPrompt) {
   testkit::TempDir dir;
   // A whisper model steered to write "hello world again" whatever the audio.
   transcribe::whisper_test::Tiny tiny;
-  const int32_t hello = transcribe::whisper_test::word_id(" hello"),
-                world = transcribe::whisper_test::word_id(" world"),
-                again = transcribe::whisper_test::word_id(" again");
-  tiny.steer = {transcribe::whisper_test::kB,
-                hello,
-                world,
-                transcribe::whisper_test::kB + 50,
-                transcribe::whisper_test::kB + 50,
-                again,
-                transcribe::whisper_test::kB + 80,
-                transcribe::whisper_test::kEot};
+  tiny.steer = transcribe::whisper_test::hello_world_again();
   auto engine = load(transcribe::whisper_test::write_gguf(tiny, dir / "whisper.gguf"));
   ASSERT_TRUE(engine) << engine.error();
   AsrEngine& e = **engine;

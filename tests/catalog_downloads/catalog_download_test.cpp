@@ -44,14 +44,7 @@ const std::string kParakeetAt = "/ggml-org/parakeet-GGUF/resolve/35156454d1a39de
 // width, its decoder steered to write "hello world again" whatever it hears.
 std::string steered_legacy_whisper(const fs::path& path) {
   transcribe::whisper_test::Tiny t = transcribe::whisper_test::Tiny::legacy_geometry();
-  t.steer = {transcribe::whisper_test::kB,
-             transcribe::whisper_test::word_id(" hello"),
-             transcribe::whisper_test::word_id(" world"),
-             transcribe::whisper_test::kB + 50,
-             transcribe::whisper_test::kB + 50,
-             transcribe::whisper_test::word_id(" again"),
-             transcribe::whisper_test::kB + 80,
-             transcribe::whisper_test::kEot};
+  t.steer = transcribe::whisper_test::hello_world_again();
   transcribe::whisper_test::legacy_writer(t).write(path);
   return testkit::read_text(path);
 }

@@ -109,6 +109,12 @@ inline int32_t word_id(const std::string& w) {
   return -1;
 }
 
+// What a steered model writes whatever it hears: "hello world" from 0.00 to 1.00 s, then
+// "again" from 1.00 to 1.60 s.
+inline std::vector<int32_t> hello_world_again() {
+  return {kB, word_id(" hello"), word_id(" world"), kB + 50, kB + 50, word_id(" again"), kB + 80, kEot};
+}
+
 struct Tiny {
   int d = 16;
   int heads = 2;
