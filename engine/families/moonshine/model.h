@@ -18,6 +18,7 @@
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
 #include "engine/core/registry.h"
+#include "engine/core/step_threads.h"
 #include "engine/core/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -156,6 +157,8 @@ struct MoonshineSession : DecoderSession {
   bool gpu_paths = false;
   // The batched run's cross-attention mask: one row of T_max entries per utterance.
   std::vector<ggml_fp16_t> batch_cross_mask;
+  // The step graph's thread counts as its times chose them, kept from pass to pass.
+  step_threads::StepThreads step_threads;
 };
 
 const MoonshineModel* model_of(const transcribe_session* session);

@@ -219,8 +219,16 @@ class Decoder {
     if (g.graph == nullptr || g.argmax == nullptr) return graph_fault("moonshine run: build_step_graph failed");
     if (!alloc_graph(s_.sched, g.graph)) return oom("moonshine run: step graph allocation failed — out of memory.");
     std::vector<ggml_fp16_t> mask = seq2seq::step_mask(n_kv, count);
-    // A small decoder's step is cheaper on one thread than waking the others at every node.
-    configure_sched_n_threads(s_.sched, step_n_threads(graph_weight_bytes(g.graph), s_.n_threads));
+    // A small decoder's step runs on the thread count its own times choose (one on a
+    // busy machine, where waking the others at every node costs more than a node's
+    // arithmetic; two on an idle one); a large one's on all of them.
+    const int all = configure_sched_n_threads(nullptr, s_.n_threads);
+    step_threads::StepThreads& chooser = s_.step_threads;
+    if (step_n_threads(graph_weight_bytes(g.graph), all) > 1) {
+      step_threads::begin_pass(chooser, all, false);
+    } else {
+      step_threads::begin_pass(chooser, step_threads::same_floats_on_any_threads(g.graph) ? all : 1, true);
+    }
     struct RestoreThreads {
       MoonshineSession& s;
       ~RestoreThreads() { configure_sched_n_threads(s.sched, s.n_threads); }
@@ -232,9 +240,15 @@ class Decoder {
         break;
       }
       seq2seq::feed_step(g, last, count, mask);
+      configure_sched_n_threads(s_.sched, step_threads::threads(chooser));
+      const int64_t switches = step_threads::preemptions();
+      const int64_t t0 = ggml_time_us();
       if (!compute_graph(s_.sched, g.graph)) {
         return graph_fault("moonshine run: step compute failed (n_past=%d)", count);
       }
+      const int64_t us = ggml_time_us() - t0;
+      const bool pre = step_threads::preemptions() != switches;
+      step_threads::record(chooser, us, pre);
       s_.cache.n_past = ++count;
       int32_t next = 0;
       ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
