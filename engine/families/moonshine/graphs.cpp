@@ -135,12 +135,13 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd, 
                       static_cast<size_t>(rows) * row, offset_rows * row);
 }
 
-// One stem convolution over [T, C_in] → [C_out, T'] with bias and exact GELU. The kernel
-// is the product's first operand: its channels are whole 16s, so ggml's blocked kernel
-// takes every clip length (it needs the first operand's rows in whole 4s, which the
-// frames give for one length in four), and the product comes out channel-major.
-ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_tc, const weights::Affine& conv, int stride) {
-  ggml_tensor* cols = ggml_im2col(ctx, conv.w, x_tc, stride, 0, 0, 0, 1, 0, false, conv.w->type);  // [K C_in, T', 1]
+// One stem convolution over channel-major frames [C_in, T] → [C_out, T'] with bias and
+// exact GELU. The kernel is the product's first operand: its channels are whole 16s, so
+// ggml's blocked kernel takes every clip length (it needs the first operand's rows in
+// whole 4s, which the frames give for one length in four), and the product comes out
+// channel-major.
+ggml_tensor* stem_conv(ggml_context* ctx, ggml_tensor* x_ct, const weights::Affine& conv, int stride) {
+  ggml_tensor* cols = stem_columns(ctx, x_ct, conv.w, stride);  // [K C_in, T']
   ggml_tensor* k = ggml_reshape_2d(ctx, conv.w, conv.w->ne[0] * conv.w->ne[1], conv.w->ne[2]);
   ggml_tensor* y = mul_mat_f32acc(ctx, k, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]));  // [C_out, T']
   return exact_gelu::gelu_erf_biased(ctx, y, conv.b);
@@ -254,7 +255,40 @@ ggml_tensor* transposed(ggml_context* ctx, ggml_tensor* x, bool tanh_too) {
                         tanh_too ? reinterpret_cast<void*>(uintptr_t{1}) : nullptr);
 }
 
+// stem_columns' rows: output frame t's row holds, channel after channel, the channel's
+// values at the kernel's taps (frames t * stride + tap), read from channel-major frames.
+// Each thread writes whole rows of its own.
+void frame_columns(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t channels = x->ne[0];
+  const int64_t taps = dst->ne[0] / channels;
+  const auto stride = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
+  const int64_t frames = dst->ne[1];
+  for (int64_t t = frames * ith / nth; t < frames * (ith + 1) / nth; ++t) {
+    float* row = static_cast<float*>(dst->data) + t * dst->ne[0];
+    const float* first = static_cast<const float*>(x->data) + t * stride * channels;
+    for (int64_t tap = 0; tap < taps; ++tap) {
+      const float* frame = first + tap * channels;
+      for (int64_t c = 0; c < channels; ++c) row[c * taps + tap] = frame[c];
+    }
+  }
+}
+
 }  // namespace
+
+ggml_tensor* stem_columns(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* kernel, int stride) {
+  const int64_t taps = kernel->ne[0];
+  if (!host_f32(x_ct) || kernel->type != GGML_TYPE_F32 || x_ct->ne[2] != 1 || x_ct->ne[3] != 1 ||
+      kernel->ne[1] != x_ct->ne[0] || stride < 1 || x_ct->ne[1] < taps) {
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, transposed(ctx, x_ct, false), stride, 0, 0, 0, 1, 0, false,
+                                    kernel->type);  // [K C_in, T', 1]
+    return ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[1]);
+  }
+  const int64_t frames = (x_ct->ne[1] - taps) / stride + 1;
+  ggml_tensor* args[] = {x_ct};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, taps * x_ct->ne[0], frames, 1, 1, args, 1, frame_columns,
+                        GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<uintptr_t>(stride)));
+}
 
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
   ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
@@ -286,9 +320,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, t1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
   x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm.w), w.norm.b);
   r.groupnorm = mark_tensor_for_dump(named(x, "enc.groupnorm.out"));
-  x = stem_conv(ctx, transposed(ctx, x, false), w.conv1, s[1]);
+  x = stem_conv(ctx, x, w.conv1, s[1]);
   r.conv2 = mark_tensor_for_dump(named(x, "enc.conv2.out"));
-  x = stem_conv(ctx, transposed(ctx, x, false), w.conv2, s[2]);
+  x = stem_conv(ctx, x, w.conv2, s[2]);
   r.conv3 = mark_tensor_for_dump(named(x, "enc.conv3.out"));
 
   const HeadDims hd = enc_dims(hp);

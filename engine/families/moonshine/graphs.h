@@ -83,6 +83,13 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
 // decoder attend through it.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const HeadDims& hd, bool flash);
+// ggml_im2col(kernel, ggml_cont(ggml_transpose(x_ct)), stride, 0, 0, 0, 1, 0, false, F32)
+// as [K C_in, T'] for channel-major frames x_ct [C_in, T] and a kernel [K, C_in, C_out]:
+// the same floats, read from the channel-major frames without the transposed copy.
+// ggml's operation gives each thread every other channel of every row, so its threads
+// write into the same cache lines throughout and two took longer than one; here each
+// thread writes whole rows.
+ggml_tensor* stem_columns(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* kernel, int stride);
 // x plus the encoder layer's feed-forward (fc2(GELU(fc1))) over the normalised x.
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b);
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -198,6 +199,45 @@ TEST_F(MoonshineReference, DumpsOfARunMatchTheReference) {
   const auto meta = nlohmann::json::parse(testkit::read_text(dumps / "enc.final.json"));
   EXPECT_EQ(meta["stage"], "encoder.final");
   EXPECT_EQ(read_f32(dumps / "enc.audio.in.f32"), audio_);
+}
+
+// The stem's columns for ggml's product: its im2col of the transposed frames, bit for bit,
+// at every thread count, over the published convolutions' shapes, a last frame that
+// leaves samples over, a single output frame and a stride of one.
+TEST(MoonshineStem, ColumnsAreGgmlsIm2colOfTheTransposedFrames) {
+  struct Case {
+    const char* name;
+    int64_t channels, frames, taps;
+    int stride;
+  };
+  for (const Case c : {Case{"second_convolution", 288, 2750, 7, 3}, Case{"third_convolution", 576, 916, 3, 2},
+                       Case{"frames_left_over", 16, 41, 5, 4}, Case{"one_output_frame", 8, 7, 7, 3},
+                       Case{"stride_one", 3, 12, 3, 1}}) {
+    transcribe::blocks_test::HostGraph g(size_t{256} << 20);
+    std::vector<float> frames(static_cast<size_t>(c.channels * c.frames));
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<float>(i % 1000) * 0.001f - 0.3f;
+    ggml_tensor* x = g.tensor({c.channels, c.frames}, frames);
+    ggml_tensor* kernel = g.filled({c.taps, c.channels, 4}, 0.1f);
+    ggml_tensor* got = ms::stem_columns(g.ctx(), x, kernel, c.stride);
+    ASSERT_EQ(got->op, GGML_OP_CUSTOM) << c.name;
+    ggml_tensor* want = ggml_im2col(g.ctx(), kernel, ggml_cont(g.ctx(), ggml_transpose(g.ctx(), x)), c.stride, 0, 0,
+                                    0, 1, 0, false, GGML_TYPE_F32);
+    ASSERT_EQ(got->ne[0], want->ne[0]) << c.name;
+    ASSERT_EQ(got->ne[1], want->ne[1]) << c.name;
+    const std::vector<float> reference = g.compute(want, 1);
+    for (const int threads : {1, 2, 3, 5}) {
+      const std::vector<float> ours = g.compute(got, threads);
+      ASSERT_EQ(ours.size(), reference.size()) << c.name;
+      EXPECT_EQ(std::memcmp(ours.data(), reference.data(), ours.size() * sizeof(float)), 0)
+          << c.name << " at " << threads << " threads";
+    }
+  }
+  // An F16 kernel, or frames that are not one contiguous matrix, take ggml's operation.
+  transcribe::blocks_test::HostGraph g;
+  ggml_tensor* x = g.filled({8, 20}, 0.5f);
+  EXPECT_NE(ms::stem_columns(g.ctx(), x, g.filled({3, 8, 4}, 0.1f, GGML_TYPE_F16), 2)->op, GGML_OP_CUSTOM);
+  ggml_tensor* strided = ggml_transpose(g.ctx(), g.filled({20, 8}, 0.5f));
+  EXPECT_NE(ms::stem_columns(g.ctx(), strided, g.filled({3, 8, 4}, 0.1f), 2)->op, GGML_OP_CUSTOM);
 }
 
 }  // namespace
