@@ -391,9 +391,11 @@ namespace {
 ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim) {
   ggml_tensor* h = linear(ctx, x, b.fc1);  // [2F, T, ...]
   const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
-  ggml_tensor* value = ggml_cont(ctx, ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0));
-  ggml_tensor* gate = ggml_cont(ctx, ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half));
-  ggml_tensor* y = ggml_mul(ctx, ggml_silu(ctx, gate), value);
+  ggml_tensor* value = ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
+  ggml_tensor* gate = ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half);
+  // One pass over the halves as they lie: each value is SiLU(gate) rounded, times the
+  // value, as the separate SiLU and product round it.
+  ggml_tensor* y = ggml_swiglu_split(ctx, gate, value);
   if (x->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
   return linear(ctx, y, b.fc2);
 }
@@ -415,7 +417,10 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
   const int64_t h = hp.dec.n_heads;
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
-    const auto [q, k, v] = rotary_qkv(ctx, x, b.self, pos, hd, h, hp.rope_theta);
+    // One token's keys and values lie whole in the fused product's row, as the cache
+    // writes take them; several tokens' would be strided views.
+    const auto [q, k, v] = x->ne[1] == 1 ? rotary_qkv_fused(ctx, x, b.self, pos, hd, h, hp.rope_theta)
+                                         : rotary_qkv(ctx, x, b.self, pos, hd, h, hp.rope_theta);
     const SelfKv kv = write(gf, l, k, v);
     ggml_tensor* a = attend(ctx, by_head(ctx, q), kv.k, kv.v, self_mask, hd, flash);
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));

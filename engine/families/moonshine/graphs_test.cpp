@@ -240,4 +240,30 @@ TEST(MoonshineStem, ColumnsAreGgmlsIm2colOfTheTransposedFrames) {
   EXPECT_NE(ms::stem_columns(g.ctx(), strided, g.filled({3, 8, 4}, 0.1f), 2)->op, GGML_OP_CUSTOM);
 }
 
+// The decoder's SwiGLU over the two halves of fc1's output as they lie gives the floats of
+// the copied halves' SiLU and product, at every thread count, for widths with and
+// without a tail after whole SIMD steps and for one and several tokens.
+TEST(MoonshineDecoder, SwigluOverTheHalvesGivesTheSeparateOperationsFloats) {
+  for (const int64_t width : {1152, 24, 13, 7, 1}) {
+    for (const int64_t tokens : {1, 3}) {
+      transcribe::blocks_test::HostGraph g;
+      std::vector<float> data(static_cast<size_t>(2 * width * tokens));
+      for (size_t i = 0; i < data.size(); ++i) data[i] = std::sin(static_cast<float>(i) * 0.37f) * 6.0f;
+      ggml_tensor* h = g.tensor({2 * width, tokens}, data);
+      const size_t half = static_cast<size_t>(width) * sizeof(float);
+      ggml_tensor* value = ggml_view_2d(g.ctx(), h, width, tokens, h->nb[1], 0);
+      ggml_tensor* gate = ggml_view_2d(g.ctx(), h, width, tokens, h->nb[1], half);
+      ggml_tensor* want = ggml_mul(g.ctx(), ggml_silu(g.ctx(), ggml_cont(g.ctx(), gate)), ggml_cont(g.ctx(), value));
+      ggml_tensor* got = ggml_swiglu_split(g.ctx(), gate, value);
+      const std::vector<float> reference = g.compute(want, 1);
+      for (const int threads : {1, 2, 4}) {
+        const std::vector<float> ours = g.compute(got, threads);
+        ASSERT_EQ(ours.size(), reference.size());
+        EXPECT_EQ(std::memcmp(ours.data(), reference.data(), ours.size() * sizeof(float)), 0)
+            << width << " wide, " << tokens << " tokens, " << threads << " threads";
+      }
+    }
+  }
+}
+
 }  // namespace
