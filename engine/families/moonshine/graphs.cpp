@@ -8,6 +8,7 @@
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/exact_attention.h"
 #include "engine/core/exact_gelu.h"
+#include "engine/core/exact_norm.h"
 #include "engine/core/graph_args.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
@@ -17,7 +18,6 @@
 
 namespace transcribe::moonshine {
 
-using conformer::layer_norm;
 using conformer::linear;
 using conformer::mul_mat_f32acc;
 using conformer::named;
@@ -36,6 +36,12 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 }
 
 namespace {
+
+// The stacks' layer norms (a weight, no bias) in one node each, with ggml's floats.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+  constexpr float kEps = 1e-5f;
+  return weight != nullptr ? exact_norm::layer_norm(ctx, x, weight, bias, kEps) : conformer::layer_norm(ctx, x, weight, bias);
+}
 
 HeadDims enc_dims(const MoonshineHParams& hp) {
   return head_dims(hp.enc.d_model, hp.enc.n_heads, hp.pad_head_dim_to_multiple_of, hp.partial_rotary_factor);
@@ -387,17 +393,19 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
 
 namespace {
 
-// fc2(SiLU(gate) × value) + bias, with value the first and gate the second half of fc1.
-ggml_tensor* ffn_decoder_swiglu(ggml_context* ctx, ggml_tensor* x, const MoonshineDecBlock& b, int ffn_dim) {
-  ggml_tensor* h = linear(ctx, x, b.fc1);  // [2F, T, ...]
+// x plus fc2(SiLU(gate) × value) + bias over the normalised n, with value the first and
+// gate the second half of fc1; fc2's bias rides with the residual.
+ggml_tensor* add_decoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n, const MoonshineDecBlock& b,
+                             int ffn_dim) {
+  ggml_tensor* h = linear(ctx, n, b.fc1);  // [2F, T, ...]
   const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
   ggml_tensor* value = ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
   ggml_tensor* gate = ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half);
   // One pass over the halves as they lie: each value is SiLU(gate) rounded, times the
   // value, as the separate SiLU and product round it.
   ggml_tensor* y = ggml_swiglu_split(ctx, gate, value);
-  if (x->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  return linear(ctx, y, b.fc2);
+  if (n->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+  return add_biased(ctx, x, mul_mat_f32acc(ctx, b.fc2.w, y), b.fc2.b);
 }
 
 // The decoder layers shared by the one-sequence graphs. `write` stores the layer's new
@@ -427,7 +435,7 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     ggml_tensor* n = layer_norm(ctx, x, b.cross.norm, nullptr);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, n, b, hp.dec.ffn_dim));
+    x = add_decoder_ffn(ctx, x, n, b, hp.dec.ffn_dim);
     ggml_format_name(x, "dec.block.%d.out", l);
     if (blocks != nullptr) blocks->push_back(mark_tensor_for_dump(x));
   }
@@ -574,7 +582,7 @@ StepBuildBatched build_step_graph_batched(ggml_context* ctx, const MoonshineWeig
     x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.cross.out, ggml_reshape_2d(ctx, a, d, n)));
 
     nrm = layer_norm(ctx, x, b.norm_ffn, nullptr);
-    x = ggml_add(ctx, x, ffn_decoder_swiglu(ctx, nrm, b, hp.dec.ffn_dim));
+    x = add_decoder_ffn(ctx, x, nrm, b, hp.dec.ffn_dim);
   }
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
   r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");
