@@ -349,6 +349,27 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
 
 namespace {
 
+// The encoder's frames for every layer's cross key and value products. Where those
+// weights are all Q8_0 in host memory (the CPU computes them), the frames are quantised
+// once, as each product's own quantisation of its F32 input would give them block by
+// block, and the products read them as they are; otherwise the frames stay F32.
+ggml_tensor* quantised_once(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
+                            const MoonshineKvCache& cache, ggml_tensor* frames) {
+  auto on_host = [](const ggml_tensor* t) {
+    return t != nullptr && t->buffer != nullptr && ggml_backend_buffer_is_host(t->buffer);
+  };
+  if (!on_host(cache.k_cross) || !on_host(cache.v_cross) || frames->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0) {
+    return frames;
+  }
+  for (int l = 0; l < hp.dec.n_layers; ++l) {
+    const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
+    for (const ggml_tensor* wt : {b.cross.k, b.cross.v}) {
+      if (!on_host(wt) || wt->type != GGML_TYPE_Q8_0 || wt->ne[0] != frames->ne[0]) return frames;
+    }
+  }
+  return ggml_cpy(ctx, frames, ggml_new_tensor(ctx, GGML_TYPE_Q8_0, GGML_MAX_DIMS, frames->ne));
+}
+
 // Projects enc_in (named "dec.encoder_out", `rows` frames) into every layer's cross keys
 // and values, each layer of the cache holding those `rows` rows.
 CrossKvBuild cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
@@ -359,10 +380,11 @@ CrossKvBuild cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const 
   ggml_set_input(r.enc_in);
   ggml_cgraph* gf = seq2seq::new_graph(ctx, nodes, who);
   if (gf == nullptr) return r;
+  ggml_tensor* in = quantised_once(ctx, w, hp, cache, r.enc_in);
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross.k, cache.k_cross}, std::pair{b.cross.v, cache.v_cross}}) {
-      seq2seq::copy_rows(ctx, gf, dst, hp.dec.d_model, rows, l, 0, mul_mat_f32acc(ctx, wt, r.enc_in), rows);
+      seq2seq::copy_rows(ctx, gf, dst, hp.dec.d_model, rows, l, 0, mul_mat_f32acc(ctx, wt, in), rows);
     }
   }
   r.graph = gf;

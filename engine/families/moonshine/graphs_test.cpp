@@ -266,4 +266,33 @@ TEST(MoonshineDecoder, SwigluOverTheHalvesGivesTheSeparateOperationsFloats) {
   }
 }
 
+// The cross-attention cache's products read the encoder's frames quantised once: a Q8_0
+// product of frames quantised beforehand gives the floats of the product that quantises
+// its F32 frames itself, at every thread count, for the published width over a clip's
+// frames and for narrower and shorter ones.
+TEST(MoonshineDecoder, ProductsOfFramesQuantisedOnceGiveTheProductsFloats) {
+  struct Case {
+    int64_t width, rows, frames;
+  };
+  for (const Case c : {Case{288, 288, 458}, Case{64, 40, 5}, Case{32, 8, 1}, Case{96, 12, 7}}) {
+    transcribe::blocks_test::HostGraph g(size_t{64} << 20);
+    std::vector<float> weights(static_cast<size_t>(c.width * c.rows));
+    for (size_t i = 0; i < weights.size(); ++i) weights[i] = std::sin(static_cast<float>(i) * 0.11f) * 0.2f;
+    std::vector<float> frames(static_cast<size_t>(c.width * c.frames));
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::cos(static_cast<float>(i) * 0.37f) * 3.0f;
+    ggml_tensor* w = g.tensor({c.width, c.rows}, weights, GGML_TYPE_Q8_0);
+    ggml_tensor* x = g.tensor({c.width, c.frames}, frames);
+    ggml_tensor* want = ggml_mul_mat(g.ctx(), w, x);
+    ggml_tensor* quantised = ggml_cpy(g.ctx(), x, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, c.width, c.frames));
+    ggml_tensor* got = ggml_mul_mat(g.ctx(), w, quantised);
+    const std::vector<float> reference = g.compute(want, 1);
+    for (const int threads : {1, 2, 3}) {
+      const std::vector<float> ours = g.compute(got, threads);
+      ASSERT_EQ(ours.size(), reference.size());
+      EXPECT_EQ(std::memcmp(ours.data(), reference.data(), ours.size() * sizeof(float)), 0)
+          << c.width << " x " << c.rows << " over " << c.frames << " frames at " << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
