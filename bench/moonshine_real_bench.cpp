@@ -177,6 +177,49 @@
 //   after (jfk, one thread): ggml's Q8_0 blocked kernels (30 %), our attention (15 %),
 //   the stem's blocked F32 kernel (12 %), the decoder's Q8_0 dot products (11 %), the
 //   decoder's cross-attention (6 %), the exact erf (6 %).
+// - Decoder step threads chosen by the steps' own times (engine/core/step_threads.h). On an
+//   idle machine a step on two threads now beats one (jfk, two pinned cores: 1.3-1.5 ms
+//   against 2.0-2.3 ms a token), but beside one busy loop per core every step on two
+//   threads took about 35 ms, ten times one thread's, and in every one of them the system
+//   had preempted a thread of ours. So one, two and all threads are each timed, the
+//   fastest runs, a step on several threads during which the process was preempted loses
+//   outright, and another count is timed only after a run of unpreempted steps that
+//   doubles (4 to 64) each time it loses; the session keeps what it learnt. A step whose
+//   flash attention has one query row over 512 keys or more stays on one thread (ggml
+//   splits those keys over its threads and adds the parts in an order that follows their
+//   count). BM_Ours jfk, 2 threads, median of five: decode 55-56 -> 37-42 ms; beside one
+//   busy loop per core 567 / 575 / 575 ms before, 577 / 574 / 586 after.
+// - The stem's columns straight from the channel-major frames, each thread writing whole
+//   rows (moonshine::stem_columns): ggml's im2col gives each thread every other channel of
+//   every row, so two threads wrote into the same cache lines and took 7.9 ms for jfk's
+//   two convolutions against 6.8 on one (node by node); the two transposed copies went.
+// - Fewer nodes for the step's threads to meet at, each keeping ggml's floats bit for bit:
+//   a token's queries, keys and values in one product and one rotary pass, its SwiGLU
+//   over fc1's halves as they lie, fc2's bias with the residual, and every layer norm
+//   with its weight in one node (engine/core/exact_norm.h): the step from 191 compute
+//   nodes to 118, the encoder from 93 to 78. The encoder's frames are quantised once for
+//   the twelve cross-attention key and value products (the cache's fill 8.4-9.1 -> 8.2 ms).
+//   Interleaved, main before and this after alternating, 2 threads on cores 9-10 (ours /
+//   ONNX Runtime ms, ratio), load 4-11 from other developers' builds on cores 0-6:
+//     jfk before 195.5/278.2 0.70, 227.4/342.1 0.66, 209.6/322.7 0.65; after
+//       172.4/268.9 0.64, 189.8/349.8 0.54, 180.7/314.6 0.57.
+//     LibriVox before 0.52, 0.49, 0.49; after 0.44, 0.44, 0.41.
+//   An earlier sitting at load 8-10 (without the single quantisation): jfk before 0.72,
+//   0.68, 0.70, after 0.59, 0.62, 0.70; LibriVox before 0.48, 0.49, 0.49, after 0.43,
+//   0.44, 0.53. 8 threads on cores 3-10 at load 1-5: jfk 131.2/316.2 0.41 -> 86.4/329.4
+//   0.26, LibriVox 0.38 -> 0.26; at load 14-21 jfk 0.57, 0.42 -> 0.46, 0.30, LibriVox
+//   0.46, 0.34 -> 0.28, 0.29. The texts were main's and ONNX Runtime's in every run, at 1,
+//   2 and 8 threads, jfk's commas included. bench/take_latency_bench on cores 9-10, main
+//   then this: jfk idle 205.7 / 167.6 ms, ours against ONNX Runtime alternating 0.69 /
+//   0.64 (0.59 in a run before), one busy loop per core 456.3 / 438.5 ms, two 750.5 /
+//   702.7 ms; the takes' texts the same.
+//   jfk at 2 threads meets 0.60 in some rounds, not all: ONNX Runtime's own time moves
+//   between 260 and 350 ms from round to round, ours between 170 and 190. What leads the
+//   profile after (perf, jfk, 2 threads): ggml's Q8_0 blocked kernels (29 %), our
+//   attention (14 %), the stem's blocked F32 kernel (12 %), the decoder's Q8_0 dot
+//   products (10 %), the exact erf (6 %), the decoder's cross-attention (5 %): the
+//   blocked kernels need the same sums in the same order to keep the texts, and their
+//   4 x 2 and 4 x 3 register tiles are what sixteen AVX2 registers hold.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
