@@ -265,8 +265,14 @@ bool detect_direct_pw(const char* backend_name) {
 
 namespace {
 
-// Point-wise convolution of [d_in, T, B] features as one matrix product.
-ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv) {
+// Point-wise convolution of [d_in, T, B] features as one matrix product; on the F16
+// kernel where the load kept the F16 matrix beside its widened copy and the kernel takes
+// this many frames.
+ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, ggml_tensor* w_f16) {
+  if (w_f16 != nullptr) {
+    ggml_tensor* w2 = ggml_reshape_2d(ctx, w_f16, w_f16->ne[1], w_f16->ne[2]);
+    if (f16_gemm::takes(w2, x)) return linear(ctx, x, w2, conv.b);
+  }
   ggml_tensor* w2 = ggml_reshape_2d(ctx, conv.w, conv.w->ne[1], conv.w->ne[2]);
   return linear(ctx, x, w2, conv.b);
 }
@@ -311,7 +317,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
   ggml_tensor* h;
   if (params.direct_pw) {
-    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1));
+    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1, view.conv_pw1_f16));
     h = transpose01(ctx, h);
   } else {
     h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1));
@@ -356,7 +362,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   h = ggml_silu(ctx, h);
 
   // 7. second point-wise convolution, back to [d, T, B]
-  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2);
+  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2, view.conv_pw2_f16);
   return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2));
 }
 

@@ -45,6 +45,11 @@ struct BlockView {
   weights::Affine conv_pw1;              // [1, d, 2d] and [2d]
   weights::Affine conv_dw;               // [K, 1, d] and [d]
   weights::Affine conv_pw2;              // [1, d, d] and [d]
+  // The file's F16 point-wise matrices where the load widened them to F32 (null
+  // otherwise): a product over enough frames for f16_gemm takes these, which gives the
+  // same products (the frames stay F32 there too) at the F16 kernel's rate.
+  ggml_tensor* conv_pw1_f16 = nullptr;
+  ggml_tensor* conv_pw2_f16 = nullptr;
   ggml_tensor* conv_bn_scale = nullptr;  // folded batch norm (norm kind other than 1)
   ggml_tensor* conv_bn_shift = nullptr;
   weights::Affine conv_ln;  // layer norm (norm kind 1)
