@@ -12,6 +12,7 @@
 #include "engine/core/f16_gemm.h"
 #include "engine/core/f16_matvec.h"
 #include "engine/core/frame_conv.h"
+#include "engine/core/glu.h"
 #include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -295,14 +296,6 @@ ggml_tensor* glu_axis1(ggml_context* ctx, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
 }
 
-// GLU over axis 0 of [2C, T, B].
-ggml_tensor* glu_axis0(ggml_context* ctx, ggml_tensor* x) {
-  const int64_t c = x->ne[0] / 2;
-  ggml_tensor* a = ggml_view_3d(ctx, x, c, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
-  ggml_tensor* g = ggml_view_3d(ctx, x, c, x->ne[1], x->ne[2], x->nb[1], x->nb[2], c * x->nb[0]);
-  return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-}
-
 // Zero frames in front of (left) or behind (right) a [T, C, B] sequence.
 ggml_tensor* pad_frames(ggml_context* ctx, ggml_tensor* x, int left, int right) {
   return ggml_pad_ext(ctx, x, left, right, 0, 0, 0, 0, 0, 0);
@@ -317,8 +310,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
   ggml_tensor* h;
   if (params.direct_pw) {
-    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1, view.conv_pw1_f16));
-    h = transpose01(ctx, h);
+    h = glu::frames_first(ctx, pointwise_direct(ctx, x, view.conv_pw1, view.conv_pw1_f16));
   } else {
     h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1));
   }
@@ -366,6 +358,24 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2));
 }
 
+namespace {
+
+bool windowed_scores(const BlockParams& params) {
+  return params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+}
+
+}  // namespace
+
+ggml_tensor* tile_aligned_positions(ggml_context* ctx, ggml_tensor* pos_emb, const BlockParams& params) {
+  // A layer over cached frames is not square: its table's length is checked as it is.
+  if (pos_emb == nullptr || params.pos_proj != nullptr || params.attn_cache_in != nullptr || windowed_scores(params)) {
+    return pos_emb;
+  }
+  const int64_t l = pos_emb->ne[1];
+  if (l % kTileAlign == 0) return pos_emb;
+  return ggml_pad_ext(ctx, pos_emb, 0, 0, 0, static_cast<int>(kTileAlign - l % kTileAlign), 0, 0, 0, 0);
+}
+
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor* pos_emb,
                           const BlockView& view, const BlockParams& params, ggml_tensor* q_input,
                           ggml_tensor* k_override, ggml_tensor* v_override) {
@@ -400,7 +410,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_v), 0, 2, 1, 3);
 
   // 4.-6. position scores [L, T_q, H, B], windowed, shifted to [T_kv, T_q, H, B]
-  const bool windowed = params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+  const bool windowed = windowed_scores(params);
   if (!windowed && l % kTileAlign != 0) {
     // Zero position rows up to a multiple of 16, which the CPU's tiled matrix kernels
     // need (L = T_q + T_kv - 1 is odd in the square case, and at long inputs this

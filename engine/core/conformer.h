@@ -297,6 +297,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
                           ggml_tensor* q_input = nullptr, ggml_tensor* k_override = nullptr,
                           ggml_tensor* v_override = nullptr);
 
+// The position table every square layer of an encoder shares, padded once with zero
+// positions to the multiple of 16 rows that rel_pos_mhsa otherwise pads each layer's
+// projection of it to (the projection has no bias, so those rows come out zero all the
+// same, and the shift never reads them). pos_emb as it is where no layer would pad or
+// the layers attend over cached frames.
+ggml_tensor* tile_aligned_positions(ggml_context* ctx, ggml_tensor* pos_emb, const BlockParams& params);
+
 // Attention without the flash kernel: v weighted by softmax(scale · (k · q + mask)), for
 // heads laid out [h, T, H, B] (k need not be contiguous; the optional mask is added to the
 // [T_k, T_q, H, B] scores before the scaling). [h, H, T_q, B], contiguous.
