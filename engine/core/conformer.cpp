@@ -13,6 +13,7 @@
 #include "engine/core/f16_matvec.h"
 #include "engine/core/frame_conv.h"
 #include "engine/core/glu.h"
+#include "engine/core/layer_norm.h"
 #include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -131,9 +132,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  ggml_tensor* y = ggml_norm(ctx, x, kNormEps);
-  if (weight != nullptr) y = ggml_mul(ctx, y, weight);
-  return add_opt(ctx, y, bias);
+  return transcribe::layer_norm::normalized(ctx, x, weight, bias, kNormEps);
 }
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm,
@@ -397,8 +396,11 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, xq, view.q), hd, n_head, t_q, batch);
   ggml_tensor* k = overrides ? k_override : linear(ctx, kv_input, view.k);
   ggml_tensor* v = overrides ? v_override : linear(ctx, kv_input, view.v);
-  k = ggml_reshape_4d(ctx, ggml_cont(ctx, k), hd, n_head, t_kv, batch);
-  v = ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, n_head, t_kv, batch);
+  // A projection's output is contiguous already; only a cache's view needs the copy.
+  if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
+  if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
+  k = ggml_reshape_4d(ctx, k, hd, n_head, t_kv, batch);
+  v = ggml_reshape_4d(ctx, v, hd, n_head, t_kv, batch);
   ggml_tensor* p = params.pos_proj;
   if (p == nullptr) {
     p = mul_mat_f32acc(ctx, view.pos_w, pos_emb);
