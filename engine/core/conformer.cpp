@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/core/backends.h"
+#include "engine/core/channel_silu.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/f16_gemm.h"
 #include "engine/core/f16_matvec.h"
@@ -340,6 +341,13 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     h = frame_conv::depthwise(ctx, k4, h, conv_pad);
   } else {
     h = conv_1d_dw_f32(ctx, dw, h, 1, conv_pad, 1);
+  }
+  // 5.-7. with a folded batch norm and a direct second product: the bias, the norm, the
+  // SiLU and the turn back to channels first in one pass
+  if (params.direct_pw && params.conv_norm_kind != 1 &&
+      channel_silu::takes(h, view.conv_dw.b, view.conv_bn_scale, view.conv_bn_shift)) {
+    h = channel_silu::channels_first(ctx, h, view.conv_dw.b, view.conv_bn_scale, view.conv_bn_shift);
+    return pointwise_direct(ctx, h, view.conv_pw2, view.conv_pw2_f16);
   }
   if (view.conv_dw.b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.conv_dw.b, 1, d));
 
