@@ -238,17 +238,18 @@ float entropy_confidence(const float* logits, int32_t v) {
   const double ln_v = std::log(static_cast<double>(v));
   if (!(ln_v > 0.0)) return 1.0f;
   const float m = *std::max_element(logits, logits + v);
-  float sum = 0.0f;
-  std::vector<float> p(static_cast<size_t>(v));
+  // With e_i = exp(l_i - m) and S their sum, p_i = e_i / S and log p_i = (l_i - m) - log S,
+  // so H = log S - sum(e_i (l_i - m)) / S: one pass and one logarithm instead of one per
+  // token.
+  double sum = 0.0, weighted = 0.0;
   for (int32_t i = 0; i < v; ++i) {
-    p[static_cast<size_t>(i)] = std::exp(logits[i] - m);
-    sum += p[static_cast<size_t>(i)];
+    const float d = logits[i] - m;
+    const float e = std::exp(d);
+    sum += e;
+    // A token of no probability adds nothing (and a logit of -inf would add 0 · -inf).
+    if (e > 0.0f) weighted += static_cast<double>(e) * d;
   }
-  double h = 0.0;
-  for (float& pi : p) {
-    pi /= sum;
-    h -= static_cast<double>(pi) * std::log(static_cast<double>(pi) + 1e-10);
-  }
+  const double h = std::log(sum) - weighted / sum;
   return static_cast<float>(1.0 - h / ln_v);
 }
 
