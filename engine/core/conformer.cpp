@@ -14,6 +14,7 @@
 #include "engine/core/f16_matvec.h"
 #include "engine/core/frame_conv.h"
 #include "engine/core/glu.h"
+#include "engine/core/image_conv.h"
 #include "engine/core/layer_norm.h"
 #include "engine/core/family_model.h"
 #include "engine/core/log.h"
@@ -572,8 +573,14 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   ggml_tensor* x = name_stage(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), prefix, "mel_t");
 
   // 2.-3. stage 1
-  x = conv_2d_f32(ctx, view.conv0.w, pad(x), 2, 2, p, p, 1, 1);
-  x = name_stage(add_channel_bias(ctx, x, view.conv0.b), prefix, "conv0");
+  ggml_tensor* image = pad(x);
+  ggml_tensor* k0 = to_f32(ctx, view.conv0.w);
+  if (view.conv0.b != nullptr && image_conv::takes(k0, view.conv0.b, image, 2, 2, p, p)) {
+    x = name_stage(image_conv::one_channel(ctx, k0, view.conv0.b, image, 2, 2, p, p), prefix, "conv0");
+  } else {
+    x = conv_2d_f32(ctx, view.conv0.w, image, 2, 2, p, p, 1, 1);
+    x = name_stage(add_channel_bias(ctx, x, view.conv0.b), prefix, "conv0");
+  }
   x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
   PreEncodeValidMasks unused;
   PreEncodeValidMasks& m = masks != nullptr ? *masks : unused;
