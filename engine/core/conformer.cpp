@@ -428,7 +428,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     // product is one of the largest of the layer). The shift never reads them.
     p = ggml_pad_ext(ctx, p, 0, 0, 0, kTileAlign - l % kTileAlign, 0, 0, 0, 0);
   }
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));
+  ggml_tensor* bd = f16_gemm::product_stack(ctx, p, ggml_cont(ctx, q_v));
   if (windowed) bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);
   bd = ggml_cont(ctx, rel_shift(ctx, bd, t_kv));
 
