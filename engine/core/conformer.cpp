@@ -439,7 +439,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* kh = ggml_permute(ctx, k, 0, 2, 1, 3);  // [h, T_kv, H, B]
   ggml_tensor* out;
-  if (params.use_flash && square) {
+  // Where the stacked many-column kernel takes both products (one matrix a head, the
+  // frames its columns), the scores are F32 products of the F32 keys and values instead of
+  // flash attention's F16 ones, and run several times faster at these lengths.
+  const bool stacked = square && batch == 1 && t_q >= f16_gemm::kMinColumns && hd <= f16_gemm::kMaxValues &&
+                       t_kv <= f16_gemm::kMaxValues && f16_gemm::available();
+  if (params.use_flash && stacked) {
+    ggml_tensor* scores = f16_gemm::product_stack(ctx, ggml_cont(ctx, kh), ggml_cont(ctx, q_u));  // [T_kv, T_q, H]
+    ggml_tensor* attn = ggml_soft_max_ext(ctx, ggml_add(ctx, scores, bd), nullptr, scale, 0.0f);
+    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H]
+    out = f16_gemm::product_stack(ctx, v_t, attn);                          // [h, T_q, H]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, T_q]
+  } else if (params.use_flash && square) {
     // 9. the position scores travel as the (pre-scaled) F16 mask
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale_inplace(ctx, bd, scale), GGML_TYPE_F16);
     ggml_tensor* vh = ggml_permute(ctx, v, 0, 2, 1, 3);
