@@ -134,12 +134,23 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml
 }
 
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
-  return transcribe::layer_norm::normalized(ctx, x, weight, bias, kNormEps);
+  ggml_tensor* y = ggml_norm(ctx, x, kNormEps);
+  if (weight != nullptr) y = ggml_mul(ctx, y, weight);
+  return add_opt(ctx, y, bias);
 }
+
+namespace {
+
+// A conformer layer's norms: one pass each where the CPU runs it, the same values.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const weights::Affine& a) {
+  return transcribe::layer_norm::normalized(ctx, x, a.w, a.b, kNormEps);
+}
+
+}  // namespace
 
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm,
                                  const weights::Affine& up, const weights::Affine& down) {
-  ggml_tensor* h = layer_norm(ctx, x, norm);
+  ggml_tensor* h = block_norm(ctx, x, norm);
   h = ggml_silu(ctx, linear(ctx, h, up));
   h = linear(ctx, h, down);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
@@ -354,7 +365,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
 
   // 5. norm over channels
   if (params.conv_norm_kind == 1) {
-    h = transpose01(ctx, layer_norm(ctx, transpose01(ctx, h), view.conv_ln));
+    h = transpose01(ctx, block_norm(ctx, transpose01(ctx, h), view.conv_ln));
   } else {
     h = fused_batch_norm(ctx, h, view.conv_bn_scale, view.conv_bn_shift);
   }
@@ -491,7 +502,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm, view.ff1_up, view.ff1_down);
   observe(observer, "after_ff1", x1);
 
-  ggml_tensor* a = layer_norm(ctx, x1, view.attn_norm);
+  ggml_tensor* a = block_norm(ctx, x1, view.attn_norm);
   ggml_tensor* att;
   ggml_cgraph* gf = params.graph;
   if (params.attn_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr) {
@@ -512,13 +523,13 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* x2 = ggml_add(ctx, x1, att);
   observe(observer, "after_attn", x2);
 
-  ggml_tensor* x3 = ggml_add(ctx, x2, conv_module(ctx, layer_norm(ctx, x2, view.conv_norm), view, params));
+  ggml_tensor* x3 = ggml_add(ctx, x2, conv_module(ctx, block_norm(ctx, x2, view.conv_norm), view, params));
   observe(observer, "after_conv", x3);
 
   ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm, view.ff2_up, view.ff2_down);
   observe(observer, "after_ff2", x4);
 
-  ggml_tensor* y = layer_norm(ctx, x4, view.out_norm);
+  ggml_tensor* y = block_norm(ctx, x4, view.out_norm);
   observe(observer, "out", y);
   return y;
 }
