@@ -413,9 +413,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   }
 
   // 2. projections, split into heads: q [h, H, T_q, B], k/v [h, H, T_kv, B], p [h, L, H]
-  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, xq, view.q), hd, n_head, t_q, batch);
-  ggml_tensor* k = overrides ? k_override : linear(ctx, kv_input, view.k);
-  ggml_tensor* v = overrides ? v_override : linear(ctx, kv_input, view.v);
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+  if (!overrides && xq == kv_input && f16_gemm::takes(view.q.w, xq) && f16_gemm::takes(view.k.w, xq) &&
+      f16_gemm::takes(view.v.w, xq)) {
+    // The three projections of the same frames share one packing of them.
+    ggml_tensor* packed = f16_gemm::packed_columns(ctx, xq);
+    q = add_opt(ctx, f16_gemm::product(ctx, view.q.w, xq, packed), view.q.b);
+    k = add_opt(ctx, f16_gemm::product(ctx, view.k.w, xq, packed), view.k.b);
+    v = add_opt(ctx, f16_gemm::product(ctx, view.v.w, xq, packed), view.v.b);
+  } else {
+    q = linear(ctx, xq, view.q);
+    k = overrides ? k_override : linear(ctx, kv_input, view.k);
+    v = overrides ? v_override : linear(ctx, kv_input, view.v);
+  }
+  q = ggml_reshape_4d(ctx, q, hd, n_head, t_q, batch);
   // A projection's output is contiguous already; only a cache's view needs the copy.
   if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
   if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
@@ -598,12 +609,13 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   ggml_tensor* image = pad(x);
   ggml_tensor* k0 = to_f32(ctx, view.conv0.w);
   if (view.conv0.b != nullptr && image_conv::takes(k0, view.conv0.b, image, 2, 2, p, p)) {
-    x = name_stage(image_conv::one_channel(ctx, k0, view.conv0.b, image, 2, 2, p, p), prefix, "conv0");
+    // The ReLU in the same pass: the stage before it has no tensor of its own here.
+    x = name_stage(image_conv::one_channel(ctx, k0, view.conv0.b, image, 2, 2, p, p, true), prefix, "relu0");
   } else {
     x = conv_2d_f32(ctx, view.conv0.w, image, 2, 2, p, p, 1, 1);
     x = name_stage(add_channel_bias(ctx, x, view.conv0.b), prefix, "conv0");
+    x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
   }
-  x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
   PreEncodeValidMasks unused;
   PreEncodeValidMasks& m = masks != nullptr ? *masks : unused;
   x = mask(x, "pre_encode.valid_mask.s1", &m.s1);

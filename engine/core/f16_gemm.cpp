@@ -327,11 +327,18 @@ ggml_tensor* product_stack(ggml_context* ctx, ggml_tensor* weights, ggml_tensor*
                         nullptr);
 }
 
+ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t k = x->ne[0], n = x->ne[1] * x->ne[2] * x->ne[3];
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, k * kTileColumns, tiles_of(n), 1, 1, &x, 1, pack_columns,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
   if (!takes(weight, x)) return ggml_mul_mat(ctx, weight, x);
-  const int64_t k = x->ne[0], n = x->ne[1] * x->ne[2] * x->ne[3];
-  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, k * kTileColumns, tiles_of(n), 1, 1, &x, 1, pack_columns,
-                                       GGML_N_TASKS_MAX, nullptr);
+  return product(ctx, weight, x, packed_columns(ctx, x));
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* packed) {
   ggml_tensor* args[] = {weight, packed};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, compute,
                         GGML_N_TASKS_MAX, nullptr);

@@ -92,6 +92,27 @@ TEST(F16Gemm, EachOutputIsOneFusedChainAtEveryThreadCount) {
   }
 }
 
+// Two matrices by one packing of the same columns give what each product packing them
+// itself gives.
+TEST(F16Gemm, ProductsSharingOnePackingMatchTheirOwn) {
+  if (!available()) GTEST_SKIP() << "the kernel needs AVX2 with F16C and FMA, and ggml built without AVX-512";
+  HostGraph g(size_t{64} << 20);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> a(96 * 40), b(96 * 24), xv(96 * 70);
+  for (float& v : a) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(u(rng)));
+  for (float& v : b) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(u(rng)));
+  for (float& v : xv) v = u(rng);
+  ggml_tensor* wa = g.tensor({96, 40}, a, GGML_TYPE_F16);
+  ggml_tensor* wb = g.tensor({96, 24}, b, GGML_TYPE_F16);
+  ggml_tensor* x = g.tensor({96, 70}, xv);
+  ggml_tensor* packed = packed_columns(g.ctx(), x);
+  for (ggml_tensor* w : {wa, wb}) {
+    const std::vector<float> shared = g.compute(product(g.ctx(), w, x, packed), 3);
+    EXPECT_EQ(shared, g.compute(product(g.ctx(), w, x), 3));
+  }
+}
+
 // A stack of F32 matrices, each by its own item's columns: the attention's position
 // scores (eight heads of 128 values, 288 positions by 138 frames, cut to 40 positions),
 // values and rows with tails, and columns ending inside a tile.

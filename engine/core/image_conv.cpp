@@ -12,22 +12,24 @@
 namespace transcribe::image_conv {
 namespace {
 
-// The strides and paddings, a byte each, travel as the operation's user data.
+// The strides and paddings, seven bits each, and the ReLU's bit travel as the operation's
+// user data.
 struct Geometry {
   int32_t s0, s1, p0, p1;
+  bool relu;
 };
-constexpr int kMaxGeometry = 255;
+constexpr int kMaxGeometry = 127;
 
-void* pack(int s0, int s1, int p0, int p1) {
-  const auto v = static_cast<uintptr_t>(s0) | static_cast<uintptr_t>(s1) << 8 | static_cast<uintptr_t>(p0) << 16 |
-                 static_cast<uintptr_t>(p1) << 24;
+void* pack(int s0, int s1, int p0, int p1, bool relu) {
+  const auto v = static_cast<uintptr_t>(s0) | static_cast<uintptr_t>(s1) << 7 | static_cast<uintptr_t>(p0) << 14 |
+                 static_cast<uintptr_t>(p1) << 21 | static_cast<uintptr_t>(relu ? 1 : 0) << 28;
   return reinterpret_cast<void*>(v);
 }
 
 Geometry unpack(void* data) {
   const auto v = reinterpret_cast<uintptr_t>(data);
-  return {static_cast<int32_t>(v & 0xff), static_cast<int32_t>((v >> 8) & 0xff), static_cast<int32_t>((v >> 16) & 0xff),
-          static_cast<int32_t>((v >> 24) & 0xff)};
+  auto field = [v](int at) { return static_cast<int32_t>((v >> at) & 0x7f); };
+  return {field(0), field(7), field(14), field(21), ((v >> 28) & 1) != 0};
 }
 
 bool host_f32(const ggml_tensor* t) {
@@ -41,8 +43,10 @@ int64_t out_len(int64_t n, int64_t k, int s, int p) { return (n + 2 * p - k) / s
 
 // One output row (oh) of every channel: taps holds, for each tap, the row's W' input
 // values it reads.
+template <bool Relu>
 IMAGE_CONV_AVX2 void row(const float* taps, int64_t n_taps, int64_t ow, const float* kernel, const float* bias,
                          int64_t channels, float* out, int64_t plane) {
+  const __m256 zero = _mm256_setzero_ps();
   for (int64_t c = 0; c < channels; ++c) {
     const float* k = kernel + c * n_taps;
     float* y = out + c * plane;
@@ -50,12 +54,16 @@ IMAGE_CONV_AVX2 void row(const float* taps, int64_t n_taps, int64_t ow, const fl
     for (; x + 8 <= ow; x += 8) {
       __m256 acc = _mm256_setzero_ps();
       for (int64_t t = 0; t < n_taps; ++t) acc = _mm256_fmadd_ps(_mm256_set1_ps(k[t]), _mm256_loadu_ps(taps + t * ow + x), acc);
-      _mm256_storeu_ps(y + x, _mm256_add_ps(acc, _mm256_set1_ps(bias[c])));
+      const __m256 v = _mm256_add_ps(acc, _mm256_set1_ps(bias[c]));
+      // max(v, 0) gives the second operand for NaN and for zeros of either sign, as ggml's
+      // v > 0 ? v : 0 does.
+      _mm256_storeu_ps(y + x, Relu ? _mm256_max_ps(v, zero) : v);
     }
     for (; x < ow; ++x) {
       float acc = 0.0f;
       for (int64_t t = 0; t < n_taps; ++t) acc = __builtin_fmaf(k[t], taps[t * ow + x], acc);
-      y[x] = acc + bias[c];
+      const float v = acc + bias[c];
+      y[x] = !Relu || v > 0.0f ? v : 0.0f;
     }
   }
 }
@@ -84,8 +92,8 @@ IMAGE_CONV_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* userdata)
       }
     }
     auto* out = static_cast<float*>(dst->data) + n * channels * plane + y * ow;
-    row(taps.data(), n_taps, ow, static_cast<const float*>(kernel->data), static_cast<const float*>(bias->data),
-        channels, out, plane);
+    (g.relu ? row<true> : row<false>)(taps.data(), n_taps, ow, static_cast<const float*>(kernel->data),
+                                      static_cast<const float*>(bias->data), channels, out, plane);
   }
 }
 
@@ -112,11 +120,11 @@ bool takes(const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor
 }
 
 ggml_tensor* one_channel(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,
-                         int p0, int p1) {
+                         int p0, int p1, bool relu) {
   ggml_tensor* args[] = {kernel, bias, input};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, out_len(input->ne[0], kernel->ne[0], s0, p0),
                                   out_len(input->ne[1], kernel->ne[1], s1, p1), kernel->ne[3], input->ne[3], args, 3,
-                                  compute, GGML_N_TASKS_MAX, pack(s0, s1, p0, p1));
+                                  compute, GGML_N_TASKS_MAX, pack(s0, s1, p0, p1, relu));
   return y;
 }
 

@@ -21,8 +21,9 @@ bool takes(const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor
            int p1);
 
 // [W', H', C, N] with W' = (W + 2 p0 - KW) / s0 + 1 and H' likewise: the convolution at
-// strides s0, s1 and zero padding p0, p1, plus the bias of each output channel.
+// strides s0, s1 and zero padding p0, p1, plus the bias of each output channel, and with
+// `relu` the ReLU after it (ggml's: negatives, zeros and NaNs become 0).
 ggml_tensor* one_channel(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,
-                         int p0, int p1);
+                         int p0, int p1, bool relu = false);
 
 }  // namespace transcribe::image_conv

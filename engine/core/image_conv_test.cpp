@@ -47,6 +47,7 @@ TEST(ImageConv, OneChannelMatchesTheDirectSumAndGgmlsConvolution) {
       GTEST_SKIP() << "the operation needs AVX2 and FMA";
     }
     ggml_tensor* ours = one_channel(g.ctx(), k, b, x, c.s0, c.s1, c.p0, c.p1);
+    ggml_tensor* ours_relu = one_channel(g.ctx(), k, b, x, c.s0, c.s1, c.p0, c.p1, true);
     ggml_tensor* theirs = ggml_add(g.ctx(), conformer::conv_2d_f32(g.ctx(), k, x, c.s0, c.s1, c.p0, c.p1, 1, 1),
                                    ggml_reshape_4d(g.ctx(), b, 1, 1, c.c, 1));
     const int64_t ow = (c.w + 2 * c.p0 - c.kw) / c.s0 + 1, oh = (c.h + 2 * c.p1 - c.kh) / c.s1 + 1;
@@ -57,6 +58,7 @@ TEST(ImageConv, OneChannelMatchesTheDirectSumAndGgmlsConvolution) {
     const std::vector<float> want_ggml = g.compute(theirs);
     for (const int threads : {1, 3, 8}) {
       const std::vector<float> got = g.compute(ours, threads);
+      const std::vector<float> got_relu = g.compute(ours_relu, threads);
       for (int64_t n = 0; n < c.n; ++n) {
         for (int64_t ch = 0; ch < c.c; ++ch) {
           for (int64_t y = 0; y < oh; ++y) {
@@ -73,6 +75,7 @@ TEST(ImageConv, OneChannelMatchesTheDirectSumAndGgmlsConvolution) {
               const size_t at = static_cast<size_t>(((n * c.c + ch) * oh + y) * ow + xo);
               ASSERT_NEAR(got[at], want, 1e-5) << c.name << " channel " << ch << " at " << xo << "," << y;
               ASSERT_NEAR(got[at], want_ggml[at], 1e-5) << c.name << " at " << threads << " threads";
+              ASSERT_EQ(got_relu[at], got[at] > 0.0f ? got[at] : 0.0f) << c.name << " with the ReLU";
             }
           }
         }
