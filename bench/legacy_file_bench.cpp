@@ -82,6 +82,39 @@
 // F16 products 44 % of the samples, the F32 products of the point-wise convolutions
 // (widened from F16 at load) 11 %, the decoder's one-column products 5 %, model loading
 // 18 %, the rest spread over small operations under 2.5 % each.
+//
+// Parakeet 0.6B after these changes: the decoder's step as three operations of our own (a
+// whole LSTM layer, the joint's hidden layer, its output product with the bias, each row-
+// split, every F16 row through f16_matvec's row product) on the session's threads, where
+// the step had been some thirty ggml nodes on one thread; the point-wise convolutions over
+// 64 or more frames on the F16 kernel with the file's F16 matrices instead of their F32
+// copies on ggml's; the depth-wise convolution over frames on our kernel on AVX2 too; the
+// convolution module's GLU (whose sigmoid ggml ran on one thread) and its bias, folded
+// batch norm, SiLU and turn each one pass; the five layer norms of a layer one pass each
+// (ggml's arithmetic); one position table padded once instead of every layer's
+// projection; the attention's position scores and, over 64 to 1024 frames, its scores and
+// weighted values on the many-column kernel in F32 (one matrix a head) instead of ggml's
+// product and flash attention's F16 keys and values; the subsampling's first convolution,
+// bias and ReLU one pass; one packing of the frames for the three projections; a token's
+// confidence with one logarithm. Per-node times of the encoder (each node timed apart)
+// showed what was left at 4 threads: the products are 80 % of the encoder at about 80 %
+// of the cores' multiply-add rate (102 GFLOP/s a core measured), so the small operations
+// and the decoder were where the time could go. The decoder runs 138 steps on this file
+// (a token on every step): 0.93 ms of predictor and 0.75 ms of joint a step before (on
+// one thread, so the same at 2 and 4), 0.27 and 0.22 ms at 4 threads after; it reads its
+// 25 MB of F16 matrices a step and scales with the threads, which the per-core memory rate
+// bounds (no prefetch distance moved it). Measured in one sitting (22:13-22:15 UTC, load
+// average 7 rising to 9), main's build, this one and pk_dump alternating four rounds on
+// the same pinned cores, OMP_WAIT_POLICY passive, GOMP_SPINCOUNT 3000, the 24-layer F16
+// file and 11 s of audio. RTF at 2 threads (cores 11-12): main 0.147 / 0.152 / 0.145 /
+// 0.152, this 0.120 / 0.119 / 0.121 / 0.123, whisper.cpp 0.263 / 0.251 / 0.263 / 0.254
+// (0.577 of whisper.cpp's time before, 0.469 after; decode 257-259 ms against 144-148,
+// encoder 1330-1405 against 1163-1204); at 4 threads (cores 11-14): main 0.101 / 0.094 /
+// 0.093 / 0.093, this 0.065 / 0.067 / 0.068 / 0.067, whisper.cpp 0.141 / 0.136 / 0.133 /
+// 0.135 (0.697 before, 0.489 after, the rounds 0.46-0.51; decode 253-261 ms against 80-85,
+// encoder 761-842 against 636-654). The point-wise products of the subsampling stages on a
+// kernel of our own were left out: their F32 sums in another order moved one duration
+// score of the Q8_0 reference file's first step past its tolerance.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -196,7 +196,8 @@
 // - Fewer nodes for the step's threads to meet at, each keeping ggml's floats bit for bit:
 //   a token's queries, keys and values in one product and one rotary pass, its SwiGLU
 //   over fc1's halves as they lie, fc2's bias with the residual, and every layer norm
-//   with its weight in one node (engine/core/exact_norm.h): the step from 191 compute
+//   with its weight in one node (engine/core/layer_norm.h, where ggml is built for AVX2
+//   without AVX-512, whose sum of squares it reproduces): the step from 191 compute
 //   nodes to 118, the encoder from 93 to 78. The encoder's frames are quantised once for
 //   the twelve cross-attention key and value products (the cache's fill 8.4-9.1 -> 8.2 ms).
 //   Interleaved, main before and this after alternating, 2 threads on cores 9-10 (ours /

@@ -8,10 +8,14 @@
 #include <string>
 
 #include "engine/core/backends.h"
+#include "engine/core/channel_silu.h"
 #include "engine/core/conformer_keys.h"
 #include "engine/core/f16_gemm.h"
 #include "engine/core/f16_matvec.h"
 #include "engine/core/frame_conv.h"
+#include "engine/core/glu.h"
+#include "engine/core/image_conv.h"
+#include "engine/core/layer_norm.h"
 #include "engine/core/family_model.h"
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
@@ -135,9 +139,18 @@ ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, 
   return add_opt(ctx, y, bias);
 }
 
+namespace {
+
+// A conformer layer's norms: one pass each where the CPU runs it, the same values.
+ggml_tensor* block_norm(ggml_context* ctx, ggml_tensor* x, const weights::Affine& a) {
+  return transcribe::layer_norm::normalized(ctx, x, a.w, a.b, kNormEps);
+}
+
+}  // namespace
+
 ggml_tensor* macaron_ff_residual(ggml_context* ctx, ggml_tensor* x, const weights::Affine& norm,
                                  const weights::Affine& up, const weights::Affine& down) {
-  ggml_tensor* h = layer_norm(ctx, x, norm);
+  ggml_tensor* h = block_norm(ctx, x, norm);
   h = ggml_silu(ctx, linear(ctx, h, up));
   h = linear(ctx, h, down);
   return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
@@ -265,8 +278,14 @@ bool detect_direct_pw(const char* backend_name) {
 
 namespace {
 
-// Point-wise convolution of [d_in, T, B] features as one matrix product.
-ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv) {
+// Point-wise convolution of [d_in, T, B] features as one matrix product; on the F16
+// kernel where the load kept the F16 matrix beside its widened copy and the kernel takes
+// this many frames.
+ggml_tensor* pointwise_direct(ggml_context* ctx, ggml_tensor* x, const weights::Affine& conv, ggml_tensor* w_f16) {
+  if (w_f16 != nullptr) {
+    ggml_tensor* w2 = ggml_reshape_2d(ctx, w_f16, w_f16->ne[1], w_f16->ne[2]);
+    if (f16_gemm::takes(w2, x)) return linear(ctx, x, w2, conv.b);
+  }
   ggml_tensor* w2 = ggml_reshape_2d(ctx, conv.w, conv.w->ne[1], conv.w->ne[2]);
   return linear(ctx, x, w2, conv.b);
 }
@@ -289,14 +308,6 @@ ggml_tensor* glu_axis1(ggml_context* ctx, ggml_tensor* x) {
   return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
 }
 
-// GLU over axis 0 of [2C, T, B].
-ggml_tensor* glu_axis0(ggml_context* ctx, ggml_tensor* x) {
-  const int64_t c = x->ne[0] / 2;
-  ggml_tensor* a = ggml_view_3d(ctx, x, c, x->ne[1], x->ne[2], x->nb[1], x->nb[2], 0);
-  ggml_tensor* g = ggml_view_3d(ctx, x, c, x->ne[1], x->ne[2], x->nb[1], x->nb[2], c * x->nb[0]);
-  return ggml_mul(ctx, ggml_cont(ctx, a), ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-}
-
 // Zero frames in front of (left) or behind (right) a [T, C, B] sequence.
 ggml_tensor* pad_frames(ggml_context* ctx, ggml_tensor* x, int left, int right) {
   return ggml_pad_ext(ctx, x, left, right, 0, 0, 0, 0, 0, 0);
@@ -311,8 +322,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
   ggml_tensor* h;
   if (params.direct_pw) {
-    h = glu_axis0(ctx, pointwise_direct(ctx, x, view.conv_pw1));
-    h = transpose01(ctx, h);
+    h = glu::frames_first(ctx, pointwise_direct(ctx, x, view.conv_pw1, view.conv_pw1_f16));
   } else {
     h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1));
   }
@@ -344,11 +354,18 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   } else {
     h = conv_1d_dw_f32(ctx, dw, h, 1, conv_pad, 1);
   }
+  // 5.-7. with a folded batch norm and a direct second product: the bias, the norm, the
+  // SiLU and the turn back to channels first in one pass
+  if (params.direct_pw && params.conv_norm_kind != 1 &&
+      channel_silu::takes(h, view.conv_dw.b, view.conv_bn_scale, view.conv_bn_shift)) {
+    h = channel_silu::channels_first(ctx, h, view.conv_dw.b, view.conv_bn_scale, view.conv_bn_shift);
+    return pointwise_direct(ctx, h, view.conv_pw2, view.conv_pw2_f16);
+  }
   if (view.conv_dw.b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.conv_dw.b, 1, d));
 
   // 5. norm over channels
   if (params.conv_norm_kind == 1) {
-    h = transpose01(ctx, layer_norm(ctx, transpose01(ctx, h), view.conv_ln));
+    h = transpose01(ctx, block_norm(ctx, transpose01(ctx, h), view.conv_ln));
   } else {
     h = fused_batch_norm(ctx, h, view.conv_bn_scale, view.conv_bn_shift);
   }
@@ -356,8 +373,26 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   h = ggml_silu(ctx, h);
 
   // 7. second point-wise convolution, back to [d, T, B]
-  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2);
+  if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2, view.conv_pw2_f16);
   return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2));
+}
+
+namespace {
+
+bool windowed_scores(const BlockParams& params) {
+  return params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+}
+
+}  // namespace
+
+ggml_tensor* tile_aligned_positions(ggml_context* ctx, ggml_tensor* pos_emb, const BlockParams& params) {
+  // A layer over cached frames is not square: its table's length is checked as it is.
+  if (pos_emb == nullptr || params.pos_proj != nullptr || params.attn_cache_in != nullptr || windowed_scores(params)) {
+    return pos_emb;
+  }
+  const int64_t l = pos_emb->ne[1];
+  if (l % kTileAlign == 0) return pos_emb;
+  return ggml_pad_ext(ctx, pos_emb, 0, 0, 0, static_cast<int>(kTileAlign - l % kTileAlign), 0, 0, 0, 0);
 }
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor* pos_emb,
@@ -378,11 +413,25 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   }
 
   // 2. projections, split into heads: q [h, H, T_q, B], k/v [h, H, T_kv, B], p [h, L, H]
-  ggml_tensor* q = ggml_reshape_4d(ctx, linear(ctx, xq, view.q), hd, n_head, t_q, batch);
-  ggml_tensor* k = overrides ? k_override : linear(ctx, kv_input, view.k);
-  ggml_tensor* v = overrides ? v_override : linear(ctx, kv_input, view.v);
-  k = ggml_reshape_4d(ctx, ggml_cont(ctx, k), hd, n_head, t_kv, batch);
-  v = ggml_reshape_4d(ctx, ggml_cont(ctx, v), hd, n_head, t_kv, batch);
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+  if (!overrides && xq == kv_input && f16_gemm::takes(view.q.w, xq) && f16_gemm::takes(view.k.w, xq) &&
+      f16_gemm::takes(view.v.w, xq)) {
+    // The three projections of the same frames share one packing of them.
+    ggml_tensor* packed = f16_gemm::packed_columns(ctx, xq);
+    q = add_opt(ctx, f16_gemm::product(ctx, view.q.w, xq, packed), view.q.b);
+    k = add_opt(ctx, f16_gemm::product(ctx, view.k.w, xq, packed), view.k.b);
+    v = add_opt(ctx, f16_gemm::product(ctx, view.v.w, xq, packed), view.v.b);
+  } else {
+    q = linear(ctx, xq, view.q);
+    k = overrides ? k_override : linear(ctx, kv_input, view.k);
+    v = overrides ? v_override : linear(ctx, kv_input, view.v);
+  }
+  q = ggml_reshape_4d(ctx, q, hd, n_head, t_q, batch);
+  // A projection's output is contiguous already; only a cache's view needs the copy.
+  if (!ggml_is_contiguous(k)) k = ggml_cont(ctx, k);
+  if (!ggml_is_contiguous(v)) v = ggml_cont(ctx, v);
+  k = ggml_reshape_4d(ctx, k, hd, n_head, t_kv, batch);
+  v = ggml_reshape_4d(ctx, v, hd, n_head, t_kv, batch);
   ggml_tensor* p = params.pos_proj;
   if (p == nullptr) {
     p = mul_mat_f32acc(ctx, view.pos_w, pos_emb);
@@ -394,14 +443,14 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_v), 0, 2, 1, 3);
 
   // 4.-6. position scores [L, T_q, H, B], windowed, shifted to [T_kv, T_q, H, B]
-  const bool windowed = params.att_context_mode != 1 && params.att_left >= 0 && params.att_right >= 0;
+  const bool windowed = windowed_scores(params);
   if (!windowed && l % kTileAlign != 0) {
     // Zero position rows up to a multiple of 16, which the CPU's tiled matrix kernels
     // need (L = T_q + T_kv - 1 is odd in the square case, and at long inputs this
     // product is one of the largest of the layer). The shift never reads them.
     p = ggml_pad_ext(ctx, p, 0, 0, 0, kTileAlign - l % kTileAlign, 0, 0, 0, 0);
   }
-  ggml_tensor* bd = ggml_mul_mat(ctx, p, ggml_cont(ctx, q_v));
+  ggml_tensor* bd = f16_gemm::product_stack(ctx, p, ggml_cont(ctx, q_v));
   if (windowed) bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);
   bd = ggml_cont(ctx, rel_shift(ctx, bd, t_kv));
 
@@ -412,7 +461,18 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* kh = ggml_permute(ctx, k, 0, 2, 1, 3);  // [h, T_kv, H, B]
   ggml_tensor* out;
-  if (params.use_flash && square) {
+  // Where the stacked many-column kernel takes both products (one matrix a head, the
+  // frames its columns), the scores are F32 products of the F32 keys and values instead of
+  // flash attention's F16 ones, and run several times faster at these lengths.
+  const bool stacked = square && batch == 1 && t_q >= f16_gemm::kMinColumns && hd <= f16_gemm::kMaxValues &&
+                       t_kv <= f16_gemm::kMaxValues && f16_gemm::available();
+  if (params.use_flash && stacked) {
+    ggml_tensor* scores = f16_gemm::product_stack(ctx, ggml_cont(ctx, kh), ggml_cont(ctx, q_u));  // [T_kv, T_q, H]
+    ggml_tensor* attn = ggml_soft_max_ext(ctx, ggml_add(ctx, scores, bd), nullptr, scale, 0.0f);
+    ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H]
+    out = f16_gemm::product_stack(ctx, v_t, attn);                          // [h, T_q, H]
+    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, T_q]
+  } else if (params.use_flash && square) {
     // 9. the position scores travel as the (pre-scaled) F16 mask
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale_inplace(ctx, bd, scale), GGML_TYPE_F16);
     ggml_tensor* vh = ggml_permute(ctx, v, 0, 2, 1, 3);
@@ -453,7 +513,7 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* x1 = macaron_ff_residual(ctx, x, view.ff1_norm, view.ff1_up, view.ff1_down);
   observe(observer, "after_ff1", x1);
 
-  ggml_tensor* a = layer_norm(ctx, x1, view.attn_norm);
+  ggml_tensor* a = block_norm(ctx, x1, view.attn_norm);
   ggml_tensor* att;
   ggml_cgraph* gf = params.graph;
   if (params.attn_cache_in != nullptr && params.k_cache_in != nullptr && params.v_cache_in != nullptr) {
@@ -474,13 +534,13 @@ ggml_tensor* build_conformer_block(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* x2 = ggml_add(ctx, x1, att);
   observe(observer, "after_attn", x2);
 
-  ggml_tensor* x3 = ggml_add(ctx, x2, conv_module(ctx, layer_norm(ctx, x2, view.conv_norm), view, params));
+  ggml_tensor* x3 = ggml_add(ctx, x2, conv_module(ctx, block_norm(ctx, x2, view.conv_norm), view, params));
   observe(observer, "after_conv", x3);
 
   ggml_tensor* x4 = macaron_ff_residual(ctx, x3, view.ff2_norm, view.ff2_up, view.ff2_down);
   observe(observer, "after_ff2", x4);
 
-  ggml_tensor* y = layer_norm(ctx, x4, view.out_norm);
+  ggml_tensor* y = block_norm(ctx, x4, view.out_norm);
   observe(observer, "out", y);
   return y;
 }
@@ -546,9 +606,16 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   ggml_tensor* x = name_stage(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), prefix, "mel_t");
 
   // 2.-3. stage 1
-  x = conv_2d_f32(ctx, view.conv0.w, pad(x), 2, 2, p, p, 1, 1);
-  x = name_stage(add_channel_bias(ctx, x, view.conv0.b), prefix, "conv0");
-  x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
+  ggml_tensor* image = pad(x);
+  ggml_tensor* k0 = to_f32(ctx, view.conv0.w);
+  if (view.conv0.b != nullptr && image_conv::takes(k0, view.conv0.b, image, 2, 2, p, p)) {
+    // The ReLU in the same pass: the stage before it has no tensor of its own here.
+    x = name_stage(image_conv::one_channel(ctx, k0, view.conv0.b, image, 2, 2, p, p, true), prefix, "relu0");
+  } else {
+    x = conv_2d_f32(ctx, view.conv0.w, image, 2, 2, p, p, 1, 1);
+    x = name_stage(add_channel_bias(ctx, x, view.conv0.b), prefix, "conv0");
+    x = name_stage(ggml_relu(ctx, x), prefix, "relu0");
+  }
   PreEncodeValidMasks unused;
   PreEncodeValidMasks& m = masks != nullptr ? *masks : unused;
   x = mask(x, "pre_encode.valid_mask.s1", &m.s1);

@@ -45,6 +45,11 @@ struct BlockView {
   weights::Affine conv_pw1;              // [1, d, 2d] and [2d]
   weights::Affine conv_dw;               // [K, 1, d] and [d]
   weights::Affine conv_pw2;              // [1, d, d] and [d]
+  // The file's F16 point-wise matrices where the load widened them to F32 (null
+  // otherwise): a product over enough frames for f16_gemm takes these, which gives the
+  // same products (the frames stay F32 there too) at the F16 kernel's rate.
+  ggml_tensor* conv_pw1_f16 = nullptr;
+  ggml_tensor* conv_pw2_f16 = nullptr;
   ggml_tensor* conv_bn_scale = nullptr;  // folded batch norm (norm kind other than 1)
   ggml_tensor* conv_bn_shift = nullptr;
   weights::Affine conv_ln;  // layer norm (norm kind 1)
@@ -291,6 +296,13 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
                           const BlockView& view, const BlockParams& params,
                           ggml_tensor* q_input = nullptr, ggml_tensor* k_override = nullptr,
                           ggml_tensor* v_override = nullptr);
+
+// The position table every square layer of an encoder shares, padded once with zero
+// positions to the multiple of 16 rows that rel_pos_mhsa otherwise pads each layer's
+// projection of it to (the projection has no bias, so those rows come out zero all the
+// same, and the shift never reads them). pos_emb as it is where no layer would pad or
+// the layers attend over cached frames.
+ggml_tensor* tile_aligned_positions(ggml_context* ctx, ggml_tensor* pos_emb, const BlockParams& params);
 
 // Attention without the flash kernel: v weighted by softmax(scale · (k · q + mask)), for
 // heads laid out [h, T, H, B] (k need not be contiguous; the optional mask is added to the

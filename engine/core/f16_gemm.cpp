@@ -82,6 +82,28 @@ GEMM_AVX2 void pack(const ggml_fp16_t* w, int64_t ldw, int64_t mr, int64_t kc, f
   }
 }
 
+// The same for a matrix of F32 rows: only the turn, no widening.
+GEMM_AVX2 void pack(const float* w, int64_t ldw, int64_t mr, int64_t kc, float* panel) {
+  int64_t i = 0;
+  if (mr == kPanelRows) {
+    for (; i + 8 <= kc; i += 8) {
+#pragma GCC unroll 2
+      for (int64_t half = 0; half < 2; ++half) {
+        __m256 r[8];
+#pragma GCC unroll 8
+        for (int64_t q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(w + (half * 8 + q) * ldw + i);
+        transpose8(r);
+#pragma GCC unroll 8
+        for (int64_t q = 0; q < 8; ++q) _mm256_store_ps(panel + (i + q) * kPanelRows + half * 8, r[q]);
+      }
+    }
+  }
+  for (; i < kc; ++i) {
+    float* dst = panel + i * kPanelRows;
+    for (int64_t r = 0; r < kPanelRows; ++r) dst[r] = r < mr ? w[r * ldw + i] : 0.0f;
+  }
+}
+
 // Sixteen rows by NR columns over kc values: out[j * ldo + r] (+)= sum over i of
 // panel[i * 16 + r] * cols[i * 6 + j]. The first block of values starts the sums at zero,
 // later ones continue from what out holds, so every sum is one chain of fused
@@ -138,17 +160,22 @@ int64_t tiles_of(int64_t n) {
 // long), each tile of six columns is kc steps of six adjacent floats, so a tile reads one
 // contiguous run instead of six rows. Columns past n are zeros. Each thread packs an even
 // share of the tiles.
-GEMM_AVX2 void pack_columns(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+// With a non-null userdata the columns are a stack of items (x's dimensions 2 and 3), one
+// matrix each: every item's columns are packed apart, one after the other.
+GEMM_AVX2 void pack_columns(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const ggml_tensor* x = dst->src[0];
   const Columns cols{static_cast<const char*>(x->data), x->ne[1], x->ne[2], x->nb[1], x->nb[2], x->nb[3]};
-  const int64_t k = x->ne[0], n = x->ne[1] * x->ne[2] * x->ne[3], tiles = tiles_of(n);
-  auto* packed = static_cast<float*>(dst->data);
+  const bool stacked = userdata != nullptr;
+  const int64_t k = x->ne[0], all = x->ne[1] * x->ne[2] * x->ne[3];
+  const int64_t n = stacked ? x->ne[1] : all, items = stacked ? x->ne[2] * x->ne[3] : 1, tiles = tiles_of(n);
   const __m256i six = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, 0, 0);
-  for (int64_t t = tiles * ith / nth; t < tiles * (ith + 1) / nth; ++t) {
+  for (int64_t it = tiles * items * ith / nth; it < tiles * items * (ith + 1) / nth; ++it) {
+    const int64_t item = it / tiles, t = it % tiles;
+    auto* packed = static_cast<float*>(dst->data) + item * k * kTileColumns * tiles;
     const float* src[kTileColumns];
     for (int64_t j = 0; j < kTileColumns; ++j) {
       const int64_t col = t * kTileColumns + j;
-      src[j] = col < n ? cols.at(col) : nullptr;
+      src[j] = col < n ? cols.at(item * n + col) : nullptr;
     }
     for (int64_t k0 = 0; k0 < k; k0 += kDepth) {
       const int64_t kc = std::min(kDepth, k - k0);
@@ -205,6 +232,39 @@ GEMM_AVX2 void multiply(const ggml_fp16_t* w, int64_t ldw, int64_t rows, int64_t
   }
 }
 
+// One panel of sixteen rows (mr of them real) by all n packed columns, block after block
+// of values.
+GEMM_AVX2 void panel_product(const float* w, int64_t ldw, int64_t mr, int64_t k, const float* packed, int64_t n,
+                             float* out, int64_t ldo) {
+  alignas(32) float panel[kPanelRows * kDepth];
+  const int64_t tiles = tiles_of(n);
+  for (int64_t k0 = 0; k0 < k; k0 += kDepth) {
+    const int64_t kc = std::min(kDepth, k - k0);
+    const float* block = packed + k0 * kTileColumns * tiles;
+    pack(w + k0, ldw, mr, kc, panel);
+    for (int64_t t = 0; t < tiles; ++t) {
+      const int nr = static_cast<int>(std::min<int64_t>(kTileColumns, n - t * kTileColumns));
+      kTiles[nr](panel, block + t * kc * kTileColumns, kc, out + t * kTileColumns * ldo, ldo, k0 == 0, mr);
+    }
+  }
+}
+
+// A stack of F32 matrices, each by its item's packed columns: each thread takes an even
+// share of the (item, panel) pairs.
+void compute_stack(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* w = dst->src[0];
+  const int64_t k = w->ne[0], rows = w->ne[1], n = dst->ne[1], items = dst->ne[2] * dst->ne[3];
+  const int64_t panels = (rows + kPanelRows - 1) / kPanelRows, total = panels * items;
+  const auto* packed = static_cast<const float*>(dst->src[1]->data);
+  const int64_t packed_item = k * kTileColumns * tiles_of(n);
+  for (int64_t q = total * ith / nth; q < total * (ith + 1) / nth; ++q) {
+    const int64_t item = q / panels, m0 = (q % panels) * kPanelRows;
+    const auto* wi = reinterpret_cast<const float*>(static_cast<const char*>(w->data) + item * w->nb[2]);
+    float* out = static_cast<float*>(dst->data) + item * rows * n + m0;
+    panel_product(wi + m0 * k, k, std::min(kPanelRows, rows - m0), k, packed + item * packed_item, n, out, rows);
+  }
+}
+
 // ggml's custom-operation entry: src[0] the matrix, src[1] the packed columns.
 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
@@ -243,11 +303,42 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   return cpu_runs_it();
 }
 
+bool takes_stack(const ggml_tensor* weights, const ggml_tensor* x) {
+  if (weights == nullptr || x == nullptr) return false;
+  if (weights->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;
+  if (!ggml_is_contiguous(weights) || !ggml_is_contiguous(x)) return false;
+  if (weights->ne[0] < 1 || weights->ne[1] < 1 || weights->ne[3] != 1 || x->ne[3] != 1) return false;
+  if (x->ne[0] != weights->ne[0] || x->ne[2] != weights->ne[2] || weights->ne[0] > kMaxValues) return false;
+  if (x->ne[1] < kMinColumns) return false;
+  if (weights->buffer != nullptr && !ggml_backend_buffer_is_host(weights->buffer)) return false;
+  if (x->buffer != nullptr && !ggml_backend_buffer_is_host(x->buffer)) return false;
+  return cpu_runs_it();
+}
+
+ggml_tensor* product_stack(ggml_context* ctx, ggml_tensor* weights, ggml_tensor* x) {
+  if (!takes_stack(weights, x)) return ggml_mul_mat(ctx, weights, x);
+  const int64_t k = x->ne[0], n = x->ne[1], items = x->ne[2];
+  // Any non-null user data asks for the columns packed item by item.
+  void* stacked = reinterpret_cast<void*>(uintptr_t{1});
+  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, k * kTileColumns, tiles_of(n), items, 1, &x, 1,
+                                       pack_columns, GGML_N_TASKS_MAX, stacked);
+  ggml_tensor* args[] = {weights, packed};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, weights->ne[1], n, items, 1, args, 2, compute_stack, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* x) {
+  const int64_t k = x->ne[0], n = x->ne[1] * x->ne[2] * x->ne[3];
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, k * kTileColumns, tiles_of(n), 1, 1, &x, 1, pack_columns,
+                        GGML_N_TASKS_MAX, nullptr);
+}
+
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
   if (!takes(weight, x)) return ggml_mul_mat(ctx, weight, x);
-  const int64_t k = x->ne[0], n = x->ne[1] * x->ne[2] * x->ne[3];
-  ggml_tensor* packed = ggml_custom_4d(ctx, GGML_TYPE_F32, k * kTileColumns, tiles_of(n), 1, 1, &x, 1, pack_columns,
-                                       GGML_N_TASKS_MAX, nullptr);
+  return product(ctx, weight, x, packed_columns(ctx, x));
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* packed) {
   ggml_tensor* args[] = {weight, packed};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, compute,
                         GGML_N_TASKS_MAX, nullptr);

@@ -41,4 +41,22 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x);
 // holds, by ggml's product otherwise.
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x);
 
+// Products of several matrices by the same columns share one packing of them: x's
+// columns packed once, then product(ctx, weight, x, packed) for each matrix that takes()
+// holds for (only then), with product()'s result.
+ggml_tensor* packed_columns(ggml_context* ctx, ggml_tensor* x);
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* packed);
+
+// The same kernel over a stack of F32 matrices, each times its own item's columns (an
+// attention's position scores, one matrix a head): the panels are only turned, not
+// widened, and each output is again one chain of fused multiply-adds in the values'
+// order. weights [k, rows, S] and x [k, n, S], both F32 and contiguous, in host memory
+// (or not yet placed: a graph's own results), at least kMinColumns columns an item and at
+// most kMaxValues values a column.
+bool takes_stack(const ggml_tensor* weights, const ggml_tensor* x);
+
+// ggml_mul_mat(ctx, weights, x) for such operands: [rows, n, S]; ggml's product where
+// takes_stack() does not hold.
+ggml_tensor* product_stack(ggml_context* ctx, ggml_tensor* weights, ggml_tensor* x);
+
 }  // namespace transcribe::f16_gemm

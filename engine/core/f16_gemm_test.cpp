@@ -92,6 +92,74 @@ TEST(F16Gemm, EachOutputIsOneFusedChainAtEveryThreadCount) {
   }
 }
 
+// Two matrices by one packing of the same columns give what each product packing them
+// itself gives.
+TEST(F16Gemm, ProductsSharingOnePackingMatchTheirOwn) {
+  if (!available()) GTEST_SKIP() << "the kernel needs AVX2 with F16C and FMA, and ggml built without AVX-512";
+  HostGraph g(size_t{64} << 20);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> a(96 * 40), b(96 * 24), xv(96 * 70);
+  for (float& v : a) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(u(rng)));
+  for (float& v : b) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(u(rng)));
+  for (float& v : xv) v = u(rng);
+  ggml_tensor* wa = g.tensor({96, 40}, a, GGML_TYPE_F16);
+  ggml_tensor* wb = g.tensor({96, 24}, b, GGML_TYPE_F16);
+  ggml_tensor* x = g.tensor({96, 70}, xv);
+  ggml_tensor* packed = packed_columns(g.ctx(), x);
+  for (ggml_tensor* w : {wa, wb}) {
+    const std::vector<float> shared = g.compute(product(g.ctx(), w, x, packed), 3);
+    EXPECT_EQ(shared, g.compute(product(g.ctx(), w, x), 3));
+  }
+}
+
+// A stack of F32 matrices, each by its own item's columns: the attention's position
+// scores (eight heads of 128 values, 288 positions by 138 frames, cut to 40 positions),
+// values and rows with tails, and columns ending inside a tile.
+TEST(F16Gemm, EachOutputOfAStackIsOneFusedChainAtEveryThreadCount) {
+  if (!available()) GTEST_SKIP() << "the kernel needs AVX2 with F16C and FMA, and ggml built without AVX-512";
+  struct Stack {
+    const char* name;
+    int64_t k, rows, n, items;
+  };
+  constexpr Stack kStacks[] = {{"position_scores", 128, 40, 138, 8}, {"tails", 300, 21, 67, 3}, {"one_item", 7, 3, 64, 1}};
+  for (const Stack& c : kStacks) {
+    HostGraph g(size_t{128} << 20);
+    std::mt19937 rng(static_cast<uint32_t>(c.k + c.rows + c.n + c.items));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> wv(static_cast<size_t>(c.k * c.rows * c.items)), xv(static_cast<size_t>(c.k * c.n * c.items));
+    for (float& v : wv) v = u(rng);
+    for (float& v : xv) v = u(rng);
+    ggml_tensor* w = g.tensor({c.k, c.rows, c.items}, wv);
+    ggml_tensor* x = g.tensor({c.k, c.n, c.items}, xv);
+    ASSERT_TRUE(takes_stack(w, x)) << c.name;
+    ggml_tensor* got = product_stack(g.ctx(), w, x);
+    ASSERT_EQ(got->op, GGML_OP_CUSTOM) << c.name;
+    ASSERT_EQ(got->ne[0], c.rows) << c.name;
+    ASSERT_EQ(got->ne[1], c.n) << c.name;
+    ASSERT_EQ(got->ne[2], c.items) << c.name;
+    std::vector<float> want;
+    for (int64_t s = 0; s < c.items; ++s) {
+      const std::vector<float> ws(wv.begin() + s * c.k * c.rows, wv.begin() + (s + 1) * c.k * c.rows);
+      const std::vector<float> xs(xv.begin() + s * c.k * c.n, xv.begin() + (s + 1) * c.k * c.n);
+      const std::vector<float> part = fused_chain(ws, xs, c.k, c.rows, c.n);
+      want.insert(want.end(), part.begin(), part.end());
+    }
+    for (const int threads : {1, 2, 3, 8}) {
+      const std::vector<float> out = g.compute(got, threads);
+      ASSERT_EQ(out.size(), want.size()) << c.name;
+      int64_t wrong = 0;
+      for (size_t i = 0; i < out.size(); ++i) wrong += out[i] != want[i] ? 1 : 0;
+      EXPECT_EQ(wrong, 0) << c.name << " at " << threads << " threads";
+    }
+  }
+  HostGraph g;
+  EXPECT_FALSE(takes_stack(g.filled({64, 16, 2}, 0.5f), g.filled({64, kMinColumns - 1, 2}, 0.5f))) << "few columns";
+  EXPECT_FALSE(takes_stack(g.filled({64, 16, 2}, 0.5f), g.filled({64, kMinColumns, 3}, 0.5f))) << "other items";
+  EXPECT_FALSE(takes_stack(g.filled({64, 16, 2}, 0.5f, GGML_TYPE_F16), g.filled({64, kMinColumns, 2}, 0.5f)))
+      << "F16 matrices";
+}
+
 // Operands the kernel does not cover build ggml's own product, with the same result
 // shape; the shared product of the encoders takes the kernel for many columns only.
 TEST(F16Gemm, TakesManyColumnsOfAHostMatrixOnly) {

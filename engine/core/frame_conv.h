@@ -4,8 +4,8 @@
 // at a time, testing each tap's bounds; this one computes sixteen frames of a channel a
 // step, one fused multiply-add per tap, in the taps' order.
 //
-// It covers a CPU with AVX-512 and F32 tensors in host memory; anything else takes
-// ggml's own depth-wise operation.
+// It covers a CPU with AVX-512 (or AVX2 and FMA, eight frames a step) and F32 tensors in
+// host memory; anything else takes ggml's own depth-wise operation.
 
 #include <cstdint>
 

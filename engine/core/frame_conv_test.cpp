@@ -36,7 +36,7 @@ TEST(FrameConv, MatchesTheDirectSumAndGgmlsDepthwiseOperation) {
     HostGraph g;
     ggml_tensor* x = g.tensor({c.t, c.c, c.b}, xv);
     ggml_tensor* kernel = g.tensor({c.k, 1, 1, c.c}, wv);
-    if (__builtin_cpu_supports("avx512f")) {
+    if (__builtin_cpu_supports("avx512f") || (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
       ASSERT_TRUE(takes(kernel, x, c.pad)) << c.name;
     }
     ggml_tensor* ours = depthwise(g.ctx(), kernel, x, c.pad);

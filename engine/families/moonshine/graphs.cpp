@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/core/avx2_exact.h"
 #include "engine/core/conformer.h"
 #include "engine/core/conformer_decoder.h"
 #include "engine/core/exact_attention.h"
 #include "engine/core/exact_gelu.h"
-#include "engine/core/exact_norm.h"
 #include "engine/core/graph_args.h"
+#include "engine/core/layer_norm.h"
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
@@ -37,10 +38,13 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 
 namespace {
 
-// The stacks' layer norms (a weight, no bias) in one node each, with ggml's floats.
+// The stacks' layer norms (a weight, no bias) in one node each where the pass gives
+// ggml's floats bit for bit: it sums the squares as ggml's AVX2 build does, not as its
+// AVX-512 build does, and the texts move with a last bit of the encoder.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
   constexpr float kEps = 1e-5f;
-  return weight != nullptr ? exact_norm::layer_norm(ctx, x, weight, bias, kEps) : conformer::layer_norm(ctx, x, weight, bias);
+  if (weight == nullptr || !avx2_exact::ggml_build_matches()) return conformer::layer_norm(ctx, x, weight, bias);
+  return transcribe::layer_norm::normalized(ctx, x, weight, bias, kEps);
 }
 
 HeadDims enc_dims(const MoonshineHParams& hp) {

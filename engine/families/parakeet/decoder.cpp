@@ -14,6 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/parakeet/status.h"
+#include "engine/families/parakeet/step_ops.h"
 #include "ggml-cpu.h"
 
 namespace transcribe::parakeet {
@@ -74,7 +75,12 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
   g.ready = false;
   if (!pred.ready || pred.hidden == 0 || pred.layers.empty()) return;
   const int64_t hp = pred.hidden;
-  const int threads = std::max(1, n_threads);
+  bool fused = true;
+  for (const HostLstmLayer& layer : pred.layers) fused = fused && step_ops::takes_lstm(layer.wx_t, layer.wh_t, layer.bias_t);
+  // A step of our own operations is a handful of nodes over a few megabytes of matrices
+  // and takes every thread; ggml's graph of it is some thirty small nodes, each ending at
+  // a barrier, and runs faster on one.
+  const int threads = fused ? std::max(1, n_threads) : 1;
   g.hidden = pred.hidden;
   g.n_layers = static_cast<int32_t>(pred.layers.size());
   g.backend = ggml_backend_cpu_init();
@@ -95,6 +101,16 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
   for (const HostLstmLayer& layer : pred.layers) {
     ggml_tensor* h_prev = input(c, hp);
     ggml_tensor* c_prev = input(c, hp);
+    g.h_in.push_back(h_prev);
+    g.c_in.push_back(c_prev);
+    if (fused) {
+      // The new h and c side by side; the next layer reads the h.
+      ggml_tensor* cell = step_ops::lstm_cell(c, layer.wx_t, layer.wh_t, layer.bias_t, x, h_prev, c_prev);
+      ggml_set_output(cell);
+      g.cells.push_back(cell);
+      x = cell;
+      continue;
+    }
     ggml_tensor* gates =
         ggml_add(c, ggml_add(c, f16_matvec::product(c, layer.wx_t, x), f16_matvec::product(c, layer.wh_t, h_prev)),
                  layer.bias_t);
@@ -107,8 +123,6 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
     ggml_tensor* h_new = ggml_mul(c, o, ggml_tanh(c, c_new));
     ggml_set_output(c_new);
     ggml_set_output(h_new);
-    g.h_in.push_back(h_prev);
-    g.c_in.push_back(c_prev);
     g.h_out.push_back(h_new);
     g.c_out.push_back(c_new);
     x = h_new;
@@ -116,6 +130,7 @@ void build_pred_graph(PredGraph& g, const HostPredictor& pred, int n_threads) {
   g.buffer = host_pages::alloc_tensors(c, g.backend);
   if (g.buffer == nullptr) return;
   g.graph = ggml_new_graph(c);
+  for (ggml_tensor* cell : g.cells) ggml_build_forward_expand(g.graph, cell);
   for (size_t l = 0; l < g.h_out.size(); ++l) {
     ggml_build_forward_expand(g.graph, g.h_out[l]);
     ggml_build_forward_expand(g.graph, g.c_out[l]);
@@ -135,11 +150,20 @@ void build_joint_graph(JointGraph& g, const HostJoint& joint, ggml_backend_t bac
   ggml_context* c = g.ctx;
   g.p = input(c, joint.pred_dim);
   g.e = input(c, joint.joint_hidden);
-  ggml_tensor* z = ggml_add(c, g.e, ggml_add(c, ggml_mul_mat(c, joint.pred_t.w, g.p), joint.pred_t.b));
-  ggml_tensor* act = joint.activation == "relu"      ? ggml_relu(c, z)
-                     : joint.activation == "sigmoid" ? ggml_sigmoid(c, z)
-                                                     : ggml_tanh(c, z);
-  g.logits = ggml_add(c, f16_matvec::product(c, joint.out_t.w, act), joint.out_t.b);
+  if (step_ops::takes_joint_hidden(joint.pred_t.w, joint.pred_t.b) &&
+      step_ops::takes_affine(joint.out_t.w, joint.out_t.b)) {
+    const step_ops::Activation a = joint.activation == "relu"      ? step_ops::Activation::relu
+                                   : joint.activation == "sigmoid" ? step_ops::Activation::sigmoid
+                                                                   : step_ops::Activation::tanh;
+    ggml_tensor* act = step_ops::joint_hidden(c, joint.pred_t.w, joint.pred_t.b, g.p, g.e, a);
+    g.logits = step_ops::affine(c, joint.out_t.w, joint.out_t.b, act);
+  } else {
+    ggml_tensor* z = ggml_add(c, g.e, ggml_add(c, ggml_mul_mat(c, joint.pred_t.w, g.p), joint.pred_t.b));
+    ggml_tensor* act = joint.activation == "relu"      ? ggml_relu(c, z)
+                       : joint.activation == "sigmoid" ? ggml_sigmoid(c, z)
+                                                       : ggml_tanh(c, z);
+    g.logits = ggml_add(c, f16_matvec::product(c, joint.out_t.w, act), joint.out_t.b);
+  }
   ggml_set_output(g.logits);
   g.buffer = host_pages::alloc_tensors(c, backend);
   if (g.buffer == nullptr) return;
@@ -188,6 +212,10 @@ const float* predictor_step_ggml(const HostPredictor& pred, PredGraph& g, int32_
     set_f32(g.c_in[l], in.c[l].data());
   }
   ggml_backend_graph_compute(g.backend, g.graph);
+  for (size_t l = 0; l < g.cells.size(); ++l) {
+    ggml_backend_tensor_get(g.cells[l], out.h[l].data(), 0, hp * sizeof(float));
+    ggml_backend_tensor_get(g.cells[l], out.c[l].data(), hp * sizeof(float), hp * sizeof(float));
+  }
   for (size_t l = 0; l < g.h_out.size(); ++l) {
     get_f32(g.h_out[l], out.h[l].data());
     get_f32(g.c_out[l], out.c[l].data());
@@ -210,17 +238,18 @@ float entropy_confidence(const float* logits, int32_t v) {
   const double ln_v = std::log(static_cast<double>(v));
   if (!(ln_v > 0.0)) return 1.0f;
   const float m = *std::max_element(logits, logits + v);
-  float sum = 0.0f;
-  std::vector<float> p(static_cast<size_t>(v));
+  // With e_i = exp(l_i - m) and S their sum, p_i = e_i / S and log p_i = (l_i - m) - log S,
+  // so H = log S - sum(e_i (l_i - m)) / S: one pass and one logarithm instead of one per
+  // token.
+  double sum = 0.0, weighted = 0.0;
   for (int32_t i = 0; i < v; ++i) {
-    p[static_cast<size_t>(i)] = std::exp(logits[i] - m);
-    sum += p[static_cast<size_t>(i)];
+    const float d = logits[i] - m;
+    const float e = std::exp(d);
+    sum += e;
+    // A token of no probability adds nothing (and a logit of -inf would add 0 · -inf).
+    if (e > 0.0f) weighted += static_cast<double>(e) * d;
   }
-  double h = 0.0;
-  for (float& pi : p) {
-    pi /= sum;
-    h -= static_cast<double>(pi) * std::log(static_cast<double>(pi) + 1e-10);
-  }
+  const double h = std::log(sum) - weighted / sum;
   return static_cast<float>(1.0 - h / ln_v);
 }
 

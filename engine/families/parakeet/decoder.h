@@ -59,6 +59,9 @@ struct PredGraph : StepGraph {
   std::vector<ggml_tensor*> c_in;
   std::vector<ggml_tensor*> h_out;
   std::vector<ggml_tensor*> c_out;
+  // Where a layer's step is one operation of our own (step_ops.h): its [Hp, 2] output,
+  // the new h then the new c, in place of h_out and c_out.
+  std::vector<ggml_tensor*> cells;
   int32_t hidden = 0;
   int32_t n_layers = 0;
 };

@@ -415,6 +415,9 @@ TEST(ParakeetDecoders, EntropyConfidenceRunsFromUniformToCertain) {
   const std::vector<float> certain = {0, 200, 0, 0, 0};
   EXPECT_NEAR(entropy_confidence(certain.data(), 5), 1.0f, 1e-6f);
   EXPECT_EQ(entropy_confidence(certain.data(), 1), 1.0f);
+  // Tokens the joint rules out entirely leave the confidence of the rest.
+  const std::vector<float> two = {0, 0, -INFINITY, -INFINITY};
+  EXPECT_NEAR(entropy_confidence(two.data(), 4), 1.0 - std::log(2.0) / std::log(4.0), 1e-6);
   const std::vector<float> ties = {1, 3, 3, 2};
   EXPECT_EQ(argmax_first(ties.data(), 4), 1);
   EXPECT_EQ(argmax_first(ties.data(), 0), 0);

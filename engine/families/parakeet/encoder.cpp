@@ -291,9 +291,10 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
   eb.mid_index = n_layers > 0 ? n_layers / 2 : -1;
   eb.last_index = n_layers - 1;
   const conformer::BlockObserver block0_observer{&observe_block0, &eb};
+  ggml_tensor* positions = conformer::tile_aligned_positions(ctx, eb.pos_emb_in, params);
   for (int32_t l = 0; l < n_layers; ++l) {
     const conformer::BlockView& view = w.blocks[l].view;
-    x = conformer::build_conformer_block(ctx, x, eb.pos_emb_in, view, params, l == 0 ? &block0_observer : nullptr);
+    x = conformer::build_conformer_block(ctx, x, positions, view, params, l == 0 ? &block0_observer : nullptr);
     if (x == nullptr) {
       log_msg(TRANSCRIBE_LOG_ERROR, "parakeet encoder: block %d could not be built", l);
       return refuse(eb);

@@ -235,7 +235,7 @@ transcribe_status decode_and_populate(ParakeetSession& s, const ParakeetModel& m
     default: break;
   }
   const transcribe_status st = search != nullptr
-                                   ? search(m.host_decoder, enc, t_enc, d_model, kDecoderThreads, s.tokens, hooks)
+                                   ? search(m.host_decoder, enc, t_enc, d_model, encoder_threads(s), s.tokens, hooks)
                                    : TRANSCRIBE_ERR_INVALID_ARGUMENT;
   s.decode_us = now_us() - t0;
   if (st == TRANSCRIBE_ERR_ABORTED) {

@@ -60,9 +60,6 @@ bool is_language_tag_piece(std::string_view piece);
 int32_t default_encoder_threads(int32_t hardware_threads, int32_t other_runnable_threads);
 // The session's own count when it set one, else the default for this machine.
 int32_t encoder_threads(const transcribe_session& s);
-// The predictor and joint are graphs of a few million operations per step: a second
-// thread costs more in synchronisation than it saves, so the searches run on one.
-inline constexpr int32_t kDecoderThreads = 1;
 
 // Helpers the batch and streaming passes share with the one-shot run.
 int64_t now_us();

@@ -211,7 +211,7 @@ transcribe_status decode_stream_span(ParakeetSession& s, const ParakeetModel& m,
                                      int32_t d) {
   const int64_t t0 = now_us();
   const transcribe_status st = decode_rnnt_greedy_streaming(m.host_decoder, frames, n, d, s.lstm_state, s.last_token,
-                                                            s.frame_offset, kDecoderThreads, s.tokens);
+                                                            s.frame_offset, encoder_threads(s), s.tokens);
   s.decode_us += now_us() - t0;
   if (st == TRANSCRIBE_OK) s.frame_offset += n;
   return st;

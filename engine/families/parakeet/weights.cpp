@@ -106,6 +106,12 @@ transcribe_status fold_batch_norms(ParakeetModel& m) {
 }
 
 transcribe_status promote_pointwise(ParakeetModel& m) {
+  // The F16 matrices stay where the file's load put them; long inputs multiply by them.
+  for (conformer::BlockWeights& b : m.weights.blocks) {
+    conformer::BlockView& v = b.view;
+    v.conv_pw1_f16 = v.conv_pw1.w != nullptr && v.conv_pw1.w->type == GGML_TYPE_F16 ? v.conv_pw1.w : nullptr;
+    v.conv_pw2_f16 = v.conv_pw2.w != nullptr && v.conv_pw2.w->type == GGML_TYPE_F16 ? v.conv_pw2.w : nullptr;
+  }
   return conformer::promote_block_pointwise_to_f32(m.plan, m.weights.blocks, kFamily, &m.promoted_ctx,
                                                    &m.promoted_buffer);
 }
