@@ -14,6 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
+#include "engine/families/moonshine/group_norm.h"
 #include "engine/families/moonshine/sample_conv.h"
 #include "ggml-backend.h"
 
@@ -326,9 +327,7 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   ggml_tensor* x = sample_conv(ctx, w.conv0_w, ggml_reshape_2d(ctx, r.audio, n_samples, 1), s[0]);
   x = transposed(ctx, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1]), true);  // tanh of [T1, c0] as [c0, T1]
   r.conv1 = mark_tensor_for_dump(named(x, "enc.conv1.out"));
-  const int64_t c0 = x->ne[0], t1 = x->ne[1];
-  x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, x, c0, t1, 1, 1), hp.groupnorm_num_groups, hp.groupnorm_eps);
-  x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.norm.w), w.norm.b);
+  x = group_norm_affine(ctx, x, w.norm.w, w.norm.b, hp.groupnorm_eps);  // one group, as the loader requires
   r.groupnorm = mark_tensor_for_dump(named(x, "enc.groupnorm.out"));
   x = stem_conv(ctx, x, w.conv1, s[1]);
   r.conv2 = mark_tensor_for_dump(named(x, "enc.conv2.out"));

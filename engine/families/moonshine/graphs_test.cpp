@@ -201,18 +201,6 @@ TEST_F(MoonshineReference, DumpsOfARunMatchTheReference) {
   EXPECT_EQ(read_f32(dumps / "enc.audio.in.f32"), audio_);
 }
 
-// `got` computes `want`'s floats bit for bit at each of these thread counts.
-void expect_same_bits(transcribe::blocks_test::HostGraph& g, ggml_tensor* want, ggml_tensor* got,
-                      std::initializer_list<int> thread_counts, const std::string& what) {
-  const std::vector<float> reference = g.compute(want, 1);
-  for (const int threads : thread_counts) {
-    const std::vector<float> ours = g.compute(got, threads);
-    ASSERT_EQ(ours.size(), reference.size()) << what;
-    EXPECT_EQ(std::memcmp(ours.data(), reference.data(), ours.size() * sizeof(float)), 0)
-        << what << " at " << threads << " threads";
-  }
-}
-
 // The stem's columns for ggml's product: its im2col of the transposed frames, bit for bit,
 // at every thread count, over the published convolutions' shapes, a last frame that
 // leaves samples over, a single output frame and a stride of one.
@@ -236,7 +224,7 @@ TEST(MoonshineStem, ColumnsAreGgmlsIm2colOfTheTransposedFrames) {
                                     0, 1, 0, false, GGML_TYPE_F32);
     ASSERT_EQ(got->ne[0], want->ne[0]) << c.name;
     ASSERT_EQ(got->ne[1], want->ne[1]) << c.name;
-    expect_same_bits(g, want, got, {1, 2, 3, 5}, c.name);
+    transcribe::moonshine_test::expect_same_bits(g, want, got, {1, 2, 3, 5}, c.name);
   }
   // An F16 kernel, or frames that are not one contiguous matrix, take ggml's operation.
   transcribe::blocks_test::HostGraph g;
@@ -261,7 +249,7 @@ TEST(MoonshineDecoder, SwigluOverTheHalvesGivesTheSeparateOperationsFloats) {
       ggml_tensor* gate = ggml_view_2d(g.ctx(), h, width, tokens, h->nb[1], half);
       ggml_tensor* want = ggml_mul(g.ctx(), ggml_silu(g.ctx(), ggml_cont(g.ctx(), gate)), ggml_cont(g.ctx(), value));
       ggml_tensor* got = ggml_swiglu_split(g.ctx(), gate, value);
-      expect_same_bits(g, want, got, {1, 2, 4}, std::to_string(width) + " wide, " + std::to_string(tokens) + " tokens");
+      transcribe::moonshine_test::expect_same_bits(g, want, got, {1, 2, 4}, std::to_string(width) + " wide, " + std::to_string(tokens) + " tokens");
     }
   }
 }
@@ -285,7 +273,7 @@ TEST(MoonshineDecoder, ProductsOfFramesQuantisedOnceGiveTheProductsFloats) {
     ggml_tensor* want = ggml_mul_mat(g.ctx(), w, x);
     ggml_tensor* quantised = ggml_cpy(g.ctx(), x, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, c.width, c.frames));
     ggml_tensor* got = ggml_mul_mat(g.ctx(), w, quantised);
-    expect_same_bits(g, want, got, {1, 2, 3},
+    transcribe::moonshine_test::expect_same_bits(g, want, got, {1, 2, 3},
                      std::to_string(c.width) + " x " + std::to_string(c.rows) + " over " + std::to_string(c.frames));
   }
 }

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/core/blocks_testutil.h"
 #include "engine/core/scratch_file_testutil.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/session_testutil.h"
@@ -23,6 +25,18 @@
 #include "transcribe.h"
 
 namespace transcribe::moonshine_test {
+
+// `got` computes `want`'s floats bit for bit at each of these thread counts.
+inline void expect_same_bits(transcribe::blocks_test::HostGraph& g, ggml_tensor* want, ggml_tensor* got,
+                             std::initializer_list<int> thread_counts, const std::string& what) {
+  const std::vector<float> reference = g.compute(want, 1);
+  for (const int threads : thread_counts) {
+    const std::vector<float> ours = g.compute(got, threads);
+    ASSERT_EQ(ours.size(), reference.size()) << what;
+    EXPECT_EQ(std::memcmp(ours.data(), reference.data(), ours.size() * sizeof(float)), 0)
+        << what << " at " << threads << " threads";
+  }
+}
 
 // Hyper-parameters of a tiny model file.
 struct Tiny {
