@@ -221,6 +221,20 @@
 //   products (10 %), the exact erf (6 %), the decoder's cross-attention (5 %): the
 //   blocked kernels need the same sums in the same order to keep the texts, and their
 //   4 x 2 and 4 x 3 register tiles are what sixteen AVX2 registers hold.
+// - The stem's group norm (one group over all of jfk's 288 x 2748 values) ran on one thread
+//   in ggml, its weight and bias in two more passes. It now takes three nodes
+//   (engine/families/moonshine/group_norm.h): the rows' sums in double split over the
+//   threads, then the mean from their one chain in ggml's order and the centred values
+//   with their rows' sums of squares, then the scale, weight and bias in place, every
+//   float ggml's (checked against its operation at 1, 2, 3 and 8 threads, and every dumped
+//   tensor of jfk and of the last LibriVox clip at 1 and 2 threads). Node by node on cores
+//   9-10, 2 threads, jfk's shape: 1.71-1.93 ms -> 0.60-0.71 ms; peak memory unchanged
+//   (BM_Ours jfk 57.8 -> 56.8 MB). Interleaved, main before and this after alternating, 2
+//   threads on cores 9-10, load 1-15 (the tests running on cores 0-6 in the last two
+//   rounds): jfk before 198.3/301.0 0.66, 200.8/335.5 0.60, 195.5/333.5 0.59; after
+//   200.4/335.1 0.60, 194.1/335.8 0.58, 171.8/289.3 0.59. LibriVox before 0.50, 0.47,
+//   0.50; after 0.42, 0.45, 0.49. A millisecond of a jfk pass is within the rounds'
+//   spread; the texts were main's and ONNX Runtime's in every round.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
