@@ -73,6 +73,26 @@
 // (windows cut at 16.5, 33.8 and 49.1 s; the last, 14 s and the lead-in, decoded in
 // 402 ms). How long the last window is depends on where the first pause after 12 s
 // falls: windows of this speech ran 15 to 17.3 s.
+//
+// The decoder step on the threads it times fastest, the stem's own columns, fewer nodes a
+// step, the frames quantised once for the cross-attention (one sitting, 22:33-22:44 UTC,
+// cores 11 and 12, load 4-9, the commit before and after run before, after, before,
+// after; ms):
+//   press->armed:      1, 0, 0 in every run of both
+//   jfk, release->text: cold 7.4, 12.4 / 10.2, 100.7 (the 100.7 waited 99 ms for the
+//                      cold stream's samples, the decode nothing), warm 7.5-9.1 / 7.3-8.5
+//   60 s, release->text: warm 332.0, 320.3 / 344.8, 319.3; cold 418.6, 400.2 / 344.7,
+//                      317.9 (the last window's decode 302-391 / 297-328)
+//   jfk decode, idle:  266.1, 214.2 / 177.4, 182.7; ONNX Runtime alternating 375.0,
+//                      370.3 against ours 234.6, 220.2 (0.63, 0.59) / 341.4, 329.4
+//                      against 193.0, 197.1 (0.57, 0.60)
+//   one busy loop per core 472.9, 454.6 (1.78x, 2.12x idle) / 447.3, 440.0 (2.52x,
+//                      2.41x); two per core 739.5, 703.2 / 671.0, 750.7
+// The decode beside busy loops is no slower than before, but the idle decode is faster,
+// so its multiple of the idle time rose. What exceeds the scheduler's share (half of each
+// core, 2x) is the encoder: each of its nodes ends at a barrier, and a worker the system
+// has descheduled for the busy loop holds the other at it (BM_Ours jfk beside one busy
+// loop per core: encoder 122.6 ms idle, 451.9 ms loaded; decoder steps 35.4 and 152.1).
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
