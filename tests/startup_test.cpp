@@ -422,9 +422,15 @@ TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
 TEST(Startup, WithoutARuntimeFolderTheHandoffIsKeyedByDataFolderAndLeavesNothingInTmp) {
   testkit::TempDir home;
   const fs::path root = home / "root", other = home / "other-root";
+  // Without a runtime folder the sound library makes its own under TMPDIR: keep it in
+  // the test's folder, so it goes with it (the handoff's files stay in /tmp regardless).
+  const fs::path scratch = home / "tmp";
+  fs::create_directory(scratch);
+  fs::permissions(scratch, fs::perms::owner_all);
   auto env = [&](const fs::path& r) {
     auto e = env_for(home, r);
     e["XDG_RUNTIME_DIR"] = "\x01";
+    e["TMPDIR"] = scratch.string();
     return e;
   };
   const auto tmp_files = [&](const fs::path& r) {
