@@ -29,13 +29,18 @@ const PILL_REPLIES = {
   set_dictation_languages: null,
 };
 
-// Opens the pill, waits until it has read its state, then stops its clock.
-async function withPill(replies, fn) {
+// Opens the pill, waits until it has read its state, then stops its clock. `before`, if
+// given, runs in the page ahead of its own scripts (the page is loaded again for it).
+async function withPill(replies, fn, before) {
   await withPage(
     server,
     { replies: { ...PILL_REPLIES, ...replies }, clock: CLOCK, page: '/float.html', viewport: { width: 300, height: 140 } },
     async (t) => {
       await t.page.emulateMedia({ reducedMotion: 'reduce' });
+      if (before) {
+        await t.page.addInitScript(before);
+        await t.page.reload();
+      }
       await t.page.waitForFunction(() => ['get_status', 'language_options', 'nudge_ledger'].every((c) => window.__backend.names().includes(c)));
       await t.page.waitForFunction(() => document.documentElement.dataset.phase === 'idle');
       await t.pause();
@@ -378,6 +383,18 @@ test('Murmelly: fetched only when chosen, acts out a take in its bubble, and giv
   });
 });
 
+// A meeting starts: its badge shows under the chick, and the hit box sent next reaches
+// down over it. Answers that hit box.
+async function meetingBadgeJoins(t) {
+  await t.emit('meeting', { recording: true, id: 'm1', elapsedSeconds: 61 });
+  await shows(t.page, '.murmelly-under .meeting-clock', '00:01:01');
+  await t.page.clock.runFor(300);
+  const under = await t.page.locator('.murmelly-under').boundingBox();
+  const joined = await lastBox(t);
+  assert.ok(joined.y + joined.h >= Math.floor(under.y + under.height), 'the badge is inside the hit box');
+  return joined;
+}
+
 test('Murmelly: press and drag on the chick, the hit box follows the drawn capsule and the row under it', async () => {
   await withPill({ get_settings: { ...PILL_REPLIES.get_settings, pillStyle: 'murmelly' } }, async (t) => {
     const { page } = t;
@@ -401,12 +418,7 @@ test('Murmelly: press and drag on the chick, the hit box follows the drawn capsu
     assert.equal(await count(t, 'manual_toggle'), 3);
 
     // The meeting badge sits under the chick and joins the hit box.
-    await t.emit('meeting', { recording: true, id: 'm1', elapsedSeconds: 61 });
-    await shows(page, '.murmelly-under .meeting-clock', '00:01:01');
-    await page.clock.runFor(300);
-    const under = await page.locator('.murmelly-under').boundingBox();
-    const joined = await lastBox(t);
-    assert.ok(joined.y + joined.h >= Math.floor(under.y + under.height), 'the badge is inside the hit box');
+    const joined = await meetingBadgeJoins(t);
     assert.ok(joined.y <= Math.round(box.y));
     await page.getByRole('button', { name: 'Stop meeting — recording for 00:01:01' }).click();
     assert.equal(await count(t, 'stop_meeting'), 1);
@@ -427,6 +439,21 @@ test('Murmelly: press and drag on the chick, the hit box follows the drawn capsu
     await page.clock.runFor(300);
     assert.equal(await stageState(page), 'idle');
   });
+});
+
+// A resize is observed only when the browser next renders, which on a busy machine can
+// come after the frame that drew the badge; the hit box must not wait for it.
+test('Murmelly: a badge joins the hit box in the frame that draws it, with no resize observed', async () => {
+  const noObserver = () => {
+    window.ResizeObserver = undefined;
+  };
+  await withPill({ get_settings: { ...PILL_REPLIES.get_settings, pillStyle: 'murmelly' } }, async (t) => {
+    const { page } = t;
+    await page.locator('.murmelly').waitFor();
+    await page.clock.runFor(500);
+    const alone = await lastBox(t);
+    assert.ok((await meetingBadgeJoins(t)).h > alone.h);
+  }, noObserver);
 });
 
 test('Murmelly: frames park with reduced motion, while hidden and while a meeting records; a state change wakes them', async () => {

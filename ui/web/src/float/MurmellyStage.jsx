@@ -14,6 +14,7 @@ import { drawStage } from './murmellyScene.js';
 const ignore = () => {};
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches === true;
 const GATE_TEXT = { waiting: 'Allow the mic…', blocked: 'Mic blocked' };
+const sizeOf = (el) => (el ? { w: el.offsetWidth, h: el.offsetHeight } : { w: 0, h: 0 });
 const px = (v) => `${Math.round(v * 100) / 100}px`;
 
 export function MurmellyStage(props) {
@@ -72,6 +73,11 @@ export function MurmellyStage(props) {
         canvas.width = width * dpr;
         canvas.height = height * dpr;
       }
+      // The bubble and the badge row are measured as each frame is drawn: a size kept
+      // from the resize observer lags a frame behind the page, and the hit box drawn
+      // from it would leave out a badge that has just appeared.
+      s.bubble = sizeOf(bubbleEl.current);
+      s.under = sizeOf(underEl.current);
       const P = latest.current;
       const cap = drawStage(canvas.getContext('2d'), s.scene, c, { dock: P.dock, width, height, dpr, phase: P.phase });
       const vars = {
@@ -177,14 +183,7 @@ export function MurmellyStage(props) {
     const observer =
       typeof ResizeObserver === 'undefined'
         ? null
-        : new ResizeObserver((entries) => {
-            for (const e of entries) {
-              const size = { w: e.target.offsetWidth, h: e.target.offsetHeight };
-              if (e.target === bubbleEl.current) s.bubble = size;
-              if (e.target === underEl.current) s.under = size;
-            }
-            wake();
-          });
+        : new ResizeObserver(() => wake());
     if (observer) [bubbleEl.current, underEl.current].forEach((el) => el && observer.observe(el));
     wake();
     return () => {
