@@ -54,6 +54,9 @@ namespace {
   // A test program that dies without its destructors (a crash, a time-out's kill) takes
   // its children with it instead of leaving them running.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Its own process group, so that the processes it starts (the web view's) can be
+  // found and waited for when it ends: they go on writing into the test's folder.
+  setpgid(0, 0);
   for (const auto& [k, v] : env) {
     if (v == "\x01")
       unsetenv(k.c_str());
@@ -65,6 +68,34 @@ namespace {
   args.push_back(nullptr);
   execv(args[0], args.data());
   _exit(127);
+}
+
+// Whether a process of group `pgid` still runs (a zombie writes nothing more).
+bool group_running(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;  // gone meanwhile
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// After its leader has ended: lets the rest of the group finish on its own for
+// `grace_seconds`, then kills what is left and waits until nothing of it runs.
+void end_group(pid_t pgid, double grace_seconds) {
+  if (eventually([&] { return !group_running(pgid); }, grace_seconds)) return;
+  kill(-pgid, SIGKILL);
+  eventually([&] { return !group_running(pgid); }, 10);
 }
 
 }  // namespace
@@ -135,6 +166,8 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
   err_path_ = output_dir / ("child-" + std::to_string(n) + ".err");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
+  // Set on both sides of the fork, so that the group exists whichever runs first.
+  if (pid_ > 0) setpgid(pid_, pid_);
   if (pid_ == 0) {
     int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -146,8 +179,9 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
 
 Child::~Child() {
   if (!reaped_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    end_group(pid_, 0);
   }
 }
 
@@ -160,10 +194,11 @@ ProcessResult Child::wait(double timeout_seconds) {
   int status = 0;
   bool done = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_seconds);
   if (!done) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
   reaped_ = true;
+  end_group(pid_, done ? 10 : 0);
   if (done && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.out = read_text(out_path_);
