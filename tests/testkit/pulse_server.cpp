@@ -103,8 +103,13 @@ bool PipeSource::done() const {
 bool PipeSource::remove() {
   if (module_ < 0) return true;
   const bool ok = server_.pactl({"unload-module", std::to_string(module_)}).exit_code == 0;
-  if (ok) module_ = -1;
-  return ok;
+  if (!ok) return false;
+  module_ = -1;
+  // The server answers before the module has gone; going, it deletes the FIFO it made.
+  // Until then the source may still be listed, and the folder cannot be removed whole
+  // while the server deletes inside it.
+  eventually([&] { return !std::filesystem::exists(dir_.path() / "fifo"); }, 10);
+  return true;
 }
 
 void PipeSource::write_loop() {
