@@ -54,6 +54,13 @@ struct Desk {
   std::string error;
 
   Desk() {
+    // The accessibility bridges of this program and of the GTK programs it starts keep a
+    // socket each in the runtime folder, and neither ends in a way that removes it: one
+    // of the desk's own goes with the desk.
+    const auto run = dir.path() / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     platform::test_support::shared_display();
     const std::string address = start_bus();
     if (address.empty()) {

@@ -512,8 +512,14 @@ struct X11Desk {
   std::unique_ptr<testkit::Child> entry_app() {
     const auto out = dir / "entry";
     std::filesystem::create_directories(out);
-    auto child = std::make_unique<testkit::Child>(std::vector<std::string>{GTK_ENTRY_FIXTURE, "empty"},
-                                                  std::map<std::string, std::string>{{"NO_AT_BRIDGE", "\x01"}}, out);
+    // Its accessibility socket goes in a runtime folder of the test's: without one it
+    // would go in the user's cache folder, and the kill at the end leaves it there.
+    const auto run = out / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    auto child = std::make_unique<testkit::Child>(
+        std::vector<std::string>{GTK_ENTRY_FIXTURE, "empty"},
+        std::map<std::string, std::string>{{"NO_AT_BRIDGE", "\x01"}, {"XDG_RUNTIME_DIR", run.string()}}, out);
     EXPECT_TRUE(eventually([&] { return first_line(out) == "ready"; }, 30)) << child->err();
     return child;
   }
