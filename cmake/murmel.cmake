@@ -69,14 +69,24 @@ function(murmel_test_program target)
   # spinning on cores the other tests need (a second of decoding became a minute).
   # The voice detector's runtime keeps its usage reporter off from the start, as the
   # program has it, so no test's loader sets it while other threads run.
-  set(props TIMEOUT 600 ENVIRONMENT "OMP_WAIT_POLICY=passive;ORT_DISABLE_TELEMETRY=1")
+  # What a test leaves in the user's folders (the program's data root, the web view's
+  # storage, the sound and desktop clients' settings) lands in the build's own instead,
+  # where no later program of the user's finds it.
+  # Both are read as the libraries load, before main: the test programs start under
+  # env(1) with them. (Discovered tests take one ENVIRONMENT entry only: the rest of the
+  # list is read as further properties.)
+  set(test_home "${CMAKE_BINARY_DIR}/test-home")
+  set(env OMP_WAIT_POLICY=passive ORT_DISABLE_TELEMETRY=1 XDG_DATA_HOME=${test_home}/data
+      XDG_CONFIG_HOME=${test_home}/config XDG_CACHE_HOME=${test_home}/cache XDG_STATE_HOME=${test_home}/state)
   # The calendar client library leaks from a worker thread of its own. System libraries
   # carry no frame pointers, so the quick unwinder stops in GLib's allocator and the
   # leak checker cannot tell those allocations from ours; the programs that talk to the
   # calendar service (and the program they start) take full allocation stacks instead.
   if(MURMEL_SANITIZE AND target IN_LIST MURMEL_FULL_STACK_TESTS)
-    set(props TIMEOUT 600 ENVIRONMENT "OMP_WAIT_POLICY=passive;ORT_DISABLE_TELEMETRY=1;ASAN_OPTIONS=fast_unwind_on_malloc=0")
+    list(APPEND env ASAN_OPTIONS=fast_unwind_on_malloc=0)
   endif()
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
+  set(props TIMEOUT 600)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
