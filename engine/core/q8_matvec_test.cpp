@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <string_view>
 #include <vector>
 
 #include "engine/core/blocks_testutil.h"
@@ -92,6 +91,7 @@ TEST(Q8Matvec, GivesGgmlsProductBitForBitAtEveryThreadCount) {
 struct HeadCase {
   const char* name;
   int64_t k, rows;
+  bool alike;                   // every row the same: all of them tie
   std::vector<int64_t> top;     // rows set alike and largest: a tie among them
   std::vector<int64_t> nan_at;  // rows whose logit is NaN
 };
@@ -99,21 +99,20 @@ struct HeadCase {
 // ggml's argmax keeps the last of equal maxima, NaN restarts its running maximum; the
 // head's chunks meet at 256 rows.
 const HeadCase kHeads[] = {
-    {"head_random", 288, 32768, {}, {}},
-    {"tie_in_one_chunk", 288, 32768, {10, 20}, {}},
-    {"tie_across_chunks", 288, 32768, {10, 3000, 32767}, {}},
-    {"every_row_alike", 64, 1000, {}, {}},
-    {"odd_rows_tie", 96, 4099, {4098, 7}, {}},
-    {"nan_before_the_maximum", 288, 4096, {3000}, {5}},
-    {"nan_after_the_maximum", 288, 4096, {5}, {3000, 3001}},
-    {"one_row", 32, 1, {}, {}},
+    {"head_random", 288, 32768, false, {}, {}},
+    {"tie_in_one_chunk", 288, 32768, false, {10, 20}, {}},
+    {"tie_across_chunks", 288, 32768, false, {10, 3000, 32767}, {}},
+    {"every_row_alike", 64, 1000, true, {}, {}},
+    {"odd_rows_tie", 96, 4099, false, {4098, 7}, {}},
+    {"nan_before_the_maximum", 288, 4096, false, {3000}, {5}},
+    {"nan_after_the_maximum", 288, 4096, false, {5}, {3000, 3001}},
+    {"one_row", 32, 1, false, {}, {}},
 };
 
 TEST(Q8Matvec, FusedArgmaxPicksGgmlsIndex) {
   for (const HeadCase& c : kHeads) {
     HostGraph g(size_t{96} << 20);
-    const bool alike = std::string_view(c.name) == "every_row_alike";
-    std::vector<float> wv = alike ? std::vector<float>(static_cast<size_t>(c.k * c.rows), 0.25f)
+    std::vector<float> wv = c.alike ? std::vector<float>(static_cast<size_t>(c.k * c.rows), 0.25f)
                                   : normal_values(static_cast<size_t>(c.k * c.rows), static_cast<uint32_t>(c.rows));
     const std::vector<float> xv(static_cast<size_t>(c.k), 1.0f);
     for (const int64_t r : c.top) std::fill_n(wv.begin() + r * c.k, c.k, 1.0f);
@@ -135,6 +134,7 @@ TEST(Q8Matvec, FusedArgmaxPicksGgmlsIndex) {
       if (!c.top.empty() && c.nan_at.empty()) {
         EXPECT_EQ(want, *std::max_element(c.top.begin(), c.top.end())) << c.name << ": the last of the tie";
       }
+      if (c.alike) EXPECT_EQ(want, c.rows - 1) << c.name << ": the last of the tie";
     }
   }
 }
