@@ -235,6 +235,26 @@
 //   200.4/335.1 0.60, 194.1/335.8 0.58, 171.8/289.3 0.59. LibriVox before 0.50, 0.47,
 //   0.50; after 0.42, 0.45, 0.49. A millisecond of a jfk pass is within the rounds'
 //   spread; the texts were main's and ONNX Runtime's in every round.
+// - The decoder step's Q8_0 products on our kernel (engine/core/q8_matvec.h): ggml's dot
+//   product took 11 % of our samples (perf, jfk, 2 threads), one row a call in one
+//   accumulator chain. The kernel quantises the column with ggml's own routine and takes
+//   four rows a pass, each row in its own accumulator in ggml's order, so every row's
+//   float is ggml's; the vocabulary head's product comes fused with the argmax (each
+//   256-row chunk's largest logit as it is written, then ggml's argmax rule over the
+//   chunks). The step's products alone (bench/q8_matvec_bench, cores 13-14): 1303 -> 943
+//   us on one thread, 693 -> 504 us on two. Every dumped tensor of the last LibriVox
+//   clip's per-token graphs (its logits included) and every text of jfk and the LibriVox
+//   clips were main's at 1, 2 and 8 threads. Interleaved, main before and this after
+//   alternating, 2 threads on cores 13-14, load 10-15 from other developers' builds
+//   (ours / ONNX Runtime ms, ratio; the decoder's ms from BM_Ours in the same run):
+//     jfk before 188.1/327.9 0.57, 185.5/334.4 0.55, 169.9/268.5 0.63 (decode 38.6, 35.1,
+//       33.0 ms); after 173.3/329.6 0.53, 175.2/334.1 0.52, 161.1/260.4 0.62 (decode
+//       30.2, 31.4, 35.0 ms).
+//     LibriVox before 442.3/1060.4 0.42, 465.7/1023.1 0.46, 423.3/821.2 0.52 (decode
+//       150.3, 128.5, 118.2 ms); after 422.9/915.4 0.46, 382.9/865.3 0.44, 390.1/893.4
+//       0.44 (decode 95.1, 99.3, 92.3 ms).
+//   jfk at 2 threads still meets 0.60 in some rounds only: ONNX Runtime's own time moved
+//   between 260 and 334 ms from round to round, and with it the ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -12,6 +12,7 @@
 #include "engine/core/graph_args.h"
 #include "engine/core/layer_norm.h"
 #include "engine/core/log.h"
+#include "engine/core/q8_matvec.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/group_norm.h"
@@ -20,7 +21,6 @@
 
 namespace transcribe::moonshine {
 
-using conformer::linear;
 using conformer::mul_mat_f32acc;
 using conformer::named;
 using debug::mark_tensor_for_dump;
@@ -38,6 +38,22 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 }
 
 namespace {
+
+// A decoder's product: one column against a Q8_0 matrix (a step's every projection) on
+// the kernel that takes four rows a pass, ggml's floats bit for bit; anything else as the
+// encoder's products go.
+ggml_tensor* dec_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  return q8_matvec::takes(w, x) ? q8_matvec::product(ctx, w, x) : mul_mat_f32acc(ctx, w, x);
+}
+
+// The index of the largest logit of one column, the head's product fused with it where the
+// kernel takes it.
+ggml_tensor* head_argmax(ggml_context* ctx, ggml_tensor* head, ggml_tensor* x) {
+  if (q8_matvec::takes(head, x)) return q8_matvec::argmax_of_product(ctx, head, x);
+  return ggml_argmax(ctx, mul_mat_f32acc(ctx, head, x));
+}
+
+using Product = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
 
 // The stacks' layer norms (a weight, no bias) in one node each where the pass gives
 // ggml's floats bit for bit: it sums the squares as ggml's AVX2 build does, not as its
@@ -73,8 +89,9 @@ ggml_tensor* pad_head(ggml_context* ctx, ggml_tensor* t, const HeadDims& hd) {
 }
 
 // [d, T] projections → [hd, h, T] heads.
-ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h) {
-  ggml_tensor* y = mul_mat_f32acc(ctx, w, x);
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, const HeadDims& hd, int64_t h,
+                   Product product = mul_mat_f32acc) {
+  ggml_tensor* y = product(ctx, w, x);
   return ggml_reshape_3d(ctx, y, hd.head_dim, h, y->ne[1]);
 }
 
@@ -89,10 +106,10 @@ struct SelfQkv {
   ggml_tensor* v;
 };
 SelfQkv rotary_qkv(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& at, ggml_tensor* pos,
-                   const HeadDims& hd, int64_t h, float theta) {
+                   const HeadDims& hd, int64_t h, float theta, Product product = mul_mat_f32acc) {
   ggml_tensor* n = layer_norm(ctx, x, at.norm, nullptr);
-  return {rope(ctx, heads(ctx, at.q, n, hd, h), pos, hd, theta), rope(ctx, heads(ctx, at.k, n, hd, h), pos, hd, theta),
-          heads(ctx, at.v, n, hd, h)};
+  return {rope(ctx, heads(ctx, at.q, n, hd, h, product), pos, hd, theta),
+          rope(ctx, heads(ctx, at.k, n, hd, h, product), pos, hd, theta), heads(ctx, at.v, n, hd, h, product)};
 }
 
 // The query, key and value weights as one matrix [d, 3d] where they lie one after another
@@ -120,10 +137,10 @@ ggml_tensor* adjacent_qkv(ggml_context* ctx, const MoonshineAttention& at) {
 // The encoder's self-attention start: rotary_qkv's through one product where the weights
 // allow it, the heads read as views of its rows.
 SelfQkv rotary_qkv_fused(ggml_context* ctx, ggml_tensor* x, const MoonshineAttention& at, ggml_tensor* pos,
-                         const HeadDims& hd, int64_t h, float theta) {
+                         const HeadDims& hd, int64_t h, float theta, Product product = mul_mat_f32acc) {
   ggml_tensor* w = adjacent_qkv(ctx, at);
-  if (w == nullptr) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
-  ggml_tensor* y = mul_mat_f32acc(ctx, w, layer_norm(ctx, x, at.norm, nullptr));  // [3d, T]
+  if (w == nullptr) return rotary_qkv(ctx, x, at, pos, hd, h, theta, product);
+  ggml_tensor* y = product(ctx, w, layer_norm(ctx, x, at.norm, nullptr));  // [3d, T]
   const size_t es = ggml_element_size(y);
   const size_t head_row = static_cast<size_t>(hd.head_dim) * es;
   auto part = [&](ggml_tensor* t, int64_t heads, size_t row, size_t offset) {
@@ -131,7 +148,9 @@ SelfQkv rotary_qkv_fused(ggml_context* ctx, ggml_tensor* x, const MoonshineAtten
   };
   // The queries' and keys' heads side by side turn in one rotary pass: each head and
   // position turns alone.
-  if (at.q->ne[1] != h * hd.head_dim || at.k->ne[1] != at.q->ne[1]) return rotary_qkv(ctx, x, at, pos, hd, h, theta);
+  if (at.q->ne[1] != h * hd.head_dim || at.k->ne[1] != at.q->ne[1]) {
+    return rotary_qkv(ctx, x, at, pos, hd, h, theta, product);
+  }
   ggml_tensor* qk = rope(ctx, part(y, 2 * h, y->nb[1], 0), pos, hd, theta);  // [hd, 2h, T]
   return {part(qk, h, qk->nb[2], 0), part(qk, h, qk->nb[2], static_cast<size_t>(h) * qk->nb[1]),
           part(y, h, y->nb[1], static_cast<size_t>(2 * h * hd.head_dim) * es)};
@@ -408,12 +427,12 @@ ggml_tensor* mha_cross_cached(ggml_context* ctx, ggml_tensor* x, const Moonshine
                               bool flash) {
   const HeadDims hd = dec_dims(hp);
   const int64_t h = hp.dec.n_heads;
-  ggml_tensor* q = by_head(ctx, heads(ctx, cross.q, x, hd, h));
+  ggml_tensor* q = by_head(ctx, heads(ctx, cross.q, x, hd, h, dec_product));
   const size_t off = static_cast<size_t>(layer) * static_cast<size_t>(t_enc);
   ggml_tensor* k = cache_heads(ctx, cache.k_cross, hd, h, t_enc, 1, t_enc, off);
   ggml_tensor* v = cache_heads(ctx, cache.v_cross, hd, h, t_enc, 1, t_enc, off);
   ggml_tensor* a = attend_with(ctx, q, k, v, nullptr, hd, flash, true);
-  return mul_mat_f32acc(ctx, cross.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
+  return dec_product(ctx, cross.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1]));
 }
 
 namespace {
@@ -422,7 +441,8 @@ namespace {
 // gate the second half of fc1; fc2's bias rides with the residual.
 ggml_tensor* add_decoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n, const MoonshineDecBlock& b,
                              int ffn_dim) {
-  ggml_tensor* h = linear(ctx, n, b.fc1);  // [2F, T, ...]
+  ggml_tensor* h = dec_product(ctx, b.fc1.w, n);  // [2F, T, ...]
+  if (b.fc1.b != nullptr) h = ggml_add(ctx, h, b.fc1.b);
   const size_t half = static_cast<size_t>(ffn_dim) * ggml_element_size(h);
   ggml_tensor* value = ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], 0);
   ggml_tensor* gate = ggml_view_3d(ctx, h, ffn_dim, h->ne[1], h->ne[2], h->nb[1], h->nb[2], half);
@@ -430,7 +450,7 @@ ggml_tensor* add_decoder_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* n, 
   // value, as the separate SiLU and product round it.
   ggml_tensor* y = ggml_swiglu_split(ctx, gate, value);
   if (n->ne[2] == 1) y = ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
-  return add_biased(ctx, x, mul_mat_f32acc(ctx, b.fc2.w, y), b.fc2.b);
+  return add_biased(ctx, x, dec_product(ctx, b.fc2.w, y), b.fc2.b);
 }
 
 // The decoder layers shared by the one-sequence graphs. `write` stores the layer's new
@@ -452,11 +472,11 @@ ggml_tensor* decoder_layers(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, 
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     // One token's keys and values lie whole in the fused product's row, as the cache
     // writes take them; several tokens' would be strided views.
-    const auto [q, k, v] = x->ne[1] == 1 ? rotary_qkv_fused(ctx, x, b.self, pos, hd, h, hp.rope_theta)
+    const auto [q, k, v] = x->ne[1] == 1 ? rotary_qkv_fused(ctx, x, b.self, pos, hd, h, hp.rope_theta, dec_product)
                                          : rotary_qkv(ctx, x, b.self, pos, hd, h, hp.rope_theta);
     const SelfKv kv = write(gf, l, k, v);
     ggml_tensor* a = attend(ctx, by_head(ctx, q), kv.k, kv.v, self_mask, hd, flash);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.self.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    x = ggml_add(ctx, x, dec_product(ctx, b.self.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     ggml_tensor* n = layer_norm(ctx, x, b.cross.norm, nullptr);
     x = ggml_add(ctx, x, mha_cross_cached(ctx, n, cache, b.cross, hp, l, t_enc, flash));
     n = layer_norm(ctx, x, b.norm_ffn, nullptr);
@@ -510,7 +530,7 @@ DecoderBuild build_decoder_graph_kv(ggml_context* ctx, const MoonshineWeights& w
   };
   x = decoder_layers(ctx, gf, sum, w, hp, cache, r.pos, mask, t_enc, flash, write, first ? &r.blocks : nullptr);
   x = named(layer_norm(ctx, x, w.dec_final_norm, nullptr), "dec.out_before_head");
-  ggml_tensor* logits = named(mul_mat_f32acc(ctx, w.head(), x), "dec.logits_raw");
+  ggml_tensor* logits = named(dec_product(ctx, w.head(), x), "dec.logits_raw");
   if (first) {
     r.before_head = mark_tensor_for_dump(x);
     r.logits_raw = mark_tensor_for_dump(logits);
@@ -557,7 +577,7 @@ StepBuild build_step_graph(ggml_context* ctx, const MoonshineWeights& w, const M
   ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.token_id);
   x = decoder_layers(ctx, gf, x, w, hp, cache, r.pos_id, r.mask, t_enc, flash, write, nullptr);
   x = layer_norm(ctx, x, w.dec_final_norm, nullptr);
-  r.argmax = named(ggml_argmax(ctx, mul_mat_f32acc(ctx, w.head(), x)), "step.argmax");
+  r.argmax = named(head_argmax(ctx, w.head(), x), "step.argmax");
   ggml_set_output(r.argmax);
   ggml_build_forward_expand(gf, r.argmax);
   r.n_kv = max_n_kv;
