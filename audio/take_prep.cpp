@@ -71,8 +71,9 @@ void TakePrep::suppress(std::span<const float> up, bool last) {
   if (last) down_.flush(out_.samples);
 }
 
-void TakePrep::judge(float gain) {
+void TakePrep::judge(float gain, bool last) {
   if (!pass_) return;
+  if (!last && out_.samples.size() < kSettle) return;
   while (judged_ + vad::kFrame <= out_.samples.size()) {
     for (std::size_t i = 0; i < vad::kFrame; ++i) frame_[i] = std::clamp(out_.samples[judged_ + i] * gain, -1.0f, 1.0f);
     pass_->push_frame(frame_);
@@ -93,7 +94,7 @@ PreparedTake TakePrep::finish(float gain) {
   // rounding at the end is evened out so the take keeps its length.
   out_.samples.resize(input_count_, 0.0f);
   judged_ = std::min(judged_, out_.samples.size());
-  if (out_.all_finite) judge(gain);
+  if (out_.all_finite) judge(gain, true);
   for (float x : out_.samples) out_.output_sum_squares += static_cast<double>(x) * static_cast<double>(x);
   if (pass_) {
     out_.voiced = pass_->voiced();

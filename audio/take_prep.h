@@ -69,7 +69,9 @@ class TakePrep {
 
  private:
   void suppress(std::span<const float> up, bool last);
-  void judge(float gain);
+  // Judges the whole frames not yet judged; before the take holds `kSettle` samples only
+  // when `last`.
+  void judge(float gain, bool last = false);
 
   std::unique_ptr<FrameSuppressor> suppressor_;
   std::optional<vad::StreamPass> pass_;
@@ -81,6 +83,12 @@ class TakePrep {
   std::uint64_t up_emitted_ = 0;    // 48 kHz samples handed on after the delay
   std::size_t delay_left_ = FrameSuppressor::kFrame;
   std::uint64_t input_count_ = 0;
+  // The detector hears the stream at the take's level so far. From a take's first few
+  // milliseconds that level can be 64 times the take's, clipping a syllable or the room's
+  // hiss into a square wave, and what the detector hears then stays in its state for
+  // seconds of speech. It starts once the take holds a quarter of a second, and judges
+  // that quarter at the level it gives.
+  static constexpr std::size_t kSettle = 4000;
   std::size_t judged_ = 0;  // samples of `out_.samples` the detector has seen
   std::vector<float> frame_;
   float last_gain_ = 1.0f;

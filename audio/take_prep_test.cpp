@@ -6,6 +6,9 @@
 #include <random>
 
 #include "audio/noise_suppressor.h"
+#include "audio/resample.h"
+#include "audio/stream_dsp.h"
+#include "audio/wav.h"
 
 namespace audio::record {
 namespace {
@@ -115,6 +118,44 @@ TEST(TakePrep, TheDetectorHearsTheStreamAtTheTakesLevel) {
   ASSERT_TRUE(unlevelled.voiced && at_level.voiced);
   EXPECT_EQ(std::count(unlevelled.voiced->begin(), unlevelled.voiced->end(), true), 0);
   EXPECT_GT(std::count(at_level.voiced->begin(), at_level.voiced->end(), true), 10);
+}
+
+// The detector hears the stream at the take's level so far. A take whose stream hands on
+// its first 10 ms alone used to be judged at the level of those 10 ms (up to 64 times the
+// take's), and at some offsets of the detector's frames against the speech the clipped
+// start kept it deaf for seconds: jfk's first 5 s were cut. Whatever the first block, the
+// take is now judged as when its first block is its first quarter second.
+TEST(TakePrep, AFewMillisecondsFirstAreJudgedAsTheFirstQuarterSecond) {
+  const std::filesystem::path root = MURMEL_SOURCE_DIR;
+  auto warm = vad::WarmVad::load(root / "third_party/onnxruntime/silero_vad_v4.onnx");
+  auto jfk = read_wav_16k_mono(root / "third_party/speech/jfk.wav");
+  ASSERT_TRUE(warm) << warm.error();
+  ASSERT_TRUE(jfk) << jfk.error();
+  const auto at48k = resample::resample_linear(*jfk, 16000, 48000);
+  // Where the take starts in the recording, at 48 kHz ("And" begins 0.3 s in): starts that
+  // lost seconds of speech when the first block came alone.
+  for (std::size_t from : {14416u, 14480u, 14576u, 9720u, 9840u}) {
+    SCOPED_TRACE(from);
+    auto judged = [&](std::size_t first_block) {
+      StreamDsp dsp(48000, 1);
+      auto prep = std::make_shared<TakePrep>(make_noise_suppressor(), (*warm)->begin_stream());
+      dsp.install(std::nullopt, std::nullopt, prep);
+      std::size_t at = from;
+      for (std::size_t n = first_block; at < at48k.size(); n = 480) {
+        n = std::min(n, at48k.size() - at);
+        dsp.push(std::span<const float>(at48k).subspan(at, n));
+        at += n;
+      }
+      auto taken = dsp.take();
+      return taken.prepared && taken.prepared->voiced ? *taken.prepared->voiced : std::vector<bool>{};
+    };
+    const auto alone = judged(480);
+    const auto quarter = judged(12000);
+    ASSERT_FALSE(quarter.empty());
+    EXPECT_EQ(alone, quarter);
+    const auto marked = vad::mark_speech(quarter);
+    EXPECT_LT(std::find(marked.begin(), marked.end(), true) - marked.begin(), 10) << "the speech starts within 0.3 s";
+  }
 }
 
 }  // namespace
