@@ -2,35 +2,38 @@
 // shapes of Moonshine tiny's encoder layer over jfk's 458 frames: queries, keys and
 // values (288 into 864), the attention's output (288 into 288), the feed-forward
 // products (288 into 1152, 1152 into 288). One graph of products by random Q8_0 weights
-// of F32 columns (each product quantises them, ggml's inside its operation, ours in the
-// copy before its own), computed on the given threads. matrices:1 multiplies one matrix,
-// which stays in the cache from one run to the next; matrices:64 multiplies 64 in turn,
-// so each comes from memory (and its output goes there) as an encoder's layers do. The
-// products under kMinValues values a column take ggml's product on both sides.
+// of F32 columns (each product quantises them), computed on the given threads.
+// matrices:1 multiplies one matrix, which stays in the cache from one run to the next;
+// matrices:64 multiplies 64 in turn, so each comes from memory (and its output goes
+// there) as an encoder's layers do.
 //
 //   taskset -c 9,10 bench/q8_gemm_bench --benchmark_filter='/threads:2/'
 //
-// On this 15-core AMD EPYC (AVX2, F16C, FMA, no AVX-512, no VNNI), cores 9-10, load 15-107
+// On this 15-core AMD EPYC (AVX2, F16C, FMA, no AVX-512, no VNNI), cores 9-10, load 7-15
 // from other builds, median of three, microseconds a product, ggml / ours:
-//   values, rows     threads   cached        from memory
-//   1152, 288        1         4597 / 4094   4771 / 4458
-//   1152, 288        2         2420 / 2085   2439 / 2258
-// Before the kernel's limit was set, with the other shapes on it too (one run each, load
-// 5-15; from memory at 1 thread, 2 threads): 288 into 864 3.74 / 3.46 cached, 4.18 / 3.77
-// and 2.17 / 2.06 from memory; 288 into 288 1.26 / 1.15, 1.31 / 1.22 and 0.69 / 0.73;
-// 288 into 1152 4.93 / 4.48, 5.64 / 5.13 and 2.96 / 2.75 ms. Inside the encoder's graph
-// those products took the encoder 3-7 % longer than ggml's (bench/moonshine_real_bench.cpp).
+//   values into rows   threads   cached        from memory
+//   288 into 864       1         3730 / 3470   4252 / 4192
+//                      2         1913 / 1780   2147 / 2074
+//   288 into 288       1         1273 / 1178   1314 / 1325
+//                      2          691 /  650    705 /  686
+//   288 into 1152      1         5123 / 4640   5704 / 5609
+//                      2         2557 / 2491   3006 / 2792
+//   1152 into 288      1         4531 / 4086   4802 / 4316
+//                      2         2416 / 2101   2476 / 2300
+// A first form (threads sharing out row tiles, the columns quantised by a copy node
+// before the product) was as fast here but took Moonshine's encoder 3-7 % longer than
+// ggml's inside its graph, its peak memory 3-8 MB higher (bench/moonshine_real_bench.cpp).
 //
-// Each tile pair costs sign, multiply-add of bytes, multiply-add of pairs, conversion and
-// the fused multiply-add per 32 values, the order ggml's floats need; the kernel saves what
-// ggml's repeats around them (the rows' magnitudes and F16 scales per tile, each column's
-// scale broadcast per row, eight horizontal sums one at a time). Tried and dropped, each
-// slower or no faster in alternating runs: the columns packed eight to a vector with each
-// row's four bytes in every lane (one scale product per eight outputs, no broadcasts; level
-// with this one alone, slower at 2 threads), the pairs' 16-bit sums added by shifts instead
-// of a multiply-add, the sign taken by exclusive or and subtraction from the rows' sign
-// masks, each row's magnitudes formed in registers instead of loaded, and every column's
-// scales widened once per product instead of per tile (slower inside the encoder's graph).
+// Each tile pair costs a sign, a multiply-add of bytes, a multiply-add of pairs, a
+// conversion and a fused multiply-add per 32 values, what ggml's floats need; the kernel
+// saves what ggml's repeats around them (the rows' magnitudes and F16 scales per tile,
+// each column's scale broadcast per row, eight horizontal sums one at a time). Tried and
+// dropped, each slower or no faster in alternating runs: the columns packed eight to a
+// vector with each row's four bytes in every lane (one scale product per eight outputs,
+// no broadcasts; level with this one alone, slower at 2 threads), the pairs' 16-bit sums
+// added by shifts instead of a multiply-add, the sign taken by exclusive or and
+// subtraction from the rows' sign masks, and each row's magnitudes formed in registers
+// instead of loaded.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -18,11 +18,13 @@ namespace {
 #define Q8_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 constexpr int64_t kBlock = 32;
-// Four rows a tile; the threads share out blocks of four tiles' rows by chunks of
-// columns, and each pair of columns of a chunk passes the block's four panels in turn.
+// Four rows a tile; each pair of a thread's columns passes a block's four panels in turn.
 constexpr int64_t kTileRows = 4;
 constexpr int64_t kBlockRows = 16;
-constexpr int64_t kChunkColumns = 64;
+// The fewest columns a thread's group takes before the threads share rows instead: each
+// thread reads every row of the matrix its group covers and prepares its panels, which
+// few columns do not pay for.
+constexpr int64_t kMinGroupColumns = 96;
 
 // ggml's Q8_0 block: an F16 scale, then 32 signed bytes.
 struct Block {
@@ -197,46 +199,68 @@ Q8_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const auto* a = static_cast<const Block*>(w->data);
-  const auto* b = static_cast<const Block*>(x->data);
   auto* c = static_cast<float*>(dst->data);
   const int64_t k = w->ne[0] / kBlock, m = w->ne[1], n = x->ne[1];
   const auto lda = static_cast<int64_t>(w->nb[1] / sizeof(Block));
-  const auto ldb = static_cast<int64_t>(x->nb[1] / sizeof(Block));
   const auto ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-
+  // The threads split the columns into as many groups as keep kMinGroupColumns each (a
+  // divisor of the thread count), and each group's rows among its threads. A thread
+  // quantises its group's columns itself (no copy node and no barrier before the
+  // product, and the columns come from the threads that wrote them), and its outputs
+  // are whole runs of columns of the result.
+  int groups = 1;
+  for (int g = nth; g > 1; --g) {
+    if (nth % g == 0 && n / g >= kMinGroupColumns) {
+      groups = g;
+      break;
+    }
+  }
+  const int group = ith % groups, share = ith / groups, shares = nth / groups;
+  const int64_t j0 = n * group / groups, j1 = n * (group + 1) / groups;
   const int64_t row_blocks = (m + kBlockRows - 1) / kBlockRows;
-  const int64_t chunks = (n + kChunkColumns - 1) / kChunkColumns;
-  const int64_t jobs = row_blocks * chunks;
-  const int64_t first = jobs * ith / nth, last = jobs * (ith + 1) / nth;
-  if (first >= last) return;
+  const int64_t rb0 = row_blocks * share / shares, rb1 = row_blocks * (share + 1) / shares;
+  if (j0 >= j1 || rb0 >= rb1) return;
 
   thread_local Scratch s;
   constexpr int64_t kPanels = kBlockRows / kTileRows;
   s.reserve(kPanels, k);
-  int64_t prepared = -1;
-  for (int64_t job = first; job < last; ++job) {
-    const int64_t rb = job / chunks, chunk = job % chunks;
+  const Block* b = nullptr;
+  int64_t ldb = 0;
+  if (x->type == GGML_TYPE_F32) {
+    // ggml's own quantisation of each column, as its product makes it block by block.
+    thread_local std::vector<Block> quantised;
+    quantised.resize(static_cast<size_t>((j1 - j0) * k));
+    const ggml_from_float_t quantise = ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float;
+    for (int64_t j = j0; j < j1; ++j) {
+      quantise(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + j * x->nb[1]),
+               quantised.data() + (j - j0) * k, k * kBlock);
+    }
+    b = quantised.data();
+    ldb = k;
+  } else {
+    ldb = static_cast<int64_t>(x->nb[1] / sizeof(Block));
+    b = static_cast<const Block*>(x->data) + j0 * ldb;
+  }
+  const int64_t cols = j1 - j0;  // from b on
+
+  for (int64_t rb = rb0; rb < rb1; ++rb) {
     const int64_t r0 = rb * kBlockRows, rows = std::min(kBlockRows, m - r0);
-    if (rb != prepared) {
-      for (int64_t p = 0; p * kTileRows < rows; ++p) {
-        prepare_panel(s, p, a, lda, k, r0 + p * kTileRows, std::min(kTileRows, rows - p * kTileRows));
-      }
-      prepared = rb;
-      // The next block's rows are asked for now, so that they arrive from memory while
-      // this block is multiplied instead of stalling its panels' preparation.
-      const int64_t next = r0 + kBlockRows, next_rows = std::min(kBlockRows, m - next);
-      for (int64_t i = 0; i < next_rows; ++i) {
-        const char* row = reinterpret_cast<const char*>(a + (next + i) * lda);
-        for (int64_t byte = 0; byte < k * static_cast<int64_t>(sizeof(Block)); byte += 64) {
-          _mm_prefetch(row + byte, _MM_HINT_T0);
-        }
+    for (int64_t p = 0; p * kTileRows < rows; ++p) {
+      prepare_panel(s, p, a, lda, k, r0 + p * kTileRows, std::min(kTileRows, rows - p * kTileRows));
+    }
+    // The next block's rows are asked for now, so that they arrive from memory while
+    // this block is multiplied instead of stalling its panels' preparation.
+    const int64_t next = r0 + kBlockRows, next_rows = rb + 1 < rb1 ? std::min(kBlockRows, m - next) : 0;
+    for (int64_t i = 0; i < next_rows; ++i) {
+      const char* row = reinterpret_cast<const char*>(a + (next + i) * lda);
+      for (int64_t byte = 0; byte < k * static_cast<int64_t>(sizeof(Block)); byte += 64) {
+        _mm_prefetch(row + byte, _MM_HINT_T0);
       }
     }
-    const int64_t j0 = chunk * kChunkColumns, j1 = std::min(n, j0 + kChunkColumns);
-    float* out = c + r0;
-    int64_t j = j0;
-    for (; j + 2 <= j1; j += 2) column_tiles<2>(s, rows, b, ldb, k, j, out, ldc);
-    if (j < j1) column_tiles<1>(s, rows, b, ldb, k, j, out, ldc);
+    float* out = c + j0 * ldc + r0;
+    int64_t j = 0;
+    for (; j + 2 <= cols; j += 2) column_tiles<2>(s, rows, b, ldb, k, j, out, ldc);
+    if (j < cols) column_tiles<1>(s, rows, b, ldb, k, j, out, ldc);
   }
 }
 
@@ -260,7 +284,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   if (weight->type != GGML_TYPE_Q8_0 || ggml_type_size(GGML_TYPE_Q8_0) != sizeof(Block)) return false;
   if (ggml_blck_size(GGML_TYPE_Q8_0) != kBlock) return false;
   if (x->type != GGML_TYPE_F32 && x->type != GGML_TYPE_Q8_0) return false;
-  if (weight->ne[0] < kMinValues || weight->ne[1] < 1 || weight->ne[2] != 1 || weight->ne[3] != 1) return false;
+  if (weight->ne[0] < kBlock || weight->ne[1] < 1 || weight->ne[2] != 1 || weight->ne[3] != 1) return false;
   if (x->ne[0] != weight->ne[0] || x->ne[1] < 2 || x->ne[2] != 1 || x->ne[3] != 1) return false;
   if (!ggml_is_contiguous(weight) || !ggml_is_contiguous(x)) return false;
   // The matrix must already sit in host memory in ggml's plain layout: a device's or a
@@ -271,9 +295,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
   if (!takes(weight, x)) return ggml_mul_mat(ctx, weight, x);
-  ggml_tensor* q = x;
-  if (x->type == GGML_TYPE_F32) q = ggml_cpy(ctx, x, ggml_new_tensor(ctx, GGML_TYPE_Q8_0, GGML_MAX_DIMS, x->ne));
-  ggml_tensor* args[] = {weight, q};
+  ggml_tensor* args[] = {weight, x};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], x->ne[1], 1, 1, args, 2, compute, GGML_N_TASKS_MAX,
                         nullptr);
 }

@@ -25,23 +25,23 @@ struct Case {
   bool raw_bytes = false;
 };
 
-// Moonshine tiny's feed-forward down product over jfk's 458 frames (cut to 40 rows), the
-// fewest values taken and many, rows that end inside a tile of four and inside a block
-// of sixteen, columns that end inside a pair and inside a chunk of 64, two columns (the
-// fewest taken), one row, and columns given as Q8_0. The raw cases hold bytes of -128,
-// whose magnitude does not fit a signed byte.
+// Moonshine tiny's encoder products over jfk's 458 frames (cut to fewer rows), one block
+// and many, rows that end inside a tile of four and inside a block of sixteen, columns
+// that end inside a pair, two columns (the fewest taken), one row, and columns given as
+// Q8_0. The raw cases hold bytes of -128, whose magnitude does not fit a signed byte.
 constexpr Case kCases[] = {
-    {"feed_forward_down", 1152, 40, 458},
-    {"fewest_values", kMinValues, 9, 65},
+    {"queries_keys_values", 288, 96, 458},
+    {"feed_forward_down", 1152, 40, 131},
+    {"one_block", 32, 9, 65},
     {"many_blocks", 4096, 5, 7},
-    {"rows_in_a_tile", 1152, 3, 33},
-    {"two_rows", 1056, 2, 3},
-    {"one_row", 1088, 1, 66},
-    {"two_columns", 1152, 13, 2},
+    {"rows_in_a_tile", 96, 3, 33},
+    {"two_rows", 64, 2, 3},
+    {"one_row", 160, 1, 66},
+    {"two_columns", 288, 13, 2},
     {"odd_columns", 1024, 12, 129},
-    {"quantised_columns", 1152, 21, 97, true},
+    {"quantised_columns", 288, 21, 97, true},
     {"raw_bytes", 1216, 11, 70, false, true},
-    {"raw_quantised_columns", 1024, 7, 37, true, true},
+    {"raw_quantised_columns", 96, 7, 37, true, true},
 };
 
 // A Q8_0 tensor [k, rows]: quantised from F32 by ggml, or raw blocks (F16 scales in
@@ -100,12 +100,12 @@ TEST(Q8Gemm, GivesGgmlsProductBitForBitAtEveryThreadCount) {
   }
 }
 
-// What the kernel leaves to ggml: one column (ggml takes another product for it), fewer
-// values than kMinValues, other weight types, and columns of more than two dimensions.
+// What the kernel leaves to ggml: one column (ggml takes another product for it), other
+// weight types, and columns of more than two dimensions.
 TEST(Q8Gemm, LeavesOtherShapesAndTypesToGgml) {
   HostGraph g;
   std::mt19937 rng(3);
-  constexpr int64_t k = kMinValues;
+  constexpr int64_t k = 64;
   ggml_tensor* w = q8_tensor(g, k, 8, false, rng);
   ggml_tensor* f16 = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F16, k, 8);
   const struct {
@@ -114,8 +114,6 @@ TEST(Q8Gemm, LeavesOtherShapesAndTypesToGgml) {
     ggml_tensor* x;
   } kLeft[] = {
       {"one_column", w, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, k, 1)},
-      {"under_the_fewest_values", q8_tensor(g, k - 32, 8, false, rng),
-       ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, k - 32, 8)},
       {"f16_weight", f16, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, k, 8)},
       {"three_dimensions", w, ggml_new_tensor_3d(g.ctx(), GGML_TYPE_F32, k, 4, 2)},
       {"f16_columns", w, ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F16, k, 8)},
