@@ -255,6 +255,36 @@
 //       0.44 (decode 95.1, 99.3, 92.3 ms).
 //   jfk at 2 threads still meets 0.60 in some rounds only: ONNX Runtime's own time moved
 //   between 260 and 334 ms from round to round, and with it the ratio.
+// - The encoder's Q8_0 products and the cross keys' and values' on our own blocked kernel
+//   (engine/core/q8_gemm.h), which gives ggml's blocked kernel's floats bit for bit
+//   (checked against ggml's product over a table of shapes at 1, 2, 3 and 8 threads, and
+//   every dumped tensor of jfk and of the last LibriVox clip at 1, 2 and 8 threads). Alone
+//   it is 2-14 % faster than ggml's on the encoder's shapes, level on the attention's
+//   output from memory at 1 thread (bench/q8_gemm_bench.cpp). A first form, the threads
+//   sharing out row tiles of columns quantised by a copy node before the product, was as
+//   fast alone but slower inside the graph: BM_Ours jfk, 2 threads on cores 9-10, eight
+//   alternating rounds at load 12-26, the encoder 128.5-131.5 ms (main) against
+//   136.0-139.1, peak memory 56.8 -> 60.1 MB (LibriVox 45.7 -> 53.3 MB). Now each thread
+//   takes a share of the columns over the rows and quantises its own columns: no copy
+//   node, no barrier, no quantised copy in the graph, and a thread reads the frames that
+//   it wrote in the node before. Main before and this after, alternating, 2 threads on
+//   cores 9-10:
+//     BM_Ours jfk, eight rounds at load 2-3: the encoder 121.8-123.3 ms against
+//       117.6-122.3 (passes 157-162 against 152-165 ms); eight at load 7-40: 127.6-141.2
+//       against 128.3-134.2; six at load 6-15: 126.9-131.3 against 122.8-138.0 (LibriVox
+//       264.0-273.2 against 268.4-301.5). Peak memory jfk 56.8 -> 57.1 MB, LibriVox 45.7
+//       -> 42.3 MB.
+//     Interleaved at load 2-3 (ours / ONNX Runtime ms, ratio): jfk before 172.0/274.7
+//       0.63, 179.3/332.1 0.54, 168.4/261.2 0.64; after 181.8/344.8 0.53, 179.8/323.9
+//       0.56, 173.5/294.7 0.59. LibriVox before 0.48, 0.42, 0.47; after 0.46, 0.47, 0.46.
+//   At 8 threads (cores 7-14, load 4-15, not quiet) the columns alone over eight threads
+//   (57 frames each, every thread reading every row) took jfk 161.2 -> 206.6 ms in one
+//   interleaved run, so the threads now split the columns only into groups of 96 or more
+//   and share each group's rows: BM_Ours jfk, five rounds, the encoder 63.8-84.4 ms
+//   against 60.5-80.6. The texts were main's and ONNX Runtime's in every round, at 2 and
+//   8 threads. Inside the graph the kernel saves a few milliseconds of jfk's encoder on a
+//   quiet machine and is within the rounds' spread on a busy one: jfk at 2 threads still
+//   meets 0.60 in some rounds, not all.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

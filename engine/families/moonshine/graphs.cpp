@@ -13,6 +13,7 @@
 #include "engine/core/layer_norm.h"
 #include "engine/core/log.h"
 #include "engine/core/q8_matvec.h"
+#include "engine/core/q8_gemm.h"
 #include "engine/core/seq2seq.h"
 #include "engine/core/transcribe_debug.h"
 #include "engine/families/moonshine/group_norm.h"
@@ -54,6 +55,13 @@ ggml_tensor* head_argmax(ggml_context* ctx, ggml_tensor* head, ggml_tensor* x) {
 }
 
 using Product = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*);
+
+// A product over many frames (the encoder's, and the cross keys' and values' from its
+// output) on our Q8_0 kernel where it takes the operands: ggml's floats, faster.
+ggml_tensor* frames_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (q8_gemm::takes(w, x)) return q8_gemm::product(ctx, w, x);
+  return mul_mat_f32acc(ctx, w, x);
+}
 
 // The stacks' layer norms (a weight, no bias) in one node each where the pass gives
 // ggml's floats bit for bit: it sums the squares as ggml's AVX2 build does, not as its
@@ -323,8 +331,8 @@ ggml_tensor* stem_columns(ggml_context* ctx, ggml_tensor* x_ct, ggml_tensor* ker
 ggml_tensor* add_encoder_ffn(ggml_context* ctx, ggml_tensor* x, const MoonshineEncBlock& b) {
   ggml_tensor* n = layer_norm(ctx, x, b.norm_ffn, nullptr);
   // fc1's bias rides in the GELU's pass, fc2's with the residual.
-  ggml_tensor* h = exact_gelu::gelu_erf_biased(ctx, mul_mat_f32acc(ctx, b.fc1.w, n), b.fc1.b);
-  return add_biased(ctx, x, mul_mat_f32acc(ctx, b.fc2.w, h), b.fc2.b);
+  ggml_tensor* h = exact_gelu::gelu_erf_biased(ctx, frames_product(ctx, b.fc1.w, n), b.fc1.b);
+  return add_biased(ctx, x, frames_product(ctx, b.fc2.w, h), b.fc2.b);
 }
 
 EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, const MoonshineHParams& hp,
@@ -357,9 +365,9 @@ EncoderBuild build_encoder_graph(ggml_context* ctx, const MoonshineWeights& w, c
   const int64_t h = hp.enc.n_heads;
   for (int l = 0; l < hp.enc.n_layers; ++l) {
     const MoonshineEncBlock& b = w.enc[static_cast<size_t>(l)];
-    const auto [q, k, v] = rotary_qkv_fused(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta);
+    const auto [q, k, v] = rotary_qkv_fused(ctx, x, b.attn, r.pos, hd, h, hp.rope_theta, frames_product);
     ggml_tensor* a = attend_with(ctx, by_head(ctx, q), by_head(ctx, k), by_head(ctx, v), nullptr, hd, flash, true);
-    x = ggml_add(ctx, x, mul_mat_f32acc(ctx, b.attn.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
+    x = ggml_add(ctx, x, frames_product(ctx, b.attn.out, ggml_reshape_2d(ctx, a, a->ne[0], a->ne[1])));
     x = add_encoder_ffn(ctx, x, b);
     r.blocks.push_back(mark_tensor_for_dump(ggml_format_name(x, "enc.block.%d.out", l)));
   }
@@ -406,7 +414,7 @@ CrossKvBuild cross_kv_graph(ggml_context* ctx, const MoonshineWeights& w, const 
   for (int l = 0; l < hp.dec.n_layers; ++l) {
     const MoonshineDecBlock& b = w.dec[static_cast<size_t>(l)];
     for (auto [wt, dst] : {std::pair{b.cross.k, cache.k_cross}, std::pair{b.cross.v, cache.v_cross}}) {
-      seq2seq::copy_rows(ctx, gf, dst, hp.dec.d_model, rows, l, 0, mul_mat_f32acc(ctx, wt, in), rows);
+      seq2seq::copy_rows(ctx, gf, dst, hp.dec.d_model, rows, l, 0, frames_product(ctx, wt, in), rows);
     }
   }
   r.graph = gf;
