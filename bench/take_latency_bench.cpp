@@ -93,6 +93,17 @@
 // core, 2x) is the encoder: each of its nodes ends at a barrier, and a worker the system
 // has descheduled for the busy loop holds the other at it (BM_Ours jfk beside one busy
 // loop per core: encoder 122.6 ms idle, 451.9 ms loaded; decoder steps 35.4 and 152.1).
+// With the Q8_0 kernels of our own for the encoder's products and the decoder step's
+// (engine/core/q8_gemm.h, q8_matvec.h), one run on cores 11-12, load 2-5 (ms):
+//   press->armed 1, 0, 0, 0, 0; jfk release->text cold 8.4, warm 7.1, 6.1; 60 s warm
+//   310.8, cold 321.2 (the last window's decode 285, 290)
+//   jfk decode idle 158.2; ONNX Runtime alternating 345.0 against ours 178.7 (0.52);
+//   one busy loop per core 395.4 (2.50x idle), two 615.8 (3.89x)
+// Beside busy processes instead of this program's own busy threads (BM_Ours jfk, two
+// pinned cores, a loop process on each, medians of three): 2 threads 162.6 idle, 336.2
+// loaded (2.06x): the encoder 130.8 -> 240.4 ms (1.84x), the decoder 31.8 -> 95.7 ms
+// (3.0x). A decoder step on both threads loses to a preempted worker, so beside busy
+// loops the step runs on one, and one thread's steps take 48.8 ms idle, 99.6 loaded.
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
