@@ -8,6 +8,7 @@
 
 #include "engine/core/avx2_exact.h"
 #include "engine/core/avx512.h"
+#include "engine/core/q8_block.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -15,9 +16,9 @@
 namespace transcribe::q8_gemm {
 namespace {
 
-#define Q8_AVX2 __attribute__((target("avx2,fma,f16c")))
+using q8_block::Block;
+using q8_block::kBlock;
 
-constexpr int64_t kBlock = 32;
 // Four rows a tile; each pair of a thread's columns passes a block's four panels in turn.
 constexpr int64_t kTileRows = 4;
 constexpr int64_t kBlockRows = 16;
@@ -25,13 +26,6 @@ constexpr int64_t kBlockRows = 16;
 // thread reads every row of the matrix its group covers and prepares its panels, which
 // few columns do not pay for.
 constexpr int64_t kMinGroupColumns = 96;
-
-// ggml's Q8_0 block: an F16 scale, then 32 signed bytes.
-struct Block {
-  uint16_t d;
-  int8_t qs[kBlock];
-};
-static_assert(sizeof(Block) == 34);
 
 // A tile's rows prepared once, per block: the four rows' byte magnitudes (ggml's sign
 // trick, so -128 stays 0x80, read as 128 unsigned) and their bytes. Their scales in F32
@@ -41,8 +35,8 @@ struct PanelBlock {
   int8_t bytes[kTileRows][kBlock];
 };
 
-Q8_AVX2 inline __m256i load(const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-Q8_AVX2 inline void store(int8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+Q8_TARGET inline __m256i load(const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+Q8_TARGET inline void store(int8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // A thread's working memory, each part on its own 64-byte boundary, so that no vector
 // store of the scale products and no load of a panel row straddles two cache lines.
@@ -68,20 +62,12 @@ class Scratch {
 };
 static_assert(sizeof(PanelBlock) % 64 == 0);
 
-Q8_AVX2 inline float widen(uint16_t h) { return _cvtsh_ss(h); }
-
-// ggml's horizontal sum of one output's eight sums.
-Q8_AVX2 inline float hsum(__m256 x) {
-  __m128 h = _mm_add_ps(_mm256_extractf128_ps(x, 1), _mm256_castps256_ps128(x));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_movehdup_ps(h));
-  return _mm_cvtss_f32(h);
-}
+Q8_TARGET inline float widen(uint16_t h) { return _cvtsh_ss(h); }
 
 // The same tree for a four-by-two tile, eight outputs side by side: the halves of each
 // output's sums, then lanes 0 + 2 and 1 + 3, then those two, every addition with ggml's
 // operands. c0 and c1 receive the two columns' four rows.
-Q8_AVX2 __attribute__((always_inline)) inline void hsum_4x2(const __m256 (&acc)[2][kTileRows], float* c0, float* c1) {
+Q8_TARGET __attribute__((always_inline)) inline void hsum_4x2(const __m256 (&acc)[2][kTileRows], float* c0, float* c1) {
   __m256 p[2];
   for (int j = 0; j < 2; ++j) {
     const __m256 h01 = _mm256_add_ps(_mm256_permute2f128_ps(acc[j][0], acc[j][1], 0x31),
@@ -107,7 +93,7 @@ Q8_AVX2 __attribute__((always_inline)) inline void hsum_4x2(const __m256 (&acc)[
 // first, eight to a multiply, into `products` ([block][column][row]), so that the loop
 // over the blocks only loads them.
 template <int RM, int RN>
-Q8_AVX2 void tile(const PanelBlock* panel, const float* da, const Block* b, int64_t ldb, int64_t k, float* products,
+Q8_TARGET void tile(const PanelBlock* panel, const float* da, const Block* b, int64_t ldb, int64_t k, float* products,
                   float* c, int64_t ldc) {
   for (int64_t l = 0; l < k; ++l) {
     const __m256 rows = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(da + l * kTileRows));
@@ -144,21 +130,21 @@ Q8_AVX2 void tile(const PanelBlock* panel, const float* da, const Block* b, int6
     hsum_4x2(acc, c, c + ldc);
   } else {
     for (int j = 0; j < RN; ++j) {
-      for (int i = 0; i < RM; ++i) c[j * ldc + i] = hsum(acc[j][i]);
+      for (int i = 0; i < RM; ++i) c[j * ldc + i] = q8_block::hsum8(acc[j][i]);
     }
   }
 }
 
 // One tile of RM rows (a panel) by RN columns starting at column j.
 template <int RM, int RN>
-Q8_AVX2 void tile_at(Scratch& s, int64_t panel, const Block* b, int64_t ldb, int64_t k, int64_t j, float* c,
+Q8_TARGET void tile_at(Scratch& s, int64_t panel, const Block* b, int64_t ldb, int64_t k, int64_t j, float* c,
                      int64_t ldc) {
   tile<RM, RN>(s.panel() + panel * k, s.row_scales() + panel * k * kTileRows, b + j * ldb, ldb, k, s.products(),
                c + j * ldc, ldc);
 }
 
 template <int RN>
-Q8_AVX2 void column_tiles(Scratch& s, int64_t rows, const Block* b, int64_t ldb, int64_t k, int64_t j, float* c,
+Q8_TARGET void column_tiles(Scratch& s, int64_t rows, const Block* b, int64_t ldb, int64_t k, int64_t j, float* c,
                           int64_t ldc) {
   // The block's panels in turn on the same columns: their rows of a column lie in one
   // run of the output, which the first-level cache gathers, and the columns' blocks
@@ -175,7 +161,7 @@ Q8_AVX2 void column_tiles(Scratch& s, int64_t rows, const Block* b, int64_t ldb,
 }
 
 // Rows r0 .. r0 + rows (at most four) of a into panel p.
-Q8_AVX2 void prepare_panel(Scratch& s, int64_t p, const Block* a, int64_t lda, int64_t k, int64_t r0, int64_t rows) {
+Q8_TARGET void prepare_panel(Scratch& s, int64_t p, const Block* a, int64_t lda, int64_t k, int64_t r0, int64_t rows) {
   for (int64_t l = 0; l < k; ++l) {
     PanelBlock& pb = s.panel()[p * k + l];
     float* scales = s.row_scales() + (p * k + l) * kTileRows;
@@ -195,7 +181,7 @@ Q8_AVX2 void prepare_panel(Scratch& s, int64_t p, const Block* a, int64_t lda, i
   }
 }
 
-Q8_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+Q8_TARGET void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
   const auto* a = static_cast<const Block*>(w->data);

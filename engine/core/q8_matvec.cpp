@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/avx512.h"
+#include "engine/core/q8_block.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -17,15 +18,9 @@
 namespace transcribe::q8_matvec {
 namespace {
 
-#define Q8_TARGET __attribute__((target("avx2,f16c,fma")))
-
-// ggml's Q8_0 block: an F16 scale and 32 signed bytes.
-constexpr int64_t kBlock = 32;
-struct Block {
-  uint16_t d;
-  int8_t qs[kBlock];
-};
-static_assert(sizeof(Block) == 34);
+using q8_block::Block;
+using q8_block::hsum8;
+using q8_block::kBlock;
 
 // Rows a pass: four accumulators, their four blocks and the column's block fit the
 // sixteen AVX2 registers with room for the products.
@@ -44,15 +39,6 @@ Q8_TARGET inline __m256 block_sums(__m256i qx, __m256i qy) {
   const __m256i sy = _mm256_sign_epi8(qy, qx);
   const __m256i pairs = _mm256_maddubs_epi16(ax, sy);
   return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_set1_epi16(1), pairs));
-}
-
-// ggml's horizontal sum of eight floats, in its order.
-Q8_TARGET inline float hsum8(__m256 x) {
-  __m128 r = _mm256_extractf128_ps(x, 1);
-  r = _mm_add_ps(r, _mm256_castps256_ps128(x));
-  r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-  r = _mm_add_ss(r, _mm_movehdup_ps(r));
-  return _mm_cvtss_f32(r);
 }
 
 // R rows from `w` (row_bytes apart) times the quantised column y (its scales in F32 in
