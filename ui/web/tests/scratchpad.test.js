@@ -42,9 +42,12 @@ test('tabs: closing the active middle one activates its right neighbour; keys fo
   const notes = [note('a'), note('bb'), note('ccc')];
   const created = note('dddd', { title: 'Untitled', content: '' });
   const replies = { list_notes: notes, save_note_draft: created, finalize_note: note('a') };
-  await withPage(server, opts(replies), async (t) => {
+  await withPage(server, { ...opts(replies), clock: new Date('2026-03-05T10:00:00Z') }, async (t) => {
     const { page } = t;
     await shows(page, '[data-tab="ccc"]');
+    // Frames come only when the test moves time, so a focus the page puts off to a later
+    // frame lands after the Ctrl+F below, as on a machine too busy to draw at once.
+    await t.pause();
     await page.locator('[data-note="bb"]').click();
     await page.locator('[data-note="a"]').click();
     assert.deepEqual(await page.locator('[data-tab]').evaluateAll((els) => els.map((e) => e.dataset.tab)), ['ccc', 'bb', 'a']);
@@ -57,6 +60,7 @@ test('tabs: closing the active middle one activates its right neighbour; keys fo
     await page.keyboard.press('Control+n');
     await shows(page, '[data-tab="dddd"]', 'Untitled');
     await page.keyboard.press('Control+f');
+    await page.clock.runFor(100);
     await focusOn(page, '[aria-label="Search notes"]');
   });
 });

@@ -30,9 +30,15 @@ function ScratchpadWindow() {
   const editor = useRef(null);
   const search = useRef(null);
   const pendingCaret = useRef(null);
+  const pendingFocus = useRef(false);
 
   const fail = (e) => setErrorState(errorMessage(e));
-  const focusEditor = () => requestAnimationFrame(() => editor.current?.focus());
+  // The editor takes the focus in the commit that draws the note, never a frame later:
+  // a later focus would take it back from the search field a quick Ctrl+F moved it to.
+  const focusEditor = () => {
+    pendingFocus.current = true;
+    bump();
+  };
   const shownTitle = (id) => {
     const t = s.drafts[id]?.title ?? s.notes.find((n) => n.id === id)?.title ?? '';
     return t === '' ? DEFAULT_TITLE : t;
@@ -288,6 +294,10 @@ function ScratchpadWindow() {
   }, [query, s.notes]);
 
   useLayoutEffect(() => {
+    if (pendingFocus.current && editor.current) {
+      pendingFocus.current = false;
+      editor.current.focus();
+    }
     if (pendingCaret.current === null || !editor.current) return;
     const c = pendingCaret.current;
     pendingCaret.current = null;
