@@ -7,7 +7,7 @@
 // detector trims the take as it does in the program (noise suppression on, its default).
 //
 // Cases: the engine cold (not loaded at the press: it loads beside the take) and warm.
-// Then the decode under load: one jfk decode idle, and beside busy loops pinned to the
+// Then the decode under load: one jfk decode idle, and beside busy processes pinned to the
 // same cores (one and two per core), under the program's OpenMP waiting.
 //
 // Run pinned to two cores, with two engine threads:
@@ -104,8 +104,19 @@
 // loaded (2.06x): the encoder 130.8 -> 240.4 ms (1.84x), the decoder 31.8 -> 95.7 ms
 // (3.0x). A decoder step on both threads loses to a preempted worker, so beside busy
 // loops the step runs on one, and one thread's steps take 48.8 ms idle, 99.6 loaded.
-#include <pthread.h>
+// The busy loops are processes since then, with the system's default slice. One sitting,
+// cores 11-12, load 1-9, this bench built before and after the engine's compute threads
+// asked for a 0.5 ms slice (engine/core/thread_slice.h), alternating (ms):
+//   jfk decode idle 146.8, 143.1 / 156.5, 144.0; one busy process per core 393.2, 352.2
+//   (2.68x, 2.46x) / 380.7, 402.8 (2.43x, 2.80x); two 652.5, 724.0 / 712.0, 608.0
+// Those runs are dominated by where the system puts the engine's two threads: at times
+// it keeps both on one core beside its busy loop (BM_Ours jfk loaded 527-589 ms, against
+// 340-425 with one on each core). With the two workers kept one to a core
+// (GOMP_CPU_AFFINITY=11,12, four rounds each): loaded 398, 394, 398, 395 / 376, 368, 370,
+// 379, the encoder 280-293 / 266-278.
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +140,7 @@
 #include "base/timefmt.h"
 #include "bench/moonshine_ort.h"
 #include "dictation/take_edges.h"
+#include "engine/core/thread_slice.h"
 #include "dictation/take_state.h"
 #include "hotkeys/ptt_machine.h"
 #include "platform/fake_audio_input.h"
@@ -349,31 +361,35 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
-// `per_core` spinning threads pinned to each allowed core, until destroyed.
+// `per_core` spinning processes pinned to each allowed core, until destroyed: other work,
+// with the system's default slice (the engine's calls gave this process's threads a
+// short one, which a child would otherwise keep).
 class BusyLoops {
  public:
   explicit BusyLoops(int per_core) {
     for (int cpu : allowed_cpus()) {
       for (int k = 0; k < per_core; ++k) {
-        threads_.emplace_back([this, cpu] {
+        const pid_t pid = fork();
+        if (pid == 0) {
           cpu_set_t one;
           CPU_ZERO(&one);
           CPU_SET(cpu, &one);
-          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+          sched_setaffinity(0, sizeof one, &one);
+          transcribe::thread_slice::reset();
           volatile std::uint64_t x = 0;
-          while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
-        });
+          for (;;) x = x + 1;
+        }
+        if (pid > 0) children_.push_back(pid);
       }
     }
   }
   ~BusyLoops() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
+    for (pid_t pid : children_) kill(pid, SIGKILL);
+    for (pid_t pid : children_) waitpid(pid, nullptr, 0);
   }
 
  private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
+  std::vector<pid_t> children_;
 };
 
 double decode_ms(transcribe_session* s, const std::vector<float>& pcm) {

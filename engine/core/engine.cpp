@@ -12,6 +12,7 @@
 #include "engine/core/legacy_whisper.h"
 #include "engine/core/log.h"
 #include "engine/core/model_loader.h"
+#include "engine/core/thread_slice.h"
 #include "ggml.h"
 
 // ---- model and session base ----
@@ -313,6 +314,14 @@ static void free_session(transcribe_session* s) {
   delete owned;
 }
 
+// The threads that compute graphs, and the workers they start, ask for a short slice
+// (thread_slice.h). A refusal leaves the thread as it was and is no failure.
+static void compute_on_short_slices() {
+  if (transcribe::thread_slice::request() == transcribe::thread_slice::Outcome::failed) {
+    log_msg(TRANSCRIBE_LOG_DEBUG, "the system keeps its default slice for this thread");
+  }
+}
+
 transcribe_status transcribe_session_init(transcribe_model* model, const transcribe_session_params* params,
                                           transcribe_session** out_session) {
   if (out_session == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -327,6 +336,7 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
     return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   }
   if (model->arch == nullptr || model->arch->init_context == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+  compute_on_short_slices();
   const transcribe_status st =
       guarded("transcribe_session_init", [&] { return model->arch->init_context(model, params, out_session); });
   if (st != TRANSCRIBE_OK) {
@@ -377,6 +387,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     session->stream_active = false;
     session->features_us = session->encode_us = session->decode_us = 0;
     if (arch == nullptr || arch->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    compute_on_short_slices();
     std::lock_guard turn(session->model->run_mutex);
     return arch->run(session, pcm, n_samples, params);
   });

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/wav.h"
+#include "engine/core/thread_slice.h"
 #include "gguf.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "transcribe.h"
@@ -43,6 +46,21 @@ std::vector<float> raw_s16(const fs::path& p) {
     out.push_back(static_cast<float>(static_cast<int16_t>(b[0] | (b[1] << 8))) / 32768.0f);
   }
   return out;
+}
+
+std::set<long> task_ids() {
+  std::set<long> ids;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) ids.insert(std::stol(e.path().filename()));
+  return ids;
+}
+
+// The slice the system reports for one of this process's threads, ns; -1 when unread.
+long long slice_of(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/sched");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("se.slice", 0) == 0) return std::stoll(line.substr(line.find(':') + 1));
+  }
+  return -1;
 }
 
 uint32_t max_positions_in_file(const fs::path& p) {
@@ -107,6 +125,39 @@ TEST_F(MoonshineRealSpeech, JfkGivesTheSentence) {
   const std::string text = transcribe(wav(kSpeech / "jfk.wav"));
   EXPECT_EQ(testkit::speech_test::normalise(text), testkit::speech_test::normalise(testkit::speech_test::kJfkSentence))
       << text;
+}
+
+// The thread that decodes and the OpenMP workers it starts ask for the short slice with
+// which a worker woken at a barrier takes its core from a busy loop at once.
+TEST_F(MoonshineRealSpeech, TheThreadsThatDecodeAskForTheShortSlice) {
+  namespace slice = transcribe::thread_slice;
+  ASSERT_TRUE(present(kSpeech / "jfk.wav"));
+  bool kept = false;
+  std::thread([&] {
+    slice::reset();
+    kept = slice::request() == slice::Outcome::set && slice::current_ns() == static_cast<int64_t>(slice::kSliceNs);
+  }).join();
+  if (!kept) GTEST_SKIP() << "this kernel keeps no slice of a thread's own";
+  const std::vector<float> pcm = wav(kSpeech / "jfk.wav");
+  std::thread([&] {
+    ASSERT_TRUE(slice::reset());
+    const std::set<long> before = task_ids();
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model_, &sp, &session), TRANSCRIBE_OK);
+    EXPECT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(slice::current_ns(), static_cast<int64_t>(slice::kSliceNs));
+    int workers = 0;
+    for (long tid : task_ids()) {
+      if (before.contains(tid)) continue;
+      ++workers;
+      EXPECT_EQ(slice_of(tid), static_cast<long long>(slice::kSliceNs)) << "thread " << tid;
+    }
+    EXPECT_GE(workers, 1) << "the decode started an OpenMP worker";
+    transcribe_session_free(session);
+  }).join();
 }
 
 TEST_F(MoonshineRealSpeech, LibriVoxClipsStayWithinTenPercentWordErrors) {
