@@ -209,7 +209,10 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
 void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live,
                          std::optional<CachedInputConfig>& cache, std::optional<StreamFormat> new_format,
                          std::chrono::milliseconds drain_limit) {
-  if (live.capture && live.window) live.window->end.store(live.capture->frames_accepted.load());
+  if (live.capture && live.window) {
+    std::lock_guard lock(live.dsp->mu);
+    live.window->end.store(live.capture->frames_accepted.load());
+  }
   live.drain_consumer(drain_limit);
   live.stream.reset();
   cache.reset();
@@ -243,6 +246,7 @@ void reopen_after_change(platform::audio_in::AudioInput& input, LiveStream& live
   live.sample_rate = fresh.sample_rate;
   live.channels = fresh.channels;
   if (live.armed) {
+    std::lock_guard lock(live.dsp->mu);
     live.window->end.store(TakeWindow::kUnset);
     live.window->start.store(0);
   }
@@ -357,28 +361,32 @@ class Worker {
       return;
     }
     if (live_->take_running()) base::logging::warn(kTarget, "arm while already capturing — dropping the orphaned take");
+    capture_level::LEVEL.store(0);
+    live_->armed = true;
+    std::uint64_t accepted = 0;
+    std::uint64_t start = 0;
     {
+      // The new DSP and its window together: the consumer judges each block by the
+      // window of the DSP it hands it to.
       std::lock_guard lock(live_->dsp->mu);
       live_->dsp->dsp = StreamDsp(live_->sample_rate, live_->channels);
       live_->dsp->dsp.install(std::move(c.journal), std::move(c.spill), std::move(c.prep));
+      // The take starts at the key press: what the stream heard since then is in the
+      // consumer's last second, never before the end of the take before it.
+      accepted = live_->capture->frames_accepted.load();
+      const std::uint64_t before = live_->window->end.load();
+      std::uint64_t back = 0;
+      if (c.pressed) {
+        const auto since = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - *c.pressed),
+                                      std::chrono::milliseconds(0), TakeWindow::kPreRoll);
+        back = static_cast<std::uint64_t>(since.count()) * live_->sample_rate / 1000;
+      }
+      start = accepted - std::min(accepted, back);
+      if (before != TakeWindow::kUnset && before <= accepted) start = std::max(start, before);
+      live_->window->end.store(TakeWindow::kUnset);
+      live_->window->start.store(start);
     }
-    capture_level::LEVEL.store(0);
-    live_->armed = true;
-    // The take starts at the key press: what the stream heard since then is in the
-    // consumer's last second, never before the end of the take before it.
-    const std::uint64_t accepted = live_->capture->frames_accepted.load();
-    const std::uint64_t before = live_->window->end.load();
-    std::uint64_t back = 0;
-    if (c.pressed) {
-      const auto since = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - *c.pressed),
-                                    std::chrono::milliseconds(0), TakeWindow::kPreRoll);
-      back = static_cast<std::uint64_t>(since.count()) * live_->sample_rate / 1000;
-    }
-    std::uint64_t start = accepted - std::min(accepted, back);
-    if (before != TakeWindow::kUnset && before <= accepted) start = std::max(start, before);
-    live_->window->end.store(TakeWindow::kUnset);
-    live_->window->start.store(start);
     if (live_->sample_rate > 0)
       c.started_ms_before->store(static_cast<std::int64_t>((accepted - start) * 1000 / live_->sample_rate));
     c.reply.send({});
@@ -391,7 +399,10 @@ class Worker {
       return;
     }
     live_->armed = false;
-    if (live_->capture) live_->window->end.store(live_->capture->frames_accepted.load());
+    if (live_->capture) {
+      std::lock_guard lock(live_->dsp->mu);
+      live_->window->end.store(live_->capture->frames_accepted.load());
+    }
     live_->drain_consumer(env_.drain_limit);
     capture_level::LEVEL.store(0);
     CapturedAudio audio;

@@ -64,40 +64,46 @@ void Consumer::feed_pre_roll(std::uint64_t start, std::uint64_t end) {
   const std::size_t begin = (recent_at_ + cap - back) % cap;
   std::vector<float> pre(n);
   for (std::size_t i = 0; i < n; ++i) pre[i] = recent_[(begin + i) % cap];
-  std::lock_guard lock(dsp_->mu);
   dsp_->dsp.push(pre);
 }
 
 bool Consumer::step() {
-  // A take armed since the last pass first gets what it missed of its window.
-  const std::uint64_t start = window_->start.load(std::memory_order_acquire);
-  if (start != TakeWindow::kUnset && start != served_start_) {
-    served_start_ = start;
-    feed_pre_roll(start, window_->end.load(std::memory_order_acquire));
-  }
-
   samples_.clear();
   stamps_.clear();
   capture_->stamps.pop_all(stamps_);
   const std::uint64_t taken = capture_->samples.pop_all(samples_);
+  if (taken == 0 && window_->start.load(std::memory_order_acquire) == served_start_) return false;
+
+  // An arm swaps the take's DSP and sets its window in one hold of the DSP's lock, so the
+  // window read here is the one of the DSP the block reaches. Read apart, a block heard
+  // before a new take's arm could go by the last take's window into the new take's DSP.
+  std::unique_lock lock(dsp_->mu);
+  const std::uint64_t start = window_->start.load(std::memory_order_acquire);
+  const std::uint64_t end = window_->end.load(std::memory_order_acquire);
+  // A take armed since the last pass first gets what it missed of its window.
+  if (start != TakeWindow::kUnset && start != served_start_) {
+    served_start_ = start;
+    feed_pre_roll(start, end);
+  }
   if (taken == 0) return false;
 
   const std::uint64_t channels = capture_->channels;
   const std::uint64_t c = consumed_frames_;
   const std::uint64_t c_next = c + samples_.size() / channels;
   const std::uint64_t lo = std::max(c, start);
-  const std::uint64_t hi = std::min(c_next, window_->end.load(std::memory_order_acquire));
+  const std::uint64_t hi = std::min(c_next, end);
   const std::span<const float> block(samples_);
 
   if (lo < hi) {
     std::pair<std::size_t, std::size_t> range((lo - c) * channels, (hi - c) * channels);
     {
-      std::lock_guard lock(dsp_->mu);
       DictationDsp sink(dsp_->dsp);
       fan_out_block(block, stamps_, &sink, range);
     }
+    lock.unlock();
     update_level(level_, block.subspan(range.first, range.second - range.first));
   } else {
+    lock.unlock();
     fan_out_block(block, stamps_, nullptr, std::nullopt);
     if (meeting::active_slot::ACTIVE.get()) update_level(level_, block);
   }

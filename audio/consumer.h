@@ -20,7 +20,8 @@
 namespace audio::record {
 
 // The dictation take's frames in the current ring: [start, end), each unset (all ones)
-// until the capture worker sets it. A take runs while start is set and end is not.
+// until the capture worker sets it, which it does holding the take's DSP lock. A take
+// runs while start is set and end is not.
 struct TakeWindow {
   static constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
   // How far back before the arm a take may start: what the consumer keeps.
@@ -47,7 +48,7 @@ class Consumer {
 
  private:
   // Hands the kept frames of a new take's window [start, end) that were consumed before
-  // it was seen to its DSP.
+  // it was seen to its DSP, whose lock the caller holds.
   void feed_pre_roll(std::uint64_t start, std::uint64_t end);
   void keep_recent(std::span<const float> block);
 

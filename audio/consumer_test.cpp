@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/meeting_slot.h"
 #include "audio/test_helpers.h"
 
@@ -92,6 +94,34 @@ TEST(Consumer, ATakeArmedAfterItsStartGetsTheFramesSinceThenFromTheKeptSecond) {
     expected.push(after);
     EXPECT_EQ(s.dsp->dsp.take().samples, expected.take().samples) << "window start " << c.start;
   }
+}
+
+// A new take is armed while the consumer holds a block it took from the ring before the
+// arm: the arm swaps the take's DSP and moves the window's start past that block, in one
+// hold of the DSP's lock. The block belongs to the take that ran before, and the new
+// take's DSP must not get it, whichever window the consumer read before the arm.
+TEST(Consumer, ABlockTakenBeforeANewTakesArmStaysOutOfTheNewTake) {
+  Stream s;
+  Consumer consumer(s.capture, s.dsp, s.window, s.level);
+  s.window->start = 0;  // a take runs
+  s.deliver(4800);
+  {
+    std::unique_lock hold(s.dsp->mu);
+    std::thread worker([&] { consumer.step(); });
+    ASSERT_TRUE(testing_helpers::wait_until([&] { return s.capture->samples.occupancy() == 0; }));
+    // The arm, as the capture worker makes it.
+    s.dsp->dsp = StreamDsp(48000, 2);
+    s.window->end = TakeWindow::kUnset;
+    s.window->start = 4800;
+    hold.unlock();
+    worker.join();
+  }
+  EXPECT_EQ(s.dsp->dsp.produced(), 0u) << "the new take got frames heard before its arm";
+  auto after = s.deliver(2400);
+  ASSERT_TRUE(consumer.step());
+  StreamDsp expected(48000, 2);
+  expected.push(after);
+  EXPECT_EQ(s.dsp->dsp.take().samples, expected.take().samples);
 }
 
 TEST(Consumer, ABlockOutsideAnyTakeOrMeetingReachesNobody) {
