@@ -102,8 +102,9 @@ class PortalConnection {
     waited.wait();
   }
 
-  // Runs `job` on the portal's thread later, after `delay_ms` when not zero.
-  void schedule(std::function<void()> job, guint delay_ms = 0) {
+  // Runs `job` on the portal's thread later, after `delay_ms` when not zero; the id cancels
+  // it.
+  guint schedule(std::function<void()> job, guint delay_ms = 0) {
     auto* heap = new std::function<void()>(std::move(job));
     GSource* src = delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new();
     g_source_set_callback(
@@ -113,9 +114,19 @@ class PortalConnection {
           return G_SOURCE_REMOVE;
         },
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(src, ctx_);
+    const guint id = g_source_attach(src, ctx_);
     g_source_unref(src);
+    return id;
   }
+
+  // Drops a job `schedule` has not run yet (portal thread only).
+  void cancel(guint id) {
+    if (GSource* src = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(src);
+  }
+
+  // Requests still waiting for the desktop give up: what they were for has ended (portal
+  // thread only).
+  void give_up_requests() { closing_ = true; }
 
   GDBusConnection* bus() const { return bus_; }
 
@@ -259,7 +270,13 @@ struct PortalShortcutSession::Impl {
   std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> handlers;
   std::vector<BoundShortcut> bound;
   std::map<std::string, PortalShortcut> wanted;
-  bool settle_pending = false;  // portal thread only
+  // Portal thread only: the settling bind's timer, whether a settling bind waits for the
+  // desktop, whether the session has ended, and what the ending waits on meanwhile.
+  bool settle_pending = false;
+  guint settle_source = 0;
+  bool binding = false;
+  bool ended = false;
+  std::shared_ptr<std::promise<void>> bind_finished;
 
   static void on_edge(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant* p,
                       gpointer data) {
@@ -312,6 +329,11 @@ struct PortalShortcutSession::Impl {
     const gchar* handle = nullptr;
     if (!g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !handle)
       return std::unexpected(std::string("the desktop's shortcut service answered without a session"));
+    // The session ended while the desktop answered (see the destructor): nothing is kept.
+    if (ended) {
+      conn->close_session(handle);
+      return std::unexpected(std::string("the shortcut session ended"));
+    }
     session = handle;
     for (auto [slot, member] : {std::pair{&activated, "Activated"}, std::pair{&deactivated, "Deactivated"}})
       *slot = g_dbus_connection_signal_subscribe(conn->bus(), kPortalName, kShortcutsIface, member, kPortalPath,
@@ -334,6 +356,12 @@ struct PortalShortcutSession::Impl {
                                  g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &bopts), btoken,
                                  kDialogSeconds);
     if (!bound_r) return std::unexpected("the desktop did not bind the shortcuts: " + bound_r.error());
+    if (ended) {
+      unsubscribe();
+      conn->close_session(session);
+      session.clear();
+      return std::unexpected(std::string("the shortcut session ended"));
+    }
     std::vector<BoundShortcut> out;
     if (GVariant* shortcuts = g_variant_lookup_value(bound_r->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
       GVariantIter it;
@@ -357,21 +385,27 @@ struct PortalShortcutSession::Impl {
 
   // Binds the wanted set once the changes of a moment have settled (portal thread).
   void settle() {
-    if (settle_pending) return;
+    if (settle_pending || ended) return;
     settle_pending = true;
-    conn->schedule(
+    settle_source = conn->schedule(
         [this] {
           settle_pending = false;
+          settle_source = 0;
           std::vector<PortalShortcut> set;
           {
             std::lock_guard lk(mu);
             for (const auto& [id, s] : wanted) set.push_back(s);
           }
+          binding = true;
           auto r = bind_now(set);
+          binding = false;
           if (!r)
             base::logging::warn(kTarget, "shortcuts not bound: {}", r.error());
           else
             base::logging::info(kTarget, "shortcuts bound: {}", r->size());
+          // The session's end ran inside the wait and waits for this: nothing after it
+          // may touch the session.
+          if (bind_finished) bind_finished->set_value();
         },
         kSettleMs);
   }
@@ -398,11 +432,26 @@ std::expected<std::shared_ptr<PortalShortcutSession>, std::string> PortalShortcu
 
 PortalShortcutSession::~PortalShortcutSession() {
   Impl* impl = impl_.get();
-  impl->conn->run([impl] {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto waited = finished->get_future();
+  impl->conn->run([impl, finished] {
+    impl->ended = true;
+    if (impl->settle_source != 0) impl->conn->cancel(impl->settle_source);
+    impl->settle_source = 0;
     impl->unsubscribe();
     impl->conn->close_session(impl->session);
     impl->session.clear();
+    // A settling bind that waits for the desktop runs this from inside its wait, and goes
+    // on with the session when it returns: it gives up at once, and the session lives
+    // until it has.
+    if (impl->binding) {
+      impl->conn->give_up_requests();
+      impl->bind_finished = finished;
+    } else {
+      finished->set_value();
+    }
   });
+  waited.wait();
 }
 
 std::expected<std::vector<BoundShortcut>, std::string> PortalShortcutSession::bind(

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/logging.h"
 #include "platform/session.h"
 #include "tests/testkit/portal_session.h"
 #include "tests/testkit/testkit.h"
@@ -126,6 +127,23 @@ TEST_F(Portal, PushToTalkAndChordsAreBoundOnceAndTheirEdgesArrive) {
   }, 20)) << portal->calls();
   tap->stop();
   loop.join();
+}
+
+// The session ends while the bind it settled on its own waits for the desktop, which then
+// answers as the session closes: the bind gives up and has finished with the session's
+// state before the session's end returns (a bind that went on could write into a session
+// being destroyed).
+TEST_F(Portal, ASessionEndedWhileItsBindWaitsForTheDesktopOutlivesTheBind) {
+  base::logging::ScopedCapture logs;
+  ASSERT_TRUE(portal->hold_binds(true));
+  {
+    auto session = platform::PortalShortcutSession::open();
+    ASSERT_TRUE(session) << session.error();
+    (*session)->want({std::string(platform::kPortalPtt), "Push to talk", ""}, true);
+    ASSERT_TRUE(eventually([&] { return called("GlobalShortcuts.BindShortcuts"); }, 20)) << portal->calls();
+  }
+  EXPECT_TRUE(logs.contains("shortcuts not bound")) << "the bind went on after its session ended";
+  EXPECT_FALSE(logs.contains("shortcuts bound"));
 }
 
 TEST_F(Portal, ThePasteChordReachesTheDesktopsKeyboardAndConsentIsAskedAtStart) {

@@ -3,6 +3,8 @@
 // writes each call it gets as one line to the file named by its first argument, and
 // takes commands on a control interface of its own:
 //   org.murmeltest.Control.Emit(s shortcut_id, b activated)  fires Activated/Deactivated
+//   org.murmeltest.Control.HoldBinds(b held)  while held, BindShortcuts is answered only
+//                                             when its session is closed
 // A RemoteDesktop start without restore data counts as asking the user ("Start asked");
 // one with the data it handed out before, as not asking ("Start restored").
 #include <gio/gio.h>
@@ -86,6 +88,7 @@ constexpr const char* kSessionXml = R"X(<node>
 constexpr const char* kControlXml = R"X(<node>
   <interface name="org.murmeltest.Control">
     <method name="Emit"><arg type="s" name="id" direction="in"/><arg type="b" name="activated" direction="in"/></method>
+    <method name="HoldBinds"><arg type="b" name="held" direction="in"/></method>
   </interface>
 </node>)X";
 
@@ -95,6 +98,9 @@ struct Backend {
   std::string shortcut_session;
   GDBusNodeInfo* session_info = nullptr;
   bool restore_given = false;
+  bool hold_binds = false;
+  GDBusMethodInvocation* held_bind = nullptr;
+  GVariant* held_results = nullptr;
 };
 
 void note(Backend& b, const std::string& line) {
@@ -104,8 +110,15 @@ void note(Backend& b, const std::string& line) {
 
 void on_session_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method, GVariant*,
                      GDBusMethodInvocation* inv, gpointer data) {
-  note(*static_cast<Backend*>(data), std::string("Session.") + method + " " + path);
+  auto& b = *static_cast<Backend*>(data);
+  note(b, std::string("Session.") + method + " " + path);
   g_dbus_method_invocation_return_value(inv, nullptr);
+  // A held bind is answered as its session closes: the answer meets the client ending it.
+  if (b.held_bind) {
+    g_dbus_method_invocation_return_value(b.held_bind, g_variant_new("(u@a{sv})", 0u, b.held_results));
+    b.held_bind = nullptr;
+    b.held_results = nullptr;
+  }
 }
 
 GVariant* session_prop(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
@@ -145,6 +158,14 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
     g_dbus_method_invocation_return_value(inv, nullptr);
     return;
   }
+  if (i == "org.murmeltest.Control" && m == "HoldBinds") {
+    gboolean held = FALSE;
+    g_variant_get(params, "(b)", &held);
+    b.hold_binds = held;
+    g_variant_builder_clear(&results);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
   const bool gs = i == "org.freedesktop.impl.portal.GlobalShortcuts";
   if (m == "CreateSession") {
     const gchar *handle = nullptr, *session = nullptr, *app = nullptr;
@@ -175,6 +196,11 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
     g_variant_iter_free(shortcuts);
     note(b, line);
     g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+    if (b.hold_binds && !b.held_bind) {
+      b.held_bind = inv;
+      b.held_results = g_variant_ref_sink(g_variant_builder_end(&results));
+      return;
+    }
     reply(inv, &results);
   } else if (m == "ListShortcuts") {
     note(b, "GlobalShortcuts.ListShortcuts");

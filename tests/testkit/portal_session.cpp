@@ -58,4 +58,12 @@ bool PortalSession::emit(const std::string& id, bool activated) {
   return r.exit_code == 0;
 }
 
+bool PortalSession::hold_binds(bool held) {
+  auto r = run_process({"/usr/bin/dbus-send", "--bus=" + bus_.address(), "--print-reply",
+                        "--dest=org.freedesktop.impl.portal.desktop.murmeltest", "/org/murmeltest",
+                        "org.murmeltest.Control.HoldBinds", std::string("boolean:") + (held ? "true" : "false")},
+                       {}, 10);
+  return r.exit_code == 0;
+}
+
 }  // namespace testkit

@@ -36,6 +36,9 @@ class PortalSession {
   std::string calls() const;
   // Makes the backend fire Activated (true) or Deactivated (false) for a shortcut.
   bool emit(const std::string& id, bool activated);
+  // While held, the backend answers a BindShortcuts only when its session closes: a bind
+  // waits for the desktop until then.
+  bool hold_binds(bool held);
 
  private:
   std::filesystem::path dir_;
