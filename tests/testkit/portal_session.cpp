@@ -50,20 +50,21 @@ std::string PortalSession::calls() const {
   return read_text(dir_ / "backend-calls.txt");
 }
 
+// Calls a method of the backend's control interface with dbus-send's typed arguments.
+bool PortalSession::control(const std::string& method, std::vector<std::string> args) {
+  std::vector<std::string> cmd{"/usr/bin/dbus-send", "--bus=" + bus_.address(), "--print-reply",
+                               "--dest=org.freedesktop.impl.portal.desktop.murmeltest", "/org/murmeltest",
+                               "org.murmeltest.Control." + method};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return run_process(cmd, {}, 10).exit_code == 0;
+}
+
 bool PortalSession::emit(const std::string& id, bool activated) {
-  auto r = run_process({"/usr/bin/dbus-send", "--bus=" + bus_.address(), "--print-reply",
-                        "--dest=org.freedesktop.impl.portal.desktop.murmeltest", "/org/murmeltest",
-                        "org.murmeltest.Control.Emit", "string:" + id, std::string("boolean:") + (activated ? "true" : "false")},
-                       {}, 10);
-  return r.exit_code == 0;
+  return control("Emit", {"string:" + id, std::string("boolean:") + (activated ? "true" : "false")});
 }
 
 bool PortalSession::hold_binds(bool held) {
-  auto r = run_process({"/usr/bin/dbus-send", "--bus=" + bus_.address(), "--print-reply",
-                        "--dest=org.freedesktop.impl.portal.desktop.murmeltest", "/org/murmeltest",
-                        "org.murmeltest.Control.HoldBinds", std::string("boolean:") + (held ? "true" : "false")},
-                       {}, 10);
-  return r.exit_code == 0;
+  return control("HoldBinds", {std::string("boolean:") + (held ? "true" : "false")});
 }
 
 }  // namespace testkit

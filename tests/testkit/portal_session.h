@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/testkit/session_bus.h"
 #include "tests/testkit/testkit.h"
@@ -41,6 +42,8 @@ class PortalSession {
   bool hold_binds(bool held);
 
  private:
+  bool control(const std::string& method, std::vector<std::string> args);
+
   std::filesystem::path dir_;
   SessionBus bus_;
   std::map<std::string, std::string> env_;
