@@ -50,6 +50,7 @@
 #include "app/wiring/pipeline_wiring.h"
 #include "audio/capture_setup.h"
 #include "audio/sysaudio.h"
+#include "audio/vad.h"
 #include "base/app_paths.h"
 #include "base/build_identity.h"
 #include "base/channel.h"
@@ -359,13 +360,20 @@ std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 15. From here on the database is shared.
   std::shared_ptr<storage::db::Database> shared_db = std::move(db);
 
-  // 16. The transcription service; its idle watcher starts here.
+  // 16. The transcription service; its idle watcher starts here. Its passes find their
+  // pauses with the warm detector once the state holds one.
+  auto state_slot = std::make_shared<std::weak_ptr<AppState>>();
+  transcription::PauseDetector pauses = [state_slot]() -> std::shared_ptr<audio::vad::ZuzezActivity> {
+    const auto live = state_slot->lock();
+    return live ? live->warm_vad.get() : nullptr;
+  };
   auto service = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
-      transcription::TranscriptionManager::default_loader(), std::chrono::seconds(900), std::chrono::seconds(60),
-      std::chrono::seconds(120)));
+      transcription::TranscriptionManager::default_loader(std::move(pauses)), std::chrono::seconds(900),
+      std::chrono::seconds(60), std::chrono::seconds(120)));
 
   // 17. The one shared application state.
   auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
+  *state_slot = state;
   state->storage_notice.set(std::move(storage_notice));
   return state;
 }

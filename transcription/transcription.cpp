@@ -196,13 +196,13 @@ TranscriptionManager TranscriptionManager::with_loader(Loader loader, Duration i
   return TranscriptionManager(std::move(state));
 }
 
-TranscriptionManager TranscriptionManager::make_default() {
+TranscriptionManager TranscriptionManager::make_default(PauseDetector detector) {
   using std::chrono::seconds;
-  return with_loader(default_loader(), seconds(900), seconds(60), seconds(120));
+  return with_loader(default_loader(std::move(detector)), seconds(900), seconds(60), seconds(120));
 }
 
-Loader TranscriptionManager::default_loader() {
-  return asr_engine::loader();
+Loader TranscriptionManager::default_loader(PauseDetector detector) {
+  return pause_splitting(asr_engine::loader(), std::move(detector));
 }
 
 // ---- Engine slot -----------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "transcription/decode_passes.h"
 #include "transcription/engine_demand.h"
+#include "transcription/pause_split.h"
 #include "transcription/take_windows.h"
 #include "transcription/transcribe_progress.h"
 #include "transcription/transcriber.h"
@@ -73,9 +74,11 @@ class TranscriptionManager final : public meeting_asr::EngineDemand {
                                           Duration watch_period, Duration decode_timeout,
                                           Duration engine_wait = std::chrono::seconds(60));
   // The application's manager: the default loader, 900 s idle unload, 60 s watch, 120 s decode.
-  static TranscriptionManager make_default();
-  // Opens model files through the speech engine binding.
-  static Loader default_loader();
+  static TranscriptionManager make_default(PauseDetector detector = {});
+  // Opens model files through the speech engine binding, each engine decoding its
+  // passes one stretch of speech at a time between long pauses, found by `detector`
+  // (by loudness when it gives none).
+  static Loader default_loader(PauseDetector detector = {});
 
   // ---- Engine slot -------------------------------------------------------------------
   // Makes `model_id` the resident engine (blocking; run off the main thread).

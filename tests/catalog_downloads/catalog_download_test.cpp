@@ -257,7 +257,8 @@ TEST_F(ModelCommands, AParakeetFileOfTheHubIsDownloadedVerifiedLoadedAndTranscri
   auto taken = state->transcription->take_engine(&generation);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->model_id, id);
-  const auto* engine = dynamic_cast<const transcription::asr_engine::AsrEngine*>(taken->engine.get());
+  const auto* engine =
+      dynamic_cast<const transcription::asr_engine::AsrEngine*>(&transcription::unwrapped(*taken->engine));
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->arch(), "parakeet");
   state->transcription->return_engine(std::move(*taken), generation);

@@ -1,0 +1,135 @@
+#include "transcription/pause_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace transcription {
+namespace {
+
+constexpr double kRate = 16000.0;
+
+std::size_t at(double seconds) { return static_cast<std::size_t>(std::llround(seconds * kRate)); }
+
+TEST(SpeechStretches, PassesAreSplitOnlyInLongPauses) {
+  const struct {
+    const char* name;
+    SpeechSpans spans;
+    double seconds;
+    std::vector<Stretch> want;
+  } cases[] = {
+      {"no speech found: whole", {}, 20, {{0, at(20)}}},
+      {"short pauses only: whole", {{0.2, 5}, {6, 10}, {11.4, 19.5}}, 20, {{0, at(20)}}},
+      {"one long pause: two stretches with margins",
+       {{0.2, 5}, {12, 19.5}},
+       20,
+       {{0, at(5.4)}, {at(11.6), at(19.9)}}},
+      {"silence before the first word", {{9, 14}}, 15, {{at(8.6), at(14.4)}}},
+      {"silence after the last word", {{0.5, 4}}, 15, {{at(0.1), at(4.4)}}},
+      {"spans out of order and past the end", {{12, 30}, {0.3, 5}}, 20, {{0, at(5.4)}, {at(11.6), at(20)}}},
+      {"margins of two stretches never overlap", {{1, 3}, {4.5, 6}}, 8, {{at(0.6), at(3.4)}, {at(4.1), at(6.4)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(speech_stretches(c.spans, at(c.seconds), kRate), c.want);
+  }
+}
+
+// An engine that answers each pass with the second its audio starts at, as a word, and
+// places it in time.
+class SecondsEngine final : public Transcriber {
+ public:
+  std::vector<std::size_t> passes;
+  std::expected<std::string, std::string> transcribe(std::span<const float> samples,
+                                                     const std::optional<std::string>&,
+                                                     const std::optional<std::string>&) override {
+    passes.push_back(samples.size());
+    if (fail_after && passes.size() > *fail_after) return std::unexpected(std::string("output truncated"));
+    return " s" + std::to_string(static_cast<int>(samples.front())) + " ";
+  }
+  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const std::optional<std::string>& prompt) override {
+    auto text = transcribe(samples, language, prompt);
+    if (!text) return std::unexpected(text.error());
+    asr_engine::TimedTranscript t;
+    t.text = *text;
+    t.kind = asr_engine::TimedKind::Word;
+    t.words.push_back({0.1, 0.5, *text});
+    return t;
+  }
+  CancelHandle cancel_handle() override { return [] {}; }
+  void reset_cancel() override {}
+  std::optional<languages::LanguageSupport> language_support() override { return std::nullopt; }
+  std::optional<std::string> last_detected_language() override { return std::nullopt; }
+  std::optional<std::size_t> fail_after;
+};
+
+class ScriptedSpeech final : public audio::vad::ZuzezActivity {
+ public:
+  explicit ScriptedSpeech(SpeechSpans spans) : spans_(std::move(spans)) {}
+  std::expected<std::vector<std::pair<double, double>>, std::string> voiced_spans(std::span<const float>) override {
+    return spans_;
+  }
+
+ private:
+  SpeechSpans spans_;
+};
+
+// Samples whose value is the second they lie in, so each pass says where it began.
+std::vector<float> seconds_ramp(double seconds) {
+  std::vector<float> s(at(seconds));
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(i / at(1));
+  return s;
+}
+
+TEST(PauseSplitting, EachStretchIsDecodedAndTheTextsJoinedInOrderWithTheirTimes) {
+  auto engine = std::make_unique<SecondsEngine>();
+  auto* seen = engine.get();
+  auto speech = std::make_shared<ScriptedSpeech>(SpeechSpans{{0.5, 4}, {10.5, 14}, {30, 33}});
+  auto split = split_at_pauses(std::move(engine), [speech] { return speech; });
+  const auto samples = seconds_ramp(34);
+
+  auto text = split->transcribe(samples, std::nullopt, std::nullopt);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "s0 s10 s29");
+  EXPECT_EQ(seen->passes.size(), 3u);
+
+  auto timed = split->transcribe_timed(samples, std::nullopt, std::nullopt);
+  ASSERT_TRUE(timed.has_value()) << timed.error();
+  EXPECT_EQ(timed->text, "s0 s10 s29");
+  EXPECT_EQ(timed->kind, asr_engine::TimedKind::Word);
+  ASSERT_EQ(timed->words.size(), 3u);
+  EXPECT_NEAR(timed->words[1].start_seconds, 10.1 + 0.1, 1e-6);  // the stretch starts 0.4 s before 10.5 s
+  EXPECT_NEAR(timed->words[2].start_seconds, 29.6 + 0.1, 1e-6);
+}
+
+TEST(PauseSplitting, APassWithoutLongPausesOrWithoutAnyDetectorGoesWhole) {
+  for (const bool with_detector : {true, false}) {
+    SCOPED_TRACE(with_detector);
+    auto engine = std::make_unique<SecondsEngine>();
+    auto* seen = engine.get();
+    auto speech = std::make_shared<ScriptedSpeech>(SpeechSpans{{0.1, 9.9}});
+    PauseDetector detector;
+    if (with_detector) detector = [speech] { return speech; };
+    auto split = split_at_pauses(std::move(engine), detector);
+    // Without a detector, loudness finds a steady tone one run of sound.
+    std::vector<float> samples(at(10));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.08f * static_cast<float>(i));
+    ASSERT_TRUE(split->transcribe(samples, std::nullopt, std::nullopt).has_value());
+    EXPECT_EQ(seen->passes, std::vector<std::size_t>{samples.size()});
+  }
+}
+
+TEST(PauseSplitting, AStretchThatFailsFailsThePassSoTheCallerCanSplitOrReport) {
+  auto engine = std::make_unique<SecondsEngine>();
+  engine->fail_after = 1;
+  auto speech = std::make_shared<ScriptedSpeech>(SpeechSpans{{0.5, 4}, {10.5, 14}});
+  auto split = split_at_pauses(std::move(engine), [speech] { return speech; });
+  auto text = split->transcribe(seconds_ramp(15), std::nullopt, std::nullopt);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error(), "output truncated");
+}
+
+}  // namespace
+}  // namespace transcription
