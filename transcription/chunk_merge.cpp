@@ -16,6 +16,8 @@ namespace {
 constexpr double kClockSeamSlackSeconds = 0.12;
 // Largest start difference of two copies of one seam word.
 constexpr double kSameWordStartSeconds = 1.0;
+// A window whose audio starts less than this before its content has no lead-in.
+constexpr double kNoLeadInSeconds = 0.01;
 
 // Anchor search bounds of the word join: longest anchors first, nearest the end of the
 // merged text first, fewest skipped lead-in words first.
@@ -134,10 +136,12 @@ std::optional<std::size_t> same_spelling(std::span<const std::string> tail, cons
 
 }  // namespace
 
-SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows) {
+SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows,
+                                            const std::vector<bool>& heard_again) {
   SegmentedMerge m;
   std::vector<std::string> keys;  // normalised key of each merged word
-  for (const auto& win : windows) {
+  for (std::size_t wi = 0; wi < windows.size(); ++wi) {
+    const auto& win = windows[wi];
     std::vector<std::string> win_keys;
     win_keys.reserve(win.size());
     for (const auto& w : win) win_keys.push_back(base::text::alnum_lower(w));
@@ -157,6 +161,11 @@ SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::s
 
     ++m.seams;
     const std::size_t len = m.words.size();
+    if (wi < heard_again.size() && !heard_again[wi]) {
+      append_from(0);
+      m.ranges.emplace_back(len, m.words.size());
+      continue;
+    }
     bool anchored = false;
     for (std::size_t q = kMaxAnchor; q >= kMinAnchor && !anchored; --q) {
       for (std::size_t r = 0; r <= kMaxTailBack && !anchored; ++r) {
@@ -218,7 +227,10 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
         for (auto w : base::text::words(o.text)) words.emplace_back(w);
       lists.push_back(std::move(words));
     }
-    const SegmentedMerge m = merge_chunk_tokens_segmented(lists);
+    std::vector<bool> heard_again;
+    heard_again.reserve(outcomes.size());
+    for (const auto& o : outcomes) heard_again.push_back(o.audio_start < o.content_start - kNoLeadInSeconds);
+    const SegmentedMerge m = merge_chunk_tokens_segmented(lists, heard_again);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       const auto [start, end] = m.ranges[i];
       if (start >= end) continue;

@@ -76,7 +76,12 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
 // earlier one.
 std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<ChunkOutcome>& outcomes);
 
-// Word join over one word list per window, in order.
-SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows);
+// Word join over one word list per window, in order. `heard_again[i]` says whether
+// window i's audio began before its content (a lead-in into the window before it); a
+// window without one shares no audio with its neighbour, so its words are kept whole,
+// however alike they read: a sentence said twice is two sentences. Missing entries
+// count as a lead-in.
+SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows,
+                                            const std::vector<bool>& heard_again = {});
 
 }  // namespace transcription::meeting_asr

@@ -186,9 +186,14 @@ std::vector<ChunkWindow> windows_from_boundaries(const std::vector<double>& cuts
     const double a = cuts[i];
     const double b = cuts[i + 1];
     if (!(a < b)) continue;
+    // A window that starts in a pause is given no lead-in: no word crosses the cut, and a
+    // lead-in would hand the model the end of the window before's last words, which it
+    // writes again or, cut mid-word, turns into words nobody said. A cut on the clock may
+    // split a word, so its window hears the words before it again.
+    const double lead_in = kind_at(i) == BoundaryKind::Silence ? 0.0 : config.overlap_seconds;
     out.push_back(ChunkWindow{
         .index = first_index + out.size(),
-        .audio_start = std::max(a - config.overlap_seconds, 0.0),
+        .audio_start = std::max(a - lead_in, 0.0),
         .audio_end = b,
         .content_start = a,
         .content_end = b,

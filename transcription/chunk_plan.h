@@ -1,7 +1,8 @@
 #pragma once
-// Cutting long audio into decode windows. Each window is decoded with a little audio
-// before its own content so the engine hears the lead-in of its first words; one
-// decode must stay short enough to finish inside the transcription service's time-out.
+// Cutting long audio into decode windows. A window cut on the clock is decoded with a
+// little audio before its own content so the engine hears the lead-in of its first
+// words; one cut in a pause starts there. One decode must stay short enough to finish
+// inside the transcription service's time-out.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,7 +37,7 @@ std::string_view boundary_kind_name(BoundaryKind kind);
 
 struct ChunkWindow {
   std::uint64_t index = 0;
-  double audio_start = 0.0;    // content_start - overlap, never below 0
+  double audio_start = 0.0;    // content_start - overlap (none after a pause), never below 0
   double audio_end = 0.0;      // == content_end
   double content_start = 0.0;
   double content_end = 0.0;
@@ -47,7 +48,8 @@ struct ChunkWindow {
 };
 
 // Windows between neighbouring cuts, numbered from `first_index`; a pair that does not
-// increase is skipped. A cut without a recorded kind counts as an edge.
+// increase is skipped. A cut without a recorded kind counts as an edge. Only a window
+// that does not start in a pause has the lead-in.
 std::vector<ChunkWindow> windows_from_boundaries(const std::vector<double>& cuts,
                                                  const std::vector<BoundaryKind>& kinds,
                                                  const ChunkConfig& config,

@@ -162,7 +162,9 @@ struct WindowDecoder {
         first.audio_end = first.content_end = cut->second;
         first.end_boundary = cut->first;
         second.content_start = cut->second;
-        second.audio_start = std::max(cut->second - overlap, 0.0);
+        // A cut in a pause needs no lead-in; one on the clock hears the words it cuts again.
+        second.audio_start = cut->first == meeting_asr::BoundaryKind::Silence ? cut->second
+                                                                              : std::max(cut->second - overlap, 0.0);
         second.start_boundary = cut->first;
         run(first, out);
         run(second, out);
@@ -235,9 +237,15 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
         return DictationTake{std::move(*early), std::nullopt, 1, 0, false, false};
       }
     }
-    auto text = transcribe_interactive_on(model, samples, language, prompt);
-    if (text) return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
-    if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
+    if (config.timed) {
+      auto timed = transcribe_timed_interactive(model, samples, language, prompt);
+      if (timed) return DictationTake{timed->text, std::nullopt, 1, 0, false, false, std::move(*timed)};
+      if (!is_truncated_output(timed.error())) return std::unexpected(std::move(timed.error()));
+    } else {
+      auto text = transcribe_interactive_on(model, samples, language, prompt);
+      if (text) return DictationTake{std::move(*text), std::nullopt, 1, 0, false, false};
+      if (!is_truncated_output(text.error())) return std::unexpected(std::move(text.error()));
+    }
     base::logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
                         duration);
     windows = meeting_asr::windows_from_boundaries(
@@ -338,18 +346,30 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     base::logging::info(kTarget, "dictation take: {} of {} pass(es) were decoded while it was spoken",
                         config.early->used(), outcomes.size());
   const std::uint64_t passes = outcomes.size();
+  auto kind = asr_engine::TimedKind::None;
+  for (const auto& o : outcomes)
+    if (o.status == meeting_asr::ChunkStatus::Done && !o.spans.empty()) kind = std::max(kind, o.timestamp_kind);
   auto merged = meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
+  // A seam on the clock whose two sides share no words kept both sides whole: at worst a
+  // word heard in the lead-in is written twice. That is no failed part of the take, so
+  // it is logged and neither notes nor degrades the take.
   std::optional<std::string> note = first_error;
-  if (merged.unanchored_seams > 0) {
-    base::logging::error(kTarget,
-                         "dictation seam dedupe had no evidence at {} seam(s): no timestamps and no text anchor",
-                         merged.unanchored_seams);
-    if (!note)
-      note = fmt::format("seam dedupe had no timestamps and no text anchor at {} seam(s)",
-                         merged.unanchored_seams);
-  }
+  if (merged.unanchored_seams > 0)
+    base::logging::warn(kTarget,
+                        "dictation seam dedupe had no evidence at {} seam(s): no timestamps and no text anchor — "
+                        "both sides kept whole",
+                        merged.unanchored_seams);
   const bool degraded = deadline_hit || merged.failed_windows > 0 || note.has_value();
-  return DictationTake{std::move(merged.text), std::move(note), passes, merged.failed_windows, degraded, true};
+  asr_engine::TimedTranscript timed;
+  if (config.timed) {
+    timed.text = merged.text;
+    if (merged.timed_merge) {
+      timed.kind = kind;
+      (kind == asr_engine::TimedKind::Segment ? timed.segments : timed.words) = std::move(merged.spans);
+    }
+  }
+  return DictationTake{std::move(merged.text), std::move(note), passes, merged.failed_windows, degraded, true,
+                       std::move(timed)};
 }
 
 }  // namespace transcription

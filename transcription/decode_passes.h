@@ -9,6 +9,7 @@
 
 #include "audio/voice_activity.h"
 #include "transcription/chunk_plan.h"
+#include "transcription/timed_transcript.h"
 
 namespace transcription {
 
@@ -31,6 +32,8 @@ struct TakeDecodeConfig {
   // Passes of this take decoded while it was still being spoken; a pass over the very
   // same samples is taken from here instead of decoded again. Borrowed for the call.
   EarlyPasses* early = nullptr;
+  // Also keep the text's place in time (DictationTake::timed), as far as the model gives it.
+  bool timed = false;
   double rtf = 0.2;                        // assumed real-time factor; not used by the pass
   std::uint32_t sample_rate = 16000;       // below 2 counts as 1
 };
@@ -44,6 +47,9 @@ struct DictationTake {
   std::uint64_t failed_windows = 0;
   bool degraded = false;  // deadline reached, a window failed, or a note is set
   bool windowed = false;  // went through the window plan
+  // With TakeDecodeConfig::timed: the text with the spans the model placed, in seconds
+  // of the take (words where the model gives them, else segments; none without times).
+  asr_engine::TimedTranscript timed;
 };
 
 // How long a windowed take may decode in all: one pass time-out per window plus one,

@@ -256,7 +256,9 @@ TEST_F(DecodePassTest, DeadlineFailsTheRemainingWindows) {
   EXPECT_EQ(script->calls(), 1u);
 }
 
-TEST_F(DecodePassTest, SeamsWithoutTimingOrAnchorLeaveANote) {
+// Two sides of a seam that share no words are no evidence of a duplicate: both are kept
+// whole, and the take is not said to have failed anywhere.
+TEST_F(DecodePassTest, SeamsWithoutTimingOrAnchorKeepBothSidesWhole) {
   config.single_pass_max_seconds = 60;
   script->set_responder([](const FakeCall&, std::span<const float> samples) {
     return FakeReply::ok("part" + std::to_string(static_cast<int>(samples.front())));
@@ -265,11 +267,11 @@ TEST_F(DecodePassTest, SeamsWithoutTimingOrAnchorLeaveANote) {
   auto r = take(9000, none);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->text, "part0 part28 part58");
-  EXPECT_EQ(r->note, "seam dedupe had no timestamps and no text anchor at 2 seam(s)");
-  EXPECT_TRUE(r->degraded);
+  EXPECT_EQ(r->note, std::nullopt);
+  EXPECT_FALSE(r->degraded);
   EXPECT_EQ(r->failed_windows, 0u);
   EXPECT_TRUE(log.contains(
-      "dictation seam dedupe had no evidence at 2 seam(s): no timestamps and no text anchor"));
+      "dictation seam dedupe had no evidence at 2 seam(s): no timestamps and no text anchor — both sides kept whole"));
 }
 
 TEST_F(DecodePassTest, InvalidChunkingIsRefusedBeforeAnyDecode) {
@@ -344,10 +346,10 @@ TEST_F(DecodePassTest, PassesFitTheModelsLimitAndEveryCutOffWindowIsSplitUntilIt
   ASSERT_EQ(events.size(), planned);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].at("chunk"), i + 1);
   // Windows and pieces start and end in the pauses (4.6 s into every 5 s, cut 50 ms
-  // before speech resumes).
+  // before speech resumes), with no lead-in into the piece before.
   for (const auto& c : calls) {
     const double start = c.first_sample;
-    if (start > 0) EXPECT_NEAR(std::fmod(start + 2.0, 5.0), 4.95, 0.02) << start;
+    if (start > 0) EXPECT_NEAR(std::fmod(start, 5.0), 4.95, 0.02) << start;
   }
   EXPECT_TRUE(log.contains("came back cut off — split at"));
   EXPECT_TRUE(log.contains(fmt::format("dictation window {} of {} decoded", planned, planned)));
@@ -363,7 +365,7 @@ TEST_F(DecodePassTest, AOnePassTakeCutOffIsSplitAndAPieceAtTheFloorLeavesTheTake
   script->set_max_audio_seconds(48.5);
   script->set_responder([](const FakeCall& call, std::span<const float> samples) {
     if (call.op == FakeCall::Op::Transcribe) return FakeReply::error(kCutOff);
-    return cut_off_beyond(samples, samples.front() >= 17.0 ? 0.0 : 12.0);  // the end never decodes
+    return cut_off_beyond(samples, samples.front() >= 14.0 ? 0.0 : 12.0);  // the end never decodes
   });
   auto r = take(2500, none);  // 25 s: one pass by the model's limit
   ASSERT_TRUE(r.has_value()) << r.error();

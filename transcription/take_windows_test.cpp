@@ -59,12 +59,16 @@ TEST(TakeWindows, ALongTakeIsCutInItsPauses) {
     EXPECT_EQ(w.end_boundary, BoundaryKind::Silence);
     EXPECT_NEAR(std::fmod(w.content_end, 5.0), 4.95, 1e-9);  // 50 ms before speech resumes
     EXPECT_LE(w.audio_end - w.audio_start, 48.5 * kLimitShare);
+    // Cut in a pause, the next window hears nothing of this one: no lead-in to write again.
+    EXPECT_EQ((*windows)[i + 1].start_boundary, BoundaryKind::Silence);
+    EXPECT_DOUBLE_EQ((*windows)[i + 1].audio_start, w.content_end);
   }
   EXPECT_DOUBLE_EQ(windows->back().content_end, 120.0);
   // Without pauses the cuts fall on the clock; a bad chunking is refused.
   const auto clock = plan_take_windows(120.0, {{0.0, 120.0}}, {48.5}, 180.0, {});
   ASSERT_TRUE(clock.has_value());
   EXPECT_EQ(clock->front().end_boundary, BoundaryKind::FixedClock);
+  EXPECT_LT((*clock)[1].audio_start, (*clock)[1].content_start);  // a cut on the clock keeps its lead-in
   meeting_asr::ChunkConfig bad;
   bad.overlap_seconds = 0;
   EXPECT_FALSE(plan_take_windows(120.0, speech, {48.5}, 180.0, bad).has_value());
