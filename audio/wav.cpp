@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -183,38 +184,91 @@ std::expected<void, std::string> write_wav_i16(const std::filesystem::path& path
   return w->finish();
 }
 
-std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::filesystem::path& path) {
+struct WavReader::State {
+  SNDFILE* file = nullptr;
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (!f) {
+  int channels = 1;
+  std::optional<resample::StreamResampler> resampler;
+  std::vector<float> frames;
+  std::vector<float> mono;
+  bool ended = false;
+  ~State() {
+    if (file) sf_close(file);
+  }
+};
+
+WavReader::WavReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WavReader::WavReader(WavReader&&) noexcept = default;
+WavReader& WavReader::operator=(WavReader&&) noexcept = default;
+WavReader::~WavReader() = default;
+
+std::expected<WavReader, std::string> WavReader::open(const std::filesystem::path& path) {
+  auto state = std::make_unique<State>();
+  state->file = sf_open(path.c_str(), SFM_READ, &state->info);
+  if (!state->file) {
     std::string why = sf_text(nullptr);
     if (declares_zero_rate(path)) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
     return std::unexpected(fmt::format("open {}: {}", path.string(), why));
   }
-  std::vector<float> raw;
-  int channels = std::max(info.channels, 1);
-  sf_count_t frames_per_read = std::max<sf_count_t>(static_cast<sf_count_t>(kChunk) / channels, 1);
-  std::vector<float> chunk(static_cast<std::size_t>(frames_per_read * channels));
-  // A truncated or damaged tail ends the read; everything before it is kept.
-  for (;;) {
-    sf_count_t got = sf_readf_float(f, chunk.data(), frames_per_read);
-    if (got <= 0) break;
-    raw.insert(raw.end(), chunk.begin(), chunk.begin() + got * channels);
+  const auto& info = state->info;
+  if (info.samplerate < kMinWavRate || info.samplerate > kMaxWavRate)
+    return std::unexpected(fmt::format(
+        "{} says its audio has {} samples a second; Murmel reads audio recorded at {} to {} samples a second",
+        path.string(), info.samplerate, kMinWavRate, kMaxWavRate));
+  if (info.channels < 1 || info.channels > kMaxWavChannels)
+    return std::unexpected(fmt::format("{} says it has {} channels; Murmel reads 1 to {}", path.string(),
+                                       info.channels, kMaxWavChannels));
+  state->channels = info.channels;
+  if (info.samplerate != 16000)
+    state->resampler.emplace(static_cast<std::uint32_t>(info.samplerate), 16000u);
+  return WavReader(std::move(state));
+}
+
+double WavReader::declared_seconds() const {
+  return static_cast<double>(state_->info.frames) / static_cast<double>(state_->info.samplerate);
+}
+
+std::size_t WavReader::read(std::vector<float>& out, std::size_t at_most) {
+  State& s = *state_;
+  const std::size_t before = out.size();
+  if (s.ended) return 0;
+  const sf_count_t frames_per_read = std::max<sf_count_t>(static_cast<sf_count_t>(kChunk) / s.channels, 1);
+  s.frames.resize(static_cast<std::size_t>(frames_per_read * s.channels));
+  while (out.size() - before < std::max<std::size_t>(at_most, 1)) {
+    // A truncated or damaged tail ends the read; everything before it is kept.
+    const sf_count_t got = sf_readf_float(s.file, s.frames.data(), frames_per_read);
+    if (got <= 0) {
+      s.ended = true;
+      if (s.resampler) s.resampler->flush(out);
+      break;
+    }
+    const std::span<const float> block(s.frames.data(), static_cast<std::size_t>(got * s.channels));
+    std::span<const float> mono = block;
+    if (s.channels > 1) {
+      s.mono.clear();
+      resample::downmix(block, static_cast<std::size_t>(s.channels), s.mono);
+      mono = s.mono;
+    }
+    if (s.resampler)
+      s.resampler->push(mono, out);
+    else
+      out.insert(out.end(), mono.begin(), mono.end());
   }
-  sf_close(f);
-  if (info.samplerate <= 0 || raw.empty()) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
-  if (channels > 1) {
-    std::vector<float> mono;
-    mono.reserve(raw.size() / static_cast<std::size_t>(channels) + 1);
-    resample::downmix(raw, static_cast<std::size_t>(channels), mono);
-    raw = std::move(mono);
+  return out.size() - before;
+}
+
+std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (reader->declared_seconds() > kMaxWholeWavSeconds)
+    return std::unexpected(fmt::format("{} holds {:.1f} hours of audio; Murmel reads at most {:.0f} hours at once",
+                                       path.string(), reader->declared_seconds() / 3600.0,
+                                       kMaxWholeWavSeconds / 3600.0));
+  std::vector<float> samples;
+  while (reader->read(samples, 1 << 20) > 0) {
   }
-  auto rate = static_cast<std::uint32_t>(info.samplerate);
-  if (rate != 16000) {
-    raw = resample::resample_decimate(raw, rate, 16000);
-    if (raw.empty()) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
-  }
-  return raw;
+  if (samples.empty()) return std::unexpected(fmt::format("no audio samples in {}", path.string()));
+  return samples;
 }
 
 }  // namespace audio::record

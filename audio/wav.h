@@ -56,8 +56,41 @@ struct WavShortfall {
 };
 std::optional<WavShortfall> wav_shortfall(const std::filesystem::path& path);
 
+// The rates a microphone or a recorder produces; a header outside them is damaged or
+// made to hurt (1 Hz asked the resampler for 16,000 samples for every one in the file).
+inline constexpr int kMinWavRate = 8000;
+inline constexpr int kMaxWavRate = 192000;
+inline constexpr int kMaxWavChannels = 32;
+// The longest audio read whole: beyond it a file is read a block at a time (WavReader).
+inline constexpr double kMaxWholeWavSeconds = 4.0 * 3600.0;
+
+// A WAV file read as 16 kHz mono a block at a time, so a file of any length is held
+// only as far as the caller keeps it: channels are averaged and other rates resampled
+// as the blocks go by. A damaged tail ends the file; everything before it is read.
+class WavReader {
+ public:
+  // Refuses what is no WAV, a sample rate outside [kMinWavRate, kMaxWavRate] and more
+  // than kMaxWavChannels channels, each with its sentence.
+  static std::expected<WavReader, std::string> open(const std::filesystem::path& path);
+  WavReader(WavReader&&) noexcept;
+  WavReader& operator=(WavReader&&) noexcept;
+  ~WavReader();
+
+  // Appends the next samples, about `at_most` of them (at least one block's worth);
+  // 0 once the file has ended.
+  std::size_t read(std::vector<float>& out, std::size_t at_most);
+  // What the header says the file holds, in seconds.
+  double declared_seconds() const;
+
+ private:
+  struct State;
+  explicit WavReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Any WAV the system writes (or a user supplies) as 16 kHz mono floats: channels are
-// averaged and other rates are resampled.
+// averaged and other rates are resampled. Refuses what WavReader refuses and a file of
+// more than kMaxWholeWavSeconds.
 std::expected<std::vector<float>, std::string> read_wav_16k_mono(const std::filesystem::path& path);
 
 }  // namespace audio::record

@@ -56,11 +56,8 @@ SileroSource pinned_silero_source() {
           folder ? std::optional<fs::path>(*folder / kSileroFileName) : std::nullopt};
 }
 
-std::optional<fs::path> ensure_silero_vad_model(const fs::path& root, const SileroSource& source) {
-  const fs::path folder = root / "models";
-  const fs::path target = folder / kSileroFileName;
-  remove_quietly(folder / "silero_vad.onnx");  // the name an earlier release used
-
+std::optional<fs::path> find_silero_vad_model(const fs::path& root, const SileroSource& source) {
+  const fs::path target = root / "models" / kSileroFileName;
   std::error_code ec;
   // The installed copy belongs to the installation: a damaged one is reported and left
   // alone, and the models folder's copy serves instead.
@@ -75,6 +72,16 @@ std::optional<fs::path> ensure_silero_vad_model(const fs::path& root, const Sile
     base::logging::warn(kTarget, "MV45 cached silero model rejected, re-fetching: {}", verified.error());
     remove_quietly(target);
   }
+  return std::nullopt;
+}
+
+std::optional<fs::path> ensure_silero_vad_model(const fs::path& root, const SileroSource& source) {
+  const fs::path folder = root / "models";
+  const fs::path target = folder / kSileroFileName;
+  remove_quietly(folder / "silero_vad.onnx");  // the name an earlier release used
+  if (auto found = find_silero_vad_model(root, source)) return found;
+
+  std::error_code ec;
 
   (void)base::fsutil::create_dirs(folder);
   fs::path partial = target;

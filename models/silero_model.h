@@ -29,4 +29,9 @@ SileroSource pinned_silero_source();
 std::optional<std::filesystem::path> ensure_silero_vad_model(const std::filesystem::path& root,
                                                              const SileroSource& source);
 
+// The same without fetching: the intact installed copy, else the intact models folder's
+// copy (a damaged one is removed), else nothing.
+std::optional<std::filesystem::path> find_silero_vad_model(const std::filesystem::path& root,
+                                                           const SileroSource& source);
+
 }  // namespace models

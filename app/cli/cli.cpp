@@ -123,7 +123,8 @@ std::string usage() {
   section(Section::Launch, "Launch");
   text +=
       "\nExit codes: 0 done, 1 failed (the reason is on standard error), 2 unusable arguments,\n"
-      "78 refused to use the real data folder.\n";
+      "3 part of the file did not decode (the text that did is printed, what did not is said on\n"
+      "standard error), 78 refused to use the real data folder.\n";
   return text;
 }
 

@@ -9,16 +9,23 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace audio::vad {
+class WarmVad;
+}  // namespace audio::vad
 
 namespace app::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// A file part of which did not decode: the text that did is printed, the rest is said.
+inline constexpr int kExitPartial = 3;
 // The headless meeting mode refused to touch the real data root.
 inline constexpr int kExitRefused = 78;
 
@@ -62,6 +69,10 @@ struct ModelChoice {
   std::filesystem::path path;
 };
 std::expected<ModelChoice, std::string> ensure_model(std::FILE* err = stderr);
+
+// The warm speech detector: the copy carried beside the program, else the data folder's;
+// none (speech found by loudness) when neither is intact. Nothing is fetched.
+std::shared_ptr<audio::vad::WarmVad> carried_speech_detector();
 
 // What the dispatcher hands the file mode.
 struct FileRequest {

@@ -169,7 +169,8 @@ std::expected<MeetingReport, std::string> run_meeting(const Run& run) {
   report.tracks = run.tracks;
 
   const auto transcribe_start = Clock::now();
-  auto manager = transcription::TranscriptionManager::make_default();
+  const std::shared_ptr<audio::vad::ZuzezActivity> speech = carried_speech_detector();
+  auto manager = transcription::TranscriptionManager::make_default([speech] { return speech; });
   auto pipeline = meetings::meeting_pipeline::spawn(headless_deps(db, meetings_dir, manager));
   pipeline.enqueue(id);
   const bool drained = pipeline.wait_idle(kDrainLimit);
@@ -258,15 +259,12 @@ meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::
                                                                            std::string("en"), std::nullopt);
     return meetings::meeting_pipeline::LoadedEngine{resolved->id, std::move(asr)};
   };
-  // Only a model already in the scratch root; without one the pipeline cuts on the clock.
+  // The detector carried with the program or already in the scratch root; without one the
+  // pipeline cuts on the clock.
   deps.vad = []() -> std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string> {
-    const auto model = base::app_paths::paths().models / "silero_vad_v4.onnx";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(model, ec))
-      return std::unexpected(std::string("no Silero VAD in the scratch root"));
-    auto loaded = audio::vad::WarmVad::load(model);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return std::shared_ptr<audio::vad::ZuzezActivity>(std::move(*loaded));
+    auto loaded = carried_speech_detector();
+    if (!loaded) return std::unexpected(std::string("no intact Silero VAD beside the program or in the scratch root"));
+    return std::shared_ptr<audio::vad::ZuzezActivity>(std::move(loaded));
   };
   deps.demand = std::make_shared<transcription::meeting_asr::NoDemand>();
   deps.on_progress = [](const meetings::meeting_pipeline::MeetingProgressEvent& e) {

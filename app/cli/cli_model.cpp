@@ -11,11 +11,14 @@
 
 #include "app/cli/cli.h"
 #include "app/settings_file.h"
+#include "audio/vad.h"
 #include "base/app_paths.h"
+#include "base/logging.h"
 #include "base/threads.h"
 #include "models/catalog.h"
 #include "models/download.h"
 #include "models/model_files.h"
+#include "models/silero_model.h"
 
 namespace app::cli {
 namespace {
@@ -105,6 +108,17 @@ std::expected<ModelChoice, std::string> ensure_model(std::FILE* err) {
   }
   put(err, fmt::format("using model {}\n", model.id));
   return ModelChoice{model.id, *path};
+}
+
+std::shared_ptr<audio::vad::WarmVad> carried_speech_detector() {
+  const auto model = models::find_silero_vad_model(base::app_paths::paths().root, models::pinned_silero_source());
+  if (!model) return nullptr;
+  auto loaded = audio::vad::WarmVad::load(*model);
+  if (!loaded) {
+    base::logging::warn("murmel::cli", "speech detector not loaded ({}) — finding speech by loudness", loaded.error());
+    return nullptr;
+  }
+  return std::move(*loaded);
 }
 
 }  // namespace app::cli

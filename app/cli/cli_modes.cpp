@@ -1,5 +1,6 @@
 // The file, soak, capabilities and echo-prepass modes.
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "audio/vad.h"
 #include "audio/wav.h"
 #include "base/app_paths.h"
+#include "base/logging.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "dictation/cleanup.h"
@@ -39,56 +41,120 @@ std::expected<Prepared, std::string> prepare(const std::string& path, std::FILE*
   return Prepared{std::move(*samples), std::move(*model)};
 }
 
-// The warm speech detector when its model is in the data folder; none otherwise.
-std::shared_ptr<audio::vad::WarmVad> warm_detector() {
-  const auto model = base::app_paths::paths().models / "silero_vad_v4.onnx";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(model, ec)) return nullptr;
-  auto loaded = audio::vad::WarmVad::load(model);
-  return loaded ? std::move(*loaded) : nullptr;
+// A file is decoded a part at a time, each part ending in the longest pause of its last
+// minute, so a file of any length is held in memory only a part at a time. A part is
+// decoded as a dictation take: in windows cut in its pauses.
+constexpr std::size_t kRate = 16000;
+constexpr std::size_t kPartSamples = 10 * 60 * kRate;
+constexpr std::size_t kPartSearchSamples = 60 * kRate;
+
+// Where a part ends in `buffer`: the middle of the longest pause in its last minute; in
+// the quietest 20 ms there when the minute holds no pause.
+std::size_t part_end(std::span<const float> buffer, audio::vad::ZuzezActivity& detector) {
+  const std::size_t from = buffer.size() > kPartSearchSamples ? buffer.size() - kPartSearchSamples : 0;
+  const auto region = buffer.subspan(from);
+  const auto spans = transcription::speech_spans_of(region, kRate, detector);
+  const double seconds = static_cast<double>(region.size()) / kRate;
+  std::optional<std::pair<double, double>> longest;
+  double heard_to = 0.0;
+  for (const auto& [a, b] : spans) {
+    if (a > heard_to && (!longest || a - heard_to > longest->second - longest->first)) longest.emplace(heard_to, a);
+    heard_to = std::max(heard_to, b);
+  }
+  if (spans.empty()) return buffer.size();
+  if (seconds > heard_to && (!longest || seconds - heard_to > longest->second - longest->first))
+    longest.emplace(heard_to, seconds);
+  if (longest)
+    return from + transcription::sample_at((longest->first + longest->second) / 2.0, kRate, region.size());
+  constexpr std::size_t kFrame = kRate / 50;
+  std::size_t quietest = region.size();
+  double least = std::numeric_limits<double>::infinity();
+  for (std::size_t at = 0; at + kFrame <= region.size(); at += kFrame) {
+    double energy = 0.0;
+    for (std::size_t k = at; k < at + kFrame; ++k) energy += static_cast<double>(region[k]) * region[k];
+    if (energy < least) least = energy, quietest = at + kFrame / 2;
+  }
+  return from + quietest;
 }
 
-// The single run's result text: a plain transcript, or the timed one as JSON.
-std::expected<std::string, std::string> decode_once(const FileRequest& request, std::FILE* err) {
-  auto prepared = prepare(request.path, err);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto manager = TranscriptionManager::make_default();
-  const auto& [id, path] = prepared->model;
-  if (auto loaded = manager.load(id, path); !loaded) return std::unexpected(std::move(loaded.error()));
-  std::expected<std::string, std::string> result;
-  if (request.timed) {
-    auto timed = manager.transcribe_timed_inner(id, std::move(prepared->samples), std::nullopt, std::nullopt);
-    if (!timed)
-      result = std::unexpected(std::move(timed.error()));
-    else if (base::text::is_blank(timed->text))
-      result = std::unexpected(std::string("empty transcript"));
-    else
-      try {
-        result = nlohmann::ordered_json(*timed).dump();
-      } catch (const nlohmann::json::exception& e) {
-        result = std::unexpected(fmt::format("encode transcript: {}", e.what()));
-      }
-  } else {
-    // As a dictation take: a file longer than the model decodes whole goes through
-    // windows cut in its pauses.
-    auto config = transcription::languages::dictation_decode_config();
-    const auto warm = warm_detector();
-    transcription::LoudnessActivity loudness(config.sample_rate);
-    config.speech = warm ? static_cast<audio::vad::ZuzezActivity*>(warm.get()) : &loudness;
-    transcription::transcribe_progress::NoObserver quiet;
-    auto take = manager.transcribe_take_inner(transcription::ModelRef{id, path}, std::move(prepared->samples),
-                                              std::nullopt, std::nullopt, config, quiet);
-    if (!take) {
-      result = std::unexpected(std::move(take.error()));
-    } else if (auto t = std::string(base::text::trim(take->text)); t.empty()) {
-      result = std::unexpected(take->note.value_or("empty transcript"));
-    } else {
-      if (take->note) put(err, fmt::format("transcribe: part of the file did not decode ({})\n", *take->note));
-      result = std::move(t);
+// What a file's parts gave: the text, its timed form when asked, and what did not decode.
+struct FileDecode {
+  std::string text;
+  transcription::asr_engine::TimedTranscript timed;
+  std::vector<std::string> failures;  // one sentence per part that lost something
+};
+
+void add_part(FileDecode& file, const transcription::DictationTake& part, double offset) {
+  const auto text = base::text::trim(part.text);
+  if (!text.empty()) file.text += (file.text.empty() ? "" : " ") + std::string(text);
+  auto& timed = file.timed;
+  timed.text = file.text;
+  if (timed.kind == transcription::asr_engine::TimedKind::None) timed.kind = part.timed.kind;
+  for (auto [from, to] : {std::pair{&part.timed.segments, &timed.segments}, std::pair{&part.timed.words, &timed.words}})
+    for (auto span : *from) {
+      span.start_seconds += offset;
+      span.end_seconds += offset;
+      to->push_back(std::move(span));
     }
+}
+
+std::expected<FileDecode, std::string> decode_parts(TranscriptionManager& manager, const ModelChoice& model,
+                                                    audio::record::WavReader& reader,
+                                                    audio::vad::ZuzezActivity& detector, bool timed) {
+  auto config = transcription::languages::dictation_decode_config();
+  config.speech = &detector;
+  config.timed = timed;
+  transcription::transcribe_progress::NoObserver quiet;
+  FileDecode file;
+  std::vector<float> buffer;
+  std::size_t offset = 0;  // samples of the file before the buffer
+  bool ended = false;
+  while (!ended || !buffer.empty()) {
+    while (!ended && buffer.size() < kPartSamples + kPartSearchSamples)
+      ended = reader.read(buffer, kPartSamples + kPartSearchSamples - buffer.size()) == 0;
+    const std::size_t end = ended ? buffer.size() : part_end(buffer, detector);
+    std::vector<float> part(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(end));
+    const double start = static_cast<double>(offset) / kRate;
+    offset += end;
+    if (part.empty()) continue;
+    auto take = manager.transcribe_take_inner(transcription::ModelRef{model.id, model.path}, std::move(part),
+                                              std::nullopt, std::nullopt, config, quiet);
+    const double stop = static_cast<double>(offset) / kRate;
+    if (!take) {
+      if (take.error() == transcription::kUserCancelled) return std::unexpected(take.error());
+      file.failures.push_back(fmt::format("{:.1f} s to {:.1f} s did not decode: {}", start, stop, take.error()));
+      continue;
+    }
+    if (take->failed_windows > 0 || take->note)
+      file.failures.push_back(fmt::format("part of {:.1f} s to {:.1f} s did not decode: {}", start, stop,
+                                          take->note.value_or("transcription failed")));
+    add_part(file, *take, start);
   }
+  return file;
+}
+
+// The single run's result: a plain transcript, or the timed one as JSON, and what did not
+// decode.
+std::expected<FileDecode, std::string> decode_once(const FileRequest& request, std::FILE* err) {
+  if (auto why = wav_refusal(request.path, request.path)) return std::unexpected(std::move(*why));
+  auto reader = audio::record::WavReader::open(request.path);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto model = ensure_model(err);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const std::shared_ptr<audio::vad::ZuzezActivity> warm = carried_speech_detector();
+  transcription::LoudnessActivity loudness(kRate);
+  audio::vad::ZuzezActivity& detector = warm ? *warm : loudness;
+  auto manager = TranscriptionManager::make_default([warm] { return warm; });
+  if (auto loaded = manager.load(model->id, model->path); !loaded) return std::unexpected(std::move(loaded.error()));
+  auto file = decode_parts(manager, *model, *reader, detector, request.timed);
   manager.unload();
-  return result;
+  if (!file) return file;
+  if (base::text::is_blank(file->text)) {
+    if (!file->failures.empty()) return std::unexpected(file->failures.front());
+    return std::unexpected(std::string("empty transcript"));
+  }
+  return file;
 }
 
 void read_line(std::FILE* in) {
@@ -125,8 +191,21 @@ int run_transcribe(const FileRequest& request, const Io& io) {
     put(io.err, fmt::format("transcribe failed: {}\n", result.error()));
     return kExitFailed;
   }
-  put(io.out, (request.cleanup ? cleanup_report(*result) : *result) + "\n");
-  return kExitOk;
+  std::string out;
+  if (request.timed) {
+    try {
+      out = nlohmann::ordered_json(result->timed).dump();
+    } catch (const nlohmann::json::exception& e) {
+      put(io.err, fmt::format("transcribe failed: encode transcript: {}\n", e.what()));
+      return kExitFailed;
+    }
+  } else {
+    out = request.cleanup ? cleanup_report(result->text) : result->text;
+  }
+  put(io.out, out + "\n");
+  // What decoded is printed; what did not is said, and the exit code tells a script.
+  for (const auto& failure : result->failures) put(io.err, fmt::format("transcribe: {}\n", failure));
+  return result->failures.empty() ? kExitOk : kExitPartial;
 }
 
 int run_soak(const FileRequest& request, const Io& io) {
@@ -137,7 +216,8 @@ int run_soak(const FileRequest& request, const Io& io) {
   };
   auto prepared = prepare(request.path, io.err);
   if (!prepared) return fail(prepared.error());
-  auto manager = TranscriptionManager::make_default();
+  const std::shared_ptr<audio::vad::ZuzezActivity> warm = carried_speech_detector();
+  auto manager = TranscriptionManager::make_default([warm] { return warm; });
   const auto& [id, path] = prepared->model;
   const std::uint32_t runs = request.soak.value_or(1);
   for (std::uint32_t i = 1; i <= runs; ++i) {
