@@ -40,6 +40,10 @@ void report_error(Handoff& h, const transcription::take_error::TakeError& e, Cli
   if (env.shell.notify) env.shell.notify("Murmel — Failed", e.message);
 }
 
+constexpr const char* kPartialTakeMessage =
+    "Part of that take did not decode — its audio is kept: press Retry under Failed and unfinished dictations on "
+    "Home.";
+
 void report_delivered(Handoff& h, Delivered& d) {
   const TakeEnv& env = *h.app;
   dictation::TakeState& state = *h.state;
@@ -56,6 +60,13 @@ void report_delivered(Handoff& h, Delivered& d) {
     state.last_error.set(transcription::take_error::LastError::make(
         "clipboard_failed", "Murmel could not put the text on the clipboard — it is saved in History."));
   }
+  if (d.partial) {
+    // Said where the person looks: on the pill now and on Home, where the kept audio waits
+    // with its Retry.
+    base::logging::warn(kTarget, "take {}: part of it did not decode ({}) — its audio is kept for a retry", d.entry.id,
+                        *d.partial);
+    state.last_error.set(transcription::take_error::LastError::make("take_partial", kPartialTakeMessage));
+  }
   const auto raw = d.entry.raw_text ? base::text::trim_ascii(*d.entry.raw_text) : std::string_view{};
   state.raw_text_available.set(!raw.empty() && raw != base::text::trim_ascii(d.entry.text));
 
@@ -68,7 +79,10 @@ void report_delivered(Handoff& h, Delivered& d) {
     emit(env, "paste_failed", transcription::take_error::paste_failed_payload(d.entry.id, d.paste.copied));
   emit(env, "latency",
        {{"asrSeconds", d.entry.asr_seconds}, {"pipelineMs", d.pipeline_ms}, {"speechSeconds", d.entry.speech_seconds}});
-  take_done(env, {{"message", nullptr}, {"ok", true}, {"pasted", d.paste.pasted}});
+  if (d.partial) emit(env, "take_partial", {{"message", kPartialTakeMessage}, {"reason", *d.partial}});
+  take_done(env, {{"message", d.partial ? nlohmann::json(kPartialTakeMessage) : nlohmann::json(nullptr)},
+                  {"ok", true},
+                  {"pasted", d.paste.pasted}});
   if (env.shell.notify)
     env.shell.notify("Murmel", fmt::format("{}\n({} · {}ms)", text_preview(d.entry.text), d.paste.message,
                                            d.pipeline_ms));

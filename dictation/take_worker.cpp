@@ -381,7 +381,9 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
     base::logging::warn(kTarget, "formatting trace not recorded: {}", r.error());
   entry->stages_that_ran = joined;
   entry->polish_skip_reason = cleaned.polish_skip;
-  return Delivered{std::move(pasted), std::move(*entry), pipeline_ms, attempt};
+  std::optional<std::string> partial;
+  if (asr.degraded) partial = asr.first_window_error.value_or("some of this take did not decode");
+  return Delivered{std::move(pasted), std::move(*entry), pipeline_ms, attempt, std::move(partial)};
 }
 
 transcription::take_stage::TakeStage terminal_stage(const TakeResult& result) {

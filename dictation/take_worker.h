@@ -57,6 +57,9 @@ struct Delivered {
   storage::db::TranscriptEntry entry;
   std::int64_t pipeline_ms = 0;
   bool paste_attempted = false;
+  // Why part of the take did not decode (a window failed or the take ran out of time);
+  // what did decode was delivered and the audio is kept for a retry.
+  std::optional<std::string> partial;
 };
 struct Soft {
   std::string message;

@@ -275,6 +275,28 @@ TEST(TakeWorkerTest, PastedOrCopiedDecidesTheLastError) {
   }
 }
 
+// A long take one of whose windows fails: what decoded is delivered, and the pill, Home's
+// badge and the kept audio with its Retry say the rest did not.
+TEST(TakeWorkerTest, ATakePartOfWhichDidNotDecodeSaysSoAndKeepsItsAudio) {
+  TakeRig rig;
+  rig.script->set_max_audio_seconds(48.5);
+  rig.script->push(FakeReply::ok("the first window"));
+  rig.script->push(FakeReply::error("engine fell over"));
+  rig.run_worker_on(rig.recording(tone(16000 * 60), 60.0));
+  auto rows = history(*rig.db);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].raw_text, "the first window");
+  const auto partial = rig.events->named("take_partial");
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(partial[0].at("reason"), "engine fell over");
+  EXPECT_THAT(partial[0].at("message").get<std::string>(), ::testing::HasSubstr("Part of that take did not decode"));
+  EXPECT_EQ(rig.events->named("take_done").at(0).at("message"), partial[0].at("message"));
+  auto last = rig.state->last_error.get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->code, "take_partial");
+  EXPECT_EQ(failed_rows(*rig.db), 1u);
+}
+
 TEST(TakeWorkerTest, WorkerThatUnwindsStillFreesTheNextTake) {
   TakeRig rig;
   rig.state->busy.set(true);

@@ -127,6 +127,9 @@ test('progress: of 1 and smaller chunks are ignored; an accepted one reads 2/5',
     await t.emit('transcript', { wordCount: 12 });
     assert.equal(await page.locator('.progress-count').count(), 0);
     assert.equal(await phase(page), 'done');
+    // A take part of which did not decode says so on its line.
+    await t.emit('take_partial', { message: 'ignored: the line is the pill\'s own', reason: 'engine fell over' });
+    await shows(page, '.phase-line.shown', 'Part of that take did not decode — its audio is kept: press Retry on Home.');
   });
 });
 

@@ -288,6 +288,16 @@ function FloatPage() {
     if (s.level > 0.002) loop();
   };
 
+  const showHint = (p) => {
+    if (typeof p !== 'string' || p.trim() === '') return;
+    s.hint = p;
+    later('hint', HINT_MS, () => {
+      s.hint = null;
+      bump();
+    });
+    bump();
+  };
+
   const handlers = {
     settings: (p) => {
       applySettings(p);
@@ -324,6 +334,8 @@ function FloatPage() {
       s.progress = null;
       bump();
     },
+    // The take delivered what decoded; the line says the rest did not.
+    take_partial: () => showHint(failureCopy('take_partial').line),
     take_cancelled: () => {
       setGate(gateOnCancelled(s.gate));
       if (s.gate === 'cancelled')
@@ -333,15 +345,7 @@ function FloatPage() {
     },
     mic_permission_required: (p) => typeof p?.status === 'string' && setGate(gateOnPermission(s.gate, p.status)),
     'microphone-status': (p) => typeof p === 'string' && setGate(gateOnPermission(s.gate, p)),
-    ptt_hint: (p) => {
-      if (typeof p !== 'string' || p.trim() === '') return;
-      s.hint = p;
-      later('hint', HINT_MS, () => {
-        s.hint = null;
-        bump();
-      });
-      bump();
-    },
+    ptt_hint: (p) => showHint(p),
     'pill-hover-out': () => pointerOutside(),
     pill_visible: ignore,
     take_context: (p) => {

@@ -37,6 +37,7 @@ const COPY = {
   mic_disconnected: ['The microphone disconnected mid-take — the audio was kept, press Retry.', null],
   model_missing: ['No speech model installed — download one to start dictating.', 'models'],
   capture_failed: ['Murmel could not save that recording. Try again, and send a report if it keeps happening.', 'support'],
+  take_partial: ['Part of that take did not decode — its audio is kept: press Retry on Home.', null],
   transcription_failed: ['The speech engine could not transcribe that take — the audio was kept, press Retry.', null],
   history_write_failed: ['Murmel transcribed that take but could not save it to History.', 'support'],
   clipboard_failed: ['Murmel could not put the text on the clipboard — it is saved in History.', null],
