@@ -8,11 +8,19 @@
 // (transcription/take_windows.h).
 //
 // Run pinned to two cores: taskset -c 0,1 build/test/bench/long_take_bench
-// Peak memory of the 10-minute file through the program:
-//   /usr/bin/time -v taskset -c 0,1 build/test/app/murmel --transcribe-file ten_minutes.wav
+// Then files of speech with pauses of a second to a minute, up to an hour long, through
+// the program itself: word error rate, decode time and peak memory (BM_PausedFile).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "audio/wav.h"
 #include "tests/real_speech/long_takes.h"
@@ -123,6 +131,71 @@ void BM_LongTake(benchmark::State& state) {
   state.counters["audio_s"] = static_cast<double>(take->samples.size()) / 16000.0;
 }
 BENCHMARK(BM_LongTake)->Arg(45)->Arg(60)->Arg(120)->Arg(180)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Files of speech with pauses through `murmel --transcribe-file` as a person runs it (an
+// empty data folder, the carried model), the program pinned to two cores: its word
+// error rate, decode time and peak memory.
+std::vector<testkit::speech_test::PausedCase> paused_cases() {
+  std::vector<testkit::speech_test::PausedCase> cases(std::begin(testkit::speech_test::kPausedCases),
+                                                      std::end(testkit::speech_test::kPausedCases));
+  cases.push_back({"said_thrice", 1, {{4.0}, 0.0, 3}});
+  cases.push_back({"ten_minutes", 600, testkit::speech_test::kLongFilePauses});
+  cases.push_back({"one_hour", 3600, testkit::speech_test::kLongFilePauses});
+  return cases;
+}
+
+void BM_PausedFile(benchmark::State& state) {
+  const auto c = paused_cases().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(c.name);
+  const std::vector<testkit::speech_test::SpeechClip> jfk{clips().front()};
+  auto take = testkit::speech_test::paused_take(c.pauses.repeat > 1 ? jfk : clips(), c.seconds, c.pauses);
+  if (!take) {
+    state.SkipWithError(take.error().c_str());
+    return;
+  }
+  char folder[] = "/tmp/murmel-paused-XXXXXX";
+  if (!mkdtemp(folder)) {
+    state.SkipWithError("no scratch folder");
+    return;
+  }
+  const fs::path dir(folder), wav = dir / "take.wav", out = dir / "out.txt";
+  if (!audio::record::write_wav_i16(wav, 16000, take->samples)) {
+    state.SkipWithError("could not write the file");
+    return;
+  }
+  long peak_kb = 0;
+  int status = -1;
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      CPU_SET(0, &two);
+      CPU_SET(1, &two);
+      sched_setaffinity(0, sizeof two, &two);
+      setenv("MURMEL_DATA_DIR", (dir / "root").c_str(), 1);
+      setenv("MURMEL_LOG", "warn", 1);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      execl(MURMEL_EXE, MURMEL_EXE, "--transcribe-file", wav.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    peak_kb = usage.ru_maxrss;
+  }
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  testkit::speech_test::WerTally tally;
+  tally.add(take->reference, text);
+  state.counters["wer_percent"] = 100.0 * tally.rate();
+  state.counters["audio_s"] = static_cast<double>(take->samples.size()) / 16000.0;
+  state.counters["peak_mb"] = static_cast<double>(peak_kb) / 1024.0;
+  state.counters["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_PausedFile)->DenseRange(0, static_cast<int>(paused_cases().size()) - 1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 #include "audio/wav.h"
@@ -213,44 +214,67 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
   EXPECT_TRUE(lock.untouched());
 }
 
+// A private sound server whose default source is a pipe, the program started on it, and
+// a keyboard to hold its key: what the long-speech takes are said into.
+struct SpeakingRig {
+  testkit::PulseServer server{false};
+  std::optional<testkit::PipeSource> mic;
+  Scratch s;
+  Keyboard keys;
+  std::unique_ptr<testkit::Child> app;
+  std::vector<testkit::speech_test::SpeechClip> clips;
+  // Empty when all is up, else what is not.
+  std::string start() {
+    if (!fs::exists(kModel)) return "run scripts/deps.sh: the model is missing";
+    auto found = testkit::speech_test::speech_clips(kThirdParty / "speech");
+    if (!found) return found.error();
+    clips = std::move(*found);
+    if (!server.up()) return server.log();
+    mic.emplace(server, "desk_mic");
+    if (!mic->up() || !server.set_default_source("desk_mic")) return server.log();
+    if (keys.d == nullptr) return "no X display for the keyboard";
+    app = launch(s, server);
+    return "";
+  }
+};
+
+// Holds Right Ctrl, plays `samples` into the microphone once the take is armed, lets go
+// and waits for the take to land.
+void hold_and_say(const Scratch& s, Keyboard& keys, testkit::PipeSource& mic, const std::vector<float>& samples) {
+  std::vector<float> speech(16000 * 3 / 10, 0.0f);
+  speech.insert(speech.end(), samples.begin(), samples.end());
+  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  const double seconds = static_cast<double>(speech.size()) / 16000.0;
+  const std::size_t armed_before = armed_count(s.root);
+  const std::size_t done_before = count_in_log(s.root, "transcript ok words=");
+  keys.right_control(true);
+  const bool armed = eventually([&] { return armed_count(s.root) > armed_before; }, 30);
+  if (armed) {
+    mic.play(speech);
+    eventually([&] { return mic.done(); }, seconds + 60);
+  }
+  keys.right_control(false);
+  ASSERT_TRUE(armed) << log_of(s.root);
+  ASSERT_TRUE(eventually([&] { return count_in_log(s.root, "transcript ok words=") > done_before; }, 240))
+      << log_of(s.root);
+}
+
 // A minute and three minutes of real speech held on the key: longer than the model's
 // decoder holds in one pass, so each take is decoded in windows cut in its pauses, the
 // log shows window n of N, and the whole of each lands in the history.
 TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
-  ASSERT_TRUE(fs::exists(kModel)) << "run scripts/deps.sh: the model is missing";
-  auto clips = testkit::speech_test::speech_clips(kThirdParty / "speech");
-  ASSERT_TRUE(clips.has_value()) << clips.error();
-  testkit::PulseServer server(false);
-  ASSERT_TRUE(server.up()) << server.log();
-  testkit::PipeSource mic(server, "desk_mic");
-  ASSERT_TRUE(mic.up()) << server.log();
-  ASSERT_TRUE(server.set_default_source("desk_mic"));
-  Scratch s;
-  Keyboard keys;
-  ASSERT_NE(keys.d, nullptr);
-  auto app = launch(s, server);
+  SpeakingRig rig;
+  ASSERT_EQ(rig.start(), "");
+  auto& s = rig.s;
+  const auto* clips = &rig.clips;
 
   std::vector<std::string> said;
   for (const double seconds : {60.0, 180.0}) {
     SCOPED_TRACE(seconds);
     auto take = testkit::speech_test::long_take(*clips, seconds);
     ASSERT_TRUE(take.has_value()) << take.error();
-    std::vector<float> speech(16000 * 3 / 10, 0.0f);
-    speech.insert(speech.end(), take->samples.begin(), take->samples.end());
-    speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
-    const std::size_t armed_before = armed_count(s.root);
-    const std::size_t done_before = count_in_log(s.root, "transcript ok words=");
-    keys.right_control(true);
-    const bool armed = eventually([&] { return armed_count(s.root) > armed_before; }, 30);
-    if (armed) {
-      mic.play(speech);
-      eventually([&] { return mic.done(); }, seconds + 60);
-    }
-    keys.right_control(false);
-    ASSERT_TRUE(armed) << log_of(s.root);
-    ASSERT_TRUE(eventually([&] { return count_in_log(s.root, "transcript ok words=") > done_before; }, 240))
-        << log_of(s.root);
+    ASSERT_NO_FATAL_FAILURE(hold_and_say(s, rig.keys, *rig.mic, take->samples));
     said.push_back(take->reference);
   }
   const auto log = log_of(s.root);
@@ -275,8 +299,48 @@ TEST(PulseDictationE2E, TakesOfAMinuteAndThreeMinutesLandInTheHistoryWhole) {
     // A window lost would cost a fifth of the words or more.
     EXPECT_LE(tally.rate(), 0.08) << heard;
   }
-  app->send(SIGTERM);
-  EXPECT_EQ(app->wait(30).exit_code, 0);
+  rig.app->send(SIGTERM);
+  EXPECT_EQ(rig.app->wait(30).exit_code, 0);
+}
+
+// Two minutes held on the key by someone who stops to think for ten seconds after each
+// sentence, and says one sentence twice in a row: every word lands in the history, the
+// repeated sentence as often as it was said.
+TEST(PulseDictationE2E, ATwoMinuteTakeWithTenSecondPausesLandsWhole) {
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  SpeakingRig rig;
+  ASSERT_EQ(rig.start(), "");
+  auto& s = rig.s;
+  const auto* clips = &rig.clips;
+
+  // jfk.wav first, said twice; then the other clips.
+  std::vector<testkit::speech_test::SpeechClip> order{clips->front()};
+  order.insert(order.end(), clips->begin(), clips->end());
+  auto take = testkit::speech_test::paused_take(order, 120.0, {{10.0}});
+  ASSERT_TRUE(take.has_value()) << take.error();
+  ASSERT_NO_FATAL_FAILURE(hold_and_say(s, rig.keys, *rig.mic, take->samples));
+
+  const auto rows = testkit::dictation_e2e::history_rows(s.root);
+  ASSERT_EQ(rows.size(), 1u) << log_of(s.root);
+  const std::string heard = rows.front().raw_text;
+  testkit::speech_test::WerTally tally;
+  tally.add(take->reference, heard);
+  std::printf("  two minutes with 10 s pauses: word error rate %.1f %% (%zu of %zu words)\n", 100.0 * tally.rate(),
+              tally.errors, tally.ref_words);
+  EXPECT_LE(tally.rate(), 0.08) << heard;
+  const auto copies = [](const std::string& text) {
+    const auto norm = testkit::speech_test::normalise(text);
+    std::size_t n = 0;
+    for (auto at = norm.find("ask not what your country"); at != std::string::npos;
+         at = norm.find("ask not what your country", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_GE(copies(take->reference), 2u);
+  EXPECT_EQ(copies(heard), copies(take->reference)) << heard;
+  EXPECT_EQ(log_of(s.root).find("did not decode"), std::string::npos);
+  rig.app->send(SIGTERM);
+  EXPECT_EQ(rig.app->wait(30).exit_code, 0);
 }
 
 }  // namespace

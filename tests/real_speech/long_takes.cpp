@@ -1,5 +1,7 @@
 #include "tests/real_speech/long_takes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -30,7 +32,9 @@ std::expected<std::vector<SpeechClip>, std::string> speech_clips(const std::file
   return clips;
 }
 
-std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& clips, double seconds) {
+namespace {
+
+std::expected<std::vector<std::vector<float>>, std::string> read_clips(const std::vector<SpeechClip>& clips) {
   if (clips.empty()) return std::unexpected(std::string("no clips"));
   std::vector<std::vector<float>> pcm;
   for (const auto& c : clips) {
@@ -38,6 +42,44 @@ std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& cl
     if (!read) return std::unexpected(fmt::format("{}: {}", c.wav.string(), read.error()));
     pcm.push_back(std::move(*read));
   }
+  return pcm;
+}
+
+// Room noise about 60 dB below full scale, the same every run.
+void add_room(std::vector<float>& samples, double seconds, std::uint32_t& seed) {
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    samples.push_back((static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.002f);
+  }
+}
+
+}  // namespace
+
+std::expected<LongTake, std::string> paused_take(const std::vector<SpeechClip>& clips, double seconds,
+                                                 const Pauses& pauses) {
+  auto pcm = read_clips(clips);
+  if (!pcm) return std::unexpected(pcm.error());
+  if (pauses.after_clip.empty()) return std::unexpected(std::string("no pauses"));
+  LongTake take;
+  std::uint32_t seed = 12345;
+  add_room(take.samples, pauses.lead, seed);
+  std::size_t said = 0;
+  while (static_cast<double>(take.samples.size()) < seconds * 16000) {
+    const std::size_t i = take.clips++ % clips.size();
+    for (std::size_t r = 0; r < std::max<std::size_t>(pauses.repeat, 1); ++r) {
+      take.samples.insert(take.samples.end(), (*pcm)[i].begin(), (*pcm)[i].end());
+      add_room(take.samples, pauses.after_clip[said++ % pauses.after_clip.size()], seed);
+      take.reference += (take.reference.empty() ? "" : " ") + clips[i].reference;
+    }
+  }
+  return take;
+}
+
+std::expected<LongTake, std::string> long_take(const std::vector<SpeechClip>& clips, double seconds) {
+  auto read = read_clips(clips);
+  if (!read) return std::unexpected(read.error());
+  const auto& pcm = *read;
   LongTake take;
   const auto pause = static_cast<std::size_t>(kClipPauseSeconds * 16000);
   while (static_cast<double>(take.samples.size()) < seconds * 16000) {
