@@ -153,6 +153,58 @@ TEST(ReadWav16kMono, ErrorsNameTheFile) {
   EXPECT_EQ(z.error(), "no audio samples in " + zero.string());
 }
 
+// Headers no microphone or recorder writes are refused before a sample is read: a rate
+// of 1 Hz once asked the resampler for gigabytes.
+TEST(ReadWav16kMono, RefusesRatesAndChannelCountsNoRecorderProduces) {
+  testkit::TempDir dir;
+  const struct {
+    int rate;
+    int channels;
+    const char* says;
+  } cases[] = {
+      {1, 1, "says its audio has 1 samples a second; Murmel reads audio recorded at 8000 to 192000 samples a second"},
+      {4000, 1, "says its audio has 4000 samples a second"},
+      {384000, 1, "says its audio has 384000 samples a second"},
+      {16000, 40, "says it has 40 channels; Murmel reads 1 to 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto p = dir / "odd.wav";
+    write_with(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, c.channels, std::vector<short>(c.channels * 64, 1000));
+    auto whole = read_wav_16k_mono(p);
+    ASSERT_FALSE(whole);
+    EXPECT_THAT(whole.error(), testing::HasSubstr(c.says));
+    auto stream = WavReader::open(p);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), whole.error());
+  }
+}
+
+// Read a block at a time, a file gives the samples it gives read whole, whatever its rate.
+TEST(WavReader, BlocksAddUpToTheWholeFile) {
+  testkit::TempDir dir;
+  for (const int rate : {16000, 44100, 48000}) {
+    SCOPED_TRACE(rate);
+    const auto p = dir / "tone.wav";
+    std::vector<short> stereo;
+    for (int i = 0; i < rate * 3; ++i) {
+      stereo.push_back(static_cast<short>(8000 * std::sin(i * 0.03)));
+      stereo.push_back(static_cast<short>(4000 * std::sin(i * 0.011)));
+    }
+    write_with(p, SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2, stereo);
+    auto whole = read_wav_16k_mono(p);
+    ASSERT_TRUE(whole) << whole.error();
+    auto reader = WavReader::open(p);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_NEAR(reader->declared_seconds(), 3.0, 1e-9);
+    std::vector<float> blocks;
+    while (reader->read(blocks, 5000) > 0) {
+    }
+    EXPECT_EQ(blocks, *whole);
+    EXPECT_NEAR(static_cast<double>(blocks.size()), 48000.0, 2.0);
+  }
+}
+
 TEST(WavShortfall, NamesAFileCutShortOfItsHeaderAndNothingElse) {
   testkit::TempDir dir;
   const auto whole = dir / "whole.wav";

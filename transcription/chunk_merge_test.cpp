@@ -179,6 +179,22 @@ TEST(Assemble, FailedWindowBetweenTwoDecodedOnesIsAnUnanchoredSeam) {
   EXPECT_DOUBLE_EQ(t.spans[1].start_seconds, 60.0);
 }
 
+// Windows cut in a pause share no audio: a sentence said again after the pause reads
+// like a lead-in heard twice, but is kept, and such a seam is no unanchored one.
+TEST(Assemble, WindowsWithoutALeadInKeepRepeatedSpeechWhole) {
+  auto again = text_only(1, 14, 30, "ask not what your country can do for you");
+  again.audio_start = 14;
+  auto lead_in = text_only(1, 14, 30, "ask not what your country can do for you");
+  lead_in.audio_start = 12;
+  const auto first = text_only(0, 0, 14, "and so ask not what your country can do for you");
+  auto kept = assemble({first, again}, 0, 2, 0, false);
+  EXPECT_EQ(kept.text, "and so ask not what your country can do for you ask not what your country can do for you");
+  EXPECT_EQ(kept.unanchored_seams, 0u);
+  EXPECT_EQ(kept.seams, 1u);
+  // With a lead-in the same words are the overlap heard twice, and are joined once.
+  EXPECT_EQ(assemble({first, lead_in}, 0, 2, 0, false).text, "and so ask not what your country can do for you");
+}
+
 TEST(Assemble, NothingDecodedGivesAnEmptyWordJoin) {
   auto t = assemble({}, 3, 0, 5, true);
   EXPECT_EQ(t.text, "");

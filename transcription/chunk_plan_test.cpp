@@ -77,14 +77,17 @@ TEST(PlanWindowsFixed, LongTakeWindowsCarryOverlapIndicesAndKinds) {
 }
 
 TEST(PlanWindowsFixed, ResumePointAndFirstIndex) {
-  // Resuming at 1 s: the audio start is clamped at 0, never negative.
-  auto w = plan_windows_fixed(BoundaryKind::Silence, ChunkConfig{}, 7, 40.0, 1.0);
+  // Resuming at 1 s after a cut on the clock: the lead-in's start is clamped at 0, never
+  // negative.
+  auto w = plan_windows_fixed(BoundaryKind::FixedClock, ChunkConfig{}, 7, 40.0, 1.0);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].index, 7u);
-  EXPECT_EQ(w[0].start_boundary, BoundaryKind::Silence);
+  EXPECT_EQ(w[0].start_boundary, BoundaryKind::FixedClock);
   EXPECT_DOUBLE_EQ(w[0].audio_start, 0.0);
   EXPECT_DOUBLE_EQ(w[1].audio_start, 29.0);
   EXPECT_EQ(w[1].index, 8u);
+  // Resuming at a cut in a pause: no lead-in.
+  EXPECT_DOUBLE_EQ(plan_windows_fixed(BoundaryKind::Silence, ChunkConfig{}, 7, 40.0, 1.0)[0].audio_start, 1.0);
 
   // A resume point at or past the end leaves nothing to plan.
   EXPECT_TRUE(plan_windows_fixed(BoundaryKind::Edge, ChunkConfig{}, 0, 40.0, 40.0).empty());
@@ -201,7 +204,7 @@ TEST(PlanWindows, CutsInPausesReadingOnlyEachSearchRegion) {
   ASSERT_EQ(plan->size(), 3u);
   EXPECT_EQ((*plan)[0].index, 4u);
   EXPECT_EQ((*plan)[1].start_boundary, BoundaryKind::Silence);
-  EXPECT_EQ((*plan)[1].audio_start, 26.95);
+  EXPECT_EQ((*plan)[1].audio_start, 28.95);  // cut in a pause: no lead-in
   EXPECT_EQ((*plan)[2].end_boundary, BoundaryKind::Edge);
   EXPECT_EQ(audio.reads, (std::vector<std::pair<double, double>>{{25.0, 35.0}, {53.95, 63.95}}));
 }
