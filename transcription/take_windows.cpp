@@ -66,6 +66,9 @@ std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(double duration, const
       }
       heard_to = std::max(heard_to.value_or(b), b);
     }
+    // Speech that stopped before the longest content and resumes (if ever) only after it:
+    // the window ends in that silence, at its longest, with nothing cut.
+    if (!cut && heard_to && *heard_to + chunking.min_silence_seconds <= high && high < duration) cut = high;
     if (cut) {
       cuts.push_back(*cut);
       kinds.push_back(BoundaryKind::Silence);
