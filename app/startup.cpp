@@ -226,11 +226,6 @@ std::shared_ptr<storage::db::Database> open_database(const std::filesystem::path
   return std::move(*mem);
 }
 
-std::filesystem::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? std::filesystem::path(home) : std::filesystem::path(".");
-}
-
 }  // namespace
 
 void run_exit_steps(const std::shared_ptr<AppState>& state) {
@@ -353,7 +348,7 @@ std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 13-14. What the previous run left behind.
   if (auto n = startup_neighbours::recover_dictation(*db, base::app_paths::recovery_dir()); n > 0)
     base::logging::info(kTarget, "startup: recovered {} dictation(s) the app died in the middle of", n);
-  if (auto n = startup_neighbours::crash_ingest(*db, home_dir(), base::logging::logs_dir(root)); n > 0)
+  if (auto n = startup_neighbours::crash_ingest(*db, base::logging::logs_dir(root)); n > 0)
     base::logging::warn(kTarget, "startup: {} crash(es) from previous session(s) recorded", n);
 
   // 15. From here on the database is shared.
