@@ -81,7 +81,7 @@ ReadError read_error(ReadFailure kind, std::string message) { return ReadError{k
 
 std::optional<std::string> odd_kind(const std::filesystem::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return std::nullopt;
   return std::string(kind_name(st.st_mode));
 }
 

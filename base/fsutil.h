@@ -50,8 +50,9 @@ std::expected<std::string, ReadError> read_regular(const std::filesystem::path& 
 // The same with the error as its sentence.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, ReadLimits limits = {});
 
-// What is under `path` without following a link ("a named pipe", "a symbolic link",
-// "a device", "a socket", "a folder"), or nothing for a regular file or no entry.
+// What is under `path`, when it is something that must never be opened as a file we
+// keep: "a named pipe", "a symbolic link" (not followed), "a device" or "a socket".
+// Nothing for a regular file, a folder (it fails an open by itself) or no entry.
 std::optional<std::string> odd_kind(const std::filesystem::path& path);
 
 // Moves whatever is under `path` (a file, a link, a pipe) to `<path><suffix>`, or, when

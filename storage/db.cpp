@@ -102,7 +102,7 @@ std::optional<OpenError> refuse_before_writing(const std::string& path) {
   const bool marked_ours = *app_id == kApplicationId;
   if (*app_id != 0 && !marked_ours)
     return OpenError{OpenError::Kind::Foreign,
-                     fmt::format("it is another application's database (application id {})", *app_id)};
+                     fmt::format("it is another application's database: its application id is {}", *app_id)};
   if (!marked_ours) {
     // Stores made before the mark carry none: they are ours when every table is.
     auto st = conn->prepare(
@@ -121,7 +121,7 @@ std::optional<OpenError> refuse_before_writing(const std::string& path) {
       if (!check || *check != "ok") return std::nullopt;
       if (unknown.size() > 3) unknown.resize(3);
       return OpenError{OpenError::Kind::Foreign,
-                       fmt::format("it is another application's database (it holds the table{} {})",
+                       fmt::format("it is another application's database: it holds the table{} {}",
                                    unknown.size() == 1 ? "" : "s", fmt::join(unknown, ", "))};
     }
   }
@@ -198,7 +198,7 @@ std::expected<std::shared_ptr<Database>, std::string> Database::open(std::filesy
           why, kept->string());
     return {};
   };
-  if (auto odd = base::fsutil::odd_kind(path); odd && *odd != "a folder")
+  if (auto odd = base::fsutil::odd_kind(path))
     if (auto r = set_aside(fmt::format("it is {}", *odd)); !r) return std::unexpected(r.error());
   auto first = open_inner(path.string());
   if (first) return *first;
