@@ -45,6 +45,7 @@ struct Presented {
 };
 struct Stale {
   std::uint64_t waited_ms;
+  std::int64_t pid = 0;  // the process that listens, as the socket tells; 0 when unknown
 };
 struct Inconclusive {
   std::string reason;
@@ -65,9 +66,19 @@ HandoffOutcome handoff_to_running(const std::string& socket_path, const std::str
 void notify_stale_instance(const std::string& message);
 std::string clean_notification_text(std::string_view message);
 
+// A handoff message taken apart: the sender's working folder, then its arguments.
+struct HandoffMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+// Bytes up to the first two zero bytes are the folder, the rest the arguments split at
+// single zero bytes; without the two zero bytes the whole message is the folder.
+HandoffMessage parse_handoff_message(std::string_view message);
+
 // The running side of the handoff: listens on the socket, accepts connections from
 // processes of the same user only, reads each handoff message and calls `on_message`
-// with the sender's arguments and working directory on its own thread.
+// with the sender's arguments and working directory on its own thread. Clients are
+// served side by side, each within a deadline, so none can hold up another.
 class SingleInstanceListener {
  public:
   using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
@@ -112,6 +123,10 @@ struct Unavailable {
 using LockOutcome = std::variant<Acquired, HeldElsewhere, Unavailable>;
 
 LockOutcome acquire_instance_lock(const std::string& path);
+
+// The process that holds the lock on the file at `path`, as the kernel's list of locks
+// tells (/proc/locks); none when nobody holds it or the list cannot be read.
+std::optional<std::int64_t> lock_holder(const std::string& path);
 
 // The lock kept for the life of the process; set at most once. Returns false (and
 // closes `file`) when the cell was already filled.
