@@ -336,7 +336,8 @@ void SingleInstanceListener::serve() {
       const size_t i = done[k];
       HandoffMessage m = parse_handoff_message(clients[i].message);
       drop(i);
-      if (cb_) cb_(std::move(m.args), std::move(m.cwd));
+      // A launch always names its program: bytes without arguments are no hand-off.
+      if (cb_ && !m.args.empty()) cb_(std::move(m.args), std::move(m.cwd));
     }
     if (!(fds[0].revents & POLLIN)) continue;
     for (;;) {

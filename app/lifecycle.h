@@ -77,8 +77,9 @@ HandoffMessage parse_handoff_message(std::string_view message);
 
 // The running side of the handoff: listens on the socket, accepts connections from
 // processes of the same user only, reads each handoff message and calls `on_message`
-// with the sender's arguments and working directory on its own thread. Clients are
-// served side by side, each within a deadline, so none can hold up another.
+// with the sender's arguments and working directory on its own thread (bytes without
+// arguments are no hand-off and are dropped). Clients are served side by side, each
+// within a deadline, so none can hold up another.
 class SingleInstanceListener {
  public:
   using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
