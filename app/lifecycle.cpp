@@ -172,10 +172,7 @@ HandoffOutcome handoff_to_running(const std::string& socket_path, const std::str
     auto elapsed = std::chrono::steady_clock::now() - start;
     auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     bool presented = previous ? (stamp && *stamp != *previous) : stamp.has_value();
-    if (presented) {
-      ::unlink(ack_path.c_str());  // read: nothing is left behind
-      return Presented{ms};
-    }
+    if (presented) return Presented{ms};
     if (elapsed >= budget) return Stale{ms, static_cast<std::int64_t>(peer->pid)};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -201,8 +198,8 @@ void notify_stale_instance(const std::string& message) {
   g_object_unref(G_OBJECT(n));
 }
 
-SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callback cb)
-    : fd_(fd), path_(std::move(path)), cb_(std::move(cb)) {
+SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callback cb, std::string ack_path)
+    : fd_(fd), path_(std::move(path)), ack_path_(std::move(ack_path)), cb_(std::move(cb)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] {
     base::set_current_thread_name("murmel-single-instance");
@@ -211,7 +208,7 @@ SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callbac
 }
 
 std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstanceListener::start(
-    const std::string& socket_path, Callback on_message) {
+    const std::string& socket_path, Callback on_message, std::string ack_path) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return std::unexpected("socket path too long: " + socket_path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -244,7 +241,8 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstan
     ::close(fd);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  return std::unique_ptr<SingleInstanceListener>(new SingleInstanceListener(fd, socket_path, std::move(on_message)));
+  return std::unique_ptr<SingleInstanceListener>(
+      new SingleInstanceListener(fd, socket_path, std::move(on_message), std::move(ack_path)));
 }
 
 SingleInstanceListener::~SingleInstanceListener() {
@@ -252,6 +250,7 @@ SingleInstanceListener::~SingleInstanceListener() {
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   ::unlink(path_.c_str());
+  if (!ack_path_.empty()) ::unlink(ack_path_.c_str());
   for (int f : wake_)
     if (f >= 0) ::close(f);
 }

@@ -56,7 +56,9 @@ using HandoffOutcome = std::variant<NoRunningInstance, Presented, Stale, Inconcl
 HandoffOutcome classify_connect(int error);
 
 // Asks the instance listening on `socket_path` to present its window and waits up to
-// `budget` for its acknowledgement, which is then removed.
+// `budget` for its acknowledgement: the file's content changing from what it was before
+// the message. The file is left as it is, so several senders at once each see the
+// change (the running instance removes it when it ends).
 HandoffOutcome handoff_to_running(const std::string& socket_path, const std::string& ack_path,
                                   const std::string& cwd, const std::vector<std::string>& args,
                                   std::chrono::nanoseconds budget);
@@ -83,19 +85,22 @@ HandoffMessage parse_handoff_message(std::string_view message);
 class SingleInstanceListener {
  public:
   using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
-  // Binds the socket (replacing a socket file nobody listens on).
+  // Binds the socket (replacing a socket file nobody listens on). The socket file, and
+  // the acknowledgement file at `ack_path` when one is named, go with the listener.
   static std::expected<std::unique_ptr<SingleInstanceListener>, std::string> start(const std::string& socket_path,
-                                                                                  Callback on_message);
+                                                                                  Callback on_message,
+                                                                                  std::string ack_path = {});
   ~SingleInstanceListener();
   SingleInstanceListener(const SingleInstanceListener&) = delete;
   SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
 
  private:
-  SingleInstanceListener(int fd, std::string path, Callback cb);
+  SingleInstanceListener(int fd, std::string path, Callback cb, std::string ack_path);
   void serve();
   int fd_;
   int wake_[2] = {-1, -1};
   std::string path_;
+  std::string ack_path_;
   Callback cb_;
   std::thread thread_;
 };

@@ -49,10 +49,30 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   EXPECT_LT(std::get<app::lifecycle::Presented>(outcome).ack_ms, 30000u);
   EXPECT_EQ(got_cwd, "/some/cwd");
   EXPECT_EQ(got_args, (std::vector<std::string>{"/usr/bin/murmel", "--x"}));
-  EXPECT_FALSE(fs::exists(p.ack));  // read, then removed
+  EXPECT_TRUE(fs::exists(p.ack));  // left for other senders
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->substr(0, stamp->find(' ')), std::to_string(getpid()));
   EXPECT_EQ(stamp->back(), '\n');
+}
+
+// Two senders at once (a launch and a key from the desktop's binding) share the one
+// acknowledgement file: each sees it change, whichever acknowledgement comes first.
+TEST(Handoff, TwoSendersAtOnceAreBothPresented) {
+  Paths p;
+  auto listener = app::lifecycle::SingleInstanceListener::start(
+      p.sock, [&](auto, auto) { app::lifecycle::write_handoff_ack(p.ack); }, p.ack);
+  ASSERT_TRUE(listener) << listener.error();
+  for (int round = 0; round < 20; ++round) {
+    app::lifecycle::HandoffOutcome a, b;
+    std::thread ta([&] { a = app::lifecycle::handoff_to_running(p.sock, p.ack, "/", {"murmel"}, 30s); });
+    std::thread tb([&] { b = app::lifecycle::handoff_to_running(p.sock, p.ack, "/", {"murmel", "--toggle"}, 30s); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(std::holds_alternative<app::lifecycle::Presented>(a)) << round;
+    EXPECT_TRUE(std::holds_alternative<app::lifecycle::Presented>(b)) << round;
+  }
+  listener->reset();
+  EXPECT_FALSE(fs::exists(p.ack)) << "the instance takes its acknowledgement with it";
 }
 
 TEST(Handoff, ASilentInstanceIsStaleAfterTheBudget) {

@@ -477,7 +477,8 @@ LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std:
           lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
           lifecycle::write_handoff_ack(ack);
         });
-      });
+      },
+      handoff.ack);
   if (!listener)
     base::logging::warn(kTarget, "single instance: not listening for later launches ({})", listener.error());
   for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",

@@ -423,16 +423,15 @@ TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
       log(), R"(INFO  murmel::startup\] second launch: running Murmel presented its window \(ack [0-9]+ms\) — exiting)"))
       << log();
   EXPECT_NE(log().find("second instance launched — focusing the running app"), std::string::npos);
-  // The acknowledgement was read and removed.
-  EXPECT_FALSE(fs::exists(handoff_file(home, root, "ack")));
-
   first.send(SIGTERM);
   auto r = first.wait();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
       log(), "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms "
              "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=[0-9]+ms"));
+  // The acknowledgement and the socket go with the instance.
   EXPECT_FALSE(fs::exists(handoff_file(home, root, "sock")));
+  EXPECT_FALSE(fs::exists(handoff_file(home, root, "ack")));
 }
 
 // Without a runtime folder the handoff files go to /tmp, named by the data folder: a
@@ -473,7 +472,6 @@ TEST(Startup, WithoutARuntimeFolderTheHandoffIsKeyedByDataFolderAndLeavesNothing
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("second launch: running Murmel presented its window"),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(mine.ack));
 
   first.send(SIGTERM);
   second.send(SIGTERM);
