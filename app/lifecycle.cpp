@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/app_paths.h"
+#include "base/fsutil.h"
 #include "base/logging.h"
 #include "base/threads.h"
 
@@ -45,10 +47,16 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-bool peer_is_us(int fd) {
+std::optional<ucred> peer_of(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+bool peer_is_us(int fd) {
+  const auto cred = peer_of(fd);
+  return cred && cred->uid == ::getuid();
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -109,31 +117,17 @@ HandoffPaths handoff_paths(std::string_view bundle_id, const std::filesystem::pa
 }
 
 std::optional<std::string> ack_stamp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[256];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 4096) break;
-  }
-  ::close(fd);
-  if (!base::app_paths::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  // A stamp is one short line; a pipe or a link under its name is no stamp.
+  auto out = base::fsutil::read_file(path, {4096, false});
+  if (!out || !base::app_paths::is_valid_utf8(*out)) return std::nullopt;
+  return std::move(*out);
 }
 
 void write_handoff_ack(const std::string& path) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   long long ns = std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   std::string content = fmt::format("{} {}\n", ::getpid(), ns);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
     base::logging::warn(kTarget, "single instance: could not write ack {}: {}", path, std::strerror(errno));
   }
@@ -161,7 +155,8 @@ HandoffOutcome handoff_to_running(const std::string& socket_path, const std::str
     return classify_connect(e);
   }
   // Only an instance of our own user may be asked, or answer.
-  if (!peer_is_us(fd)) {
+  const auto peer = peer_of(fd);
+  if (!peer || peer->uid != ::getuid()) {
     ::close(fd);
     return Inconclusive{"the handoff socket belongs to another user"};
   }
@@ -177,11 +172,8 @@ HandoffOutcome handoff_to_running(const std::string& socket_path, const std::str
     auto elapsed = std::chrono::steady_clock::now() - start;
     auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     bool presented = previous ? (stamp && *stamp != *previous) : stamp.has_value();
-    if (presented) {
-      ::unlink(ack_path.c_str());  // read: nothing is left behind
-      return Presented{ms};
-    }
-    if (elapsed >= budget) return Stale{ms};
+    if (presented) return Presented{ms};
+    if (elapsed >= budget) return Stale{ms, static_cast<std::int64_t>(peer->pid)};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -206,8 +198,8 @@ void notify_stale_instance(const std::string& message) {
   g_object_unref(G_OBJECT(n));
 }
 
-SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callback cb)
-    : fd_(fd), path_(std::move(path)), cb_(std::move(cb)) {
+SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callback cb, std::string ack_path)
+    : fd_(fd), path_(std::move(path)), ack_path_(std::move(ack_path)), cb_(std::move(cb)) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] {
     base::set_current_thread_name("murmel-single-instance");
@@ -216,7 +208,7 @@ SingleInstanceListener::SingleInstanceListener(int fd, std::string path, Callbac
 }
 
 std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstanceListener::start(
-    const std::string& socket_path, Callback on_message) {
+    const std::string& socket_path, Callback on_message, std::string ack_path) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return std::unexpected("socket path too long: " + socket_path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -241,12 +233,16 @@ std::expected<std::unique_ptr<SingleInstanceListener>, std::string> SingleInstan
     }
   }
   ::chmod(socket_path.c_str(), 0600);
-  if (::listen(fd, 8) != 0) {
+  // Accepting never blocks, so the listener drains whatever queued up at once.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A deep queue: a burst of connections must not make a real launch's connect fail.
+  if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
     return std::unexpected(std::string(std::strerror(e)));
   }
-  return std::unique_ptr<SingleInstanceListener>(new SingleInstanceListener(fd, socket_path, std::move(on_message)));
+  return std::unique_ptr<SingleInstanceListener>(
+      new SingleInstanceListener(fd, socket_path, std::move(on_message), std::move(ack_path)));
 }
 
 SingleInstanceListener::~SingleInstanceListener() {
@@ -254,58 +250,112 @@ SingleInstanceListener::~SingleInstanceListener() {
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   ::unlink(path_.c_str());
+  if (!ack_path_.empty()) ::unlink(ack_path_.c_str());
   for (int f : wake_)
     if (f >= 0) ::close(f);
 }
 
-void SingleInstanceListener::serve() {
+HandoffMessage parse_handoff_message(std::string_view msg) {
+  HandoffMessage out;
+  const auto sep = msg.find(std::string_view("\0\0", 2));
+  out.cwd = std::string(sep == std::string_view::npos ? msg : msg.substr(0, sep));
+  if (sep == std::string_view::npos) return out;
+  std::string_view rest = msg.substr(sep + 2);
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+    const auto end = rest.find('\0');
+    out.args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+namespace {
+
+// A sender writes its message at once and closes; one that has not finished within this
+// is dropped. Clients are served side by side, so a slow one holds up nobody else.
+constexpr auto kClientDeadline = std::chrono::milliseconds(1000);
+// More connections than this at once are not launches: the oldest is dropped for each
+// new one, so a flood never keeps a real launch waiting in the queue.
+constexpr size_t kMaxClients = 256;
+
+struct Client {
+  int fd = -1;
+  std::string message;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace
+
+void SingleInstanceListener::serve() {
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  auto drop = [&](size_t i) {
+    ::close(clients[i].fd);
+    clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = clients.size(); i-- > 0;)
+      if (clients[i].deadline <= now) drop(i);
+    int timeout_ms = -1;
+    for (const auto& c : clients) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+      timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+    }
+    fds.assign({{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    for (const auto& c : clients) fds.push_back({c.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents) return;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    if (!peer_is_us(c)) {
-      base::logging::warn(kTarget, "single instance: refused a handoff from another user");
-      ::close(c);
-      continue;
+    if (wake_[0] >= 0 && fds[1].revents) break;
+    // Read what the clients sent before accepting more, so the indices still match.
+    std::vector<size_t> done;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!fds[i + 2].revents) continue;
+      Client& c = clients[i];
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 || c.message.size() + static_cast<size_t>(n) > kMaxMessage) {
+          c.deadline = {};  // dropped at the top of the loop
+          break;
+        }
+        if (n == 0) {
+          done.push_back(i);
+          break;
+        }
+        c.message.append(buf, static_cast<size_t>(n));
+      }
     }
-    // The sender closes when done; a silent peer must not hold the listener forever.
-    timeval tv{2, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string msg;
-    char buf[4096];
-    bool ok = true;
+    for (size_t k = done.size(); k-- > 0;) {
+      const size_t i = done[k];
+      HandoffMessage m = parse_handoff_message(clients[i].message);
+      drop(i);
+      // A launch always names its program: bytes without arguments are no hand-off.
+      if (cb_ && !m.args.empty()) cb_(std::move(m.args), std::move(m.cwd));
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
     for (;;) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || msg.size() > kMaxMessage) {
-        ok = false;
-        break;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) break;
+      if (!peer_is_us(c)) {
+        base::logging::warn(kTarget, "single instance: refused a handoff from another user");
+        ::close(c);
+        continue;
       }
-      if (n == 0) break;
-      msg.append(buf, static_cast<size_t>(n));
-    }
-    ::close(c);
-    if (!ok) continue;
-    auto sep = msg.find(std::string_view("\0\0", 2));
-    std::string cwd = sep == std::string::npos ? msg : msg.substr(0, sep);
-    std::vector<std::string> args;
-    if (sep != std::string::npos) {
-      std::string rest = msg.substr(sep + 2);
-      size_t start = 0;
-      while (start <= rest.size()) {
-        size_t end = rest.find('\0', start);
-        if (end == std::string::npos) end = rest.size();
-        args.push_back(rest.substr(start, end - start));
-        start = end + 1;
+      if (clients.size() >= kMaxClients) {
+        auto oldest = std::min_element(clients.begin(), clients.end(),
+                                       [](const Client& a, const Client& b) { return a.deadline < b.deadline; });
+        drop(static_cast<size_t>(oldest - clients.begin()));
       }
+      clients.push_back({c, {}, std::chrono::steady_clock::now() + kClientDeadline});
     }
-    if (cb_) cb_(std::move(args), std::move(cwd));
   }
+  for (auto& c : clients) ::close(c.fd);
 }
 
 LockFile::~LockFile() {
@@ -315,13 +365,57 @@ LockFile::~LockFile() {
 LockOutcome acquire_instance_lock(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // A pipe, a link or a device under the lock's name is kept aside, never opened:
+  // opening a pipe would wait for a reader, and a lock through a link is not ours. A
+  // folder stays where it is and fails the open below.
+  if (auto odd = base::fsutil::odd_kind(path)) {
+    auto kept = base::fsutil::set_aside(path, ".bak");
+    if (!kept) return Unavailable{fmt::format("{} is {} and could not be moved aside: {}", path, *odd, kept.error())};
+    base::logging::warn(kTarget, "instance lock {} was {}; kept it as {}", path, *odd, kept->string());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return Unavailable{std::strerror(errno)};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Unavailable{fmt::format("{} is not a regular file", path)};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Acquired{std::make_unique<LockFile>(fd)};
   int e = errno;
   ::close(fd);
   if (e == EWOULDBLOCK) return HeldElsewhere{};
   return Unavailable{std::strerror(e)};
+}
+
+std::optional<std::int64_t> lock_holder(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto text = base::fsutil::read_file("/proc/locks", {4u << 20, false});
+  if (!text) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF": the device in hex, the inode.
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(start, end - start);
+    start = end + 1;
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+      const size_t j = line.find(' ', i);
+      const size_t stop = j == std::string::npos ? line.size() : j;
+      if (stop > i) words.push_back(line.substr(i, stop - i));
+      i = stop + 1;
+    }
+    // A waiting lock's line starts "1: -> FLOCK": only a granted one is the holder's.
+    if (words.size() < 6 || words[1] != "FLOCK" || words[5] != file) continue;
+    try {
+      return std::stoll(words[4]);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 namespace {

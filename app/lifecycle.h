@@ -45,6 +45,7 @@ struct Presented {
 };
 struct Stale {
   std::uint64_t waited_ms;
+  std::int64_t pid = 0;  // the process that listens, as the socket tells; 0 when unknown
 };
 struct Inconclusive {
   std::string reason;
@@ -55,7 +56,9 @@ using HandoffOutcome = std::variant<NoRunningInstance, Presented, Stale, Inconcl
 HandoffOutcome classify_connect(int error);
 
 // Asks the instance listening on `socket_path` to present its window and waits up to
-// `budget` for its acknowledgement, which is then removed.
+// `budget` for its acknowledgement: the file's content changing from what it was before
+// the message. The file is left as it is, so several senders at once each see the
+// change (the running instance removes it when it ends).
 HandoffOutcome handoff_to_running(const std::string& socket_path, const std::string& ack_path,
                                   const std::string& cwd, const std::vector<std::string>& args,
                                   std::chrono::nanoseconds budget);
@@ -65,25 +68,39 @@ HandoffOutcome handoff_to_running(const std::string& socket_path, const std::str
 void notify_stale_instance(const std::string& message);
 std::string clean_notification_text(std::string_view message);
 
+// A handoff message taken apart: the sender's working folder, then its arguments.
+struct HandoffMessage {
+  std::string cwd;
+  std::vector<std::string> args;
+};
+// Bytes up to the first two zero bytes are the folder, the rest the arguments split at
+// single zero bytes; without the two zero bytes the whole message is the folder.
+HandoffMessage parse_handoff_message(std::string_view message);
+
 // The running side of the handoff: listens on the socket, accepts connections from
 // processes of the same user only, reads each handoff message and calls `on_message`
-// with the sender's arguments and working directory on its own thread.
+// with the sender's arguments and working directory on its own thread (bytes without
+// arguments are no hand-off and are dropped). Clients are served side by side, each
+// within a deadline, so none can hold up another.
 class SingleInstanceListener {
  public:
   using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
-  // Binds the socket (replacing a socket file nobody listens on).
+  // Binds the socket (replacing a socket file nobody listens on). The socket file, and
+  // the acknowledgement file at `ack_path` when one is named, go with the listener.
   static std::expected<std::unique_ptr<SingleInstanceListener>, std::string> start(const std::string& socket_path,
-                                                                                  Callback on_message);
+                                                                                  Callback on_message,
+                                                                                  std::string ack_path = {});
   ~SingleInstanceListener();
   SingleInstanceListener(const SingleInstanceListener&) = delete;
   SingleInstanceListener& operator=(const SingleInstanceListener&) = delete;
 
  private:
-  SingleInstanceListener(int fd, std::string path, Callback cb);
+  SingleInstanceListener(int fd, std::string path, Callback cb, std::string ack_path);
   void serve();
   int fd_;
   int wake_[2] = {-1, -1};
   std::string path_;
+  std::string ack_path_;
   Callback cb_;
   std::thread thread_;
 };
@@ -112,6 +129,10 @@ struct Unavailable {
 using LockOutcome = std::variant<Acquired, HeldElsewhere, Unavailable>;
 
 LockOutcome acquire_instance_lock(const std::string& path);
+
+// The process that holds the lock on the file at `path`, as the kernel's list of locks
+// tells (/proc/locks); none when nobody holds it or the list cannot be read.
+std::optional<std::int64_t> lock_holder(const std::string& path);
 
 // The lock kept for the life of the process; set at most once. Returns false (and
 // closes `file`) when the cell was already filled.

@@ -1,5 +1,6 @@
 #include "app/lifecycle.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,10 +49,30 @@ TEST(Handoff, ARunningInstanceThatAcknowledgesIsPresented) {
   EXPECT_LT(std::get<app::lifecycle::Presented>(outcome).ack_ms, 30000u);
   EXPECT_EQ(got_cwd, "/some/cwd");
   EXPECT_EQ(got_args, (std::vector<std::string>{"/usr/bin/murmel", "--x"}));
-  EXPECT_FALSE(fs::exists(p.ack));  // read, then removed
+  EXPECT_TRUE(fs::exists(p.ack));  // left for other senders
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->substr(0, stamp->find(' ')), std::to_string(getpid()));
   EXPECT_EQ(stamp->back(), '\n');
+}
+
+// Two senders at once (a launch and a key from the desktop's binding) share the one
+// acknowledgement file: each sees it change, whichever acknowledgement comes first.
+TEST(Handoff, TwoSendersAtOnceAreBothPresented) {
+  Paths p;
+  auto listener = app::lifecycle::SingleInstanceListener::start(
+      p.sock, [&](auto, auto) { app::lifecycle::write_handoff_ack(p.ack); }, p.ack);
+  ASSERT_TRUE(listener) << listener.error();
+  for (int round = 0; round < 20; ++round) {
+    app::lifecycle::HandoffOutcome a, b;
+    std::thread ta([&] { a = app::lifecycle::handoff_to_running(p.sock, p.ack, "/", {"murmel"}, 30s); });
+    std::thread tb([&] { b = app::lifecycle::handoff_to_running(p.sock, p.ack, "/", {"murmel", "--toggle"}, 30s); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(std::holds_alternative<app::lifecycle::Presented>(a)) << round;
+    EXPECT_TRUE(std::holds_alternative<app::lifecycle::Presented>(b)) << round;
+  }
+  listener->reset();
+  EXPECT_FALSE(fs::exists(p.ack)) << "the instance takes its acknowledgement with it";
 }
 
 TEST(Handoff, ASilentInstanceIsStaleAfterTheBudget) {
@@ -60,6 +83,66 @@ TEST(Handoff, ASilentInstanceIsStaleAfterTheBudget) {
   auto outcome = app::lifecycle::handoff_to_running(p.sock, p.ack, "", {"murmel"}, 150ms);
   ASSERT_TRUE(std::holds_alternative<app::lifecycle::Stale>(outcome));
   EXPECT_GE(std::get<app::lifecycle::Stale>(outcome).waited_ms, 150u);
+}
+
+// More connections than the listener keeps, one that sends a byte now and then and one
+// that sends more than a message may hold: none of them keeps a real message waiting,
+// and each is dropped rather than parsed.
+TEST(Handoff, AFloodOrASlowClientNeverHoldsUpAMessage) {
+  Paths p;
+  std::atomic<int> messages{0};
+  std::vector<std::string> last_args;
+  std::mutex mu;
+  auto listener = app::lifecycle::SingleInstanceListener::start(p.sock, [&](std::vector<std::string> args, auto) {
+    std::lock_guard lk(mu);
+    last_args = std::move(args);
+    ++messages;
+  });
+  ASSERT_TRUE(listener) << listener.error();
+  auto connect_one = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, p.sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < 400; ++i)
+    if (int fd = connect_one(); fd >= 0) flood.push_back(fd);
+  EXPECT_EQ(flood.size(), 400u) << "the queue turned connections away";
+  const int slow = connect_one();
+  ASSERT_GE(slow, 0);
+  (void)!::send(slow, "/", 1, MSG_NOSIGNAL);
+  // Larger than any message: dropped without a callback, however it ends.
+  std::thread big([&] {
+    const int fd = connect_one();
+    if (fd < 0) return;
+    const int blocking = ::fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+    ::fcntl(fd, F_SETFL, blocking);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 20; ++i)
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    ::close(fd);
+  });
+  big.join();
+
+  auto outcome = app::lifecycle::handoff_to_running(p.sock, p.ack, "/cwd", {"murmel", "--toggle"}, 100ms);
+  EXPECT_TRUE(std::holds_alternative<app::lifecycle::Stale>(outcome)) << "delivered, never acknowledged here";
+  ASSERT_TRUE(testkit::eventually([&] { return messages.load() >= 1; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(last_args, (std::vector<std::string>{"murmel", "--toggle"}));
+  }
+  (void)!::send(slow, "x", 1, MSG_NOSIGNAL);
+  ::close(slow);
+  // Connections that end without a message (no arguments) are not launches either.
+  for (int fd : flood) ::close(fd);
+  usleep(50 * 1000);
+  EXPECT_EQ(messages.load(), 1) << "only the whole message was handed on";
 }
 
 TEST(Handoff, NoSocketOrALeftoverSocketFileMeansNobodyIsRunning) {

@@ -101,6 +101,10 @@ bool nests_too_deep(std::string_view text) {
   return false;
 }
 
+// A settings file is a few kilobytes; one of a megabyte is not ours, and one that is a
+// link, a pipe or a device is never read.
+constexpr base::fsutil::ReadLimits kSettingsReadLimits{1u << 20, false};
+
 fs::path sibling(const fs::path& path, const char* extension) {
   fs::path p = path;
   p.replace_extension(extension);
@@ -110,7 +114,7 @@ fs::path sibling(const fs::path& path, const char* extension) {
 // Creates (or truncates) the temporary file privately, writes all of `text` and flushes
 // it to stable storage. The error is the system's message.
 std::expected<void, std::string> write_flushed(const fs::path& tmp, std::string_view text) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto fail = [fd]() {
     int e = errno;
@@ -152,12 +156,13 @@ base::AppSettings default_settings() {
 }
 
 void quarantine_settings(const fs::path& path, std::string_view why) {
-  fs::path bak = sibling(path, "json.bak");
-  if (int e = system_rename(path, bak); e != 0) {
-    base::logging::error(kTarget, "{}; could not keep a .bak copy ({}); starting from defaults", why, std::strerror(e));
+  // A second unusable file never replaces the first one's copy: each is kept.
+  auto bak = base::fsutil::set_aside(path, ".bak");
+  if (!bak) {
+    base::logging::error(kTarget, "{}; could not keep a .bak copy ({}); starting from defaults", why, bak.error());
     return;
   }
-  base::logging::error(kTarget, "{}; kept the corrupt file at {} and starting from defaults", why, bak.string());
+  base::logging::error(kTarget, "{}; kept the corrupt file at {} and starting from defaults", why, bak->string());
 }
 
 bool apply_settings_migrations(base::AppSettings& settings, const Json& raw) {
@@ -189,9 +194,10 @@ base::AppSettings load_settings(const fs::path& path) {
 
   // A file that exists but cannot be used is moved aside, never overwritten later with
   // the defaults: whatever the user had stays recoverable in the .bak copy.
-  auto text = base::fsutil::read_file(path);
+  auto text = base::fsutil::read_regular(path, kSettingsReadLimits);
   if (!text) {
-    quarantine_settings(path, fmt::format("settings.json could not be read ({})", text.error()));
+    if (text.error().kind == base::fsutil::ReadFailure::Missing) return default_settings();
+    quarantine_settings(path, fmt::format("settings.json could not be read ({})", text.error().message));
     return default_settings();
   }
   // A text is the user's settings only if it is well-formed UTF-8; anything else is set
@@ -241,7 +247,7 @@ std::expected<void, std::string> write_settings_file(const fs::path& path, const
   std::lock_guard lock(write_mutex());
 
   // Members written by another version of the application survive our writes.
-  if (auto existing = base::fsutil::read_file(path); existing && !nests_too_deep(*existing)) {
+  if (auto existing = base::fsutil::read_file(path, kSettingsReadLimits); existing && !nests_too_deep(*existing)) {
     Json old = Json::parse(*existing, nullptr, /*allow_exceptions=*/false);
     if (old.is_object())
       for (auto it = old.begin(); it != old.end(); ++it)

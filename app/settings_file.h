@@ -20,13 +20,14 @@ namespace app {
 base::AppSettings default_settings();
 
 // Reads the settings file at `path`. A missing file gives the defaults silently. A file
-// that cannot be read, is not UTF-8, is not JSON or is not an object is set aside as
-// `settings.json.bak` and the defaults are used; an object with bad members keeps its
+// that cannot be read (a link, a pipe, a device, one over a megabyte), is not UTF-8, is
+// not JSON or is not an object is set aside as `settings.json.bak` (`.bak.2`, … when
+// that name is taken) and the defaults are used; an object with bad members keeps its
 // good ones. Files of older layouts are migrated and rewritten. Never fails.
 base::AppSettings load_settings(const std::filesystem::path& path);
 
-// Moves a broken settings file aside to `<stem>.json.bak` (replacing an earlier one)
-// and logs `why`.
+// Moves a broken settings file aside to `settings.json.bak`, or the first free name of
+// `settings.json.bak.2`, `.3`, … (an earlier copy is never replaced), and logs `why`.
 void quarantine_settings(const std::filesystem::path& path, std::string_view why);
 
 // Brings `settings`, decoded from the stored object `raw`, up to the current schema

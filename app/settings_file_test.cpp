@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <cerrno>
 #include <filesystem>
@@ -97,6 +98,7 @@ TEST_F(SettingsFileTest, UnusableFilesAreSetAsideAndDefaultsLoad) {
     EXPECT_NE(records[0].message.find("; kept the corrupt file at " + bak.string() + " and starting from defaults"),
               std::string::npos)
         << records[0].message;
+    fs::remove(bak);  // each case's copy under the first name
   }
 }
 
@@ -110,18 +112,54 @@ TEST_F(SettingsFileTest, UnreadableFileIsSetAsideNotOverwritten) {
   EXPECT_TRUE(write_settings_file(path, base::AppSettings{}));
 }
 
-TEST_F(SettingsFileTest, FailedQuarantineLeavesTheFileAndSaysSo) {
+// Two unusable files in a row: the second copy never replaces the first, and a name
+// taken by something else (here a folder) is passed over.
+TEST_F(SettingsFileTest, EveryUnusableFileIsKeptUnderItsOwnName) {
   write("not json");
-  fs::create_directory(bak);
-  testkit::write_text(bak / "occupied", "x");  // a non-empty folder cannot be replaced
   EXPECT_EQ(load_settings(path), default_settings());
-  EXPECT_EQ(read(), "not json");
-  auto records = log.records();
-  ASSERT_EQ(records.size(), 1u);
-  const std::string& msg = records[0].message;
-  EXPECT_EQ(msg.rfind("settings.json is not valid JSON (", 0), 0u);
-  EXPECT_NE(msg.find("; could not keep a .bak copy ("), std::string::npos) << msg;
-  EXPECT_NE(msg.find("); starting from defaults"), std::string::npos) << msg;
+  write("[1]");
+  EXPECT_EQ(load_settings(path), default_settings());
+  fs::create_directory(dir / "settings.json.bak.3");
+  write("{\"a\":");
+  EXPECT_EQ(load_settings(path), default_settings());
+  EXPECT_EQ(testkit::read_text(bak), "not json");
+  EXPECT_EQ(testkit::read_text(dir / "settings.json.bak.2"), "[1]");
+  EXPECT_EQ(testkit::read_text(dir / "settings.json.bak.4"), "{\"a\":");
+  EXPECT_TRUE(log.contains("; kept the corrupt file at " + (dir / "settings.json.bak.4").string()));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A settings file that is a pipe, a link (to a device, to nothing, to a file) or far too
+// large is set aside unread, and the defaults are used at once. Writing afterwards makes
+// a fresh regular file; the thing set aside is untouched.
+TEST_F(SettingsFileTest, ALinkAPipeOrAnOversizedFileIsSetAsideUnread) {
+  testkit::write_text(dir / "elsewhere.json", R"({"language": "de"})");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a named pipe, not a file"},
+      {"device link", [&] { fs::create_symlink("/dev/zero", path); }, "is a symbolic link, not a file"},
+      {"dangling link", [&] { fs::create_symlink(dir / "absent.json", path); }, "is a symbolic link, not a file"},
+      {"file link", [&] { fs::create_symlink(dir / "elsewhere.json", path); }, "is a symbolic link, not a file"},
+      {"oversized", [&] { write("{\"x\": \"" + std::string(1u << 20, 'a') + "\"}"); }, "is larger than the"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::logging::ScopedCapture local;
+    c.make();
+    EXPECT_EQ(load_settings(path), default_settings());
+    EXPECT_TRUE(local.contains(std::string("settings.json could not be read (") + path.string() + " " + c.reason))
+        << (local.records().empty() ? "" : local.records()[0].message);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    ASSERT_TRUE(write_settings_file(path, base::AppSettings{}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    fs::remove(path);
+  }
+  EXPECT_EQ(testkit::read_text(dir / "elsewhere.json"), R"({"language": "de"})");
+  EXPECT_EQ(fs::read_symlink(dir / "settings.json.bak.2"), "/dev/zero");
+  EXPECT_TRUE(fs::exists(dir / "settings.json.bak.5"));
 }
 
 TEST_F(SettingsFileTest, BadMembersAreSalvagedOneByOneWithoutRewrite) {

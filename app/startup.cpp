@@ -150,37 +150,69 @@ void allow_test_variables_in_smoke_run(const std::vector<std::string>& args) {
   models::allow_test_variables(result.state == base::smoke::Preflight::Armed);
 }
 
+[[noreturn]] void exit_presented(const lifecycle::Presented& p) {
+  base::logging::info(kTarget, "second launch: running Murmel presented its window (ack {}ms) — exiting", p.ack_ms);
+  exit_now(0);
+}
+
+[[noreturn]] void exit_stale(const lifecycle::Stale& s) {
+  std::string msg = fmt::format(
+      "Murmel is already running but did not answer within {} ms. Quit it from the tray menu (or a system "
+      "monitor) and open Murmel again.",
+      s.waited_ms);
+  if (s.pid > 0) msg += fmt::format(" If it does not quit, end it with \"kill {}\".", s.pid);
+  base::logging::warn(kTarget, "second launch: stale instance — {}", msg);
+  print_line(msg);
+  lifecycle::notify_stale_instance(msg);
+  exit_now(1);
+}
+
+// Ends the process when a running instance answered the handoff, or took it and stayed
+// silent.
 void handoff_or_exit(const std::vector<std::string>& args, const std::filesystem::path& root) {
   auto paths = lifecycle::handoff_paths(base::build_identity::kBundleId, root);
   auto outcome =
       lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), args, std::chrono::seconds(2));
-  if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) {
-    base::logging::info(kTarget, "second launch: running Murmel presented its window (ack {}ms) — exiting", p->ack_ms);
-    exit_now(0);
-  }
-  if (auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
-    std::string msg = fmt::format(
-        "Murmel is already running but did not answer within {} ms. Quit it from the tray menu (or a system "
-        "monitor) and open Murmel again.",
-        s->waited_ms);
-    base::logging::warn(kTarget, "second launch: stale instance — {}", msg);
-    print_line(msg);
-    lifecycle::notify_stale_instance(msg);
-    exit_now(1);
-  }
+  if (auto* p = std::get_if<lifecycle::Presented>(&outcome)) exit_presented(*p);
+  if (auto* s = std::get_if<lifecycle::Stale>(&outcome)) exit_stale(*s);
   if (auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
     base::logging::warn(kTarget, "second launch: handoff probe inconclusive ({}) — launching normally", i->reason);
   }
 }
 
-void take_instance_lock(const std::filesystem::path& root) {
-  auto outcome = lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
+// How long a process holding the lock gets to answer a handoff: one that is starting
+// listens only once its store is open, and one that is ending lets the lock go.
+constexpr auto kLockHolderAnswer = std::chrono::seconds(5);
+
+void take_instance_lock(const std::vector<std::string>& args, const std::filesystem::path& root) {
+  const std::string lock_path = (root / "murmel.instance.lock").string();
+  auto outcome = lifecycle::acquire_instance_lock(lock_path);
+  const auto paths = lifecycle::handoff_paths(base::build_identity::kBundleId, root);
+  const auto deadline = std::chrono::steady_clock::now() + kLockHolderAnswer;
+  while (std::holds_alternative<lifecycle::HeldElsewhere>(outcome) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto handoff =
+        lifecycle::handoff_to_running(paths.socket, paths.ack, current_dir_text(), args, std::chrono::seconds(2));
+    if (auto* p = std::get_if<lifecycle::Presented>(&handoff)) exit_presented(*p);
+    if (auto* s = std::get_if<lifecycle::Stale>(&handoff)) exit_stale(*s);
+    outcome = lifecycle::acquire_instance_lock(lock_path);
+  }
   if (auto* a = std::get_if<lifecycle::Acquired>(&outcome)) {
     lifecycle::hold_instance_lock(std::move(a->file));
   } else if (std::holds_alternative<lifecycle::HeldElsewhere>(outcome)) {
-    base::logging::warn(kTarget, "second launch: data directory already in use — exiting before the database opens");
-    print_line("Murmel is already running with this data folder — use the tray icon to open it.");
-    exit_now(0);
+    // The holder neither answers nor lets go: the person is told which process it is
+    // and how to end it, instead of being pointed at a tray icon that is not there.
+    const auto pid = lifecycle::lock_holder(lock_path);
+    base::logging::warn(kTarget,
+                        "second launch: data directory already in use — exiting before the database opens (held "
+                        "by process {}, which did not answer within {} s)",
+                        pid ? std::to_string(*pid) : std::string("unknown"), kLockHolderAnswer.count());
+    print_line(pid ? fmt::format("Murmel is already running with this data folder (process {}) but does not answer. "
+                                 "If no Murmel appears in the tray, end it with \"kill {}\" and open Murmel again.",
+                                 *pid, *pid)
+                   : std::string("Murmel is already running with this data folder but does not answer. End the "
+                                 "other Murmel in a system monitor and open Murmel again."));
+    exit_now(1);
   } else if (auto* u = std::get_if<lifecycle::Unavailable>(&outcome)) {
     base::logging::warn(kTarget, "instance lock unavailable ({}) — launching without it", u->reason);
   }
@@ -204,12 +236,23 @@ std::shared_ptr<storage::db::Database> open_database(const std::filesystem::path
                                                      const std::filesystem::path& path,
                                                      std::optional<std::string>& notice) {
   using storage::db::Database;
-  auto db = Database::open(path);
-  if (db) return std::move(*db);
+  // A file that was not ours and was moved aside: the person hears why the history is empty.
+  std::string set_aside;
+  auto db = Database::open(path, &set_aside);
+  auto told = [&] {
+    if (set_aside.empty()) return;
+    notice = set_aside;
+    print_line(set_aside);
+  };
+  if (db) {
+    told();
+    return std::move(*db);
+  }
   base::logging::error(kTarget, "DB open failed ({}); retrying once after backoff", db.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  db = Database::open(path);
+  db = Database::open(path, &set_aside);
   if (db) {
+    told();
     base::logging::info(kTarget, "DB opened on retry");
     return std::move(*db);
   }
@@ -225,11 +268,6 @@ std::shared_ptr<storage::db::Database> open_database(const std::filesystem::path
   base::logging::error(kTarget, "{}", *notice);
   print_line(*notice);
   return std::move(*mem);
-}
-
-std::filesystem::path home_dir() {
-  const char* home = std::getenv("HOME");
-  return home && *home ? std::filesystem::path(home) : std::filesystem::path(".");
 }
 
 }  // namespace
@@ -256,7 +294,12 @@ void run_exit_steps(const std::shared_ptr<AppState>& state) {
       base::logging::info(kTarget, "system output restored after dictation");
     }
   }));
-  steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [state] { state->db->checkpoint(); }));
+  // Closing the store after its checkpoint removes the -wal and -shm files; a thread
+  // still running past the teardown gets the closed store's error, not a half state.
+  steps.push_back(BoundedStep::bounded(QuitStep::DbCheckpoint, [state] {
+    state->db->checkpoint();
+    state->db->close();
+  }));
   auto report = lifecycle::run_bounded(std::move(steps), std::chrono::seconds(3));
   base::logging::info(kTarget, "{}", report.log_line());
 }
@@ -354,7 +397,7 @@ std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 13-14. What the previous run left behind.
   if (auto n = startup_neighbours::recover_dictation(*db, base::app_paths::recovery_dir()); n > 0)
     base::logging::info(kTarget, "startup: recovered {} dictation(s) the app died in the middle of", n);
-  if (auto n = startup_neighbours::crash_ingest(*db, home_dir(), base::logging::logs_dir(root)); n > 0)
+  if (auto n = startup_neighbours::crash_ingest(*db, base::logging::logs_dir(root)); n > 0)
     base::logging::warn(kTarget, "startup: {} crash(es) from previous session(s) recorded", n);
 
   // 15. From here on the database is shared.
@@ -442,7 +485,8 @@ LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std:
           lifecycle::present_main_window(shell, lifecycle::SecondInstance{});
           lifecycle::write_handoff_ack(ack);
         });
-      });
+      },
+      handoff.ack);
   if (!listener)
     base::logging::warn(kTarget, "single instance: not listening for later launches ({})", listener.error());
   for (const char* plugin : {"single-instance", "autostart", "clipboard", "notification", "updater",
@@ -673,6 +717,7 @@ void run_event_loop(platform::WindowShell& shell, runtime::Runtime& pools, deskt
   shell.run([&](platform::RunEvent event) {
     if (event == platform::RunEvent::Reopen) lifecycle::present_main_window(shell, lifecycle::DockReopen{false});
     if (event == platform::RunEvent::Exit) {
+      platform::note_exit_begun();
       power::unregister_sleep_wake_observer();
       delivery_wiring::uninstall_focus_probe();
       stop_notes_sidecars();
@@ -701,7 +746,7 @@ void run() {
 
   // 7-8. One instance per data root.
   handoff_or_exit(args, root);
-  take_instance_lock(root);
+  take_instance_lock(args, root);
 
   const std::shared_ptr<AppState> state = restore_state(root);
   start_background_work(state, root);

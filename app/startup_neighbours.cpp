@@ -15,9 +15,8 @@ std::size_t sweep_stale_wavs(const std::filesystem::path& recordings) {
 std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery) {
   return dictation::take::recover_dictation(db, recovery);
 }
-std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& home,
-                         const std::filesystem::path& logs) {
-  return support::crash::ingest(db, home, logs);
+std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& logs) {
+  return support::crash::ingest(db, logs);
 }
 
 }  // namespace app::startup_neighbours

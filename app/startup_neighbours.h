@@ -18,7 +18,6 @@ std::size_t sweep_stale_wavs(const std::filesystem::path& recordings);
 // Interrupted dictations turned into failed-take rows.
 std::size_t recover_dictation(storage::db::Database& db, const std::filesystem::path& recovery);
 // Crash reports of earlier runs recorded.
-std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& home,
-                         const std::filesystem::path& logs);
+std::size_t crash_ingest(storage::db::Database& db, const std::filesystem::path& logs);
 
 }  // namespace app::startup_neighbours

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 
 #include "audio/journal.h"
 #include "audio/wav.h"
+#include "base/fsutil.h"
 #include "base/logging.h"
 
 namespace audio::record {
@@ -51,12 +50,15 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// A marker is a line of JSON; a spill holds one take's 16-bit samples, far below 1 GiB
+// (nine hours at 16 kHz). A pipe, a device or a link under either name is not read.
+constexpr base::fsutil::ReadLimits kMarkerLimits{1u << 20, false};
+constexpr base::fsutil::ReadLimits kSpillLimits{1u << 30, false};
+
+std::optional<std::string> read_bytes(const fs::path& p, base::fsutil::ReadLimits limits) {
+  auto text = base::fsutil::read_file(p, limits);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // What one marker asks for, or why it cannot be recovered now.
@@ -67,7 +69,7 @@ struct MarkerJob {
 };
 
 std::expected<MarkerJob, std::string> read_marker(const fs::path& marker, const fs::path& recovery) {
-  auto text = read_file(marker);
+  auto text = read_bytes(marker, kMarkerLimits);
   if (!text) return std::unexpected(fmt::format("read {}: unreadable", marker.string()));
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::unexpected(std::string("marker is not valid JSON"));
@@ -88,7 +90,7 @@ std::expected<MarkerJob, std::string> read_marker(const fs::path& marker, const 
 
 std::vector<float> raw_samples(const fs::path& raw) {
   std::vector<float> samples;
-  auto bytes = read_file(raw);
+  auto bytes = read_bytes(raw, kSpillLimits);
   if (!bytes) return samples;
   samples.reserve(bytes->size() / 2);
   for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
@@ -160,6 +162,12 @@ std::vector<RecoveredTake> recover_orphaned_spills(const fs::path& recovery) {
       base::logging::warn(kTarget, "DB-B orphaned spill {} not recovered ({}) — left for the next launch",
                           entry.string(), why);
     };
+    // The WAV reader opens what it is given: a pipe under a spill's name would hold
+    // start-up until a writer came.
+    if (auto odd = base::fsutil::odd_kind(entry)) {
+      fail(fmt::format("it is {}", *odd));
+      continue;
+    }
     auto samples = read_wav_16k_mono(entry);
     if (!samples) {
       fail(samples.error());

@@ -98,8 +98,19 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 int open_append(const std::filesystem::path& p) {
+  // Something else under the log's name (a pipe would hold start-up until a reader
+  // came, a link would write where it points) is kept aside and a new log begun.
+  // A folder stays where it is and fails the open below.
+  if (fsutil::odd_kind(p)) (void)fsutil::set_aside(p, ".bak");
   // Logs hold transcribed text: keep them private to the user.
-  return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st{};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Crash ingestion at start-up, which start-up waits for: the worst case the read bounds
 // allow, a full 4 MiB of log in each of the five log files (a few panics among ordinary
-// lines), plus a folder of reports. Measured per ingest over unchanged evidence, as
+// lines). Measured per ingest over unchanged evidence, as
 // every launch after the first sees it: every row is already in the store.
 #include <benchmark/benchmark.h>
 
@@ -40,17 +40,10 @@ void BM_IngestUnchangedEvidence(benchmark::State& state) {
   for (int f = 0; f < 5; ++f)
     std::ofstream(logs / std::string(support::crash::kLogFiles[f]), std::ios::binary)
         << log_text(support::crash::kLogReadLimit, f);
-  const fs::path reports = dir / "home" / "Library" / "Logs" / "DiagnosticReports";
-  fs::create_directories(reports);
-  for (int r = 0; r < 20; ++r)
-    std::ofstream(reports / fmt::format("murmel-2026-12-{:02}.ips", r + 1), std::ios::binary)
-        << R"({"app_name":"murmel","app_version":"1.4.0","bug_type":"309"})" << "\n"
-        << R"({"exception":{"type":"EXC_BAD_ACCESS","signal":"SIGSEGV"},"threads":[)" << std::string(64 * 1024, ' ')
-        << "]}";
-  support::crash::ingest(store.db(), dir / "home", logs);  // the first launch records them
-  for (auto _ : state) benchmark::DoNotOptimize(support::crash::ingest(store.db(), dir / "home", logs));
+  support::crash::ingest(store.db(), logs);  // the first launch records them
+  for (auto _ : state) benchmark::DoNotOptimize(support::crash::ingest(store.db(), logs));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(5 * support::crash::kLogReadLimit + 20 * 64 * 1024));
+                          static_cast<std::int64_t>(5 * support::crash::kLogReadLimit));
 }
 BENCHMARK(BM_IngestUnchangedEvidence)->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -50,10 +49,15 @@ std::optional<fs::path> confined(const fs::path& dir, const std::string& jid, co
 std::vector<IndexRecord> read_index(const std::optional<fs::path>& path) {
   std::vector<IndexRecord> out;
   if (!path) return out;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return out;
-  std::string line;
-  while (std::getline(in, line)) {
+  // A line per spilled block: a day-long meeting stays far below the bound. A pipe or a
+  // link under the index's name is not read.
+  auto text = base::fsutil::read_file(*path);
+  if (!text) return out;
+  for (size_t start = 0; start < text->size();) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + start, end - start);
+    start = end + 1;
     auto j = json::parse(line, nullptr, false);
     if (!j.is_object()) continue;
     auto field = [&](const char* k) -> std::optional<std::uint64_t> {

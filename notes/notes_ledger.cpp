@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fsutil.h"
+#include "base/logging.h"
 #include "storage/dt.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
@@ -29,9 +30,26 @@ std::optional<BacklogChoice> parse_backlog(std::string_view s) {
   return std::nullopt;
 }
 
+constexpr std::string_view kTarget = "murmel::notes::ledger";
+// A ledger names the meetings whose notes were cancelled: a few kilobytes.
+constexpr base::fsutil::ReadLimits kLedgerReadLimits{4u << 20, false};
+
 NotesLedger load_or_create_locked(const std::filesystem::path& path, storage::db::Instant now) {
-  if (auto text = base::fsutil::read_file(path))
+  auto text = base::fsutil::read_regular(path, kLedgerReadLimits);
+  if (text) {
     if (auto ledger = NotesLedger::parse(*text)) return std::move(*ledger);
+  }
+  // What cannot be used (damaged, a link, a pipe, far too large) is kept aside, never
+  // read again and never overwritten; a fresh ledger starts in its place.
+  if (text || text.error().kind != base::fsutil::ReadFailure::Missing) {
+    const std::string why = text ? std::string("it is not a notes ledger") : text.error().message;
+    if (auto kept = base::fsutil::set_aside(path, ".bak"))
+      base::logging::warn(kTarget, "notes ledger {} unusable ({}); kept it as {} and started a new one",
+                          path.string(), why, kept->string());
+    else
+      base::logging::warn(kTarget, "notes ledger {} unusable ({}); could not keep it ({}); starting a new one",
+                          path.string(), why, kept.error());
+  }
   NotesLedger fresh{now, BacklogChoice::pending, {}};
   (void)fresh.save(path);
   return fresh;

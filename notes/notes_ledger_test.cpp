@@ -49,6 +49,7 @@ TEST(NotesLedgerFile, ADamagedLedgerIsReplacedAndUpdatesKeepEachOther) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "notes-jobs.json.tmp"));
+  EXPECT_EQ(*base::fsutil::read_file(dir.path() / "notes-jobs.json.bak"), "{ half a ledger");  // kept aside
 
   // Concurrent load-modify-save cycles lose nothing.
   std::vector<std::thread> threads;
@@ -61,6 +62,21 @@ TEST(NotesLedgerFile, ADamagedLedgerIsReplacedAndUpdatesKeepEachOther) {
   EXPECT_EQ(after.since, now);
   EXPECT_EQ(after.cancelled.size(), 7u);
   EXPECT_FALSE(after.is_cancelled("m3"));
+}
+
+// A pipe or a device link under the ledger's name is set aside unread, never waited on.
+TEST(NotesLedgerFile, APipeOrADeviceLinkIsSetAsideUnread) {
+  testkit::TempDir dir;
+  const auto path = dir.path() / kLedgerFile;
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto now = storage::db::Instant{} + 1000h;
+  EXPECT_EQ(NotesLedger::load_or_create(path, now).since, now);
+  std::filesystem::remove(path);  // the fresh ledger saved in its place
+  std::filesystem::create_symlink("/dev/zero", path);
+  EXPECT_EQ(NotesLedger::load_or_create(path, now).since, now);
+  EXPECT_EQ(base::fsutil::odd_kind(dir.path() / "notes-jobs.json.bak"), "a named pipe");
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path() / "notes-jobs.json.bak.2"), "/dev/zero");
+  EXPECT_TRUE(NotesLedger::parse(*base::fsutil::read_file(path)));
 }
 
 TEST(NotesLedgerPlan, MeetingsSplitIntoResumedAndBacklog) {

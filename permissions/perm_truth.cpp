@@ -230,12 +230,6 @@ std::vector<StaleGrant> observe(bool accessibility_granted, bool hid_authorized,
   return ledger().observe(accessibility_granted, hid_authorized, input_monitoring_denied, running_identity());
 }
 
-std::vector<fs::path> default_scan_roots() {
-  std::vector<fs::path> roots{"/Applications"};
-  if (const char* home = std::getenv("HOME"); home && *home) roots.push_back(fs::path(home) / "Applications");
-  return roots;
-}
-
 std::optional<std::string> plist_xml_string(std::string_view xml, std::string_view key) {
   const std::string needle = fmt::format("<key>{}</key>", key);
   auto at = xml.find(needle);
@@ -305,11 +299,10 @@ std::vector<std::string> find_duplicate_bundles(const std::vector<fs::path>& roo
 }
 
 const std::vector<std::string>& duplicate_bundles() {
-  static const std::vector<std::string> list = [] {
-    const auto& id = running_identity();
-    return find_duplicate_bundles(default_scan_roots(), id.bundle_id, id.bundle_path);
-  }();
-  return list;
+  // Linux has no shared folder of application bundles to look in: an install is the
+  // program under its prefix, so no folder is scanned and none is reported.
+  static const std::vector<std::string> none;
+  return none;
 }
 
 std::string product_name_from_bundle_path(std::string_view path) {

@@ -118,7 +118,6 @@ TrustLedger ledger_snapshot();
 std::vector<StaleGrant> observe(bool accessibility_granted, bool hid_authorized, bool input_monitoring_denied);
 
 // Duplicate installs.
-std::vector<std::filesystem::path> default_scan_roots();
 std::optional<std::string> plist_xml_string(std::string_view xml, std::string_view key);
 // Only XML property lists are read; a binary one gives nothing here.
 std::optional<std::string> read_bundle_id(const std::filesystem::path& bundle);
@@ -126,7 +125,8 @@ bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
 std::vector<std::string> find_duplicate_bundles(const std::vector<std::filesystem::path>& roots,
                                                 std::string_view bundle_id,
                                                 const std::filesystem::path& running_bundle);
-// Computed once per process over the default roots.
+// The duplicate installs the permission report lists: none on Linux, where no folder
+// of application bundles exists to be scanned.
 const std::vector<std::string>& duplicate_bundles();
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.

@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -139,9 +143,55 @@ void route_quit_signals(WindowShell& shell) {
       if (n < 0 && errno == EINTR) continue;
       if (n != 1) return;
       base::logging::info("murmel::shell", "received signal {} — quitting", static_cast<int>(sig));
+      arm_quit_watchdog();
       shell.request_exit();
     }
   }).detach();
+}
+
+namespace {
+
+using WatchClock = std::chrono::steady_clock;
+std::atomic<bool> g_watchdog_armed{false};
+std::atomic<WatchClock::rep> g_exit_begun_at{0};  // 0: not begun
+
+// Ends the process now. The line saying why is written from a thread of its own: a main
+// thread stuck inside the log (a full standard error) must not hold this up too.
+[[noreturn]] void end_now(std::string why) {
+  std::thread([why = std::move(why)] { base::logging::error("murmel::shell", "{}", why); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::_exit(0);
+}
+
+void watch(QuitDeadlines deadlines, WatchClock::time_point asked) {
+  base::set_current_thread_name("murmel-quit-watch");
+  while (g_exit_begun_at.load() == 0) {
+    if (WatchClock::now() - asked >= deadlines.answer)
+      end_now(fmt::format("quit: the main thread did not begin the exit within {} ms — ending the process now",
+                          deadlines.answer.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const WatchClock::time_point begun{WatchClock::duration(g_exit_begun_at.load())};
+  std::this_thread::sleep_until(begun + deadlines.finish);
+  end_now(fmt::format("quit: the exit did not end within {} ms — ending the process now", deadlines.finish.count()));
+}
+
+}  // namespace
+
+void arm_quit_watchdog(QuitDeadlines deadlines) {
+  if (g_watchdog_armed.exchange(true)) return;
+  const auto asked = WatchClock::now();
+  try {
+    std::thread([deadlines, asked] { watch(deadlines, asked); }).detach();
+  } catch (const std::system_error& e) {
+    base::logging::warn("murmel::shell", "quit watchdog not started: {}", e.what());
+  }
+}
+
+void note_exit_begun() {
+  WatchClock::rep expected = 0;
+  g_exit_begun_at.compare_exchange_strong(expected, std::max<WatchClock::rep>(1, WatchClock::now().time_since_epoch().count()));
+  arm_quit_watchdog();
 }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 // to quit. The headless implementation has no windows; it runs posted work on the
 // main thread and ends on SIGINT or SIGTERM.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -119,7 +120,22 @@ class HeadlessShell : public WindowShell {
 };
 
 // Turns SIGINT and SIGTERM, whichever thread takes them, into exit requests of
-// `shell`: a handler writes the signal to a pipe that a thread of its own reads.
+// `shell`: a handler writes the signal to a pipe that a thread of its own reads. Each
+// request also arms the quit watchdog below.
 void route_quit_signals(WindowShell& shell);
+
+// A quit that was asked for is carried out even when the main thread cannot take it: a
+// main thread that has not begun the exit within `answer` of the request (stuck in a
+// read, a lock or a library call), or an exit that has not ended within `finish` of its
+// start, ends the process at once with status 0. The instance lock and every open file
+// go with the process, so the next launch starts. Arms once; later calls do nothing.
+struct QuitDeadlines {
+  std::chrono::milliseconds answer{5000};
+  std::chrono::milliseconds finish{40000};  // the exit's budget and a meeting's stop
+};
+void arm_quit_watchdog(QuitDeadlines deadlines = {});
+// The main thread calls this as the exit begins (any quit: a signal, the tray); it arms
+// the watchdog's second deadline.
+void note_exit_begun();
 
 }  // namespace platform

@@ -43,6 +43,28 @@ fi
 if [ "$target" = legacy_whisper_fuzz ] && [ -z "$(ls -A "$corpus")" ]; then
   /usr/bin/python3 "$root/tools/fuzz/legacy_whisper_seed.py" "$corpus/seed.bin"
 fi
+# Seed: settings files of the current layout and of the first one, so the fuzzer starts
+# from members the reader knows.
+if [ "$target" = settings_file_fuzz ] && [ -z "$(ls -A "$corpus")" ]; then
+  printf '{\n  "autoPaste": true,\n  "language": "de",\n  "schemaVersion": 2\n}' >"$corpus/current.json"
+  printf '{"cleanupLevel": " Light ", "nativeModel": "gone/model", "meetingChord": {"ctrl": true}}' \
+    >"$corpus/first-layout.json"
+fi
+# Seed: two short WAVs the program writes or is handed (16-bit mono at 16 kHz, float
+# stereo at 48 kHz), so the fuzzer starts inside the chunks.
+if [ "$target" = wav_reader_fuzz ] && [ -z "$(ls -A "$corpus")" ]; then
+  /usr/bin/python3 - "$corpus" <<'PY'
+import math, struct, sys
+def wav(path, rate, channels, fmt, bits, samples):
+    data = b''.join(struct.pack('<h' if fmt == 1 else '<f', s) for s in samples)
+    block = channels * bits // 8
+    head = struct.pack('<4sI4s4sIHHIIHH4sI', b'RIFF', 36 + len(data), b'WAVE', b'fmt ', 16, fmt, channels, rate,
+                       rate * block, block, bits, b'data', len(data))
+    open(path, 'wb').write(head + data)
+wav(sys.argv[1] + '/pcm16.wav', 16000, 1, 1, 16, [int(8000 * math.sin(i / 5)) for i in range(64)])
+wav(sys.argv[1] + '/float.wav', 48000, 2, 3, 32, [math.sin(i / 7) / 2 for i in range(64)])
+PY
+fi
 cd "$build"
 # The sanitizers look for llvm-symbolizer on PATH; Debian's unversioned one may be
 # another release's or missing.

@@ -1,13 +1,22 @@
 #include "storage/db.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "base/fsutil.h"
 #include "base/logging.h"
 #include "storage/schema.h"
 #include "storage/scratchpad_fold.h"
@@ -35,12 +44,107 @@ OpenError step_error(std::string_view context, int code, const std::string& mess
 
 // The store holds transcripts: a new file is made private before SQLite creates it
 // with its default mode (its -wal and -shm files take the main file's mode).
+bool is_plain_path(const std::string& path) {
+  return !path.empty() && path != ":memory:" && !path.starts_with("file:") &&
+         path.find('\0') == std::string::npos;  // refused by the open that follows
+}
+
 void precreate_private(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:") ||
-      path.find('\0') != std::string::npos)  // refused by the open that follows
-    return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (!is_plain_path(path)) return;
+  // Never waits on a pipe under the name, never creates through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd >= 0) ::close(fd);
+}
+
+// `path` as an SQLite URI that opens it read-only without locks or a journal of its own:
+// looking must not change another application's file, not even its -shm.
+std::string immutable_uri(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f)
+      uri += fmt::format("%{:02X}", c);
+    else
+      uri.push_back(static_cast<char>(c));
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+// The tables, full-text shadow tables included, that a store of this version holds,
+// and the legacy ones an earlier version left (folded away on open).
+const std::set<std::string>& known_tables() {
+  static const std::set<std::string>& names = *[] {
+    auto* out = new std::set<std::string>{"scratchpad"};
+    auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX);
+    if (!conn || !schema::apply_base(*conn)) return out;
+    for (int v = 1; v <= schema::kVersion; ++v) (void)conn->exec(schema::migration_sql(v));
+    schema::apply_late_additions(*conn);
+    if (auto st = conn->prepare("SELECT name FROM sqlite_master WHERE type = 'table'"))
+      while (auto row = st->step()) {
+        if (!*row) break;
+        out->insert(st->text(0));
+      }
+    return out;
+  }();
+  return names;
+}
+
+// What the file at `path` holds, read without writing a byte. A file SQLite cannot read
+// as a database answers nothing here: the open that follows reports it as damage.
+std::optional<OpenError> refuse_before_writing(const std::string& path) {
+  if (!is_plain_path(path)) return std::nullopt;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return std::nullopt;
+  auto conn = Connection::open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::nullopt;
+  auto app_id = conn->query_row("PRAGMA application_id", [](const Statement& r) { return r.int64(0); });
+  auto version = conn->query_row("PRAGMA user_version", [](const Statement& r) { return r.int64(0); });
+  if (!app_id || !version) return std::nullopt;
+  const bool marked_ours = *app_id == kApplicationId;
+  if (*app_id != 0 && !marked_ours)
+    return OpenError{OpenError::Kind::Foreign,
+                     fmt::format("it is another application's database: its application id is {}", *app_id)};
+  if (!marked_ours) {
+    // Stores made before the mark carry none: they are ours when every table is.
+    auto st = conn->prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "ORDER BY name");
+    if (!st) return std::nullopt;
+    std::vector<std::string> unknown;
+    while (auto row = st->step()) {
+      if (!*row) break;
+      if (!known_tables().contains(st->text(0))) unknown.push_back(st->text(0));
+    }
+    // A damaged store may show tables it never had: damage is told apart first, and is
+    // the open's to report.
+    if (!unknown.empty()) {
+      auto check = conn->query_row("PRAGMA quick_check", [](const Statement& r) { return r.text(0); });
+      if (!check || *check != "ok") return std::nullopt;
+      if (unknown.size() > 3) unknown.resize(3);
+      return OpenError{OpenError::Kind::Foreign,
+                       fmt::format("it is another application's database: it holds the table{} {}",
+                                   unknown.size() == 1 ? "" : "s", fmt::join(unknown, ", "))};
+    }
+  }
+  if (*version > schema::kVersion)
+    return OpenError{OpenError::Kind::Newer,
+                     fmt::format("it was written by a newer version of Murmel (store version {}; this version knows up "
+                                 "to {}) and is left as it is: open it with that version",
+                                 *version, schema::kVersion)};
+  return std::nullopt;
+}
+
+// Moves what is not a store of ours aside, its -wal and -shm beside it under the same
+// new name, so it stays whole and a fresh store can start at `path`.
+std::expected<std::filesystem::path, std::string> set_aside_not_ours(const std::filesystem::path& path) {
+  auto kept = base::fsutil::set_aside(path, ".not-murmel");
+  if (!kept) return kept;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string from = path.string() + suffix;
+    const std::string to = kept->string() + suffix;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
+      base::logging::warn(kLogTarget, "could not move {} beside {}: {}", from, to, std::strerror(errno));
+  }
+  return kept;
 }
 
 std::string quarantine_stamp() {
@@ -72,15 +176,38 @@ void quarantine(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Database>, std::string> Database::open(std::filesystem::path path) {
+std::expected<std::shared_ptr<Database>, std::string> Database::open(std::filesystem::path path,
+                                                                     std::string* notice) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
+  // A pipe, a device or a link under the store's name is never opened: a pipe would hold
+  // start-up until a writer came, and a link would write wherever it points. A folder
+  // stays: it fails the open like any file that cannot be written.
+  auto set_aside = [&](const std::string& why) -> std::expected<void, std::string> {
+    auto kept = set_aside_not_ours(path);
+    if (!kept) return std::unexpected(fmt::format("{} is not a Murmel store ({}); {}", path.string(), why, kept.error()));
+    base::logging::warn(kLogTarget, "{} is not a Murmel store ({}); kept it unchanged as {} and starting a new store",
+                        path.string(), why, kept->string());
+    if (notice)
+      *notice = fmt::format(
+          "The file where Murmel keeps its history was not a Murmel store ({}). Murmel kept it unchanged as {} and "
+          "started a new, empty history.",
+          why, kept->string());
+    return {};
+  };
+  if (auto odd = base::fsutil::odd_kind(path))
+    if (auto r = set_aside(fmt::format("it is {}", *odd)); !r) return std::unexpected(r.error());
   auto first = open_inner(path.string());
   if (first) return *first;
-  if (first.error().kind == OpenError::Kind::Other) return std::unexpected(first.error().message);
+  if (first.error().kind == OpenError::Kind::Foreign) {
+    if (auto r = set_aside(first.error().message); !r) return std::unexpected(r.error());
+    first = open_inner(path.string());
+    if (first) return *first;
+  }
+  if (first.error().kind != OpenError::Kind::Corrupt) return std::unexpected(first.error().message);
 
   base::logging::error(kLogTarget, "DB corrupt ({}); quarantining and recreating", first.error().message);
   quarantine(path);
@@ -90,6 +217,7 @@ std::expected<std::shared_ptr<Database>, std::string> Database::open(std::filesy
 }
 
 std::expected<std::shared_ptr<Database>, OpenError> Database::open_inner(const std::string& path) {
+  if (auto refusal = refuse_before_writing(path)) return std::unexpected(std::move(*refusal));
   precreate_private(path);
   auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                            SQLITE_OPEN_NOMUTEX);
@@ -106,6 +234,8 @@ std::expected<std::shared_ptr<Database>, OpenError> Database::open_inner(const s
   };
 
   if (auto r = conn.exec(kPragmas); !r) return fail("pragma", r.error());
+  // The mark that tells this store from another application's database.
+  (void)conn.exec(fmt::format("PRAGMA application_id = {};", kApplicationId));
 
   auto check = conn.query_row("PRAGMA quick_check", [](const Statement& r) { return r.text(0); });
   if (!check) return fail("quick_check", check.error());
@@ -126,13 +256,19 @@ std::expected<std::shared_ptr<Database>, OpenError> Database::open_inner(const s
 
 void Database::checkpoint() {
   std::lock_guard lock(mu_);
-  if (poisoned_) return;
+  if (poisoned_ || !conn_) return;
   if (auto r = conn_.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
     base::logging::warn(kLogTarget, "wal_checkpoint failed: {}", r.error());
 }
 
+void Database::close() {
+  std::lock_guard lock(mu_);
+  conn_ = Connection{};
+}
+
 bool Database::is_persistent() {
   std::lock_guard lock(mu_);
+  if (!conn_) return false;
   const char* name = sqlite3_db_filename(conn_.raw(), "main");
   if (!name) return false;
   std::string_view n(name);

@@ -28,6 +28,7 @@
 namespace storage::db {
 
 inline constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kClosed = "the store is closed: Murmel is quitting";
 inline constexpr std::string_view kFileName = "tamrel_zuzez.db";
 inline constexpr std::string_view kLogTarget = "murmel::storage::db";
 
@@ -44,10 +45,15 @@ nlohmann::ordered_json to_json(const DayCount& d);
 // The longest daily series a caller can ask for: ten years and a bit.
 inline constexpr std::int64_t kMaxSeriesDays = 3660;
 
+// The store's mark in the file header (SQLite's application_id): "MRML".
+inline constexpr std::int32_t kApplicationId = 0x4D524D4C;
+
 // Why Database::open_inner failed: a damaged file (set aside and recreated by
-// Database::open) or anything else (returned as it is).
+// Database::open), a file that is not a store of ours (another application's database,
+// never written: set aside and replaced by Database::open), a store of a newer version
+// (never written nor migrated down: refused), or anything else (returned as it is).
 struct OpenError {
-  enum class Kind { Corrupt, Other };
+  enum class Kind { Corrupt, Foreign, Newer, Other };
   Kind kind = Kind::Other;
   std::string message;
 };
@@ -63,12 +69,18 @@ class Database {
   // Opens (creating when missing) the store at `path`: creates the parent folders,
   // prepares the store, and when the file is damaged moves it and its "-wal"/"-shm"
   // companions aside as "<name>.corrupt-<YYYYmmdd-HHMMSS-nnnnnnnnn>" and starts a
-  // fresh store at the same path. Errors are sentences.
-  static std::expected<std::shared_ptr<Database>, std::string> open(std::filesystem::path path);
+  // fresh store at the same path. Another application's database, or a pipe, a device
+  // or a link under the name, is moved aside unchanged as "<name>.not-murmel" (".2", …
+  // when taken) and a fresh store starts; `notice`, when given, then receives the
+  // sentence that tells the person. A store of a newer version is refused and left as
+  // it is. Errors are sentences.
+  static std::expected<std::shared_ptr<Database>, std::string> open(std::filesystem::path path,
+                                                                     std::string* notice = nullptr);
 
   // Opens and prepares one connection on a file path or ":memory:": pragmas, integrity
   // check, schema, migrations, legacy fold, late columns, dictionary upkeep and the
-  // statistics rebuild. Never renames or deletes files.
+  // statistics rebuild. A file that is not ours, or a newer store, is refused before
+  // anything is written to it. Never renames or deletes files.
   static std::expected<std::shared_ptr<Database>, OpenError> open_inner(const std::string& path);
 
   // Runs `f(Connection&)` under the lock. `f` answers std::expected<T, std::string>;
@@ -79,6 +91,7 @@ class Database {
     using R = std::invoke_result_t<F, Connection&>;
     std::lock_guard lock(mu_);
     if (poisoned_) return R(std::unexpect, std::string(kPoisoned));
+    if (!conn_) return R(std::unexpect, std::string(kClosed));
     try {
       return std::invoke(std::forward<F>(f), conn_);
     } catch (...) {
@@ -99,6 +112,10 @@ class Database {
   // True for a store backed by a file, false for the in-memory fallback. Answers even
   // when the handle is poisoned.
   bool is_persistent();
+  // Closes the connection for the process's end, so SQLite folds its write-ahead log
+  // in and removes the "-wal" and "-shm" files. Every later operation fails with
+  // kClosed (or gives its empty answer).
+  void close();
 
   // ---- small named values ----
   // The value of `key`; none when missing, when the store fails or when poisoned.

@@ -315,3 +315,127 @@ TEST(DatabaseTest, ThreadsShareOneHandle) {
 
 }  // namespace
 }  // namespace storage::db
+
+namespace storage::db {
+namespace {
+
+std::string bytes_of(const std::filesystem::path& p) { return testkit::read_text(p); }
+
+// Another application's database under the store's name: never written, not even its
+// journal mode, kept whole under a new name with its log beside it, and a new store
+// starts with a sentence that says so.
+TEST(DatabaseTest, AnotherApplicationsDatabaseIsKeptUnchangedAndANewStoreStarts) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"unknown tables", "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO accounts VALUES(1, 'a');"
+                         "PRAGMA user_version = 42;"},
+      {"another application id", "CREATE TABLE notes(x); PRAGMA application_id = 1234;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const auto path = dir / "tamrel_zuzez.db";
+    {
+      auto raw = raw_connection(path);
+      ASSERT_TRUE(raw.exec(c.sql)) << c.name;
+    }
+    const std::string before = bytes_of(path);
+    base::logging::ScopedCapture logs;
+    std::string notice;
+    auto db = Database::open(path, &notice);
+    ASSERT_TRUE(db) << db.error();
+    const auto kept = dir / "tamrel_zuzez.db.not-murmel";
+    EXPECT_EQ(bytes_of(kept), before);
+    EXPECT_FALSE(std::filesystem::exists(kept.string() + "-wal"));
+    EXPECT_EQ(scalar_on(**db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'transcripts'"), 1);
+    EXPECT_EQ(scalar_on(**db, "PRAGMA application_id"), kApplicationId);
+    EXPECT_NE(notice.find("was not a Murmel store (it is another application's database"), std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("kept it unchanged as " + kept.string()), std::string::npos) << notice;
+    EXPECT_FALSE(logs.contains("leaving it alone"));
+  }
+}
+
+// A store a newer Murmel wrote is refused, byte for byte as it was, with no log or
+// shared-memory file made beside it; a store of ours at this version opens as always.
+TEST(DatabaseTest, ANewerStoreIsRefusedAndLeftAsItIs) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  {
+    auto db = open_ok(path);
+    ASSERT_TRUE(exec_on(*db, "PRAGMA user_version = 999"));
+    db->close();
+  }
+  ASSERT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  const std::string before = bytes_of(path);
+  auto inner = Database::open_inner(path.string());
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().kind, OpenError::Kind::Newer);
+  auto db = Database::open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error(),
+            "it was written by a newer version of Murmel (store version 999; this version knows up to 9) and is left "
+            "as it is: open it with that version");
+  EXPECT_EQ(bytes_of(path), before);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+  // A store made before stores carried the mark still opens as ours.
+  {
+    auto raw = raw_connection(path);
+    ASSERT_TRUE(raw.exec("PRAGMA user_version = 9; PRAGMA application_id = 0;"));
+  }
+  EXPECT_TRUE(open_ok(path));
+}
+
+// A pipe, a link to a device or to nothing under the store's name: moved aside without
+// being opened (a pipe would hold the open until a writer came), and a new store starts.
+TEST(DatabaseTest, APipeOrALinkUnderTheNameIsSetAsideUnopened) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* kind;
+  } cases[] = {
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "a named pipe"},
+      {"device link", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "a symbolic link"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir / "gone.db", path); }, "a symbolic link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    std::string notice;
+    auto db = Database::open(path, &notice);
+    ASSERT_TRUE(db) << db.error();
+    EXPECT_NE(notice.find(std::string("(it is ") + c.kind + ")"), std::string::npos) << notice;
+    (*db)->close();
+    const auto kept = dir / (n == 0 ? std::string("tamrel_zuzez.db.not-murmel")
+                                    : fmt::format("tamrel_zuzez.db.not-murmel.{}", n + 1));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
+    std::filesystem::remove(path);
+    ++n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone.db"));
+}
+
+// Closing at exit folds the log in: no -wal or -shm stays, and later calls are refused.
+TEST(DatabaseTest, CloseLeavesOnlyTheStoreFile) {
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  auto db = open_ok(path);
+  ASSERT_TRUE(exec_on(*db, "INSERT INTO settings_kv(key, value) VALUES('k', 'v')"));
+  db->checkpoint();
+  db->close();
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-shm"));
+  EXPECT_EQ(exec_on(*db, "SELECT 1").error(), kClosed);
+  EXPECT_FALSE(db->is_persistent());
+  db->checkpoint();  // nothing to do, and no harm
+  EXPECT_EQ(open_ok(path)->setting_get("k"), "v");
+}
+
+}  // namespace
+}  // namespace storage::db

@@ -183,7 +183,8 @@ std::expected<std::size_t, std::string> migrate_json_if_needed(Database& db, con
     return 0;
   }
 
-  auto text = base::fsutil::read_file(path);
+  // Years of dictation stay far below the bound; a pipe or a link here is not read.
+  auto text = base::fsutil::read_file(path, {std::size_t{256} << 20, false});
   if (!text) return std::unexpected(text.error());
   if (!valid_utf8(*text)) return std::unexpected(fmt::format("{} is not valid UTF-8 text", path.string()));
   auto entries = parse_legacy_history(*text);

@@ -192,32 +192,37 @@ TEST(SchemaTest, FailingMigrationIsRolledBackAndEndsTheOpen) {
             0);
 }
 
+// A store of a newer build is refused before anything is written to it (a newer schema
+// is not ours to change); an impossible version opens without migrating.
 TEST(SchemaTest, NewerOrImpossibleVersionsAreLeftAlone) {
-  struct Case {
-    int version;
-    base::logging::Level level;
-    const char* message;
-  };
-  const Case cases[] = {
-      {10, base::logging::Level::Warn, "DB schema version 10 is newer than this build expects (9); leaving it alone"},
-      {-1, base::logging::Level::Error, "no migration defined for schema version 0"},
-  };
-  for (const auto& k : cases) {
+  {
     testkit::TempDir dir;
     const auto path = dir / "tamrel_zuzez.db";
     write_old_store(path, 9);
-    ASSERT_TRUE(raw_connection(path).exec(fmt::format("PRAGMA user_version = {};", k.version)).has_value());
+    ASSERT_TRUE(raw_connection(path).exec("PRAGMA user_version = 10;").has_value());
+    const std::string before = testkit::read_text(path);
     base::logging::ScopedCapture logs;
-    auto db = open_ok(path);
-    ASSERT_TRUE(db) << k.version;
+    auto db = Database::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_NE(db.error().find("(store version 10; this version knows up to 9)"), std::string::npos) << db.error();
     EXPECT_EQ(logs.count("applying DB migration"), 0);
-    bool found = false;
-    for (const auto& r : logs.records()) found = found || (r.level == k.level && r.message == k.message);
-    EXPECT_TRUE(found) << k.message;
-    EXPECT_EQ(scalar_on(*db, "PRAGMA user_version"), k.version);
-    // the late columns still arrive
-    EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM pragma_table_info('transcripts') WHERE name = 'take_key'"), 1);
+    EXPECT_EQ(testkit::read_text(path), before);
   }
+  testkit::TempDir dir;
+  const auto path = dir / "tamrel_zuzez.db";
+  write_old_store(path, 9);
+  ASSERT_TRUE(raw_connection(path).exec("PRAGMA user_version = -1;").has_value());
+  base::logging::ScopedCapture logs;
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(logs.count("applying DB migration"), 0);
+  bool found = false;
+  for (const auto& r : logs.records())
+    found = found || (r.level == base::logging::Level::Error && r.message == "no migration defined for schema version 0");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(scalar_on(*db, "PRAGMA user_version"), -1);
+  // the late columns still arrive
+  EXPECT_EQ(scalar_on(*db, "SELECT COUNT(*) FROM pragma_table_info('transcripts') WHERE name = 'take_key'"), 1);
 }
 
 TEST(SchemaTest, ConstraintsAndTriggersGuardTheData) {

@@ -284,11 +284,6 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t limit)
   return base::diagnostics::utf8_lossy(raw);
 }
 
-std::array<fs::path, 2> diagnostic_report_dirs(const fs::path& home) {
-  const fs::path reports = home / "Library" / "Logs" / "DiagnosticReports";
-  return {reports / "Retired", reports};
-}
-
 std::vector<storage::db::CrashEvent> scan_diagnostic_reports(std::span<const fs::path> dirs) {
   std::vector<storage::db::CrashEvent> out;
   std::set<std::string> taken;
@@ -468,11 +463,8 @@ std::vector<storage::db::CrashEvent> scan_coredumps(const fs::path& coredumpctl)
   return parse_coredump_list(run->text);
 }
 
-std::size_t ingest(storage::db::Database& db, const fs::path& home, const fs::path& logs, const fs::path& coredumpctl) {
-  const auto dirs = diagnostic_report_dirs(home);
-  auto found = scan_diagnostic_reports(dirs);
-  auto dumps = scan_coredumps(coredumpctl);
-  found.insert(found.end(), std::make_move_iterator(dumps.begin()), std::make_move_iterator(dumps.end()));
+std::size_t ingest(storage::db::Database& db, const fs::path& logs, const fs::path& coredumpctl) {
+  auto found = scan_coredumps(coredumpctl);
   auto panics = scan_panic_log(logs);
   found.insert(found.end(), std::make_move_iterator(panics.begin()), std::make_move_iterator(panics.end()));
   std::size_t added = 0;

@@ -50,10 +50,10 @@ inline constexpr std::string_view kCoredumpctl = "/usr/bin/coredumpctl";
 inline constexpr std::chrono::milliseconds kCoredumpListTime{3000};
 inline constexpr std::size_t kCoredumpListLimit = 1024 * 1024;
 
-// Scans the report folders under `home`, the core dumps `coredumpctl` lists (nothing
-// when it is not installed) and the log files in `logs`, records each crash found and
-// returns how many rows were new. Never stops start-up.
-std::size_t ingest(storage::db::Database& db, const std::filesystem::path& home, const std::filesystem::path& logs,
+// Scans the core dumps `coredumpctl` lists (nothing when it is not installed) and the
+// log files in `logs`, records each crash found and returns how many rows were new.
+// Never stops start-up.
+std::size_t ingest(storage::db::Database& db, const std::filesystem::path& logs,
                    const std::filesystem::path& coredumpctl = kCoredumpctl);
 
 // The core dumps of our processes that `coredumpctl list --json=short` names; nothing
@@ -71,11 +71,8 @@ std::vector<storage::db::CrashEvent> parse_coredump_list(std::string_view text);
 std::string summary_text(std::span<const storage::db::CrashEvent> events);
 std::string summary_text(std::span<const storage::db::CrashEvent> events, storage::db::Instant generated_at);
 
-// `Library/Logs/DiagnosticReports/Retired` and `Library/Logs/DiagnosticReports` under
-// `home`, in the order they are scanned.
-std::array<std::filesystem::path, 2> diagnostic_report_dirs(const std::filesystem::path& home);
-// Reports of our processes in those folders; a name found in an earlier folder is not
-// read again from a later one.
+// Reports of our processes in the folders `dirs`, in their order; a name found in an
+// earlier folder is not read again from a later one.
 std::vector<storage::db::CrashEvent> scan_diagnostic_reports(std::span<const std::filesystem::path> dirs);
 // At most `limit` bytes from the start of a regular file, invalid UTF-8 replaced;
 // nothing when it cannot be opened or read.

@@ -212,19 +212,14 @@ TEST(CrashIngest, RecordsEachPieceOfEvidenceOnce) {
   testkit::TempDir dbdir;
   auto db = storage::db::Database::open(dbdir / "store.db");
   ASSERT_TRUE(db) << db.error();
-  EXPECT_EQ(support::crash::ingest(**db, ev.home, ev.logs), 4u);
-  EXPECT_EQ(support::crash::ingest(**db, ev.home, ev.logs), 0u) << "evidence seen again adds nothing";
+  EXPECT_EQ(support::crash::ingest(**db, ev.logs), 2u);
+  EXPECT_EQ(support::crash::ingest(**db, ev.logs), 0u) << "evidence seen again adds nothing";
 
   auto rows = (*db)->list_crash_events(50);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 4u);
+  ASSERT_EQ(rows->size(), 2u) << "the report folders of another system are never looked in";
   std::map<std::string, storage::db::CrashEvent> by_source;
   for (const auto& r : *rows) by_source[r.source_file] = r;
-  ASSERT_TRUE(by_source.contains("murmel-2024-05-01.ips"));
-  const auto& retired = by_source["murmel-2024-05-01.ips"];
-  EXPECT_EQ(retired.signature, "EXC_BAD_ACCESS (SIGSEGV)") << "read from the Retired folder";
-  EXPECT_EQ(retired.occurred_at, at("2024-05-01T10:00:00Z"));
-  EXPECT_TRUE(by_source.contains("MURMEL-POLISH-2024.IPS")) << "names match without regard to ASCII case";
   EXPECT_EQ(by_source["x.cpp:1:2"].details, "site: x.cpp:1:2\nlog: murmel.log") << "first file wins";
   EXPECT_TRUE(by_source.contains("<signal 6>:0:0"));
 }
@@ -233,24 +228,25 @@ TEST(CrashIngest, MissingFoldersAndOddFilesAreSkipped) {
   testkit::TempDir dir;
   auto db = storage::db::Database::open(dir / "store.db");
   ASSERT_TRUE(db);
-  EXPECT_EQ(support::crash::ingest(**db, dir / "nohome", dir / "nologs"), 0u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "nologs"), 0u);
 
-  // A pipe or a folder under a report's name must neither hang start-up nor count.
-  const fs::path reports = dir / "home" / "Library" / "Logs" / "DiagnosticReports";
+  // A pipe or a folder under a report's or a log's name must neither hang nor count.
+  const fs::path reports = dir / "reports";
   fs::create_directories(reports / "murmel-dir.ips");
   ASSERT_EQ(::mkfifo((reports / "murmel-pipe.ips").c_str(), 0600), 0);
+  EXPECT_TRUE(support::crash::scan_diagnostic_reports(std::array{reports}).empty());
   ASSERT_EQ(::mkfifo((dir / "logs-murmel.log").c_str(), 0600), 0);
   fs::create_directories(dir / "logs");
   fs::create_symlink(dir / "logs-murmel.log", dir / "logs" / "murmel.log");
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs"), 0u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "logs"), 0u);
 }
 
 TEST(CrashIngest, ReportLongerThanTheBoundKeepsItsHeader) {
   testkit::TempDir dir;
   const std::string text = header({}, "238") +
                            "\n{\"exception\":{\"type\":\"" + std::string(300 * 1024, 'x') + "\"}}";
-  write(dir / "home" / "Library" / "Logs" / "DiagnosticReports" / "murmel-big.ips", text);
-  const auto found = support::crash::scan_diagnostic_reports(support::crash::diagnostic_report_dirs(dir / "home"));
+  write(dir / "reports" / "murmel-big.ips", text);
+  const auto found = support::crash::scan_diagnostic_reports(std::array{dir / "reports"});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].kind, "watchdog");
   EXPECT_EQ(found[0].signature, "hang (no exception recorded)");
@@ -278,7 +274,7 @@ TEST(CrashIngest, KilledHalfWayAndRunAgainLosesNothingAndDuplicatesNothing) {
       std::this_thread::sleep_for(milliseconds(30));
       ::kill(::getpid(), SIGKILL);
     }).detach();
-    support::crash::ingest(**db, dir / "home", dir / "logs");
+    support::crash::ingest(**db, dir / "logs");
     ::pause();
   });
   EXPECT_EQ(child.signal, SIGKILL);
@@ -287,7 +283,7 @@ TEST(CrashIngest, KilledHalfWayAndRunAgainLosesNothingAndDuplicatesNothing) {
   ASSERT_TRUE(db);
   const auto before = (*db)->list_crash_events(kPanics * 2);
   ASSERT_TRUE(before);
-  const std::size_t added = support::crash::ingest(**db, dir / "home", dir / "logs");
+  const std::size_t added = support::crash::ingest(**db, dir / "logs");
   EXPECT_EQ(before->size() + added, static_cast<std::size_t>(kPanics));
   const auto after = (*db)->list_crash_events(kPanics * 2);
   ASSERT_TRUE(after);
@@ -340,12 +336,12 @@ TEST(CrashCoredumps, IngestRunsTheListingProgramAndWorksWithoutIt) {
   write(nothing, "#!/bin/sh\necho 'No coredumps found.' >&2\nexit 1\n");
   fs::permissions(nothing, fs::perms::owner_all);
 
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", dir / "absent-coredumpctl"), 1u)
+  EXPECT_EQ(support::crash::ingest(**db, dir / "logs", dir / "absent-coredumpctl"), 1u)
       << "the panic alone";
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", nothing), 0u);
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 3u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "logs", nothing), 0u);
+  EXPECT_EQ(support::crash::ingest(**db, dir / "logs", lister), 3u);
   EXPECT_EQ(testkit::read_text(dir / "args"), "list --json=short --no-pager --quiet murmel murmel-polish tamrel-zuzez\n");
-  EXPECT_EQ(support::crash::ingest(**db, dir / "home", dir / "logs", lister), 0u)
+  EXPECT_EQ(support::crash::ingest(**db, dir / "logs", lister), 0u)
       << "core dumps seen again add nothing";
   const auto rows = (*db)->list_crash_events(50);
   ASSERT_TRUE(rows);

@@ -6,8 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <regex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -136,24 +139,40 @@ TEST(Startup, AnOfflineFirstLaunchLoadsTheVoiceDetectorFromBesideTheProgram) {
   EXPECT_FALSE(fs::exists(root / "models" / "silero_vad_v4.onnx"));
 }
 
-TEST(Startup, ALaunchStepsAsideWhenAnotherProcessHoldsTheDataFolder) {
+// Another process holds the folder's lock and never answers a handoff (this test): the
+// launch gives it the time a start takes, then names the process and how to end it
+// instead of pointing at a tray icon that is not there, and opens nothing.
+TEST(Startup, ALockHolderThatDoesNotAnswerIsNamedWithHowToEndIt) {
   testkit::TempDir home;
   const fs::path root = home / "root";
-  // Another process holds the folder's lock but does not answer handoffs (yet).
   fs::create_directories(root);
   auto held = app::lifecycle::acquire_instance_lock((root / "murmel.instance.lock").string());
   ASSERT_TRUE(std::holds_alternative<app::lifecycle::Acquired>(held));
+  EXPECT_EQ(app::lifecycle::lock_holder((root / "murmel.instance.lock").string()), ::getpid());
 
   auto second = testkit::run_process({kExe}, env_for(home, root));
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_NE(second.err.find("Murmel is already running with this data folder — use the tray icon to open it.\n"),
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find(fmt::format("Murmel is already running with this data folder (process {0}) but does "
+                                        "not answer. If no Murmel appears in the tray, end it with \"kill {0}\" and "
+                                        "open Murmel again.\n",
+                                        ::getpid())),
             std::string::npos)
       << second.err;
   auto log = testkit::read_text(root / "logs" / "murmel.log");
   EXPECT_NE(log.find("WARN  murmel::startup] second launch: data directory already in use — exiting before the "
-                     "database opens"),
-            std::string::npos);
+                     "database opens (held by process " +
+                     std::to_string(::getpid()) + ", which did not answer within 5 s)"),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db"));
+
+  // Once the holder lets go, the next launch starts.
+  held = app::lifecycle::Unavailable{};
+  testkit::seed_vad_model(root);
+  testkit::Child app({kExe}, env_for(home, root), home.path());
+  ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); })) << app.err();
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait().exit_code, 0);
 }
 
 TEST(Startup, SmokeFlagsNeedAScratchRoot) {
@@ -404,16 +423,15 @@ TEST(Startup, ASecondLaunchIsHandedToTheRunningInstance) {
       log(), R"(INFO  murmel::startup\] second launch: running Murmel presented its window \(ack [0-9]+ms\) — exiting)"))
       << log();
   EXPECT_NE(log().find("second instance launched — focusing the running app"), std::string::npos);
-  // The acknowledgement was read and removed.
-  EXPECT_FALSE(fs::exists(handoff_file(home, root, "ack")));
-
   first.send(SIGTERM);
   auto r = first.wait();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(testing::internal::RE::PartialMatch(
       log(), "exit teardown [0-9]+ms: pill_order_out=[0-9]+ms meeting_stop=[0-9]+ms asr_drain=[0-9]+ms "
              "await_take=[0-9]+ms restore_output=[0-9]+ms db_checkpoint=[0-9]+ms"));
+  // The acknowledgement and the socket go with the instance.
   EXPECT_FALSE(fs::exists(handoff_file(home, root, "sock")));
+  EXPECT_FALSE(fs::exists(handoff_file(home, root, "ack")));
 }
 
 // Without a runtime folder the handoff files go to /tmp, named by the data folder: a
@@ -454,7 +472,6 @@ TEST(Startup, WithoutARuntimeFolderTheHandoffIsKeyedByDataFolderAndLeavesNothing
   EXPECT_EQ(third.exit_code, 0) << third.err;
   EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("second launch: running Murmel presented its window"),
             std::string::npos);
-  EXPECT_FALSE(fs::exists(mine.ack));
 
   first.send(SIGTERM);
   second.send(SIGTERM);
@@ -481,7 +498,8 @@ TEST(Startup, AnInstanceThatDoesNotAnswerMakesTheLaunchFail) {
   EXPECT_LT(took, std::chrono::seconds(30));
   const std::string message =
       R"(Murmel is already running but did not answer within ([0-9]+) ms\. Quit it from the tray menu \(or a system )"
-      R"(monitor\) and open Murmel again\.)";
+      R"(monitor\) and open Murmel again\. If it does not quit, end it with "kill )" +
+      std::to_string(::getpid()) + R"("\.)";
   // Standard error also carries the log lines; the message stands on a line of its own.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("(^|\n)" + message + "\n"))) << r.err;
@@ -511,6 +529,190 @@ TEST(Startup, ALeftoverSocketFileDoesNotStopALaunch) {
   EXPECT_EQ(second.exit_code, 0);
   app.send(SIGTERM);
   EXPECT_EQ(app.wait().exit_code, 0);
+}
+
+// Every file the program reads as it starts, in every wrong shape: a named pipe, a link to
+// a device, a link to nothing, a file far larger than it may be. The program starts each
+// time (it answers on its socket), keeps what it set aside, quits on SIGTERM, and the
+// next launch on the same folder starts too.
+TEST(Startup, AFileInTheWrongShapeAtAnyPathNeverHoldsUpTheStart) {
+  const std::vector<fs::path> files = {"settings.json",     "notes-jobs.json",           "tamrel_zuzez.db",
+                                       "murmel.instance.lock", "logs/murmel.log",       "permission-signature.json",
+                                       "last-run-signature.json"};
+  struct Shape {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } shapes[] = {
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p; }},
+      {"device link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink(p.string() + ".gone", p); }},
+      // Sparse: as large as it says, without the disk space.
+      {"oversized", [](const fs::path& p) {
+         testkit::write_text(p, "{");
+         fs::resize_file(p, std::uintmax_t{200} << 20);
+       }},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    testkit::TempDir home;
+    const fs::path root = home / "root";
+    fs::create_directories(root / "logs");
+    for (const auto& f : files) shape.make(root / f);
+    testkit::seed_vad_model(root);
+    for (int launch = 0; launch < 2; ++launch) {
+      testkit::Child app({kExe}, env_for(home, root), home.path());
+      ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); })) << app.err();
+      app.send(SIGTERM);
+      const auto r = app.wait();
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    // What was found is kept, never replaced by the fresh file beside it.
+    for (const auto& f : {"settings.json", "notes-jobs.json", "murmel.instance.lock", "logs/murmel.log"}) {
+      const fs::path kept = root / (std::string(f) + ".bak");
+      if (std::string_view(shape.name) == "oversized" && std::string_view(f) == "logs/murmel.log") continue;
+      if (std::string_view(shape.name) == "oversized" && std::string_view(f) == "murmel.instance.lock") continue;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    }
+    const auto db_kept = std::string_view(shape.name) == "oversized" ? std::string("tamrel_zuzez.db.corrupt-")
+                                                                    : std::string("tamrel_zuzez.db.not-murmel");
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(root))
+      found = found || e.path().filename().string().starts_with(db_kept);
+    EXPECT_TRUE(found) << db_kept;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "settings.json")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "tamrel_zuzez.db")));
+  }
+}
+
+// SIGTERM while the main thread is stuck (here waiting on a store another process keeps
+// locked for writing) and holds the instance lock: the program ends within seconds, by
+// its own watchdog, and the next launch starts.
+TEST(Startup, SigtermWhileTheMainThreadIsStuckEndsTheProgramAndTheNextLaunchStarts) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  ASSERT_TRUE(storage::db::Database::open(root / "tamrel_zuzez.db").has_value());
+  testkit::seed_vad_model(root);
+  auto opened = storage::db::Connection::open((root / "tamrel_zuzez.db").string(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(opened);
+  std::optional<storage::db::Connection> blocker(std::move(*opened));
+  ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE; INSERT INTO settings_kv(key, value) VALUES('held', '1');"));
+  const std::string lock = (root / "murmel.instance.lock").string();
+  {
+    testkit::Child app({kExe}, env_for(home, root), home.path());
+    ASSERT_TRUE(launched([&] { return app::lifecycle::lock_holder(lock) == app.pid(); })) << app.err();
+    app.send(SIGTERM);
+    const auto r = app.wait(60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("quit: the main thread did not begin the exit within 5000 ms — ending the process now"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(app::lifecycle::lock_holder(lock), std::nullopt);
+  ASSERT_TRUE(blocker->exec("ROLLBACK;"));
+  blocker.reset();  // the program's store must be the last connection, to remove its log
+  testkit::Child next({kExe}, env_for(home, root), home.path());
+  ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); })) << next.err();
+  next.send(SIGTERM);
+  EXPECT_EQ(next.wait().exit_code, 0);
+  // A clean exit closes the store: no log or shared-memory file stays beside it.
+  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db-wal"));
+  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db-shm"));
+}
+
+// Another application's database, and a store of a newer Murmel, where the store should
+// be: neither is changed by a byte. The first is kept aside and a new store starts with
+// a notice; the second is refused with a sentence and the program runs in memory.
+TEST(Startup, AForeignOrNewerDatabaseIsNeverWritten) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* said;
+    const char* kept_as;
+  } cases[] = {
+      {"another application's", "PRAGMA journal_mode = DELETE; CREATE TABLE accounts(id); PRAGMA user_version = 42;",
+       "was not a Murmel store (it is another application's database: it holds the table accounts)",
+       "tamrel_zuzez.db.not-murmel"},
+      {"a newer Murmel's", nullptr, "it was written by a newer version of Murmel (store version 999",
+       "tamrel_zuzez.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir home;
+    const fs::path root = home / "root";
+    const fs::path db = root / "tamrel_zuzez.db";
+    fs::create_directories(root);
+    if (c.sql) {
+      auto raw = storage::db::Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(raw && raw->exec(c.sql));
+    } else {
+      auto store = storage::db::Database::open(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE((*store)->with_conn([](storage::db::Connection& conn) { return conn.exec("PRAGMA user_version = 999"); }));
+      (*store)->close();
+    }
+    const std::string before = testkit::read_text(db);
+    testkit::seed_vad_model(root);
+    testkit::Child app({kExe}, env_for(home, root), home.path());
+    ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); })) << app.err();
+    app.send(SIGTERM);
+    const auto r = app.wait();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(testkit::read_text(root / c.kept_as), before);
+    EXPECT_EQ(testkit::read_text(root / "logs" / "murmel.log").find("leaving it alone"), std::string::npos);
+  }
+}
+
+// 200 connections at once and a client that sends a byte every 1.5 s never hold up the
+// hand-off: a real second launch and a "--ptt press" sent in the middle of them are both
+// answered within their own budgets (each gives up after 2 s and exits 1).
+TEST(Startup, ABurstOfConnectionsAndASlowClientNeverHoldUpAHandoff) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  testkit::seed_vad_model(root);
+  testkit::Child first({kExe}, env_for(home, root), home.path());
+  const fs::path sock = handoff_file(home, root, "sock");
+  ASSERT_TRUE(launched([&] { return fs::exists(sock); })) << first.err();
+  // Never waits: a connection the listener's queue has no room for fails at once.
+  auto connect_one = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    const int fd = connect_one();
+    for (int i = 0; fd >= 0 && !stop; ++i) {
+      (void)!::send(fd, "x", 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 150 && !stop; ++t) usleep(10 * 1000);
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  std::vector<int> burst;
+  for (int i = 0; i < 200; ++i)
+    if (int fd = connect_one(); fd >= 0) burst.push_back(fd);
+  EXPECT_EQ(burst.size(), 200u);
+  testkit::ProcessResult launch, press;
+  std::thread a([&] { launch = testkit::run_process({kExe}, env_for(home, root)); });
+  std::thread b([&] { press = testkit::run_process({kExe, "--ptt", "press"}, env_for(home, root)); });
+  a.join();
+  b.join();
+  stop = true;
+  slow.join();
+  for (int fd : burst) ::close(fd);
+  EXPECT_EQ(launch.exit_code, 0) << launch.err;
+  EXPECT_EQ(press.exit_code, 0) << press.err;
+  EXPECT_NE(testkit::read_text(root / "logs" / "murmel.log").find("second instance launched — focusing the running app"),
+            std::string::npos);
+  (void)testkit::run_process({kExe, "--ptt", "release"}, env_for(home, root));
+  first.send(SIGTERM);
+  EXPECT_EQ(first.wait().exit_code, 0);
 }
 
 }  // namespace

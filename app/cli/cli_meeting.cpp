@@ -87,7 +87,9 @@ std::expected<void, std::string> copy_track(const std::filesystem::path& from, c
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("copy {}: {}", from.filename().string(), why));
   };
-  auto bytes = base::fsutil::read_file(from);
+  // A track the person names may be reached through a link; four hours of 48 kHz stereo
+  // floats fit the bound.
+  auto bytes = base::fsutil::read_file(from, {std::size_t{4} << 30, true});
   if (!bytes) return fail(bytes.error());
   if (auto written = base::fsutil::write_file_atomic(to, *bytes); !written) return fail(written.error());
   return {};

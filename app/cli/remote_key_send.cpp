@@ -36,8 +36,9 @@ int send(hotkeys::remote_keys::Action action, std::uint64_t stamp_ms, const std:
   } else if (const auto* s = std::get_if<lifecycle::Stale>(&outcome)) {
     fmt::print(err,
                "Murmel is running but did not take \"murmel {}\" within {} ms. Quit it from the tray menu and start "
-               "it again.\n",
-               text, s->waited_ms);
+               "it again.{}\n",
+               text, s->waited_ms,
+               s->pid > 0 ? fmt::format(" If it does not quit, end it with \"kill {}\".", s->pid) : std::string());
   } else if (const auto* i = std::get_if<lifecycle::Inconclusive>(&outcome)) {
     fmt::print(err, "Murmel could not be reached, so \"murmel {}\" did nothing: {}.\n", text, i->reason);
   }

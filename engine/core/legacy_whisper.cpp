@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "engine/core/log.h"
 #include "ggml-backend.h"
@@ -49,15 +50,24 @@ bool known_tensor_type(int32_t type) {
   }
 }
 
-bool is_whisper_geometry(const WhisperBinModel& m) {
-  auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
-  auto heads_divide = [](int32_t state, int32_t heads) {
-    return state >= 1 && heads >= 1 && state % heads == 0;
-  };
-  return in(m.n_audio_layer, 1, 64) && in(m.n_text_layer, 1, 64) &&
-         (m.n_mels == 80 || m.n_mels == 128) && in(m.n_vocab, 51864, 51866) &&
-         heads_divide(m.n_audio_state, m.n_audio_head) && heads_divide(m.n_text_state, m.n_text_head) &&
-         in(m.n_audio_ctx, 1, 4096) && in(m.n_text_ctx, 1, 4096) && in(m.file_type % 1000, 0, 30);
+// The first size of the header outside what a Whisper model has, written as
+// "name=value (expected …)"; empty when the header is a known Whisper geometry.
+std::string whisper_geometry_fault(const WhisperBinModel& m) {
+  std::string fault = first_out_of_range({
+      {"n_vocab", m.n_vocab, 51864, 51866},           {"n_audio_ctx", m.n_audio_ctx, 1, 4096},
+      {"n_audio_state", m.n_audio_state, 1, 1 << 20}, {"n_audio_head", m.n_audio_head, 1, 1 << 20},
+      {"n_audio_layer", m.n_audio_layer, 1, 64},      {"n_text_ctx", m.n_text_ctx, 1, 4096},
+      {"n_text_state", m.n_text_state, 1, 1 << 20},   {"n_text_head", m.n_text_head, 1, 1 << 20},
+      {"n_text_layer", m.n_text_layer, 1, 64},        {"file_type", m.file_type % 1000, 0, 30},
+  });
+  if (fault.empty() && m.n_mels != 80 && m.n_mels != 128) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "n_mels=%d, expected 80 or 128", m.n_mels);
+    fault = buf;
+  }
+  if (fault.empty()) fault = not_a_multiple("n_audio_state", m.n_audio_state, "n_audio_head", m.n_audio_head);
+  if (fault.empty()) fault = not_a_multiple("n_text_state", m.n_text_state, "n_text_head", m.n_text_head);
+  return fault;
 }
 
 // Payload bytes of a tensor, 0 when the element count is not whole blocks. Wide
@@ -159,6 +169,23 @@ transcribe_status parse_tensors(std::FILE* f, uint64_t file_size, WhisperBinMode
 
 }  // namespace
 
+std::string first_out_of_range(const std::vector<HeaderRange>& ranges) {
+  for (const auto& r : ranges)
+    if (r.value < r.lo || r.value > r.hi) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "%s=%d, expected %d..%d", r.name, r.value, r.lo, r.hi);
+      return buf;
+    }
+  return {};
+}
+
+std::string not_a_multiple(const char* state_name, int32_t state, const char* heads_name, int32_t heads) {
+  if (heads > 0 && state % heads == 0) return {};
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s=%d is not a multiple of %s=%d", state_name, state, heads_name, heads);
+  return buf;
+}
+
 transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
   out = WhisperBinModel{};
   if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
@@ -192,10 +219,9 @@ transcribe_status parse_whisper_bin(const char* path, WhisperBinModel& out) {
       return TRANSCRIBE_ERR_GGUF;
     }
   }
-  if (!is_whisper_geometry(out)) {
-    BIN_ERROR("%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
-              "n_vocab=%d) — refusing to load as Whisper",
-              kTag, out.n_audio_layer, out.n_text_layer, out.n_mels, out.n_vocab);
+  if (const std::string fault = whisper_geometry_fault(out); !fault.empty()) {
+    BIN_ERROR("%s: hparams do not match a known Whisper geometry (%s) — refusing to load as Whisper", kTag,
+              fault.c_str());
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
   out.multilingual = out.n_vocab > 51864;

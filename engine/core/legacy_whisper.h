@@ -16,6 +16,18 @@ namespace transcribe::bin_loader {
 
 inline constexpr uint32_t kWhisperBinMagic = 0x67676d6c;
 
+// One size of a legacy header and the range a layout allows it, for refusals that name
+// the field that is wrong.
+struct HeaderRange {
+  const char* name;
+  int32_t value, lo, hi;
+};
+// The first size outside its range, written "name=value, expected lo..hi"; empty when
+// every size is in range.
+std::string first_out_of_range(const std::vector<HeaderRange>& ranges);
+// "state_name=state is not a multiple of heads_name=heads", or empty when it is one.
+std::string not_a_multiple(const char* state_name, int32_t state, const char* heads_name, int32_t heads);
+
 struct BinTensorEntry {
   std::string name;
   int32_t type = 0;  // ggml type code

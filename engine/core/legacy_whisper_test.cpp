@@ -215,14 +215,16 @@ TEST_F(LegacyWhisperTest, RefusesEachMalformationWithItsMessage) {
       {"another magic", bent([](LegacyFile& f) { f.magic = 0x46554747; }), 4,
        "whisper-bin: bad magic 0x46554747 (expected 0x67676d6c)"},
       {"n_vocab 51867", bent([](LegacyFile& f) { f.n_vocab = 51867; }), 5,
-       "whisper-bin: hparams do not match a known Whisper geometry (n_audio_layer=4 n_text_layer=4 n_mels=80 "
-       "n_vocab=51867) — refusing to load as Whisper"},
+       "whisper-bin: hparams do not match a known Whisper geometry (n_vocab=51867, expected 51864..51866) — refusing "
+       "to load as Whisper"},
       {"file_type -1", bent([](LegacyFile& f) { f.file_type = -1; }), 5, "refusing to load as Whisper"},
       {"state not a multiple of heads", bent([](LegacyFile& f) { f.n_text_state = 385; }), 5,
-       "known Whisper geometry"},
+       "(n_text_state=385 is not a multiple of n_text_head=6)"},
       {"65 layers", bent([](LegacyFile& f) { f.n_audio_layer = 65; }), 5, "n_audio_layer=65"},
-      {"zero heads", bent([](LegacyFile& f) { f.n_audio_head = 0; }), 5, "known Whisper geometry"},
-      {"audio context 4097", bent([](LegacyFile& f) { f.n_audio_ctx = 4097; }), 5, "known Whisper geometry"},
+      {"zero heads", bent([](LegacyFile& f) { f.n_audio_head = 0; }), 5, "(n_audio_head=0, expected 1..1048576)"},
+      // The refusal names the field that is wrong, not others that are right.
+      {"audio context 4097", bent([](LegacyFile& f) { f.n_audio_ctx = 4097; }), 5,
+       "known Whisper geometry (n_audio_ctx=4097, expected 1..4096)"},
       {"filter of 128 rows for 80 mels", bent([](LegacyFile& f) { f.filter_rows = 128; }), 4,
        "whisper-bin: mel filter n_mel=128 disagrees with hparams n_mels=80"},
       {"filter of 257 columns", bent([](LegacyFile& f) { f.filter_cols = 257; }), 4,

@@ -45,15 +45,37 @@ struct File {
 
 bool within(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
-// The header's sizes as the reader relies on them; anything else is another kind of
-// file (5) rather than a damaged one.
-bool plausible_geometry(const ParakeetBinModel& m) {
-  return within(m.n_vocab, 2, 1 << 20) && within(m.n_audio_ctx, 1, 1 << 20) && within(m.n_audio_state, 1, 16384) &&
-         within(m.n_audio_head, 1, 256) && m.n_audio_state % m.n_audio_head == 0 && within(m.n_audio_layer, 1, 128) &&
-         within(m.n_mels, 8, 512) && within(m.file_type % 1000, 0, 30) && within(m.n_fft, 2, 8192) &&
-         within(m.subsampling_factor, 1, 64) && within(m.subsampling_channels, 1, 4096) && within(m.conv_kernel, 1, 255) &&
-         within(m.pred_hidden, 1, 8192) && within(m.pred_layers, 1, 16) && within(m.n_durations, 1, 64) &&
-         within(m.max_symbols, 0, 1000);
+// The first of the header's sizes outside what the reader relies on, written as
+// "name=value, expected lo..hi"; empty when all are plausible. A header outside them is
+// another kind of file (5) rather than a damaged one.
+std::string geometry_fault(const ParakeetBinModel& m) {
+  const std::string fault = bin_loader::first_out_of_range({
+      {"n_vocab", m.n_vocab, 2, 1 << 20},
+      {"n_audio_ctx", m.n_audio_ctx, 1, 1 << 20},
+      {"n_audio_state", m.n_audio_state, 1, 16384},
+      {"n_audio_head", m.n_audio_head, 1, 256},
+      {"n_audio_layer", m.n_audio_layer, 1, 128},
+      {"n_mels", m.n_mels, 8, 512},
+      {"file_type", m.file_type % 1000, 0, 30},
+      {"n_fft", m.n_fft, 2, 8192},
+      {"subsampling_factor", m.subsampling_factor, 1, 64},
+      {"subsampling_channels", m.subsampling_channels, 1, 4096},
+      {"conv_kernel", m.conv_kernel, 1, 255},
+      {"pred_hidden", m.pred_hidden, 1, 8192},
+      {"pred_layers", m.pred_layers, 1, 16},
+      {"n_durations", m.n_durations, 1, 64},
+      {"max_symbols", m.max_symbols, 0, 1000},
+  });
+  if (!fault.empty()) return fault;
+  return bin_loader::not_a_multiple("n_audio_state", m.n_audio_state, "n_audio_head", m.n_audio_head);
+}
+
+// Why the file is not a Whisper one, for a refusal that names both layouts: only files
+// whose vocabulary is not Whisper's come this way.
+std::string not_whisper(const ParakeetBinModel& m) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "n_vocab=%d, expected 51864..51866", m.n_vocab);
+  return buf;
 }
 
 transcribe_status read_tensors(File& in_file, int64_t file_size, ParakeetBinModel& out) {
@@ -141,14 +163,18 @@ transcribe_status parse_parakeet_bin(const char* path, ParakeetBinModel& out) {
                              &out.n_audio_layer, &out.n_mels,              &out.file_type,     &out.n_fft,
                              &out.subsampling_factor, &out.subsampling_channels, &out.conv_kernel,
                              &out.pred_hidden,  &out.pred_layers,          &out.n_durations,   &out.max_symbols};
+  size_t header_read = 0;
   for (int32_t* v : header) {
-    if (!in.read(*v)) return bad("%s: short read on hparams", kBin);
+    if (!in.read(*v))
+      return bad("%s: the file matches neither legacy layout: not a Whisper file (%s), and it ends inside a "
+                 "Parakeet TDT header (%zu of %zu values)",
+                 kBin, not_whisper(out).c_str(), header_read, std::size(header));
+    ++header_read;
   }
-  if (!plausible_geometry(out)) {
+  if (const std::string fault = geometry_fault(out); !fault.empty()) {
     log_msg(TRANSCRIBE_LOG_ERROR,
-            "%s: hparams match neither a Whisper nor a Parakeet TDT geometry (n_vocab=%d n_audio_layer=%d "
-            "n_audio_state=%d n_mels=%d) — refusing to load",
-            kBin, out.n_vocab, out.n_audio_layer, out.n_audio_state, out.n_mels);
+            "%s: hparams match neither a Whisper geometry (%s) nor a Parakeet TDT geometry (%s) — refusing to load",
+            kBin, not_whisper(out).c_str(), fault.c_str());
     return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
   }
   if (!in.read(out.filter_rows) || !in.read(out.filter_cols)) return bad("%s: short read on mel filter dims", kBin);

@@ -166,8 +166,11 @@ TEST(ParakeetLegacy, RefusesDamagedAndForeignFiles) {
        "joint.out.bias"},
       {"a tensor no Parakeet TDT has", extra, TRANSCRIBE_ERR_GGUF, "unknown tensor"},
       {"mel bins not whole after subsampling", patched(5, 60), TRANSCRIBE_ERR_GGUF, "mel filter is"},
-      {"no plausible geometry", patched(4, 0), TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "Parakeet TDT geometry"},
-      {"header only", bytes.substr(0, 40), TRANSCRIBE_ERR_GGUF, "short read on hparams"},
+      {"no plausible geometry", patched(4, 0), TRANSCRIBE_ERR_UNSUPPORTED_ARCH, "Parakeet TDT geometry (n_audio_layer=0, expected 1..128)"},
+      // A file of neither layout names both.
+      {"header only", bytes.substr(0, 40), TRANSCRIBE_ERR_GGUF,
+       "the file matches neither legacy layout: not a Whisper file (n_vocab="},
+      {"header only", bytes.substr(0, 40), TRANSCRIBE_ERR_GGUF, "and it ends inside a Parakeet TDT header (9 of 15 values)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -125,7 +125,8 @@ TEST_F(WhisperLegacyTest, RefusesIncompleteExtraDuplicateAndMismatchedFiles) {
       // A vocabulary that is not Whisper's sends the file to the Parakeet reader, which
       // refuses it too.
       {"not a Whisper vocabulary", [](auto& w) { w.n_vocab = 40000; }, TRANSCRIBE_ERR_UNSUPPORTED_ARCH,
-       TRANSCRIBE_LOG_ERROR, "neither a Whisper nor a Parakeet TDT geometry"},
+       TRANSCRIBE_LOG_ERROR, "neither a Whisper geometry (n_vocab=40000, expected 51864..51866) nor a Parakeet TDT "
+                             "geometry ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
