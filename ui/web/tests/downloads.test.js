@@ -68,11 +68,11 @@ test('downloads: two at once, each cancelled from its own row, and the action co
   });
 });
 
-test('downloads: a refused host is named with the model and the cause, and Retry fetches it again', async () => {
+test('downloads: a refused host is named with the model and the cause, and Retry fetches that model again', async () => {
   const replies = {
     get_settings: DEFAULT_REPLIES.get_settings,
     list_models: SPEECH,
-    download_model: steps({ err: { code: 'download_failed', message: REFUSED } }, { ok: '/models/tiny.bin' }),
+    download_model: steps({ hold: true }, { hold: true }, { ok: '/models/tiny.bin' }),
     select_model: null,
     list_polish_models: POLISH,
     download_polish_model: steps(
@@ -82,12 +82,17 @@ test('downloads: a refused host is named with the model and the cause, and Retry
   };
   await withPage(server, { replies }, async (t) => {
     const pane = await advanced(t);
+    // Tiny fails while Base, asked for after it, goes on.
     await row(pane, 'Whisper Tiny').getByRole('button', { name: 'Download' }).click();
+    await row(pane, 'Whisper Base').getByRole('button', { name: 'Download' }).click();
+    await row(pane, 'Whisper Base').getByRole('button', { name: 'Cancel downloading Whisper Base' }).waitFor();
+    await settle(t, 0, 'reject', { code: 'download_failed', message: REFUSED });
     await shows(t.page, 'p.bad', REFUSED);
     await t.set('list_models', [SPEECH[0], { ...SPEECH[1], downloaded: true, selected: true }, SPEECH[2]]);
     await pane.locator('p.bad', { hasText: REFUSED }).getByRole('button', { name: 'Retry' }).click();
     await row(pane, 'Whisper Tiny').getByRole('button', { name: 'Downloaded ✓ · in use' }).waitFor();
-    assert.deepEqual(await argsOf(t, 'download_model'), [{ id: 'tiny' }, { id: 'tiny' }]);
+    assert.deepEqual(await argsOf(t, 'download_model'), [{ id: 'tiny' }, { id: 'base' }, { id: 'tiny' }]);
+    await settle(t, 1, 'reject', { code: 'download_cancelled', message: 'download cancelled' });
     assert.deepEqual(await argsOf(t, 'select_model'), [{ id: 'tiny' }]);
     assert.equal(await pane.locator('p.bad', { hasText: REFUSED }).count(), 0);
 

@@ -93,7 +93,11 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
         await invoke('download_model', { id });
         await invoke('select_model', { id });
       } catch (e) {
-        if (!wasCancelled(e)) setDownloadError(failureLine(e));
+        if (!wasCancelled(e)) {
+          // Retry and the ribbon are about the download that failed, whichever was asked last.
+          requested.current = id;
+          setDownloadError(failureLine(e));
+        }
       }
       end(id);
       await refresh();
