@@ -10,10 +10,7 @@
 // 26.1 ms with two; Moonshine tiny and the Parakeet shape did not change. OpenMP's own
 // default spins for about 3 ms, which on a machine at load 30 made an 11 s clip take
 // 27.7 s instead of 1.2 s.
-#include <limits.h>
 #include <stdlib.h>
-#include <string.h>
-#include <unistd.h>
 
 namespace base::openmp_waiting {
 
@@ -33,17 +30,6 @@ inline bool choose() {
 // own file, not /proc/self/exe: the kernel names a process after the file it was
 // started from, and a restart through /proc/self/exe would be called "exe" in ps, top
 // and pgrep. Only a program whose file was deleted meanwhile falls back to that link.
-inline void restart(char** argv) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  constexpr const char kDeleted[] = " (deleted)";
-  const size_t deleted = sizeof kDeleted - 1;
-  if (n > 0) {
-    self[n] = '\0';
-    const bool gone = static_cast<size_t>(n) > deleted && strcmp(self + n - deleted, kDeleted) == 0;
-    if (!gone) execv(self, argv);
-  }
-  execv("/proc/self/exe", argv);
-}
+void restart(char** argv);
 
 }  // namespace base::openmp_waiting
