@@ -14,7 +14,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${murmel_program_modes})
 # CMake makes a missing folder with the installer's umask (0700 under root's 077): the
 # folders the rules below write into are made readable first.
 install(CODE "
-  set(murmel_install_dirs \"${CMAKE_INSTALL_BINDIR};${murmel_program_dir};${CMAKE_INSTALL_DOCDIR};${CMAKE_INSTALL_DATADIR}/applications;${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps\")
+  set(murmel_install_dirs \"${CMAKE_INSTALL_BINDIR};${murmel_program_dir};${CMAKE_INSTALL_DOCDIR};${CMAKE_INSTALL_MANDIR}/man1;${CMAKE_INSTALL_DATADIR}/applications;${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps\")
   if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
     list(APPEND murmel_install_dirs \"${CMAKE_INSTALL_DATADIR}/lintian/overrides\")
   endif()
@@ -36,15 +36,22 @@ foreach(carried ${MURMEL_BUNDLED_MODELS} "${MURMEL_THIRD_PARTY}/onnxruntime/sile
   endif()
 endforeach()
 
-# What a Debian system expects of every package's documentation folder.
-set(murmel_changelog "${CMAKE_BINARY_DIR}/packaging/changelog.gz")
-add_custom_command(OUTPUT ${murmel_changelog}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
-  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/changelog > ${murmel_changelog}
-  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog VERBATIM)
-add_custom_target(murmel_changelog ALL DEPENDS ${murmel_changelog})
+# gzip -9n of a packaging file into the build folder, made with the program.
+function(murmel_gzipped name out)
+  set(gz "${CMAKE_BINARY_DIR}/packaging/${name}.gz")
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/${name} > ${gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/${name} VERBATIM)
+  add_custom_target(murmel_gzip_${name} ALL DEPENDS ${gz})
+  set(${out} ${gz} PARENT_SCOPE)
+endfunction()
+# What a Debian system expects of every package: its copyright, changelog and manual.
+murmel_gzipped(changelog murmel_changelog)
+murmel_gzipped(murmel.1 murmel_manual)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${murmel_changelog}
         DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${murmel_data_modes})
+install(FILES ${murmel_manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${murmel_data_modes})
 
 # Installed into the system (the package's /usr), the notes for Debian's package checker.
 install(CODE "
