@@ -1,12 +1,15 @@
 #include "app/desktop.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/activation.h"
 #include "app/commands/commands_meetings.h"
 #include "app/teardown.h"
+#include "app/window_size.h"
 #include "app/wiring/delivery_wiring.h"
 #include "app/wiring/pill_wiring.h"
+#include "base/app_paths.h"
 #include "base/build_identity.h"
 #include "base/logging.h"
 #include "base/text.h"
@@ -54,9 +57,20 @@ std::expected<void, std::string> build_tray(const SetupInputs& in) {
 Shell make_shell(bool hide_main) {
   platform::GtkShellConfig config;
   config.windows = ui::window_specs();
-  if (hide_main)
-    for (auto& w : config.windows)
-      if (w.label == "main") w.visible = false;
+  // The main window opens at the size it was last left at.
+  const auto root = base::app_paths::resolve_from_env().root;
+  for (auto& w : config.windows) {
+    if (w.label != "main") continue;
+    if (hide_main) w.visible = false;
+    if (auto size = window_size::load(root)) {
+      w.width = std::max(size->width, w.min_width);
+      w.height = std::max(size->height, w.min_height);
+    }
+    w.resized = [root](int width, int height) {
+      if (auto saved = window_size::save(root, {width, height}); !saved)
+        base::logging::warn(kTarget, "the main window's size was not kept: {}", saved.error());
+    };
+  }
   config.assets = ui::serve_asset;
   Shell out;
   if (std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) {

@@ -65,16 +65,20 @@ class DispatcherTest : public testing::Test {
   std::optional<Dispatcher> dispatcher_;
 };
 
-TEST(CommandTableTest, HoldsExactly131DistinctNames) {
+TEST(CommandTableTest, HoldsExactly133DistinctNames) {
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) names.insert(spec.name);
-  EXPECT_EQ(command_table().size(), 131u);
-  EXPECT_EQ(names.size(), 131u);
+  EXPECT_EQ(command_table().size(), 133u);
+  EXPECT_EQ(names.size(), 133u);
   EXPECT_EQ(find_command("retry_failed_dictation")->runs, Runs::TaskPool);  // a whole decode never blocks the UI
   // The permission report opens the audio library and asks the sound server, either of
   // which can stall; the window's thread never waits for them.
   EXPECT_EQ(find_command("get_permissions")->runs, Runs::Task);
   EXPECT_EQ(find_command("microphone_status")->runs, Runs::Task);
+  // A download blocks for as long as it runs; several run side by side without taking
+  // the runtime's workers.
+  EXPECT_EQ(find_command("download_model")->runs, Runs::TaskPool);
+  EXPECT_EQ(find_command("download_polish_model")->runs, Runs::TaskPool);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotFound) {

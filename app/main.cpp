@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   // The speech engine's CPU threads come from OpenMP: bounded spinning, then sleep
   // (base/openmp_waiting.h). A policy or spin count the user chose is kept, and a failed
   // restart carries on with OpenMP's default.
-  if (base::openmp_waiting::choose()) execv("/proc/self/exe", argv);
+  if (base::openmp_waiting::choose()) base::openmp_waiting::restart(argv);
   // The voice detector's runtime reads this when it starts: set while no other thread
   // runs.
   audio::vad::keep_runtime_reporter_off();

@@ -25,4 +25,11 @@ inline bool choose() {
   return true;
 }
 
+// Starts this program afresh in place of this process, with the same arguments, so that
+// OpenMP reads what `choose` set; returns only when that failed. It runs the program's
+// own file, not /proc/self/exe: the kernel names a process after the file it was
+// started from, and a restart through /proc/self/exe would be called "exe" in ps, top
+// and pgrep. Only a program whose file was deleted meanwhile falls back to that link.
+void restart(char** argv);
+
 }  // namespace base::openmp_waiting

@@ -9,11 +9,14 @@ foreach(dir bindir programdir appsdir)
 endforeach()
 set(stage "$ENV{DESTDIR}")
 
-file(MAKE_DIRECTORY "${stage}${bindir_full}")
+murmel_make_readable_dir("${stage}${bindir_full}")
 file(RELATIVE_PATH target "${bindir_full}" "${programdir_full}/murmel")
 file(REMOVE "${stage}${bindir_full}/murmel")
 file(CREATE_LINK "${target}" "${stage}${bindir_full}/murmel" SYMBOLIC)
 message(STATUS "Installing: ${stage}${bindir_full}/murmel -> ${target}")
+# Listed in install_manifest.txt beside the files install() wrote, so that the uninstall
+# step (and anyone who removes what the manifest lists) removes these too.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${stage}${bindir_full}/murmel")
 
 # The entry's Exec is the program's full path, so the launcher finds it whether or not
 # the prefix's bin folder is on the search path. A path with characters the entry would
@@ -28,6 +31,8 @@ endif()
 set(MURMEL_EXEC "${exec}")
 set(MURMEL_APP_ID "${app_id}")
 set(entry "${stage}${appsdir_full}/${app_id}.desktop")
+murmel_make_readable_dir("${stage}${appsdir_full}")
 configure_file("${template}" "${entry}" @ONLY)
 file(CHMOD "${entry}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 message(STATUS "Installing: ${entry}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")

@@ -24,7 +24,7 @@ namespace models {
 namespace {
 
 constexpr std::string_view kTarget = "models";
-constexpr std::string_view kCancelled = "download cancelled";
+constexpr std::string_view kCancelled = kDownloadCancelled;
 constexpr int kPasses = 3;
 constexpr std::chrono::milliseconds kNap{50};
 using Clock = std::chrono::steady_clock;
@@ -76,6 +76,7 @@ struct Attempt {
   bool head_done = false;
   bool location = false;  // the current response head names a redirect target
   std::optional<std::string> error;  // set by a callback that stopped the transfer
+  long refused_status = 0;           // the error status that `error` reports
   Clock::time_point last_data = Clock::now();
 
   // The response head is complete: check the status and open the partial.
@@ -85,6 +86,7 @@ struct Attempt {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
       error = fmt::format("{} returned HTTP {}", url, status);
+      refused_status = status;
       return false;
     }
     // Only a 206 to a ranged request continues the partial; anything else starts over.
@@ -257,12 +259,94 @@ std::vector<std::string> download_urls(const Catalog& c, const CatalogModel& mod
   return urls;
 }
 
+namespace {
+
+DownloadCause cause_of(CURLcode result, long os_errno) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return DownloadCause::NameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? DownloadCause::Refused : DownloadCause::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return DownloadCause::TimedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return DownloadCause::Certificate;
+    default:
+      return DownloadCause::Other;
+  }
+}
+
+long whole_seconds(std::chrono::milliseconds d) {
+  return static_cast<long>(std::max<std::int64_t>(1, (d.count() + 999) / 1000));
+}
+
+}  // namespace
+
+std::string url_host(const std::string& url) {
+  std::string host = url;
+  if (CURLU* u = curl_url()) {
+    char* h = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h)
+      host = h;
+    curl_free(h);
+    curl_url_cleanup(u);
+  }
+  return host;
+}
+
+std::string download_failure_sentence(std::string_view what, const DownloadFailure& f) {
+  std::string cause;
+  switch (f.cause) {
+    case DownloadCause::NameNotResolved:
+      cause = fmt::format("the name {} could not be resolved (no network, or no name server knows it)", f.host);
+      break;
+    case DownloadCause::Refused:
+      cause = "the connection was refused";
+      break;
+    case DownloadCause::Unreachable:
+      cause = "the host could not be reached";
+      break;
+    case DownloadCause::TimedOut:
+      cause = fmt::format("the connection timed out (no answer within {} s)", whole_seconds(f.waited));
+      break;
+    case DownloadCause::Stalled:
+      cause = fmt::format("the download stalled (no data for {} s)", whole_seconds(f.waited));
+      break;
+    case DownloadCause::HttpStatus:
+      cause = fmt::format("the server answered HTTP {}", f.http_status);
+      break;
+    case DownloadCause::DigestMismatch:
+      return fmt::format("{} could not be downloaded from {}: the file that arrived does not match its published "
+                         "SHA-256 digest, so it was deleted. Press Retry to fetch it again.",
+                         what, f.host);
+    case DownloadCause::Certificate:
+      cause = "its certificate could not be verified";
+      break;
+    case DownloadCause::None:
+    case DownloadCause::Other:
+      cause = "the transfer failed";
+      break;
+  }
+  return fmt::format("{} could not be downloaded from {}: {}. Check the connection and press Retry.", what, f.host,
+                     cause);
+}
+
 std::expected<void, std::string> download_attempt(const HttpsClient& client, const std::string& url,
                                                   const std::filesystem::path& partial, std::uint64_t expected,
                                                   DownloadSlot& slot, const Progress& progress,
-                                                  const Cancelled& cancelled) {
+                                                  const Cancelled& cancelled, DownloadFailure* failure) {
+  const auto fail = [&](DownloadCause cause, std::string text, long status = 0,
+                        std::chrono::milliseconds waited = {}) -> std::expected<void, std::string> {
+    if (failure) *failure = DownloadFailure{url_host(url), cause, status, waited};
+    return std::unexpected(std::move(text));
+  };
   Attempt a{url, partial, expected, resume_offset(partial, expected), slot, progress, nullptr, {}, false, false, std::nullopt,
-            Clock::now()};
+            0, Clock::now()};
   Easy easy;
   Multi multi;
   if (!easy.h || !multi.h) return std::unexpected(fmt::format("request to {} failed: cannot start a transfer", url));
@@ -298,43 +382,48 @@ std::expected<void, std::string> download_attempt(const HttpsClient& client, con
       if (msg->msg == CURLMSG_DONE) result = msg->data.result, finished = true;
     if (finished || running == 0) break;
     const auto now = Clock::now();
+    // A host that takes the connection and never answers can be cancelled too.
+    if (cancelled && cancelled()) {
+      a.flush();
+      curl_multi_remove_handle(multi.h, easy.h);
+      return std::unexpected(std::string(kCancelled));
+    }
     if (!a.head_done) {
-      // The cancel test waits until the head has come.
       if (now - started >= client.tuning.head_timeout) {
         curl_multi_remove_handle(multi.h, easy.h);
-        return std::unexpected(fmt::format("request to {} timed out", url));
+        return fail(DownloadCause::TimedOut, fmt::format("request to {} timed out", url), 0, client.tuning.head_timeout);
       }
-    } else {
-      if (cancelled && cancelled()) {
-        a.flush();
-        curl_multi_remove_handle(multi.h, easy.h);
-        return std::unexpected(std::string(kCancelled));
-      }
-      if (now - a.last_data >= client.tuning.stall_timeout) {
-        curl_multi_remove_handle(multi.h, easy.h);
-        return std::unexpected(fmt::format("download from {} stalled at {} bytes", url, a.offset));
-      }
+    } else if (now - a.last_data >= client.tuning.stall_timeout) {
+      curl_multi_remove_handle(multi.h, easy.h);
+      return fail(DownloadCause::Stalled, fmt::format("download from {} stalled at {} bytes", url, a.offset), 0,
+                  client.tuning.stall_timeout);
     }
     curl_multi_poll(multi.h, nullptr, 0, static_cast<int>(kNap.count()), nullptr);
   }
+  long os_errno = 0;
+  curl_easy_getinfo(easy.h, CURLINFO_OS_ERRNO, &os_errno);
   curl_multi_remove_handle(multi.h, easy.h);
-  if (a.error) return std::unexpected(*a.error);
+  const auto callback_error = [&] {
+    return fail(a.refused_status ? DownloadCause::HttpStatus : DownloadCause::Other, *a.error, a.refused_status);
+  };
+  if (a.error) return callback_error();
   if (result != CURLE_OK) {
     const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (!a.head_done) return std::unexpected(fmt::format("request to {} failed: {}", url, why));
-    return std::unexpected(fmt::format("read from {} failed: {}", url, why));
+    if (!a.head_done) return fail(cause_of(result, os_errno), fmt::format("request to {} failed: {}", url, why));
+    return fail(cause_of(result, os_errno), fmt::format("read from {} failed: {}", url, why));
   }
-  if (!a.head_done && !a.begin()) return std::unexpected(*a.error);
+  if (!a.head_done && !a.begin()) return callback_error();
   if (a.file.fd >= 0 && ::fdatasync(a.file.fd) != 0)
-    return std::unexpected(fmt::format("sync {}: {}", partial.string(), std::strerror(errno)));
+    return fail(DownloadCause::Other, fmt::format("sync {}: {}", partial.string(), std::strerror(errno)));
   if (expected != 0 && a.offset != expected)
-    return std::unexpected(fmt::format("short read from {}: got {} of {} bytes", url, a.offset, expected));
+    return fail(DownloadCause::Other, fmt::format("short read from {}: got {} of {} bytes", url, a.offset, expected));
   return {};
 }
 
 std::expected<std::filesystem::path, std::string> download_file_cancellable(
     const std::vector<std::string>& urls, const std::filesystem::path& destination, std::uint64_t expected_size,
-    std::string_view expected_sha256, const Progress& progress, const Cancelled& cancelled) {
+    std::string_view expected_sha256, const Progress& progress, const Cancelled& cancelled,
+    DownloadFailure* failure) {
   const auto is_cancelled = [&] { return cancelled && cancelled(); };
   auto slot = download_slot(destination);
   const auto poll = download_tuning().slot_poll;
@@ -380,7 +469,7 @@ std::expected<std::filesystem::path, std::string> download_file_cancellable(
       return std::unexpected(std::string(kCancelled));
     for (const auto& url : urls) {
       if (is_cancelled()) return std::unexpected(std::string(kCancelled));
-      auto attempt = download_attempt(*client, url, partial, expected_size, *slot, progress, cancelled);
+      auto attempt = download_attempt(*client, url, partial, expected_size, *slot, progress, cancelled, failure);
       if (!attempt) {
         if (attempt.error() == kCancelled) return std::unexpected(attempt.error());
         base::logging::warn(kTarget, "model download attempt failed ({}): {}", url, attempt.error());
@@ -390,6 +479,7 @@ std::expected<std::filesystem::path, std::string> download_file_cancellable(
       if (auto done = finalize_download(partial, destination, expected_sha256); !done) {
         base::logging::warn(kTarget, "model download verification failed ({}): {}", url, done.error());
         last_error = done.error();
+        if (failure) *failure = DownloadFailure{url_host(url), DownloadCause::DigestMismatch};
         continue;
       }
       mark_verified(destination);
@@ -430,7 +520,8 @@ std::expected<std::filesystem::path, std::string> download_model_with(std::strin
 namespace {
 
 std::expected<std::filesystem::path, std::string> polish_download(std::string_view id, const Progress& progress,
-                                                                   const Cancelled& cancelled) {
+                                                                   const Cancelled& cancelled,
+                                                                   DownloadFailure* failure = nullptr) {
   const PolishCatalogModel* model = find_polish_model(id);
   if (!model) return std::unexpected(fmt::format("unknown polish model '{}'", id));
   if (auto refused = download_refusal(catalog(), *model)) {
@@ -440,10 +531,67 @@ std::expected<std::filesystem::path, std::string> polish_download(std::string_vi
   auto destination = file_in(models_dir(), model->file.filename);
   if (!destination) return std::unexpected(destination.error());
   return download_file_cancellable({hub_url(catalog().hub, model->repo, model->revision, model->file.filename)},
-                                   *destination, model->file.size_bytes, model->file.sha256, progress, cancelled);
+                                   *destination, model->file.size_bytes, model->file.sha256, progress, cancelled,
+                                   failure);
 }
 
 constexpr std::uint64_t kEventStep = 1'048'576;
+
+// The cancel switches of the downloads the pages started, by catalog id.
+std::mutex& cancels_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>>& cancels() {
+  static std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> map;
+  return map;
+}
+
+// A page's download of one catalog entry: cancellable while it runs, and on failure the
+// sentence that names the model, the host and the cause.
+class PageDownload {
+ public:
+  explicit PageDownload(std::string_view id) : id_(id) {
+    std::lock_guard lock(cancels_mutex());
+    auto& slot = cancels()[id_];
+    if (!slot) slot = std::make_shared<std::atomic<bool>>(false);
+    flag_ = slot;
+    flag_->store(false);
+  }
+  ~PageDownload() {
+    std::lock_guard lock(cancels_mutex());
+    if (auto it = cancels().find(id_); it != cancels().end() && it->second == flag_) cancels().erase(it);
+  }
+  PageDownload(const PageDownload&) = delete;
+  PageDownload& operator=(const PageDownload&) = delete;
+
+  Cancelled cancelled() const {
+    return [flag = flag_] { return flag->load(); };
+  }
+  DownloadFailure* failure() { return &failure_; }
+
+  // The outcome as the pages read it; a cancelled download leaves no partial file.
+  std::expected<std::filesystem::path, std::string> finish(std::expected<std::filesystem::path, std::string> r,
+                                                           std::string_view name, const std::string& filename) {
+    if (r) return r;
+    if (flag_->load() || r.error() == kCancelled) {
+      if (auto destination = file_in(models_dir(), filename)) {
+        std::error_code ec;
+        std::filesystem::remove(partial_path(*destination), ec);
+      }
+      base::logging::info(kTarget, "download of '{}' cancelled — partial file removed", id_);
+      return std::unexpected(std::string(kDownloadCancelled));
+    }
+    if (failure_.cause == DownloadCause::None) return r;  // refused before any request
+    base::logging::warn(kTarget, "download of '{}' failed: {}", id_, r.error());
+    return std::unexpected(download_failure_sentence(name, failure_));
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+  DownloadFailure failure_;
+};
 
 Progress event_reporter(base::events::Emitter& emitter, std::string event, std::string id) {
   return ThrottledReporter(kEventStep, std::nullopt,
@@ -491,13 +639,35 @@ void ThrottledReporter::operator()(std::uint64_t downloaded, std::uint64_t total
 }
 
 std::expected<std::filesystem::path, std::string> download_model(base::events::Emitter& emitter, std::string_view id) {
-  return download_model_with(id, event_reporter(emitter, "model_download_progress", std::string(id)));
+  const CatalogModel* model = find_model(id);
+  const ModelFile* file = model ? model->selected_file() : nullptr;
+  if (!file || (model->bundled && is_downloaded(*model)) || download_refusal(catalog(), *model))
+    return download_model_with(id, {});
+  auto destination = file_in(models_dir(), file->filename);
+  if (!destination) return std::unexpected(destination.error());
+  PageDownload page(id);
+  auto r = download_file_cancellable(download_urls(catalog(), *model, *file), *destination, file->size_bytes,
+                                     file->sha256, event_reporter(emitter, "model_download_progress", std::string(id)),
+                                     page.cancelled(), page.failure());
+  return page.finish(std::move(r), model->name, file->filename);
 }
 
 std::expected<std::filesystem::path, std::string> download_polish_model(base::events::Emitter& emitter,
                                                                         std::string_view id) {
-  return polish_download(id, event_reporter(emitter, "polish_download_progress", std::string(id)),
-                         [] { return false; });
+  const PolishCatalogModel* model = find_polish_model(id);
+  if (!model) return polish_download(id, {}, {});
+  PageDownload page(id);
+  auto r = polish_download(id, event_reporter(emitter, "polish_download_progress", std::string(id)), page.cancelled(),
+                           page.failure());
+  return page.finish(std::move(r), model->name, model->file.filename);
+}
+
+bool cancel_model_download(std::string_view id) {
+  std::lock_guard lock(cancels_mutex());
+  auto it = cancels().find(id);
+  if (it == cancels().end()) return false;
+  it->second->store(true);
+  return true;
 }
 
 }  // namespace models

@@ -55,6 +55,32 @@ struct DownloadTuning {
 void set_download_tuning(DownloadTuning tuning);
 DownloadTuning download_tuning();
 
+// Why a download gave up, kept apart from the logged error so that the sentence a person
+// reads names the host and the cause in plain words.
+enum class DownloadCause {
+  None,
+  NameNotResolved,  // the host's name could not be looked up
+  Refused,          // the host refused the connection
+  Unreachable,      // no route to the host, or the connection failed otherwise
+  TimedOut,         // the host did not answer within the head timeout
+  Stalled,          // the body stopped coming
+  HttpStatus,       // the server answered with an error status
+  DigestMismatch,   // what arrived is not the published file
+  Certificate,      // the TLS connection could not be verified
+  Other,
+};
+struct DownloadFailure {
+  std::string host;
+  DownloadCause cause = DownloadCause::None;
+  long http_status = 0;
+  std::chrono::milliseconds waited{0};  // of TimedOut and Stalled
+};
+// "{what} could not be downloaded from {host}: {the cause}. Check the connection and press
+// Retry." (the digest mismatch asks for Retry alone).
+std::string download_failure_sentence(std::string_view what, const DownloadFailure& failure);
+// The host of an https URL, or the URL itself when it has none.
+std::string url_host(const std::string& url);
+
 // What a request needs of the HTTPS side: TLS with certificate verification, redirects
 // followed to https only.
 struct HttpsClient {
@@ -77,16 +103,18 @@ std::string hub_url(std::string_view hub, std::string_view repo, std::string_vie
 // The hub URL, then one per mirror ("{mirror}/{repo}/{revision}/{file}").
 std::vector<std::string> download_urls(const Catalog& c, const CatalogModel& model, const ModelFile& file);
 
-// One request into the partial file.
+// One request into the partial file; `failure`, when given, learns why it failed.
 std::expected<void, std::string> download_attempt(const HttpsClient& client, const std::string& url,
                                                   const std::filesystem::path& partial, std::uint64_t expected,
                                                   DownloadSlot& slot, const Progress& progress,
-                                                  const Cancelled& cancelled);
+                                                  const Cancelled& cancelled, DownloadFailure* failure = nullptr);
 
-// The engine: answers the verified destination or the error sentence.
+// The engine: answers the verified destination or the error sentence; `failure`, when
+// given, learns the host and cause of the last failed attempt.
 std::expected<std::filesystem::path, std::string> download_file_cancellable(
     const std::vector<std::string>& urls, const std::filesystem::path& destination, std::uint64_t expected_size,
-    std::string_view expected_sha256, const Progress& progress, const Cancelled& cancelled);
+    std::string_view expected_sha256, const Progress& progress, const Cancelled& cancelled,
+    DownloadFailure* failure = nullptr);
 std::expected<std::filesystem::path, std::string> download_file(const std::vector<std::string>& urls,
                                                                 const std::filesystem::path& destination,
                                                                 std::uint64_t expected_size,
@@ -124,9 +152,16 @@ class ThrottledReporter {
   Progress sink_;
 };
 
-// The commands' downloads: progress goes to the pages as events, one per MiB.
+// The commands' downloads: progress goes to the pages as events, one per MiB. Each can
+// be stopped by `cancel_model_download`, which removes its partial file; it then fails
+// with kDownloadCancelled. Any other failure is `download_failure_sentence`, naming the
+// model. Downloads of different models run side by side.
+inline constexpr std::string_view kDownloadCancelled = "download cancelled";
 std::expected<std::filesystem::path, std::string> download_model(base::events::Emitter& emitter, std::string_view id);
 std::expected<std::filesystem::path, std::string> download_polish_model(base::events::Emitter& emitter,
                                                                         std::string_view id);
+// Stops the download of catalog entry `id` (speech or polish) that is in progress; false
+// when there is none.
+bool cancel_model_download(std::string_view id);
 
 }  // namespace models

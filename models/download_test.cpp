@@ -6,6 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "models/test_env.h"
 #include "tests/testkit/recording_emitter.h"
 
@@ -356,6 +361,151 @@ TEST(DownloadCatalogModel, EntriesNoHostServesAreRefusedWithoutARequest) {
   EXPECT_EQ(env.server->requests().size(), before);
   EXPECT_TRUE(emitter.events().empty());
   EXPECT_FALSE(std::filesystem::exists(partial_path(models_dir() / "unserved.gguf")));
+}
+
+}  // namespace
+}  // namespace models
+
+namespace models {
+namespace {
+
+// A loopback port that takes connections and never answers (the kernel completes the
+// handshake; nobody reads), and the port number.
+struct SilentHost {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  SilentHost() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port = ntohs(a.sin_port);
+  }
+  ~SilentHost() { ::close(fd); }
+};
+
+// A loopback port nobody listens on: bound, then closed again.
+int closed_port() {
+  SilentHost h;
+  return h.port;
+}
+
+// Each cause in the words a person reads, with the model and the host.
+TEST(DownloadFailureSentence, NamesTheModelTheHostAndTheCause) {
+  using C = DownloadCause;
+  const struct Case {
+    DownloadFailure failure;
+    std::string sentence;
+  } cases[] = {
+      {{"hub.example", C::NameNotResolved},
+       "Tiny could not be downloaded from hub.example: the name hub.example could not be resolved (no network, or no "
+       "name server knows it). Check the connection and press Retry."},
+      {{"127.0.0.1", C::Refused},
+       "Tiny could not be downloaded from 127.0.0.1: the connection was refused. Check the connection and press Retry."},
+      {{"hub.example", C::TimedOut, 0, std::chrono::milliseconds(30'000)},
+       "Tiny could not be downloaded from hub.example: the connection timed out (no answer within 30 s). Check the "
+       "connection and press Retry."},
+      {{"hub.example", C::Stalled, 0, std::chrono::milliseconds(1'500)},
+       "Tiny could not be downloaded from hub.example: the download stalled (no data for 2 s). Check the connection "
+       "and press Retry."},
+      {{"hub.example", C::HttpStatus, 404},
+       "Tiny could not be downloaded from hub.example: the server answered HTTP 404. Check the connection and press "
+       "Retry."},
+      {{"hub.example", C::DigestMismatch},
+       "Tiny could not be downloaded from hub.example: the file that arrived does not match its published SHA-256 "
+       "digest, so it was deleted. Press Retry to fetch it again."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(download_failure_sentence("Tiny", c.failure), c.sentence);
+  EXPECT_EQ(url_host("https://huggingface.co/a/resolve/b/c"), "huggingface.co");
+}
+
+// A refused connection and a digest that does not match are told apart from the
+// logged error; the host is the URL's.
+TEST_F(EngineFixture, AFailedAttemptLearnsItsHostAndCause) {
+  DownloadFailure refused;
+  auto r = download_file_cancellable({fmt::format("https://127.0.0.1:{}/m", closed_port())}, dest, body.size(),
+                                     digest_of(body), {}, [] { return false; }, &refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(refused.host, "127.0.0.1");
+  EXPECT_EQ(refused.cause, DownloadCause::Refused) << r.error();
+
+  HttpsServer server(shared_env().certs, [&](const Request&) { return Reply{200, {}, body, {}}; });
+  DownloadFailure mismatch;
+  r = download_file_cancellable({server.url("/m")}, dest, body.size(), std::string(64, '0'), {}, [] { return false; },
+                                &mismatch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(mismatch.cause, DownloadCause::DigestMismatch) << r.error();
+  EXPECT_FALSE(std::filesystem::exists(partial));
+}
+
+// A host that takes the connection and never answers is cancelled at once, not after
+// the wait for its head (here longer than the test's time-out).
+TEST_F(EngineFixture, AHostThatNeverAnswersIsCancelledBeforeItsHead) {
+  SilentHost silent;
+  const DownloadTuning saved = download_tuning();
+  DownloadTuning t = saved;
+  t.head_timeout = std::chrono::hours(1);
+  set_download_tuning(t);
+  std::atomic<bool> cancel{false};
+  std::expected<std::filesystem::path, std::string> r;
+  std::thread worker([&] {
+    r = download_file_cancellable({fmt::format("https://127.0.0.1:{}/m", silent.port)}, dest, body.size(),
+                                  digest_of(body), {}, [&] { return cancel.load(); });
+  });
+  std::this_thread::sleep_for(200ms);
+  cancel = true;
+  worker.join();
+  set_download_tuning(saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "download cancelled");
+}
+
+// The pages' download of a catalog model: a host that hangs mid-file is cancelled and
+// its partial file removed; a host that fails is named with the model and the cause,
+// and the same download asked again (Retry) succeeds once the host serves the file.
+TEST(DownloadCatalogModel, ThePagesDownloadIsCancelledWithoutAPartialAndRetriedAfterAFailure) {
+  auto& env = shared_env();
+  const std::string hub_path = "/test/tiny/resolve/abc/tiny-Q8_0.gguf";
+  const std::string mirror_path = "/mirror/test/tiny/abc/tiny-Q8_0.gguf";
+  const auto partial = partial_path(models_dir() / "tiny-Q8_0.gguf");
+  (void)delete_downloaded(*find_model("test/tiny"));
+  testkit::events::RecordingEmitter emitter;
+  EXPECT_FALSE(cancel_model_download("test/tiny")) << "nothing runs yet";
+  {
+    std::lock_guard lock(env.mu);
+    env.overrides[hub_path] = Reply{200, {}, env.tiny, 1000};
+  }
+  std::expected<std::filesystem::path, std::string> r;
+  std::thread worker([&] { r = download_model(emitter, "test/tiny"); });
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(partial) && std::filesystem::file_size(partial) == 1000; }));
+  EXPECT_TRUE(cancel_model_download("test/tiny"));
+  worker.join();
+  env.server->release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kDownloadCancelled);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_FALSE(is_downloaded(*find_model("test/tiny")));
+
+  {
+    std::lock_guard lock(env.mu);
+    env.overrides[hub_path] = Reply{503, {}, "", {}};
+    env.overrides[mirror_path] = Reply{503, {}, "", {}};
+  }
+  r = download_model(emitter, "test/tiny");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Tiny could not be downloaded from 127.0.0.1: the server answered HTTP 503. Check the connection and press "
+            "Retry.");
+  {
+    std::lock_guard lock(env.mu);
+    env.overrides.clear();
+  }
+  r = download_model(emitter, "test/tiny");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_text(*r), env.tiny);
 }
 
 }  // namespace

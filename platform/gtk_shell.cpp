@@ -100,6 +100,7 @@ class GtkWindowHandle final : public Window {
  public:
   GtkWindowHandle(GtkShell& shell, GtkShell::Impl& impl, const WindowSpec& spec);
   ~GtkWindowHandle() override {
+    if (resize_timer_) g_source_remove(resize_timer_);
     if (window_) gtk_widget_destroy(window_);
   }
 
@@ -121,6 +122,8 @@ class GtkWindowHandle final : public Window {
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static gboolean on_resize_settled(gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -135,6 +138,10 @@ class GtkWindowHandle final : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool minimized_ = false;
+  bool maximized_ = false;  // or full screen: a size the person did not choose
+  std::function<void(int, int)> resized_;
+  int width_ = 0, height_ = 0;  // the last size told, or asked for at creation
+  guint resize_timer_ = 0;
   std::chrono::steady_clock::time_point last_reload_{};
   std::string page_uri_;
 };
@@ -188,6 +195,12 @@ GtkWindowHandle::GtkWindowHandle(GtkShell& shell, GtkShell::Impl& impl, const Wi
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  if (spec.resized) {
+    resized_ = spec.resized;
+    width_ = spec.width;
+    height_ = spec.height;
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  }
 
   page_uri_ = fmt::format("{}://localhost{}", impl.config.scheme, spec.page);
   webkit_web_view_load_uri(view_, page_uri_.c_str());
@@ -207,8 +220,30 @@ gboolean GtkWindowHandle::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 gboolean GtkWindowHandle::on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
-  static_cast<GtkWindowHandle*>(self)->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  auto* w = static_cast<GtkWindowHandle*>(self);
+  w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  w->maximized_ = (e->new_window_state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                                           GDK_WINDOW_STATE_TILED)) != 0;
   return FALSE;
+}
+// A resize arrives as a burst of configure events: the size is told once they stop.
+gboolean GtkWindowHandle::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkWindowHandle*>(self);
+  if (w->resize_timer_) g_source_remove(w->resize_timer_);
+  w->resize_timer_ = g_timeout_add(500, on_resize_settled, w);
+  return FALSE;
+}
+gboolean GtkWindowHandle::on_resize_settled(gpointer self) {
+  auto* w = static_cast<GtkWindowHandle*>(self);
+  w->resize_timer_ = 0;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window_), &width, &height);
+  if (!w->maximized_ && !w->minimized_ && gtk_widget_get_visible(w->window_) && (width != w->width_ || height != w->height_)) {
+    w->width_ = width;
+    w->height_ = height;
+    w->resized_(width, height);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 // A page whose web process died shows a blank window that answers nothing: load it

@@ -40,6 +40,10 @@ struct WindowSpec {
   int min_width = 0, min_height = 0;
   bool visible = true;
   bool skip_taskbar = false;
+  // Told the window's size once the person has stopped resizing it (not while it is
+  // maximized or full screen), on the main thread; unset for a window whose size is
+  // not kept.
+  std::function<void(int width, int height)> resized;
 };
 
 struct GtkShellConfig {

@@ -110,6 +110,13 @@ struct Scratch {
     e["MURMEL_TEST_CA_FILE"] = "\x01";
     return e;
   }
+  // A private runtime folder in the home, as a desktop session has one.
+  fs::path runtime_dir() const {
+    const fs::path runtime = home / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    return runtime;
+  }
   // The tiny model downloaded into the root, and, with `select`, chosen in the settings.
   void install(bool select) const {
     fs::create_directories(root / "models");
@@ -167,9 +174,7 @@ TEST(CliE2E, UsageErrorsEndWithTheirLineAndCode) {
 // folder the default one), and leave no data folder, socket or file behind.
 TEST(CliE2E, HelpVersionAndUnusableArgumentsAnswerWithoutADataFolder) {
   Scratch s;
-  const fs::path runtime = s.home / "run";
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
+  const fs::path runtime = s.runtime_dir();
   auto user = s.plain_env();
   user["MURMEL_DATA_DIR"] = "\x01";
   user["XDG_RUNTIME_DIR"] = runtime.string();
@@ -181,6 +186,11 @@ TEST(CliE2E, HelpVersionAndUnusableArgumentsAnswerWithoutADataFolder) {
     std::string out_starts, err_starts;
   } cases[] = {
       {{"--help"}, 0, "Usage: murmel", ""},
+      {{"-h"}, 0, "Usage: murmel", ""},
+      {{"help"}, 0, "Usage: murmel", ""},
+      {{"file.wav"}, 2, "",
+       "murmel does not open files given on their own.\nTo transcribe a WAV file, run: murmel --transcribe-file "
+       "file.wav\n"},
       {{"--smoke", "--help"}, 0, "Usage: murmel", ""},
       {{"--version"}, 0, "Murmel 0.1.0\n", ""},
       {{"--bogus"}, 2, "", "unknown option: --bogus\n\nUsage: murmel"},
@@ -199,12 +209,39 @@ TEST(CliE2E, HelpVersionAndUnusableArgumentsAnswerWithoutADataFolder) {
     }
   }
   const auto help = murmel({"--help"}, user, 60);
-  for (const char* flag : {"--transcribe-file", "--transcribe-meeting", "--aec-prepass", "--smoke", "--version"})
-    EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+  // Every mode, and every key command the README and the Shortcut tab tell people to bind.
+  for (const char* flag : {"--transcribe-file", "--transcribe-meeting", "--aec-prepass", "--asr-capabilities",
+                           "--probe-calls", "--smoke", "--release-smoke", "--version", "--ptt press", "--ptt release",
+                           "--toggle", "--hands-free", "--cancel", "--meeting", "--paste-last", "--undo-ai-edit",
+                           "--copy-last", "--scratchpad"})
+    EXPECT_NE(help.out.find(fmt::format("  {} ", flag)), std::string::npos) << flag;
   // Nothing was created: the home holds only the runtime folder, and that is empty.
   std::vector<fs::path> left;
   for (const auto& e : fs::recursive_directory_iterator(s.home.path())) left.push_back(e.path());
   EXPECT_EQ(left, std::vector<fs::path>{runtime}) << left.size();
+}
+
+// The running program is called murmel, as ps, top, pgrep and killall show it: its
+// start-up restart (which lets OpenMP read its waiting) keeps the program's own name.
+TEST(CliE2E, TheRunningProgramIsNamedMurmel) {
+  Scratch s;
+  auto env = s.plain_env();
+  env["XDG_RUNTIME_DIR"] = s.runtime_dir().string();
+  env["DISPLAY"] = "\x01";
+  env["WAYLAND_DISPLAY"] = "\x01";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "\x01";
+  env["OMP_WAIT_POLICY"] = "\x01";  // so the program restarts itself, as it does for a user
+  env["GOMP_SPINCOUNT"] = "\x01";
+  env["MURMEL_LOG"] = "info";
+  testkit::Child app({kExe}, env, s.home.path());
+  // The log is opened after the restart, so the process seen now is the restarted one.
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(s.root / "logs" / "murmel.log"); }, 60)) << app.err();
+  EXPECT_EQ(testkit::read_text(fs::path("/proc") / std::to_string(app.pid()) / "comm"), "murmel\n");
+  const auto found = testkit::run_process({"/usr/bin/pgrep", "-x", "murmel"}, {}, 30);
+  EXPECT_EQ(found.exit_code, 0) << found.err;
+  EXPECT_NE(("\n" + found.out).find(fmt::format("\n{}\n", app.pid())), std::string::npos) << found.out;
+  app.send(SIGTERM);
+  EXPECT_EQ(app.wait(30).exit_code, 0);
 }
 
 // A WAV cut off after its first second of eleven, a folder and a named pipe nobody

@@ -483,4 +483,47 @@ TEST(Desktop, ATakeOnTheTestMicrophoneIsDecodedByTheModelInstalledWithTheProgram
   EXPECT_EQ(app.wait(30).exit_code, 0);
 }
 
+// The main window of the display: the viewable top-level window named "Murmel"; 0 when
+// there is none.
+::Window main_window() {
+  Display* d = XOpenDisplay(display().name().c_str());
+  if (!d) return 0;
+  ::Window found = 0;
+  for (const auto& [w, a] : viewable_windows(d)) {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      if (std::string(name) == "Murmel") found = w;
+      XFree(name);
+    }
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+// The person resizes the main window; the next start opens it at that size.
+TEST(Desktop, TheMainWindowOpensAtTheSizeItWasLeftAt) {
+  testkit::TempDir home;
+  const fs::path root = home / "root";
+  fs::create_directories(root);
+  testkit::write_text(root / "settings.json", R"({"onboarded": true})");
+  auto env = onboarded_env(home, root);
+  {
+    testkit::Child app({kExe, "--smoke"}, env, home.path());
+    ASSERT_TRUE(eventually([] { return size_of(main_window()) == std::pair{980, 700}; }, 60)) << app.err();
+    Display* d = XOpenDisplay(display().name().c_str());
+    ASSERT_NE(d, nullptr);
+    XResizeWindow(d, main_window(), 1111, 777);
+    XFlush(d);
+    XCloseDisplay(d);
+    EXPECT_TRUE(eventually([&] { return fs::exists(root / "window.json"); }, 30));
+    EXPECT_EQ(json::parse(testkit::read_text(root / "window.json")), (json{{"main", {{"width", 1111}, {"height", 777}}}}));
+    app.send(SIGTERM);
+    EXPECT_EQ(app.wait(30).exit_code, 0);
+  }
+  testkit::Child again({kExe, "--smoke"}, env, home.path());
+  EXPECT_TRUE(eventually([] { return size_of(main_window()) == std::pair{1111, 777}; }, 60)) << size_of(main_window()).first;
+  again.send(SIGTERM);
+  EXPECT_EQ(again.wait(30).exit_code, 0);
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // `cmake --install` into a scratch prefix, as a user installs the program: the desktop
-// entry passes the desktop's own check, every installed file is readable by any user,
-// and the program started from the entry by another user than the builder finds the
-// speech model and the voice detector carried with it.
+// entry passes the desktop's own check, every installed file is readable by any user
+// whatever the installer's umask, the program started from the entry by another user
+// than the builder finds the speech model and the voice detector carried with it, and
+// the uninstall step leaves nothing of it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +43,19 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   fs::permissions(base.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path prefix = base / "prefix";
 
+  // The build folder's install_manifest.txt is rewritten by every install from it: the
+  // package test packs under the same lock.
+  const int lock = ::open((fs::path(MURMEL_BUILD_DIR) / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  // Root's strict umask: what is installed must be readable by everyone all the same.
+  const mode_t umask_before = ::umask(077);
   const auto install = testkit::run_process({MURMEL_CMAKE_COMMAND, "--install", MURMEL_BUILD_DIR, "--prefix", prefix.string()}, {}, 300);
+  ::umask(umask_before);
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
 
   const fs::path entry = prefix / "share" / "applications" / (std::string(kAppId) + ".desktop");
@@ -117,6 +132,17 @@ TEST(InstallE2E, AScratchPrefixHoldsAValidLauncherEntryAndAProgramAnyUserCanRun)
   if (at != std::string::npos) std::printf("  %s\n", log().substr(at, log().find('\n', at) - at).c_str());
   app.send(SIGTERM);
   app.wait(30);
+
+  // The uninstall step removes every file the install wrote, the command link and the
+  // desktop entry included, and the program's folder.
+  const auto uninstall = testkit::run_process({MURMEL_CMAKE_COMMAND, "--build", MURMEL_BUILD_DIR, "--target", "uninstall"}, {}, 300);
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.out << uninstall.err;
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(prefix))
+    if (!fs::is_directory(fs::symlink_status(e.path()))) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{}) << left.front();
+  EXPECT_FALSE(fs::exists(program_dir));
+  EXPECT_FALSE(fs::exists(prefix / "share" / "doc" / "murmel"));
 }
 
 }  // namespace

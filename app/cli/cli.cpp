@@ -1,6 +1,7 @@
 #include "app/cli/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/build_identity.h"
 #include "base/logging.h"
 #include "base/text.h"
+#include "hotkeys/remote_keys.h"
 
 namespace app::cli {
 namespace {
@@ -69,6 +71,24 @@ int refuse(const Io& io, std::string_view why) {
   return kExitUsage;
 }
 
+// "murmel -h" and "murmel help" are how many people ask; both mean --help.
+bool asks_for_help(const std::vector<std::string>& args) {
+  return has(args, "--help") || has(args, "-h") || (!args.empty() && args.front() == "help");
+}
+
+// A file given on its own, as in "murmel talk.wav": the program starts no window for it,
+// it says which mode takes a file.
+std::optional<std::string> bare_file(const std::vector<std::string>& args) {
+  if (args.empty() || args.front().starts_with('-')) return std::nullopt;
+  const std::string& a = args.front();
+  std::error_code ec;
+  std::string lower = a;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.ends_with(".wav") && !std::filesystem::is_regular_file(a, ec)) return std::nullopt;
+  return fmt::format(
+      "murmel does not open files given on their own.\nTo transcribe a WAV file, run: murmel --transcribe-file {}\n", a);
+}
+
 }  // namespace
 
 // The one table of flags. The "--smoke" pair starts the application; the modes' options
@@ -104,6 +124,7 @@ std::string usage() {
   std::string text =
       "Usage: murmel [--smoke | --release-smoke]\n"
       "       murmel <mode> [<option>...]\n"
+      "       murmel <key command>\n"
       "\n"
       "Without a mode Murmel starts, or brings forward the Murmel already running on the same\n"
       "data folder (MURMEL_DATA_DIR when it is set, else the default one).\n";
@@ -121,6 +142,10 @@ std::string usage() {
   section(Section::Mode, "Modes (run without a window, print their result and exit)");
   section(Section::Option, "Options of the modes");
   section(Section::Launch, "Launch");
+  text +=
+      "\nKey commands (hand a key to the Murmel already running and exit; bind them in the\n"
+      "desktop's keyboard shortcut settings where Murmel cannot take the keys itself):\n";
+  for (const auto& c : hotkeys::remote_keys::commands()) text += fmt::format("  {:<34} {}.\n", c.args, c.what);
   text +=
       "\nExit codes: 0 done, 1 failed (the reason is on standard error), 2 unusable arguments,\n"
       "3 part of the file did not decode (the text that did is printed, what did not is said on\n"
@@ -235,13 +260,17 @@ std::optional<int> dispatch(const std::vector<std::string>& args, const Modes& m
 }
 
 std::optional<int> answer(const std::vector<std::string>& args, const Modes& modes, const Io& io) {
-  if (has(args, "--help")) {
+  if (asks_for_help(args)) {
     put(io.out, usage());
     return kExitOk;
   }
   if (has(args, "--version")) {
     put(io.out, fmt::format("{} {}\n", base::build_identity::kDisplayName, base::build_identity::kVersion));
     return kExitOk;
+  }
+  if (auto hint = bare_file(args)) {
+    put(io.err, *hint);
+    return kExitUsage;
   }
   if (auto why = unknown_argument(args)) return refuse(io, *why);
   if (auto code = dispatch(args, modes, io.err)) return code;

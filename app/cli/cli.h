@@ -101,7 +101,8 @@ struct Flag {
 };
 const std::vector<Flag>& known_flags();
 
-// The help text: every flag of `known_flags`, by section.
+// The help text: every flag of `known_flags`, by section, and the key commands that hand
+// a key to the running instance.
 std::string usage();
 
 // The modes the dispatcher chooses between; `handle_args` fills them with the real ones.
@@ -115,10 +116,11 @@ struct Modes {
 // The dispatch rules over `args`; usage errors are written to `err`.
 std::optional<int> dispatch(const std::vector<std::string>& args, const Modes& modes, std::FILE* err);
 
-// What the command line answers before the application could start: "--help" and
-// "--version" (on `io.out`, code 0), an unknown flag, a switch given a value or an
-// option left without one (the refusal and the usage on `io.err`, code 2), else the
-// dispatch rules. Nothing here reads or creates the data folder.
+// What the command line answers before the application could start: "--help" (also
+// "-h" and a first argument "help") and "--version" (on `io.out`, code 0), a file given
+// as the first argument on its own (a hint to --transcribe-file on `io.err`, code 2), an
+// unknown flag, a switch given a value or an option left without one (the refusal and
+// the usage on `io.err`, code 2), else the dispatch rules. Nothing here reads or creates the data folder.
 std::optional<int> answer(const std::vector<std::string>& args, const Modes& modes, const Io& io);
 
 // The modes themselves, each answering its exit code.

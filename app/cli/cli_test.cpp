@@ -11,6 +11,7 @@
 
 #include "app/cli/cli_meeting.h"
 #include "audio/wav.h"
+#include "hotkeys/remote_keys.h"
 #include "tests/testkit/testkit.h"
 
 namespace app::cli {
@@ -167,7 +168,8 @@ TEST(CliDispatch, UsageErrorsAreWrittenAndNoModeRuns) {
 }
 
 TEST(CliAnswer, HelpAndVersionAnswerOnStandardOutputBeforeAnyMode) {
-  for (const Args& args : {Args{"--help"}, Args{"--transcribe-file", "a.wav", "--help"}, Args{"--bogus", "--help"}}) {
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"--transcribe-file", "a.wav", "--help"},
+                           Args{"--bogus", "--help"}, Args{"--smoke", "-h"}}) {
     Chosen chosen;
     Capture out, err;
     EXPECT_EQ(answer(args, recording(chosen), {out.file(), err.file(), stdin}), kExitOk);
@@ -175,8 +177,11 @@ TEST(CliAnswer, HelpAndVersionAnswerOnStandardOutputBeforeAnyMode) {
     EXPECT_EQ(err.text(), "");
     EXPECT_EQ(chosen.mode, "");
   }
-  // Every flag of the table is in the help, the hidden modes included.
+  // Every flag of the table is in the help, the hidden modes included, and every key
+  // command the desktop's bindings run.
   for (const auto& f : known_flags()) EXPECT_NE(usage().find(fmt::format("  {}", f.name)), std::string::npos) << f.name;
+  for (const auto& c : hotkeys::remote_keys::commands())
+    EXPECT_NE(usage().find(fmt::format("  {} ", c.args)), std::string::npos) << c.args;
   Chosen chosen;
   Capture out, err;
   EXPECT_EQ(answer({"--version"}, recording(chosen), {out.file(), err.file(), stdin}), kExitOk);
@@ -210,6 +215,23 @@ TEST(CliAnswer, UnknownFlagsSwitchesWithValuesAndOptionsWithoutOneAreRefusedWith
     EXPECT_EQ(err.text(), c.why + "\n\n" + usage()) << shown;
     EXPECT_EQ(out.text(), "") << shown;
     EXPECT_EQ(chosen.mode, "") << shown;
+  }
+}
+
+// "murmel talk.wav" starts no window: it says how to transcribe the file. A first
+// argument that is neither a WAV name nor a file is left to the application.
+TEST(CliAnswer, AFileGivenOnItsOwnIsAnsweredWithTheTranscribeHint) {
+  testkit::TempDir dir;
+  const auto file = dir / "notes.txt";
+  testkit::write_text(file, "x");
+  for (const std::string& name : {std::string("talk.wav"), std::string("TALK.WAV"), file.string()}) {
+    Chosen chosen;
+    Capture out, err;
+    EXPECT_EQ(answer({name}, recording(chosen), {out.file(), err.file(), stdin}), kExitUsage) << name;
+    EXPECT_EQ(err.text(), "murmel does not open files given on their own.\nTo transcribe a WAV file, run: murmel "
+                          "--transcribe-file " + name + "\n");
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(chosen.mode, "");
   }
 }
 

@@ -69,6 +69,14 @@ void unload(const ModelsContext& ctx) {
   if (ctx.state->transcription) ctx.state->transcription->unload();
 }
 
+// A download's failure as the model pages show it: its sentence (naming the model, the
+// host and the cause) under "download_failed", or "download_cancelled" when the person
+// stopped it.
+dispatcher::Outcome download_failed(const std::string& why) {
+  const std::string code = why == models::kDownloadCancelled ? "download_cancelled" : "download_failed";
+  return std::unexpected(dispatcher::CommandError{code, why}.to_json());
+}
+
 }  // namespace
 
 nlohmann::ordered_json model_entries(const std::string& native_model) {
@@ -157,7 +165,7 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
     const std::string& id = a.str(0);
     NullEmitter none;
     auto path = models::download_model(ctx->emitter ? *ctx->emitter : none, id);
-    if (!path) return dispatcher::fail(path.error());
+    if (!path) return download_failed(path.error());
     base::logging::info(kTarget, "model '{}' downloaded to {}", id, path->string());
     if (ctx->requeue_waiting_for_model) ctx->requeue_waiting_for_model();
     return path_text(*path);
@@ -180,7 +188,7 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
     if (auto r = models::check_polish_free_space(*model, free); !r) return dispatcher::fail(r.error());
     NullEmitter none;
     auto path = models::download_polish_model(ctx->emitter ? *ctx->emitter : none, id);
-    if (!path) return dispatcher::fail(path.error());
+    if (!path) return download_failed(path.error());
     auto selected = models::verified_polish_selection(id, *path);
     if (!selected) return dispatcher::fail(selected.error());
     if (auto r = change_setting(*ctx, &base::AppSettings::polish_model, *selected); !r)
@@ -188,6 +196,8 @@ void add_model_handlers(dispatcher::Handlers& h, ModelsContext context) {
     base::logging::info(kTarget, "polish model '{}' installed to {} and selected", id, path->string());
     return path_text(*path);
   };
+
+  h["cancel_download"] = [](const Args& a) -> Outcome { return models::cancel_model_download(a.str(0)); };
 
   h["clear_polish_model"] = [ctx](const Args&) -> Outcome {
     if (auto r = change_setting(*ctx, &base::AppSettings::polish_model, std::string()); !r)

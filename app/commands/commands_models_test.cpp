@@ -103,7 +103,9 @@ TEST_F(ModelCommands, PolishModelNotOfferedIsRefusedBeforeAnyDiskOrNetworkWork) 
   EXPECT_EQ(disk_checks, 0);
   EXPECT_TRUE(emitter.events().empty());
   EXPECT_EQ(call("download_polish_model", {std::string("nope")}).error(), "unknown polish model 'nope'");
-  EXPECT_EQ(call("download_model", {std::string("nope")}).error(), "unknown catalog model 'nope'");
+  // A download's failure carries its own code, so the pages show its sentence.
+  EXPECT_EQ(call("download_model", {std::string("nope")}).error(),
+            (dispatcher::CommandError{"download_failed", "unknown catalog model 'nope'"}.to_json()));
   EXPECT_EQ(call("select_model", {std::string("nope")}).error(), "unknown catalog model 'nope'");
   EXPECT_EQ(call("delete_model", {std::string("nope")}).error(), "unknown catalog model 'nope'");
 }

@@ -127,6 +127,12 @@ void add_shell_handlers(dispatcher::Handlers& handlers, ShellContext context) {
     return check_for_update(*state, config());
   };
   handlers["install_update"] = [config](const dispatcher::Args&) { return install_update(config()); };
+  // Whether this build can check for updates at all: without an endpoint and a key the
+  // pages offer no check and show none as on.
+  handlers["update_service"] = [config](const dispatcher::Args&) -> app::dispatcher::Outcome {
+    const auto c = config();
+    return nlohmann::json{{"available", !c.endpoints.empty() && !c.pubkey.empty()}};
+  };
 }
 
 }  // namespace app::commands

@@ -21,7 +21,7 @@ struct ShellContext {
   std::function<std::optional<std::string>()> full_name;
 };
 
-// user_display_name, check_for_update and install_update.
+// user_display_name, check_for_update, install_update and update_service.
 void add_shell_handlers(dispatcher::Handlers& handlers, ShellContext context);
 
 // The first word of a full-name field, read up to its first comma (the rest holds

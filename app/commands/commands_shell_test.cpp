@@ -257,5 +257,30 @@ TEST(UserDisplayName, FirstWordOfTheFullNameBeforeItsFirstComma) {
   EXPECT_EQ(*handlers.at("user_display_name")(dispatcher::Args({})), "");
 }
 
+// The pages offer an update check only where the build has an endpoint and a key.
+TEST(UpdateService, AvailableOnlyWithAnEndpointAndAKey) {
+  const struct Case {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+    bool available;
+  } cases[] = {{{}, "", false}, {{"https://u.example/latest.json"}, "", false}, {{}, "key", false},
+               {{"https://u.example/latest.json"}, "key", true}};
+  for (const auto& c : cases) {
+    dispatcher::Handlers handlers;
+    commands::add_shell_handlers(handlers, {nullptr, [&] {
+                                              updater::Config config;
+                                              config.endpoints = c.endpoints;
+                                              config.pubkey = c.pubkey;
+                                              return config;
+                                            },
+                                            nullptr});
+    EXPECT_EQ(*handlers.at("update_service")(dispatcher::Args({})), (nlohmann::json{{"available", c.available}}));
+  }
+  // This build names no endpoint.
+  dispatcher::Handlers handlers;
+  commands::add_shell_handlers(handlers, {});
+  EXPECT_EQ(*handlers.at("update_service")(dispatcher::Args({})), (nlohmann::json{{"available", false}}));
+}
+
 }  // namespace
 }  // namespace app::commands_shell_test

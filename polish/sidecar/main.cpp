@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "base/openmp_waiting.h"
 #include "llama.h"
 #include "polish/polish_protocol.h"
 #include "polish/sidecar/engine.h"
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
   // with it unless the caller chose one.
   if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
     setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    execv("/proc/self/exe", argv);
+    base::openmp_waiting::restart(argv);
   }
   std::string model;
   for (int i = 1; i + 1 < argc; ++i)

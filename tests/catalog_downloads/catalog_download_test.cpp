@@ -216,11 +216,12 @@ TEST_F(ModelCommands, AFileWithOneChangedByteIsRefusedAndRemoved) {
   const fs::path file = hub().root / "models" / "ggml-base.en.bin";
   const auto r = call("download_model", {id});
   ASSERT_FALSE(r);
-  const std::string expected = *models::sha256_hex(hub().dir / "whisper.bin");
-  const std::string sentence = r.error().get<std::string>();
-  EXPECT_TRUE(sentence.starts_with("download failed after 3 attempts: sha256 mismatch for " +
-                                   models::partial_path(file).string() + ": expected " + expected + ", got "))
-      << sentence;
+  // The pages show the sentence of the download's own failure: the model, the host, the cause.
+  EXPECT_EQ(r.error()["code"], "download_failed");
+  EXPECT_EQ(r.error()["message"].get<std::string>(),
+            row(id)["name"].get<std::string>() +
+                " could not be downloaded from 127.0.0.1: the file that arrived does not match its published SHA-256 "
+                "digest, so it was deleted. Press Retry to fetch it again.");
   // Each of the three passes fetched it whole and threw it away.
   EXPECT_EQ(hub().requests_for(kWhisperAt + "ggml-base.en.bin"), 3u);
   EXPECT_FALSE(fs::exists(file));

@@ -113,6 +113,7 @@ export const DEFAULT_REPLIES = {
   list_models: [{ id: 'base', name: 'Base', sizeBytes: 150_000_000, quant: 'q8', downloaded: true, selected: true }],
   list_polish_models: [],
   check_for_update: null,
+  update_service: { available: true },
 };
 
 // The status of a desktop whose push-to-talk key is `key` (a key that is not Ctrl, so

@@ -153,7 +153,7 @@ test('repair rows: stale accessibility listed once, a failed and a declined repa
   });
 });
 
-test('health banner: two denied grants in one line, and the unproven reminder whose Try it replays setup', async () => {
+test('health banner: two denied grants in one line, and the unproven reminder whose Try it goes to the try', async () => {
   const grants = [
     { key: 'microphone', label: 'Microphone', status: 'denied', detail: 'Turn Microphone on for Murmel.', pane: 'Microphone' },
     { key: 'calendar', label: 'Calendars', status: 'granted', detail: '', pane: 'Calendars' },
@@ -173,7 +173,8 @@ test('health banner: two denied grants in one line, and the unproven reminder wh
   await withPage(server, { replies: { get_settings: settings, save_settings: null } }, async (t) => {
     await shows(t.page, '[data-unproven]', "Dictation hasn't pasted yet — try it once to confirm Murmel works.");
     await t.page.getByRole('button', { name: 'Try it' }).click();
-    await shows(t.page, '[data-first-run]', 'Welcome to Murmel');
+    // Straight to the try, not through the whole first run again.
+    await shows(t.page, '[data-first-run][data-step="try-it"]');
     const save = (await t.calls()).find((c) => c.command === 'save_settings');
     assert.equal(save.args.settings.onboarded, false);
   });

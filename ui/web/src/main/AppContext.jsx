@@ -394,7 +394,16 @@ export function AppProvider({ children }) {
     [saveSettings],
   );
 
-  const replayOnboarding = useCallback(() => saveSettings({ ...settingsRef.current, onboarded: false }), [saveSettings]);
+  // The first run again, from its start or from one of its steps ("try-it" alone
+  // proves dictation without walking through the whole setup again).
+  const [onboardingStep, setOnboardingStep] = useState(null);
+  const replayOnboarding = useCallback(
+    (from = null) => {
+      setOnboardingStep(typeof from === 'string' ? from : null);
+      return saveSettings({ ...settingsRef.current, onboarded: false });
+    },
+    [saveSettings],
+  );
 
   const openModelSettings = useCallback(() => {
     setNav('settings');
@@ -806,7 +815,7 @@ export function AppProvider({ children }) {
     retrying, clearing,
     toasts, toast, toastError, dismissToast, dropRetry,
     copyText, pasteText, toggleRecord, retryFailed, clearAll, deleteAllRecordings, saveSettings,
-    refreshInsights, applyBinding, finishOnboarding, replayOnboarding, openModelSettings,
+    refreshInsights, applyBinding, finishOnboarding, replayOnboarding, onboardingStep, openModelSettings,
     diffId, setDiffId, fixingId, setFixingId, fixDraft, setFixDraft, feedbackEdits, setFeedbackEdits,
     newTerm, setNewTerm, newPreferred, setNewPreferred, editingTermId, setEditingTermId, editTerm, setEditTerm,
     editPreferred, setEditPreferred,

@@ -104,7 +104,8 @@ export function Banners() {
       )}
       {status.hotkeyDegraded && !status.secureInputBlocked && <DegradedHotkeyBanner />}
       <WindowHiddenHint />
-      <PermissionHealthBanner />
+      {/* The Permissions page opens with its own report of the same grants. */}
+      {ctx.nav !== 'permissions' && <PermissionHealthBanner />}
       <PermissionRepairRows report={ctx.perms} refresh={ctx.refreshPerms} />
       {ctx.modelIsReady && ctx.needsPerms && ctx.nav === 'home' && (
         <button type="button" class="banner warn" data-banner="setup" onClick={() => ctx.setNav('permissions')}>

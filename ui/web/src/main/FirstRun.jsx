@@ -94,7 +94,7 @@ export function FirstRun() {
   const ctx = useAppCtx();
   const setup = useSpeechModelSetup({ autoDownload: true });
   const polish = usePolishModelSetup();
-  const [step, setStep, stepRef] = useLive('welcome');
+  const [step, setStep, stepRef] = useLive(ctx.onboardingStep ?? 'welcome');
   const [report, setReport, reportRef] = useLive(null);
   const [asked, setAsked, askedRef] = useLive(false);
   const [recording, setRecording, recordingRef] = useLive(false);

@@ -15,7 +15,36 @@ import {
 } from '../shared/models.js';
 
 const SETUP_FALLBACK = 'Murmel could not finish setting up that model — check your connection and try again.';
-const failureLine = (e) => describeFailure(e, SETUP_FALLBACK).line;
+// A download's own sentence names the model, the host and what went wrong.
+const failureLine = (e) => (e && e.code === 'download_failed' && e.message ? e.message : describeFailure(e, SETUP_FALLBACK).line);
+const wasCancelled = (e) => !!e && e.code === 'download_cancelled';
+
+// The downloads in progress, by model id, each with its last progress report; several
+// run side by side and each can be cancelled.
+function useDownloads() {
+  const [active, setActive] = useState({});
+  const begin = useCallback((id) => setActive((a) => ({ ...a, [id]: { model_id: id, downloaded: 0, total: 0 } })), []);
+  const end = useCallback(
+    (id) =>
+      setActive((a) => {
+        const { [id]: _gone, ...rest } = a;
+        return rest;
+      }),
+    [],
+  );
+  const report = useCallback(
+    (p) => setActive((a) => (p && Object.hasOwn(a, p.model_id) ? { ...a, [p.model_id]: p } : a)),
+    [],
+  );
+  const cancel = useCallback(async (id) => {
+    try {
+      await invoke('cancel_download', { id });
+    } catch (e) {
+      console.warn('[murmel] cancel_download failed', e);
+    }
+  }, []);
+  return { active, begin, end, report, cancel };
+}
 
 // Keeps a progress listener for as long as the holder lives.
 function useProgress(eventName, setProgress) {
@@ -36,8 +65,7 @@ function useProgress(eventName, setProgress) {
 export function useSpeechModelSetup({ autoDownload = false } = {}) {
   const [models, setModels] = useState([]);
   const [loaded, setLoaded] = useState(false);
-  const [downloading, setDownloading] = useState(null);
-  const [progress, setProgress] = useState(null);
+  const { active, begin, end, report, cancel } = useDownloads();
   const [catalogError, setCatalogError] = useState(null);
   const [downloadError, setDownloadError] = useState(null);
   const requested = useRef(null);
@@ -59,20 +87,22 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
   const download = useCallback(
     async (id) => {
       requested.current = id;
-      setDownloading(id);
-      setProgress({ model_id: id, downloaded: 0, total: 0 });
+      begin(id);
       setDownloadError(null);
       try {
         await invoke('download_model', { id });
         await invoke('select_model', { id });
       } catch (e) {
-        setDownloadError(failureLine(e));
+        if (!wasCancelled(e)) {
+          // Retry and the ribbon are about the download that failed, whichever was asked last.
+          requested.current = id;
+          setDownloadError(failureLine(e));
+        }
       }
-      setDownloading(null);
-      setProgress(null);
+      end(id);
       await refresh();
     },
-    [refresh],
+    [refresh, begin, end],
   );
 
   const select = useCallback(
@@ -100,8 +130,12 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
   useEffect(() => {
     refresh();
   }, [refresh]);
-  useProgress('model_download_progress', setProgress);
+  useProgress('model_download_progress', report);
 
+  // The ribbon follows the download asked for last while it runs, else any other.
+  const ids = Object.keys(active);
+  const downloading = ids.length === 0 ? null : Object.hasOwn(active, requested.current) ? requested.current : ids[0];
+  const progress = downloading == null ? null : active[downloading];
   const ready = isReady(models);
   const target = setupTarget(models, downloading, requested.current);
 
@@ -120,6 +154,7 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
       loaded,
       ready,
       downloading,
+      active,
       target,
       progress,
       pct: progressPct(progress),
@@ -128,18 +163,19 @@ export function useSpeechModelSetup({ autoDownload = false } = {}) {
       ribbon,
       refresh,
       download,
+      cancel,
       select,
       retry,
     }),
-    [models, loaded, ready, downloading, target, progress, downloadError, catalogError, problem, ribbon, refresh, download, select, retry],
+    [models, loaded, ready, downloading, active, target, progress, downloadError, catalogError, problem, ribbon, refresh, download, cancel, select, retry],
   );
 }
 
 export function usePolishModelSetup() {
   const [models, setModels] = useState([]);
-  const [downloading, setDownloading] = useState(null);
-  const [progress, setProgress] = useState(null);
+  const { active, begin, end, report, cancel } = useDownloads();
   const [error, setError] = useState(null);
+  const failed = useRef(null);
 
   const refresh = useCallback(async () => {
     try {
@@ -152,20 +188,29 @@ export function usePolishModelSetup() {
 
   const install = useCallback(
     async (id) => {
-      setDownloading(id);
-      setProgress({ model_id: id, downloaded: 0, total: 0 });
+      begin(id);
       setError(null);
+      failed.current = null;
       try {
         await invoke('download_polish_model', { id });
       } catch (e) {
-        setError(failureLine(e));
+        if (!wasCancelled(e)) {
+          failed.current = id;
+          setError(failureLine(e));
+        }
       }
-      setDownloading(null);
-      setProgress(null);
+      end(id);
       await refresh();
     },
-    [refresh],
+    [refresh, begin, end],
   );
+
+  // Tries the failed download again, or reads the catalog again when that failed.
+  const retry = useCallback(() => {
+    setError(null);
+    if (failed.current != null) return install(failed.current);
+    return refresh();
+  }, [install, refresh]);
 
   const turnOff = useCallback(async () => {
     try {
@@ -179,20 +224,48 @@ export function usePolishModelSetup() {
   useEffect(() => {
     refresh();
   }, [refresh]);
-  useProgress('polish_download_progress', setProgress);
+  useProgress('polish_download_progress', report);
 
   return useMemo(
-    () => ({ models, active: isReady(models), downloading, pct: progressPct(progress), error, refresh, install, turnOff }),
-    [models, downloading, progress, error, refresh, install, turnOff],
+    () => ({
+      models,
+      active: isReady(models),
+      downloads: active,
+      downloading: Object.keys(active)[0] ?? null,
+      error,
+      refresh,
+      install,
+      cancel,
+      retry,
+      turnOff,
+    }),
+    [models, active, error, refresh, install, cancel, retry, turnOff],
   );
 }
 
-function Progress({ pct, label }) {
+function Progress({ progress, name, onCancel }) {
+  const pct = progressPct(progress);
   return (
     <div class="model-progress">
-      <progress max="100" value={pct} aria-label={label} />
-      <span class="tiny muted">Downloading… {pct}%</span>
+      <progress max="100" value={pct} aria-label={`Downloading ${name}`} />
+      <span class="model-progress-row">
+        <span class="tiny muted">Downloading… {pct}%</span>
+        <button type="button" class="ghost" aria-label={`Cancel downloading ${name}`} onClick={onCancel}>
+          Cancel
+        </button>
+      </span>
     </div>
+  );
+}
+
+function FailureLine({ line, onRetry }) {
+  return (
+    <p class="bad" role="alert">
+      {line}{' '}
+      <button type="button" onClick={onRetry}>
+        Retry
+      </button>
+    </p>
   );
 }
 
@@ -222,28 +295,11 @@ export function ModelRibbon({ setup }) {
 }
 
 export function SpeechModelList({ setup }) {
-  if (setup.error && setup.models.length === 0) {
-    return (
-      <p class="bad">
-        {setup.error}{' '}
-        <button type="button" onClick={() => setup.retry()}>
-          Retry
-        </button>
-      </p>
-    );
-  }
+  if (setup.error && setup.models.length === 0) return <FailureLine line={setup.error} onRetry={() => setup.retry()} />;
   if (setup.models.length === 0) return <p class="muted">Loading the model catalog…</p>;
-  const busy = setup.downloading != null;
   return (
     <div>
-      {setup.error && (
-        <p class="bad">
-          {setup.error}{' '}
-          <button type="button" onClick={() => setup.retry()}>
-            Retry
-          </button>
-        </p>
-      )}
+      {setup.error && <FailureLine line={setup.error} onRetry={() => setup.retry()} />}
       <ul class="model-list">
         {orderCatalog(setup.models).map((m) => (
           <li key={m.id} class={`model-item ${m.downloaded ? 'ok' : 'bad'}`}>
@@ -257,14 +313,14 @@ export function SpeechModelList({ setup }) {
               </div>
               <div class="tiny muted">{m.description}</div>
             </div>
-            {setup.downloading === m.id ? (
-              <Progress pct={setup.pct} label={`Downloading ${m.name}`} />
+            {Object.hasOwn(setup.active, m.id) ? (
+              <Progress progress={setup.active[m.id]} name={m.name} onCancel={() => setup.cancel(m.id)} />
             ) : m.downloaded && m.selected ? (
               <button type="button" disabled>
                 Downloaded ✓ · in use
               </button>
             ) : m.downloaded ? (
-              <button type="button" disabled={busy} onClick={() => setup.select(m.id)}>
+              <button type="button" onClick={() => setup.select(m.id)}>
                 Use this model
               </button>
             ) : !isAvailable(m) ? (
@@ -272,7 +328,7 @@ export function SpeechModelList({ setup }) {
                 Not available in this build
               </button>
             ) : (
-              <button type="button" class="primary" disabled={busy} onClick={() => setup.download(m.id)}>
+              <button type="button" class="primary" onClick={() => setup.download(m.id)}>
                 Download
               </button>
             )}
@@ -285,12 +341,15 @@ export function SpeechModelList({ setup }) {
 
 export function PolishModelList({ polish }) {
   if (polish.models.length === 0) {
-    return polish.error ? <p class="bad">{polish.error}</p> : <p class="muted">Loading the polish catalog…</p>;
+    return polish.error ? (
+      <FailureLine line={polish.error} onRetry={() => polish.retry()} />
+    ) : (
+      <p class="muted">Loading the polish catalog…</p>
+    );
   }
-  const busy = polish.downloading != null;
   return (
     <div>
-      {polish.error && <p class="bad">{polish.error}</p>}
+      {polish.error && <FailureLine line={polish.error} onRetry={() => polish.retry()} />}
       <ul class="model-list">
         {polish.models.map((m) => {
           const on = m.downloaded && m.selected;
@@ -306,8 +365,8 @@ export function PolishModelList({ polish }) {
                 </div>
                 <div class="tiny muted">{m.description}</div>
               </div>
-              {polish.downloading === m.id ? (
-                <Progress pct={polish.pct} label={`Downloading ${m.name}`} />
+              {Object.hasOwn(polish.downloads, m.id) ? (
+                <Progress progress={polish.downloads[m.id]} name={m.name} onCancel={() => polish.cancel(m.id)} />
               ) : on ? (
                 <button type="button" onClick={() => polish.turnOff()}>
                   Turn off
@@ -317,7 +376,7 @@ export function PolishModelList({ polish }) {
                   Not available in this build
                 </button>
               ) : (
-                <button type="button" class="primary" disabled={busy} onClick={() => polish.install(m.id)}>
+                <button type="button" class="primary" onClick={() => polish.install(m.id)}>
                   {m.downloaded ? 'Turn on' : `Download ${sizeText(m.sizeBytes)}`}
                 </button>
               )}

@@ -192,7 +192,7 @@ export function PermissionHealthBanner() {
     return (
       <div class="perm-health banner" data-perm-health data-unproven>
         <p>{banner.line}</p>
-        <button type="button" onClick={() => ctx.replayOnboarding()}>
+        <button type="button" onClick={() => ctx.replayOnboarding('try-it')}>
           Try it
         </button>
       </div>

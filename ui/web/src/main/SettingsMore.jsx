@@ -83,6 +83,14 @@ export function AdvancedTab() {
   const ctx = useAppCtx();
   const { settings } = ctx;
   const [checking, setChecking] = useState(false);
+  // null until the build answers whether it has an update service at all.
+  const [updates, setUpdates] = useState(null);
+  useEffect(() => {
+    invoke('update_service').then(
+      (v) => setUpdates(v && v.available === true),
+      () => setUpdates(false),
+    );
+  }, []);
 
   const checkNow = async () => {
     setChecking(true);
@@ -134,17 +142,23 @@ export function AdvancedTab() {
         />
       </Panel>
       <Panel title="Updates">
-        <SettingCheck
-          k="checkUpdates"
-          fallback
-          name="Check for updates"
-          rest=" — at launch; nothing downloads or installs until you say so"
-        />
-        {settings.checkUpdates !== false && (
-          <button type="button" disabled={checking} onClick={checkNow}>
-            Check for updates now
-          </button>
-        )}
+        {updates === false ? (
+          <Hint>This build has no update service: Murmel is updated the way it was installed (for the Debian package, with the system's software updates).</Hint>
+        ) : updates === true ? (
+          <>
+            <SettingCheck
+              k="checkUpdates"
+              fallback
+              name="Check for updates"
+              rest=" — at launch; nothing downloads or installs until you say so"
+            />
+            {settings.checkUpdates !== false && (
+              <button type="button" disabled={checking} onClick={checkNow}>
+                Check for updates now
+              </button>
+            )}
+          </>
+        ) : null}
       </Panel>
       <ProvidersPanel />
     </Pane>

@@ -1,0 +1,30 @@
+# Removes what `cmake --install` wrote, as its install_manifest.txt lists it (the files,
+# the command link and the desktop entry), then the program's own folder once it is
+# empty. Folders the install shares with other programs (bin, share/applications) stay.
+# cmake -DMANIFEST=<build>/install_manifest.txt -P uninstall.cmake
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "${MANIFEST} is missing: nothing was installed from this build folder, or it was already removed")
+endif()
+file(STRINGS "${MANIFEST}" installed)
+set(folders "")
+foreach(file IN LISTS installed)
+  if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+    message(STATUS "Removing: ${file}")
+    file(REMOVE "${file}")
+  endif()
+  get_filename_component(folder "${file}" DIRECTORY)
+  get_filename_component(name "${folder}" NAME)
+  # The program's folder and its documentation folder hold nothing of anyone else's.
+  if(name STREQUAL "murmel")
+    list(APPEND folders "${folder}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES folders)
+foreach(folder IN LISTS folders)
+  file(GLOB left "${folder}/*")
+  if(IS_DIRECTORY "${folder}" AND NOT left)
+    message(STATUS "Removing: ${folder}")
+    file(REMOVE_RECURSE "${folder}")
+  endif()
+endforeach()
+file(REMOVE "${MANIFEST}")
