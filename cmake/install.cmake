@@ -9,7 +9,7 @@ set(murmel_program_dir "${CMAKE_INSTALL_LIBDIR}/murmel")
 set(murmel_data_modes OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(murmel_program_modes OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-install(TARGETS murmel RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
+install(TARGETS murmel murmel-key RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
 if(TARGET murmel-polish)
   install(TARGETS murmel-polish RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
 endif()
