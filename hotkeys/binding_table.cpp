@@ -140,10 +140,12 @@ std::vector<BindingRow> binding_table(const TableInputs& in) {
       if (action == a) return text;
     return std::nullopt;
   };
-  // A row that would work says what the desktop said instead, where the desktop binds
-  // its key and has not bound it.
+  // Where the desktop binds the key and has not bound it, the row says so: in place of a
+  // status that would work, and of one about a listen grant that this way of getting keys
+  // does not use. A conflict or Secure Input keeps its own reason.
   auto desktop_says = [&](BindingAction a, BindingStatus status) {
-    if (!serves(status) || status.state == S::DuringTakeOnly) return status;
+    if (status.state == S::DuringTakeOnly || status.state == S::Conflict || status.state == S::SecureInput)
+      return status;
     for (const auto& [action, said] : in.desktop) {
       if (action != a) continue;
       if (said == platform::DesktopBinding::Waiting) return BindingStatus{S::WaitingForDesktop, {}};
@@ -154,9 +156,12 @@ std::vector<BindingRow> binding_table(const TableInputs& in) {
   auto row = [&](BindingAction a, std::string key, BindingStatus status, std::optional<std::string> live,
                  bool fallback) {
     if (auto said = desktop_says(a, status); said != status) {
+      // A key that would have worked is not live; a fallback key stays the one that is.
+      if (serves(status)) {
+        live.reset();
+        fallback = false;
+      }
       status = std::move(said);
-      live.reset();
-      fallback = false;
     }
     BindingRow r{a, std::string(title(a)), std::move(key), std::move(status), {}, std::move(live), fallback, note_for(a)};
     r.chip = r.status.chip();

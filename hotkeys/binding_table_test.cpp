@@ -125,6 +125,16 @@ TEST(BindingTable, KeysTheDesktopBindsWorkOnlyOnceItSaysSo) {
   // A key that failed to register keeps its own reason.
   EXPECT_EQ(rows[7].status, (BindingStatus{S::Conflict, "BadAccess"}));
   EXPECT_EQ(to_json(rows[2].status).at("state"), "not_bound_by_desktop");
+
+  // The push-to-talk key the desktop registered without a key: no listen grant is asked
+  // for, and the dictate chord that is bound stays the live fallback.
+  in.fn_tap = FnTapStatus::armed_no_delivery();
+  in.input_monitoring = false;
+  in.desktop = {{BindingAction::DictateHold, DesktopBinding::NotBound}};
+  const auto ptt = binding_table(in);
+  EXPECT_EQ(ptt[0].chip, "Not bound by the desktop");
+  EXPECT_EQ(ptt[0].live_key, "Ctrl+Alt+Super+Space");
+  EXPECT_TRUE(ptt[0].fallback);
 }
 
 TEST(BindingTable, PushToTalkOverlapNotes) {

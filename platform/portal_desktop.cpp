@@ -572,8 +572,10 @@ std::vector<BoundShortcut> PortalShortcutSession::bound() const {
 
 DesktopBinding PortalShortcutSession::binding_of(std::string_view id) const {
   std::lock_guard lk(impl_->mu);
+  // A shortcut the desktop lists with no trigger has no key that fires it (KDE Plasma
+  // registers one named without a preferred key that way, for the user to set).
   for (const auto& b : impl_->bound)
-    if (b.id == id) return DesktopBinding::Bound;
+    if (b.id == id) return b.trigger.empty() ? DesktopBinding::NotBound : DesktopBinding::Bound;
   if (!impl_->answered) return DesktopBinding::Waiting;
   return DesktopBinding::NotBound;
 }
@@ -793,6 +795,8 @@ constexpr int kControlL = 0xffe3;
 constexpr int kShiftL = 0xffe1;
 constexpr int kLetterV = 0x0076;
 constexpr int kBackSpace = 0xff08;
+constexpr std::uint32_t kReturn = 0xff0d;
+constexpr std::uint32_t kTab = 0xff09;
 
 class PortalKeySynth final : public KeySynth {
  public:
@@ -828,6 +832,16 @@ class PortalKeySynth final : public KeySynth {
   std::expected<void, std::string> type_text(std::string_view text) override {
     auto syms = typing_keysyms(text);
     if (!syms) return std::unexpected(syms.error());
+    // The desktop drops, without a word, a key symbol its layout has no key for (KWin
+    // does): only what every layout types is sent, and a text with anything else is
+    // left whole for the copy card instead of arriving with holes.
+    for (const auto sym : *syms) {
+      const bool plain = (sym >= 0x20 && sym <= 0x7e) || sym == kReturn || sym == kTab;
+      if (!plain)
+        return std::unexpected(fmt::format(
+            "U+{:04X} may not be on the desktop's keyboard layout, which drops keys it lacks",
+            sym >= 0x01000000 ? sym - 0x01000000 : sym));
+    }
     if (auto r = ready(); !r) return r;
     std::expected<void, std::string> out;
     conn_->run([&] {

@@ -55,7 +55,8 @@ class PortalShortcutSession {
   // ms, on the portal's thread.
   void add_edge_handler(std::function<void(const std::string& id, bool active, std::uint64_t stamp_ms)> h);
   std::vector<BoundShortcut> bound() const;
-  // What the desktop said of one shortcut of the set: bound, left out, or not yet said.
+  // What the desktop said of one shortcut of the set: bound to a key, left out (or listed
+  // with no key), or not yet said.
   DesktopBinding binding_of(std::string_view id) const;
 
   struct Impl;

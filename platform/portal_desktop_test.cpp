@@ -150,8 +150,8 @@ TEST_F(Portal, ASessionEndedWhileItsBindWaitsForTheDesktopOutlivesTheBind) {
 
 // A backend that registers only the shortcuts named when the session is made, and answers
 // the bind without a list (KDE Plasma 5.27): the set goes in the session's options, what is
-// bound is read back from the desktop's list, and a shortcut the user drops later in the
-// desktop's settings is no longer said to be bound.
+// bound is read back from the desktop's list (one listed with no key is not bound), and a
+// shortcut the user drops later in the desktop's settings is no longer said to be bound.
 TEST(PortalCreateRegisters, ShortcutsNamedAtSessionCreationAreReadBackAndTheirChangesFollowed) {
   if (!testkit::PortalSession::installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh)";
   testkit::TempDir dir;
@@ -170,7 +170,8 @@ TEST(PortalCreateRegisters, ShortcutsNamedAtSessionCreationAreReadBackAndTheirCh
   ASSERT_TRUE(eventually([&] { return chords->desktop_binding(dictate) != platform::DesktopBinding::Waiting; }, 20))
       << portal.calls();
   EXPECT_EQ(chords->desktop_binding(dictate), platform::DesktopBinding::Bound) << portal.calls();
-  EXPECT_EQ(chords->push_to_talk_binding(), platform::DesktopBinding::Bound);
+  // Named without a key, the push-to-talk shortcut is registered with none: nothing fires it.
+  EXPECT_EQ(chords->push_to_talk_binding(), platform::DesktopBinding::NotBound);
   const auto calls = portal.calls();
   EXPECT_NE(calls.find("GlobalShortcuts.CreateSession app_id= shortcuts=2"), std::string::npos) << calls;
   EXPECT_NE(calls.find("GlobalShortcuts.ListShortcuts 2"), std::string::npos) << calls;
@@ -179,7 +180,6 @@ TEST(PortalCreateRegisters, ShortcutsNamedAtSessionCreationAreReadBackAndTheirCh
   ASSERT_TRUE(portal.unbind(platform::portal_chord_id(dictate)));
   ASSERT_TRUE(eventually([&] { return chords->desktop_binding(dictate) == platform::DesktopBinding::NotBound; }, 20))
       << portal.calls();
-  EXPECT_EQ(chords->push_to_talk_binding(), platform::DesktopBinding::Bound);
 }
 
 TEST_F(Portal, ThePasteChordReachesTheDesktopsKeyboardAndConsentIsAskedAtStart) {
@@ -206,16 +206,20 @@ TEST_F(Portal, ThePasteChordReachesTheDesktopsKeyboardAndConsentIsAskedAtStart) 
     auto keys = platform::make_portal_key_synth(token, true);
     ASSERT_TRUE(platform::portal_keyboard_ready(*keys));
     EXPECT_TRUE(keys->types_text());
-    ASSERT_TRUE(keys->type_text("Hi é"));
+    ASSERT_TRUE(keys->type_text("Hi!"));
     EXPECT_FALSE(keys->type_text("bell\x07"));
+    // A character a layout may lack would be dropped by the desktop: nothing is typed.
+    auto accented = keys->type_text("café");
+    ASSERT_FALSE(accented);
+    EXPECT_NE(accented.error().find("U+00E9"), std::string::npos) << accented.error();
   }
   const auto typed = portal->calls();
   EXPECT_NE(typed.find("NotifyKeyboardKeysym 72 1\nRemoteDesktop.NotifyKeyboardKeysym 72 0\n"
                        "RemoteDesktop.NotifyKeyboardKeysym 105 1\nRemoteDesktop.NotifyKeyboardKeysym 105 0\n"
-                       "RemoteDesktop.NotifyKeyboardKeysym 32 1\nRemoteDesktop.NotifyKeyboardKeysym 32 0\n"
-                       "RemoteDesktop.NotifyKeyboardKeysym 233 1\nRemoteDesktop.NotifyKeyboardKeysym 233 0\n"),
+                       "RemoteDesktop.NotifyKeyboardKeysym 33 1\nRemoteDesktop.NotifyKeyboardKeysym 33 0\n"),
             std::string::npos)
       << typed;
+  EXPECT_EQ(typed.find("NotifyKeyboardKeysym 99 1"), std::string::npos) << "a refused text typed a key";
 
   // A second start: a portal that keeps consent (RemoteDesktop 2 and later) is handed the
   // token back and does not ask; this system's version keeps none and asks again.

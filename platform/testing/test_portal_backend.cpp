@@ -7,9 +7,11 @@
 //                                             when its session is closed
 //   org.murmeltest.Control.Unbind(s id)      drops a bound shortcut, as a user would in the
 //                                             desktop's settings, and says so (ShortcutsChanged)
-// With "create-registers" as its second argument it binds as KDE Plasma 5.27 does: the
-// shortcuts named in CreateSession's options are registered, BindShortcuts registers
-// nothing and answers without a list; ListShortcuts says what is bound.
+// A shortcut bound without a proposed key gets the one a user would pick in the desktop's
+// dialog. With "create-registers" as its second argument it binds as KDE Plasma 5.27 does:
+// the shortcuts named in CreateSession's options are registered (one without a proposed
+// key with no key at all), BindShortcuts registers nothing and answers without a list;
+// ListShortcuts says what is bound.
 // A RemoteDesktop start without restore data counts as asking the user ("Start asked");
 // one with the data it handed out before, as not asking ("Start restored").
 #include <gio/gio.h>
@@ -248,9 +250,11 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
     const gchar* id = nullptr;
     GVariant* props = nullptr;
     while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
-      const gchar* trigger = "";
-      g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
-      line += std::string(" ") + id + "=" + trigger;
+      const gchar* preferred = "";
+      g_variant_lookup(props, "preferred_trigger", "&s", &preferred);
+      line += std::string(" ") + id + "=" + preferred;
+      // The key the user picks in the desktop's dialog where none was proposed.
+      const gchar* trigger = *preferred ? preferred : "CTRL+ALT+F12";
       asked.emplace_back(id, trigger);
       GVariantBuilder one;
       g_variant_builder_init(&one, G_VARIANT_TYPE_VARDICT);
