@@ -21,7 +21,7 @@ install(CODE "
   include(\"${CMAKE_SOURCE_DIR}/cmake/install_dirs.cmake\")
 ")
 
-install(TARGETS murmel RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
+install(TARGETS murmel murmel-key RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
 if(TARGET murmel-polish)
   install(TARGETS murmel-polish RUNTIME DESTINATION ${murmel_program_dir} PERMISSIONS ${murmel_program_modes})
 endif()

@@ -20,6 +20,7 @@ class FakeBackend : public InsertBackend {
   std::optional<std::string> frontmost_app() override { return front; }
   bool frontmost_has_electron() override { return electron; }
   bool target_is_secure() override { return secure; }
+  std::optional<std::string> field_refusal() override { return refusal; }
   AxVerdict ax_insert(std::string_view) override {
     calls.push_back("ax_insert");
     return ax;
@@ -47,6 +48,7 @@ class FakeBackend : public InsertBackend {
   std::optional<std::string> clipboard = std::string("prior");
   std::optional<std::string> copy_error, delete_error, note_error;
   std::optional<std::string> front;
+  std::optional<std::string> refusal;
   bool electron = false, secure = false, bridge_changes_clipboard = false;
   AxVerdict ax = AxVerdict::confirmed();
   PasteVerdict bridge = PasteVerdict::receipt(12);

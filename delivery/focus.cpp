@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/logging.h"
@@ -201,18 +203,11 @@ platform::focus::AxContext read_ax_context(const Sources& s, const std::optional
   return ctx;
 }
 
-bool should_auto_paste(const Sources& s) {
-  if (!s.a11y || !s.a11y->available()) return true;  // cannot judge: try delivering
-  auto q = s.a11y->query_focused(frontmost_pid(s));
-  if (!q.answered) {
-    // A focused application too busy to answer in time is still there to paste into.
-    base::logging::info("murmel::delivery::focus", "focus query not answered in time — trying the paste");
-    return true;
-  }
-  const auto& e = q.element;
-  if (!e) return false;
-  if (e->editable().value_or(false)) return true;
-  const auto role = e->role();
+namespace {
+
+bool looks_like_text_input(platform::FocusedElement& e) {
+  if (e.editable().value_or(false)) return true;
+  const auto role = e.role();
   if (!role) return false;
   static constexpr std::array<std::string_view, 7> inputs = {"entry",       "text",          "password text", "combo box",
                                                              "document web", "document text", "terminal"};
@@ -220,6 +215,33 @@ bool should_auto_paste(const Sources& s) {
   const auto l = base::text::ascii_lower(*role);
   return l.find("text") != std::string::npos || l.find("field") != std::string::npos ||
          l.find("entry") != std::string::npos;
+}
+
+// "gedit" or "the application in front", for the sentences below.
+std::string front_words(const std::optional<platform::FrontmostInfo>& f) {
+  return f && !f->app_id.empty() ? f->app_id : std::string("the application in front");
+}
+
+}  // namespace
+
+FieldCheck check_focused_field(const Sources& s) {
+  if (!s.a11y || !s.a11y->available())
+    return {true, "no accessibility bus answers, so the focused window is pasted into"};
+  const auto front = s.front ? s.front->frontmost() : std::nullopt;
+  // Murmel's own pages (the first-run "Try it" box) live in a web process whose elements
+  // its window does not show on the bus: the paste is tried there and its read confirms it.
+  if (front && front->pid == ::getpid())
+    return {true, "Murmel's own window is in front; its pages are not read here, so the paste is tried"};
+  auto q = s.a11y->query_focused(front ? front->pid : 0);
+  // A focused application too busy to answer in time is still there to paste into.
+  if (!q.answered) return {true, "the focus query was not answered in time, so the paste is tried"};
+  if (!q.element)
+    return {true, fmt::format("{} shows no focused element on the accessibility bus, so its focused window is "
+                              "pasted into",
+                              front_words(front))};
+  if (looks_like_text_input(*q.element)) return {true, "the focused element takes text"};
+  const std::string role = q.element->role().value_or("unknown");
+  return {false, fmt::format("the focused element of {} (role \"{}\") does not take text", front_words(front), role)};
 }
 
 Secure focused_is_secure(const Sources& s) {

@@ -37,7 +37,17 @@ inline constexpr std::size_t kSelectedLimit = 500;
 inline constexpr std::size_t kAfterLimit = 200;
 
 platform::focus::AxContext read_ax_context(const Sources& s, const std::optional<std::string>& bundle);
-bool should_auto_paste(const Sources& s);
+
+// Whether the focused element takes text. Where no element can be read (no
+// accessibility bus, or an application that is not on it, such as a terminal), the
+// focused window is the target and the paste is tried; only an element that is read
+// and is plainly not a text input refuses. `why` says how it was judged: for the log,
+// and on the copy card when it refuses.
+struct FieldCheck {
+  bool takes_text = true;
+  std::string why;
+};
+FieldCheck check_focused_field(const Sources& s);
 Secure focused_is_secure(const Sources& s);
 // The accessibility insert with its read-back (at most 520 ms of pauses). Worker thread.
 paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text);

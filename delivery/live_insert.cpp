@@ -7,11 +7,11 @@
 #include "base/diagnostics.h"
 #include "base/logging.h"
 #include "base/smoke.h"
+#include "base/text.h"
 #include "delivery/scratchpad.h"
 #include "dictation/structure_format.h"
 #include "permissions/naming.h"
 #include "permissions/perm_probe.h"
-#include "permissions/report.h"
 #include "permissions/watcher.h"
 #include "transcription/take_stage.h"
 
@@ -37,6 +37,11 @@ bool is_terminal(std::string_view app_id) {
   return dictation::structure::is_terminal_class(app_id);
 }
 
+bool types_as_keys(std::string_view app_id) {
+  const auto id = base::text::ascii_lower(base::text::trim_ascii(app_id));
+  return id == "xterm" || id == "uxterm";
+}
+
 std::expected<void, std::string> copy_text(const Desktop& d, std::string_view text) {
   if (!d.tx) return std::unexpected(std::string("clipboard write: no clipboard"));
   return paste_tx::copy_plain(d.tx, text);
@@ -59,6 +64,13 @@ bool LiveInsert::target_is_secure() {
   return focus::focused_is_secure(d_.sources()) == focus::Secure::Yes;
 }
 
+std::optional<std::string> LiveInsert::field_refusal() {
+  auto c = focus::check_focused_field(d_.sources());
+  base::logging::info(kTarget, "text field check: {}", c.why);
+  if (c.takes_text) return std::nullopt;
+  return c.why;
+}
+
 AxVerdict LiveInsert::ax_insert(std::string_view text) {
   return focus::insert_selected_text(d_.sources(), text);
 }
@@ -74,6 +86,7 @@ std::expected<void, std::string> LiveInsert::post_delete() {
 }
 
 void LiveInsert::show_copy_card(CopyCard card) {
+  base::logging::info(kTarget, "copy card shown reason={} detail={}", name(card.reason), card.detail);
   if (d_.hold_copy_card) d_.hold_copy_card(card);
   const auto payload = nlohmann::json::parse(card.to_json().dump());
   if (!d_.emit || !d_.emit("insert-copy-card", payload))
@@ -88,7 +101,9 @@ std::expected<void, std::string> LiveInsert::deliver_to_note(std::string_view no
 
 std::string LiveInsert::no_receipt_detail(std::string_view reason) {
   permissions::poke_watch(permissions::WatchReason::Refusal);
-  return permissions::paste_failure_detail(ax_trusted_, reason);
+  // A paste here needs no accessibility grant (the keys go through XTest, the portal or
+  // the compositor): the card names what did happen, never a grant that would not help.
+  return std::string(reason);
 }
 
 std::string LiveInsert::product() { return d_.product ? d_.product() : std::string(kProductWord); }
@@ -112,7 +127,7 @@ PasteOutcome insert_take(const Desktop& d, std::string_view text, bool auto_past
   Grants g{true, false};
   if (auto_paste) g = probe_grants(d);
   const auto planned = auto_paste ? planned_path(g) : InsertPath::PasteBridge;
-  LiveInsert backend(d, auto_paste && g.accessibility);
+  LiveInsert backend(d);
   struct Result {
     PasteOutcome outcome;
     InsertTrace trace;
@@ -137,7 +152,7 @@ PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>
     return {std::string(refusal), false, false};
   }
   const auto g = probe_grants(d);
-  LiveInsert backend(d, g.accessibility);
+  LiveInsert backend(d);
   std::lock_guard lock(INSERT_LOCK);
   return delete_with(backend, planned_path(g), expected);
 }

@@ -43,11 +43,12 @@ struct Desktop {
 // The routing's backend on a desktop.
 class LiveInsert final : public InsertBackend {
  public:
-  LiveInsert(const Desktop& d, bool ax_trusted) : d_(d), ax_trusted_(ax_trusted) {}
+  explicit LiveInsert(const Desktop& d) : d_(d) {}
   std::expected<void, std::string> copy(std::string_view text) override;
   std::optional<std::string> frontmost_app() override;
   bool frontmost_has_electron() override;
   bool target_is_secure() override;
+  std::optional<std::string> field_refusal() override;
   AxVerdict ax_insert(std::string_view text) override;
   PasteVerdict paste_bridge(std::string_view text) override;
   std::expected<void, std::string> post_delete() override;
@@ -58,7 +59,6 @@ class LiveInsert final : public InsertBackend {
 
  private:
   const Desktop& d_;
-  bool ax_trusted_;
 };
 
 // Writes plain text to the clipboard (on the main thread, waited for); the error is
@@ -78,5 +78,8 @@ PasteOutcome delete_selection(const Desktop& d, const std::optional<std::string>
 
 // Window classes of terminals, which paste with Ctrl+Shift+V.
 bool is_terminal(std::string_view app_id);
+// Window classes of terminals that paste the clipboard on no chord (xterm), where the
+// text is typed as keys.
+bool types_as_keys(std::string_view app_id);
 
 }  // namespace delivery::paste

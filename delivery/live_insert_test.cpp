@@ -39,7 +39,7 @@ TEST(LiveInsert, AxPathFallsBackOnlyWhenNothingCanHaveLanded) {
   f.a11y->element->value = "abc";
   f.a11y->element->selection = {{3, 0}};
   f.a11y->element->swallow_writes = true;  // readable, accepts, never moves
-  auto [out, trace] = insert_serialized(*std::make_unique<LiveInsert>(f.desktop, true), InsertPath::Ax, "x", true,
+  auto [out, trace] = insert_serialized(*std::make_unique<LiveInsert>(f.desktop), InsertPath::Ax, "x", true,
                                         InsertTarget::app("gedit"));
   EXPECT_TRUE(out.pasted);
   EXPECT_EQ(trace, (InsertTrace{"gedit", InsertPath::PasteBridge, InsertFallback::AxUnverifiedUnchanged}));
@@ -50,7 +50,7 @@ TEST(LiveInsert, AxPathFallsBackOnlyWhenNothingCanHaveLanded) {
   g.a11y->element->swallow_writes = true;
   g.a11y->element->count_readable = false;
   g.a11y->element->selection.reset();  // caret unreadable
-  LiveInsert live(g.desktop, true);
+  LiveInsert live(g.desktop);
   auto [out2, trace2] = insert_serialized(live, InsertPath::Ax, "x", true, InsertTarget::app("gedit"));
   EXPECT_FALSE(out2.pasted);
   EXPECT_EQ(trace2, (InsertTrace{"gedit", InsertPath::CopyCard, InsertFallback::AxUnverified}));
@@ -77,7 +77,7 @@ TEST(LiveInsert, NoteTakeFinishingWhileTheScratchpadIsHidden) {
   ASSERT_TRUE(scratchpad::open(f.panels));
   ASSERT_EQ(insert_take(f.desktop, "first", true, InsertTarget::note("n1")).message, "Added to your Scratchpad note");
   scratchpad::on_window_event(*f.panels, platform::WindowEvent::CloseRequested);
-  LiveInsert live(f.desktop, false);
+  LiveInsert live(f.desktop);
   auto [out, trace] = insert_serialized(live, InsertPath::PasteBridge, "late", true, InsertTarget::note("n1"));
   EXPECT_EQ(trace, (InsertTrace{"murmel.scratchpad", InsertPath::CopyCard, InsertFallback::WrongTarget}));
   ASSERT_EQ(f.held.size(), 1u);
@@ -120,6 +120,10 @@ TEST(LiveInsert, SmokeGuardNoPermissionsAndStages) {
 TEST(LiveInsert, TerminalsAreKnownByClass) {
   EXPECT_TRUE(is_terminal("Gnome-terminal-server"));
   EXPECT_FALSE(is_terminal("gedit"));
+  // xterm pastes no clipboard on a key: it is typed into.
+  EXPECT_TRUE(types_as_keys("XTerm"));
+  EXPECT_TRUE(types_as_keys(" uxterm "));
+  EXPECT_FALSE(types_as_keys("Gnome-terminal-server"));
 }
 
 }  // namespace

@@ -19,6 +19,13 @@ constexpr std::string_view kBridgeWindowMs = "1500";
 
 bool word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
 
+// Every route that ends a take without typing it says why, where the person looks.
+void log_not_pasted(CopyCardReason reason, std::string_view detail) {
+  base::diagnostics::emit(base::logging::Level::Warn, kTarget, "paste",
+                          "not pasted ({reason}): {why} — showing the Copy card",
+                          {{"reason", std::string(name(reason))}, {"why", std::string(detail)}});
+}
+
 std::pair<PasteOutcome, InsertTrace> no_permission(InsertBackend& b, std::string_view text,
                                                    std::optional<std::string> app) {
   auto out = copy_card_with(
@@ -115,10 +122,10 @@ std::string_view name(InsertPath p) {
 }
 
 std::string_view name(InsertFallback f) {
-  static constexpr std::array<std::string_view, 12> names = {
-      "none",        "post_event_denied", "electron_denylist", "ax_refused",    "ax_unverified_unchanged",
-      "ax_unverified", "no_receipt",      "paste_failed",      "no_permission", "wrong_target",
-      "unknown_target", "secure_field"};
+  static constexpr std::array<std::string_view, 13> names = {
+      "none",          "post_event_denied", "electron_denylist", "ax_refused",    "ax_unverified_unchanged",
+      "ax_unverified", "no_receipt",        "paste_failed",      "no_permission", "wrong_target",
+      "unknown_target", "secure_field",     "not_text_field"};
   return names.at(static_cast<std::size_t>(f));
 }
 
@@ -132,8 +139,9 @@ InsertFallback initial_fallback(InsertPath planned) {
 }
 
 std::string_view name(CopyCardReason r) {
-  static constexpr std::array<std::string_view, 6> names = {"no_permission", "no_receipt",  "paste_failed",
-                                                            "ax_unverified", "target_moved", "secure_field"};
+  static constexpr std::array<std::string_view, 7> names = {"no_permission", "no_receipt",   "paste_failed",
+                                                            "ax_unverified", "target_moved", "secure_field",
+                                                            "not_text_field"};
   return names.at(static_cast<std::size_t>(r));
 }
 
@@ -179,11 +187,13 @@ bool same_app(std::string_view expected, std::string_view found) {
 }
 
 PasteOutcome copy_only_with(InsertBackend& b, std::string_view text) {
+  base::logging::info(kTarget, "copy only, as asked (automatic paste off, or a take cancelled or retried)");
   if (auto r = b.copy(text)) return {std::string(kCopiedToClipboard), true, false};
   else return {fmt::format("Clipboard failed: {}", r.error()), false, false};
 }
 
 PasteOutcome copy_card_with(InsertBackend& b, std::string_view text, CopyCardReason reason, std::string detail) {
+  log_not_pasted(reason, detail);
   const bool copied = b.copy(text).has_value();
   const bool no_perm = reason == CopyCardReason::NoPermission;
   CopyCard card{std::string(text), reason, std::move(detail), copied, std::nullopt, {}, b.product()};
@@ -202,6 +212,7 @@ PasteOutcome copy_card_with(InsertBackend& b, std::string_view text, CopyCardRea
 
 PasteOutcome hold_with(InsertBackend& b, std::string_view text, CopyCardReason reason, bool copy, std::string detail,
                        std::string message) {
+  log_not_pasted(reason, detail);
   const bool copied = copy && b.copy(text).has_value();
   b.show_copy_card(CopyCard{std::string(text), reason, std::move(detail), copied, std::nullopt, {}, b.product()});
   return {std::move(message), copied, false};
@@ -251,6 +262,10 @@ std::pair<PasteOutcome, InsertTrace> insert_traced(InsertBackend& b, InsertPath 
                           "The app you dictated into isn't in front — held in the pill. Insert puts it where you are "
                           "now."),
                 InsertTrace{expected, InsertPath::CopyCard, InsertFallback::WrongTarget}};
+      if (auto why = b.field_refusal())
+        return {hold_with(b, text, CopyCardReason::NotTextField, true, named(*why, b.product()),
+                          "Not pasted: the focused element doesn't take text — copied, press Ctrl+V."),
+                InsertTrace{expected, InsertPath::CopyCard, InsertFallback::NotTextField}};
       return deliver(b, planned, text, expected);
     }
     case InsertTarget::Kind::Note: {

@@ -50,6 +50,7 @@ enum class InsertFallback {
   WrongTarget,
   UnknownTarget,
   SecureField,
+  NotTextField,
 };
 std::string_view name(InsertFallback f);
 // The fallback an insert starts with on its planned path.
@@ -98,7 +99,7 @@ struct PasteVerdict {
   static PasteVerdict failed(std::string e) { return {Kind::Failed, 0, std::move(e), false, false}; }
 };
 
-enum class CopyCardReason { NoPermission, NoReceipt, PasteFailed, AxUnverified, TargetMoved, SecureField };
+enum class CopyCardReason { NoPermission, NoReceipt, PasteFailed, AxUnverified, TargetMoved, SecureField, NotTextField };
 std::string_view name(CopyCardReason r);
 
 struct CopyCard {
@@ -121,6 +122,9 @@ class InsertBackend {
   virtual std::optional<std::string> frontmost_app() = 0;
   virtual bool frontmost_has_electron() = 0;
   virtual bool target_is_secure() = 0;
+  // Why the focused element will not take the text, or none when it may (or cannot be
+  // read, in which case the focused window is pasted into).
+  virtual std::optional<std::string> field_refusal() = 0;
   virtual AxVerdict ax_insert(std::string_view text) = 0;
   virtual PasteVerdict paste_bridge(std::string_view text) = 0;
   virtual std::expected<void, std::string> post_delete() = 0;

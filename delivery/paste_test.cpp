@@ -46,6 +46,14 @@ TEST(InsertRouting, DecisionOrder) {
       {"nothing readable in front is named \"no app\"", [](FakeBackend&) {}, Ip::PasteBridge, true, app("gedit"),
        {"The app you dictated into isn't in front — held in the pill. Insert puts it where you are now.", true, false},
        {"gedit", Ip::CopyCard, Fb::WrongTarget}, CopyCardReason::TargetMoved, "take"},
+      {"an element that takes no text is held, copied, and the card says why",
+       [](FakeBackend& b) {
+         b.front = "gedit";
+         b.refusal = "the focused element of gedit (role \"push button\") does not take text";
+       },
+       Ip::PasteBridge, true, app("gedit"),
+       {"Not pasted: the focused element doesn't take text — copied, press Ctrl+V.", true, false},
+       {"gedit", Ip::CopyCard, Fb::NotTextField}, CopyCardReason::NotTextField, "take"},
       {"case and white space do not make another app",
        [](FakeBackend& b) { b.front = "  GEdit "; }, Ip::PasteBridge, true, app("gedit"),
        {"Pasted into frontmost app", true, true}, {"gedit", Ip::PasteBridge, Fb::None}, std::nullopt, "prior"},
@@ -131,6 +139,7 @@ TEST(InsertRouting, DecisionOrder) {
       ASSERT_EQ(b.cards.size(), 1u);
       EXPECT_EQ(b.cards[0].reason, *c.card);
       EXPECT_EQ(b.cards[0].text, "take");
+      EXPECT_FALSE(b.cards[0].detail.empty());  // the card names why it was not typed
     } else {
       EXPECT_TRUE(b.cards.empty());
     }

@@ -236,8 +236,9 @@ std::expected<void, std::string> settle_then_copy(Context& ctx, std::string_view
 
 paste::PasteVerdict paste_bridge(const std::shared_ptr<Context>& ctx, std::string_view text) {
   // A keyboard that types the text itself needs no clipboard and leaves it alone; its
-  // keys are sent from here, off the main thread.
-  if (ctx->keys && ctx->keys->types_text()) {
+  // keys are sent from here, off the main thread. So is a text for an application that
+  // takes no paste chord.
+  if (ctx->keys && (ctx->keys->types_text() || (ctx->types_in_front && ctx->types_in_front()))) {
     const auto t0 = Clock::now();
     if (auto r = ctx->keys->type_text(text); !r) return paste::PasteVerdict::failed(r.error());
     return paste::PasteVerdict::typed_in(static_cast<std::uint64_t>(ms_between(t0, Clock::now())));

@@ -96,6 +96,9 @@ struct Context {
   std::function<bool(std::function<void()>)> post_main;
   // Whether the paste goes to a terminal (which pastes with Ctrl+Shift+V).
   std::function<bool()> terminal_in_front;
+  // Whether the application in front pastes no clipboard on any chord a program can
+  // send (xterm reads the primary selection), so the text is typed there as keys.
+  std::function<bool()> types_in_front;
   Timings timings;
 
   std::mutex pending_mu;  // PENDING, held alone

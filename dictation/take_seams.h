@@ -54,6 +54,8 @@ struct PasteOutcome {
   // Held on the copy card because the focused field takes passwords: the text is on
   // neither the clipboard nor the target, and must not be stored or shown elsewhere.
   bool secure_hold = false;
+  // Held because the focused element plainly takes no text (a button, a list).
+  bool not_text_field = false;
   bool operator==(const PasteOutcome&) const = default;
 };
 
@@ -67,8 +69,6 @@ struct DeliverySeam {
   // Deletes the selection in the application a command was spoken into. Empty: nothing
   // is deleted.
   std::function<PasteOutcome(const std::optional<std::string>& bundle_id)> delete_selection;
-  // Whether the focused element looks like a text input. Empty: true.
-  std::function<bool()> should_auto_paste;
   // The Scratchpad note that has the keyboard focus, if any. Empty: none.
   std::function<std::optional<std::string>()> dictation_note;
 };

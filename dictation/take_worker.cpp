@@ -326,8 +326,9 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   if (!epoch_same)
     base::logging::warn(kTarget, "stale dictation (cancelled during transcription) — copy only, no paste");
 
-  const bool text_field = env.delivery.should_auto_paste ? env.delivery.should_auto_paste() : true;
-  const bool attempt = text_field && settings.auto_paste && epoch_same;
+  // Whether the focused element takes text is judged by the delivery itself, which
+  // says why and shows the copy card when it does not.
+  const bool attempt = settings.auto_paste && epoch_same;
   InsertTarget target;
   bool auto_paste = attempt;
   if (h.scratchpad_note) {
@@ -341,7 +342,7 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   nlohmann::ordered_json context;
   context["appCategory"] = lower(dictation::debug_name(dictation::mode_for_app(source)));
   context["pasted"] = pasted.pasted;
-  context["textFieldFocused"] = text_field;
+  context["textFieldFocused"] = !pasted.not_text_field;
   emit(env, "take_context", context);
   const std::int64_t paste_ms = ms_since(paste_start);
   const std::int64_t pipeline_ms = ms_since(h.stop_instant);

@@ -208,7 +208,7 @@ TEST(TakeWorkerTest, CancelDuringTheWorkerKeepsTheClipAndDeliversNothing) {
 
 // A cancel that only moved the epoch (it came after the decode began) still stores the
 // take but copies it instead of typing it; a Scratchpad note takes it regardless of
-// the text-field check.
+// which application is in front.
 TEST(TakeWorkerTest, LateCancelCopiesAndScratchpadNoteStillReceives) {
   {
     TakeRig rig;
@@ -222,7 +222,6 @@ TEST(TakeWorkerTest, LateCancelCopiesAndScratchpadNoteStillReceives) {
   }
   {
     TakeRig rig;
-    rig.env->delivery.should_auto_paste = [] { return false; };
     rig.script->push(FakeReply::ok("into the note"));
     auto h = rig.handoff();
     h.scratchpad_note = "note-1";

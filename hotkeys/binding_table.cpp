@@ -44,6 +44,8 @@ std::string_view state_word(S s) {
     case S::Paused: return "paused";
     case S::DuringTakeOnly: return "during_take_only";
     case S::NotStarted: return "not_started";
+    case S::WaitingForDesktop: return "waiting_for_desktop";
+    case S::NotBoundByDesktop: return "not_bound_by_desktop";
   }
   return "";
 }
@@ -77,6 +79,8 @@ std::string BindingStatus::chip() const {
     case S::Paused: return "Paused by the desktop — re-arming";
     case S::DuringTakeOnly: return "Active during a take";
     case S::NotStarted: return "Not started";
+    case S::WaitingForDesktop: return "Waiting for the desktop to bind it";
+    case S::NotBoundByDesktop: return "Not bound by the desktop";
   }
   return {};
 }
@@ -136,8 +140,29 @@ std::vector<BindingRow> binding_table(const TableInputs& in) {
       if (action == a) return text;
     return std::nullopt;
   };
+  // Where the desktop binds the key and has not bound it, the row says so: in place of a
+  // status that would work, and of one about a listen grant that this way of getting keys
+  // does not use. A conflict or Secure Input keeps its own reason.
+  auto desktop_says = [&](BindingAction a, BindingStatus status) {
+    if (status.state == S::DuringTakeOnly || status.state == S::Conflict || status.state == S::SecureInput)
+      return status;
+    for (const auto& [action, said] : in.desktop) {
+      if (action != a) continue;
+      if (said == platform::DesktopBinding::Waiting) return BindingStatus{S::WaitingForDesktop, {}};
+      if (said == platform::DesktopBinding::NotBound) return BindingStatus{S::NotBoundByDesktop, {}};
+    }
+    return status;
+  };
   auto row = [&](BindingAction a, std::string key, BindingStatus status, std::optional<std::string> live,
                  bool fallback) {
+    if (auto said = desktop_says(a, status); said != status) {
+      // A key that would have worked is not live; a fallback key stays the one that is.
+      if (serves(status)) {
+        live.reset();
+        fallback = false;
+      }
+      status = std::move(said);
+    }
     BindingRow r{a, std::string(title(a)), std::move(key), std::move(status), {}, std::move(live), fallback, note_for(a)};
     r.chip = r.status.chip();
     return r;

@@ -14,6 +14,7 @@
 
 #include "hotkeys/hotkeys.h"
 #include "permissions/tap_seam.h"
+#include "platform/global_shortcuts.h"
 
 namespace hotkeys::hotkey_table {
 
@@ -32,6 +33,10 @@ struct BindingStatus {
     Paused,
     DuringTakeOnly,
     NotStarted,
+    // The desktop binds the key itself (its shortcut portal): it has not answered yet,
+    // or it answered and left this key out, so nothing delivers it.
+    WaitingForDesktop,
+    NotBoundByDesktop,
   };
   State state = State::NotStarted;
   std::string detail;  // GrantCheckFailed, Conflict, SecureInput
@@ -71,6 +76,9 @@ struct TableInputs {
   RegistrationStatus meeting_status;
   TccRow privacy_row;
   bool input_monitoring = false;
+  // What the desktop said of each action's key, where the desktop binds keys; an action
+  // not listed is bound by its registration alone.
+  std::vector<std::pair<BindingAction, platform::DesktopBinding>> desktop;
 };
 
 BindingStatus fn_binding_status(const TableInputs& in);

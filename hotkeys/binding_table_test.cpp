@@ -100,6 +100,43 @@ TEST(BindingTable, ChordRowsFollowTheirRegistrations) {
       << dump;
 }
 
+// Where the desktop binds the keys, a registered key works only once the desktop says it
+// bound it; one it left out, or has not answered for yet, says so and offers no live key.
+TEST(BindingTable, KeysTheDesktopBindsWorkOnlyOnceItSaysSo) {
+  using platform::DesktopBinding;
+  auto in = inputs();
+  in.fn_tap = FnTapStatus::delivering();
+  in.extras = {{BindingAction::CopyLast, "Ctrl+Super+C", RegistrationStatus::registered()},
+               {BindingAction::OpenScratchpad, "Ctrl+Super+J", RegistrationStatus::failed("BadAccess")}};
+  in.desktop = {{BindingAction::DictateHold, DesktopBinding::Bound},
+                {BindingAction::DictateToggle, DesktopBinding::NotBound},
+                {BindingAction::RecordMeeting, DesktopBinding::Waiting},
+                {BindingAction::CopyLast, DesktopBinding::NotAsked},
+                {BindingAction::OpenScratchpad, DesktopBinding::NotBound}};
+  const auto rows = binding_table(in);
+  EXPECT_EQ(rows[0].chip, "Works");
+  EXPECT_EQ(rows[0].live_key, "Right Ctrl");
+  EXPECT_EQ(rows[2].status.state, S::NotBoundByDesktop);
+  EXPECT_EQ(rows[2].chip, "Not bound by the desktop");
+  EXPECT_EQ(rows[2].live_key, std::nullopt);
+  EXPECT_EQ(rows[4].status.state, S::WaitingForDesktop);
+  EXPECT_EQ(rows[4].live_key, std::nullopt);
+  EXPECT_EQ(rows[6].chip, "Works");
+  // A key that failed to register keeps its own reason.
+  EXPECT_EQ(rows[7].status, (BindingStatus{S::Conflict, "BadAccess"}));
+  EXPECT_EQ(to_json(rows[2].status).at("state"), "not_bound_by_desktop");
+
+  // The push-to-talk key the desktop registered without a key: no listen grant is asked
+  // for, and the dictate chord that is bound stays the live fallback.
+  in.fn_tap = FnTapStatus::armed_no_delivery();
+  in.input_monitoring = false;
+  in.desktop = {{BindingAction::DictateHold, DesktopBinding::NotBound}};
+  const auto ptt = binding_table(in);
+  EXPECT_EQ(ptt[0].chip, "Not bound by the desktop");
+  EXPECT_EQ(ptt[0].live_key, "Ctrl+Alt+Super+Space");
+  EXPECT_TRUE(ptt[0].fallback);
+}
+
 TEST(BindingTable, PushToTalkOverlapNotes) {
   EXPECT_EQ(shortcuts::validate::ptt_self_overlap("both"),
             "Right Ctrl is the push-to-talk key itself — both would fire on one press");

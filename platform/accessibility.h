@@ -77,6 +77,9 @@ class Accessibility {
 std::shared_ptr<FrontmostApp> make_x11_frontmost();
 // The application whose window the accessibility bus marks active (Wayland).
 std::shared_ptr<FrontmostApp> make_atspi_frontmost();
+// The focused window as sway tells it over its IPC socket (SWAYSOCK); null when `socket`
+// is empty.
+std::shared_ptr<FrontmostApp> make_sway_frontmost(const std::string& socket);
 // `first`'s answer, else `then`'s.
 std::shared_ptr<FrontmostApp> make_layered_frontmost(std::shared_ptr<FrontmostApp> first,
                                                      std::shared_ptr<FrontmostApp> then);

@@ -25,6 +25,11 @@ enum class ChordState { Pressed, Released };
 // What a facility says when another program already holds a chord.
 inline constexpr std::string_view kChordTakenText = "another app or the desktop already uses it (the X server refused the key grab)";
 
+// What the desktop said of a registered chord, where the desktop binds it (the portal's
+// GlobalShortcuts): bound, left out, or not said yet. NotAsked where the registration
+// itself is the binding (X11 key grabs).
+enum class DesktopBinding { NotAsked, Waiting, Bound, NotBound };
+
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
@@ -36,6 +41,10 @@ class GlobalShortcuts {
   virtual std::optional<std::string> probe(const KeyChord& chord) = 0;
   // The one handler of chord edges. Auto-repeated presses of a held chord are dropped.
   virtual void set_handler(std::function<void(const KeyChord&, ChordState)> handler) = 0;
+  // What the desktop said of a registered chord, and of the push-to-talk key where the
+  // same desktop binds it.
+  virtual DesktopBinding desktop_binding(const KeyChord&) { return DesktopBinding::NotAsked; }
+  virtual DesktopBinding push_to_talk_binding() { return DesktopBinding::NotAsked; }
 };
 
 // The X keysym (equal to GTK's key value) of a W3C key code such as "KeyK", "Digit1",

@@ -1,4 +1,5 @@
 #include "platform/portal_desktop.h"
+#include "platform/wayland_keyboard.h"
 
 #include <gio/gio.h>
 
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_identity.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
 
@@ -244,12 +246,32 @@ class PortalConnection {
       if (ch == '.') ch = '_';
     }
     sender_ = unique.substr(unique.empty() || unique[0] != ':' ? 0 : 1);
+    register_app_id();
     opened.set_value("");
     g_main_loop_run(loop_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
     bus_ = nullptr;
     g_main_context_pop_thread_default(ctx_);
+  }
+
+  // Outside a sandbox the portal knows no application behind a connection: a portal that
+  // has the host registry (1.19 and later) takes the desktop entry's id for it, asked
+  // before any other call on the connection. An older one has no registry and answers
+  // an error, which leaves the connection as it was.
+  void register_app_id() {
+    GError* err = nullptr;
+    const std::string id(base::build_identity::kBundleId);
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, kPortalName, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
+        g_variant_new("(s@a{sv})", id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
+    if (r) {
+      g_variant_unref(r);
+      base::logging::info(kTarget, "the desktop portal knows Murmel as {}", id);
+    } else {
+      base::logging::debug(kTarget, "the desktop portal has no application registry: {}", take_error(err));
+    }
   }
 
   GMainContext* ctx_ = nullptr;
@@ -265,10 +287,12 @@ class PortalConnection {
 struct PortalShortcutSession::Impl {
   std::shared_ptr<PortalConnection> conn;
   std::string session;  // portal thread only
-  guint activated = 0, deactivated = 0;
+  guint activated = 0, deactivated = 0, changed = 0;
   mutable std::mutex mu;
   std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> handlers;
   std::vector<BoundShortcut> bound;
+  // Whether the desktop has said what it bound for the set wanted now (under mu).
+  bool answered = false;
   std::map<std::string, PortalShortcut> wanted;
   // Portal thread only: the settling bind's timer, whether a settling bind waits for the
   // desktop, whether the session has ended, and what the ending waits on meanwhile.
@@ -296,8 +320,77 @@ struct PortalShortcutSession::Impl {
     for (const auto& h : hs) h(id, active, stamp);
   }
 
+  // The desktop changed what is bound (its settings, or a backend that binds later).
+  static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
+                         gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const gchar* session = nullptr;
+    GVariant* list = nullptr;
+    g_variant_get(p, "(&o@a(sa{sv}))", &session, &list);
+    if (self->session == session) {
+      auto now = parse_bound(list);
+      base::logging::info(kTarget, "the desktop changed the shortcuts: {} bound ({})", now.size(), ids_of(now));
+      std::lock_guard lk(self->mu);
+      self->bound = std::move(now);
+      self->answered = true;
+    }
+    if (list) g_variant_unref(list);
+  }
+
+  static std::vector<BoundShortcut> parse_bound(GVariant* shortcuts) {
+    std::vector<BoundShortcut> out;
+    if (!shortcuts) return out;
+    GVariantIter it;
+    g_variant_iter_init(&it, shortcuts);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+      const gchar* trigger = "";
+      g_variant_lookup(props, "trigger_description", "&s", &trigger);
+      out.push_back({id, trigger});
+      g_variant_unref(props);
+    }
+    return out;
+  }
+
+  static std::string ids_of(const std::vector<BoundShortcut>& list) {
+    std::string out;
+    for (const auto& b : list) out += (out.empty() ? "" : ", ") + b.id + (b.trigger.empty() ? "" : "=" + b.trigger);
+    return out;
+  }
+
+  // The set as the portal takes it, in CreateSession's options and in BindShortcuts.
+  static GVariant* shortcut_list(const std::vector<PortalShortcut>& set) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    for (const auto& s : set) {
+      GVariantBuilder props;
+      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(s.description.c_str()));
+      if (!s.preferred_trigger.empty())
+        g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(s.preferred_trigger.c_str()));
+      g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &props);
+    }
+    return g_variant_builder_end(&list);
+  }
+
+  // What the desktop says is bound in the session now (portal thread).
+  std::expected<std::vector<BoundShortcut>, std::string> list_now() {
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    const std::string token = new_token("list");
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    auto r = conn->request(kShortcutsIface, "ListShortcuts", g_variant_new("(oa{sv})", session.c_str(), &opts), token,
+                           30);
+    if (!r) return std::unexpected(r.error());
+    GVariant* shortcuts = g_variant_lookup_value(r->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    auto out = parse_bound(shortcuts);
+    if (shortcuts) g_variant_unref(shortcuts);
+    return out;
+  }
+
   void unsubscribe() {
-    for (guint* s : {&activated, &deactivated}) {
+    for (guint* s : {&activated, &deactivated, &changed}) {
       if (*s) g_dbus_connection_signal_unsubscribe(conn->bus(), *s);
       *s = 0;
     }
@@ -316,6 +409,7 @@ struct PortalShortcutSession::Impl {
       std::lock_guard lk(mu);
       hs = handlers;
       old = std::exchange(bound, {});
+      answered = false;
     }
     for (const auto& b : old)
       for (const auto& h : hs) h(b.id, false, 0);
@@ -324,6 +418,9 @@ struct PortalShortcutSession::Impl {
     const std::string token = new_token("gs");
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(new_token("gss").c_str()));
+    // Some backends (KDE Plasma 5.27) register only the shortcuts named when the session
+    // is made, and leave BindShortcuts' list aside: the set goes in both.
+    g_variant_builder_add(&opts, "{sv}", "shortcuts", shortcut_list(set));
     auto created = conn->request(kShortcutsIface, "CreateSession", g_variant_new("(a{sv})", &opts), token, 30);
     if (!created) return std::unexpected("the desktop's shortcut service did not open a session: " + created.error());
     const gchar* handle = nullptr;
@@ -338,22 +435,16 @@ struct PortalShortcutSession::Impl {
     for (auto [slot, member] : {std::pair{&activated, "Activated"}, std::pair{&deactivated, "Deactivated"}})
       *slot = g_dbus_connection_signal_subscribe(conn->bus(), kPortalName, kShortcutsIface, member, kPortalPath,
                                                  nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_edge, this, nullptr);
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-    for (const auto& s : set) {
-      GVariantBuilder props;
-      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(s.description.c_str()));
-      if (!s.preferred_trigger.empty())
-        g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(s.preferred_trigger.c_str()));
-      g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &props);
-    }
+    changed = g_dbus_connection_signal_subscribe(conn->bus(), kPortalName, kShortcutsIface, "ShortcutsChanged",
+                                                 kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_changed,
+                                                 this, nullptr);
     GVariantBuilder bopts;
     g_variant_builder_init(&bopts, G_VARIANT_TYPE_VARDICT);
     const std::string btoken = new_token("bind");
     g_variant_builder_add(&bopts, "{sv}", "handle_token", g_variant_new_string(btoken.c_str()));
     auto bound_r = conn->request(kShortcutsIface, "BindShortcuts",
-                                 g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &list, "", &bopts), btoken,
+                                 g_variant_new("(o@a(sa{sv})sa{sv})", session.c_str(), shortcut_list(set), "", &bopts),
+                                 btoken,
                                  kDialogSeconds);
     if (!bound_r) return std::unexpected("the desktop did not bind the shortcuts: " + bound_r.error());
     if (ended) {
@@ -362,23 +453,20 @@ struct PortalShortcutSession::Impl {
       session.clear();
       return std::unexpected(std::string("the shortcut session ended"));
     }
-    std::vector<BoundShortcut> out;
-    if (GVariant* shortcuts = g_variant_lookup_value(bound_r->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
-      GVariantIter it;
-      g_variant_iter_init(&it, shortcuts);
-      const gchar* id = nullptr;
-      GVariant* props = nullptr;
-      while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-        const gchar* trigger = "";
-        g_variant_lookup(props, "trigger_description", "&s", &trigger);
-        out.push_back({id, trigger});
-        g_variant_unref(props);
-      }
-      g_variant_unref(shortcuts);
-    }
+    GVariant* answer = g_variant_lookup_value(bound_r->get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    std::vector<BoundShortcut> out = parse_bound(answer);
+    if (answer) g_variant_unref(answer);
+    // What counts is what the desktop lists as bound: a backend may answer the bind
+    // without the list, or bind other shortcuts than it answers.
+    if (auto listed = list_now())
+      out = std::move(*listed);
+    else
+      base::logging::warn(kTarget, "the desktop did not list its shortcuts ({}): trusting the bind's answer",
+                          listed.error());
     {
       std::lock_guard lk(mu);
       bound = out;
+      answered = true;
     }
     return out;
   }
@@ -399,10 +487,13 @@ struct PortalShortcutSession::Impl {
           binding = true;
           auto r = bind_now(set);
           binding = false;
-          if (!r)
+          if (!r) {
             base::logging::warn(kTarget, "shortcuts not bound: {}", r.error());
+            std::lock_guard lk(mu);
+            answered = true;
+          }
           else
-            base::logging::info(kTarget, "shortcuts bound: {}", r->size());
+            base::logging::info(kTarget, "shortcuts bound: {} ({})", r->size(), ids_of(*r));
           // The session's end ran inside the wait and waits for this: nothing after it
           // may touch the session.
           if (bind_finished) bind_finished->set_value();
@@ -417,6 +508,7 @@ struct PortalShortcutSession::Impl {
         wanted[s.id] = s;
       else
         wanted.erase(s.id);
+      answered = false;  // until the set is bound again
     }
     conn->run([this] { settle(); });
   }
@@ -476,6 +568,16 @@ void PortalShortcutSession::want(const PortalShortcut& shortcut, bool on) { impl
 std::vector<BoundShortcut> PortalShortcutSession::bound() const {
   std::lock_guard lk(impl_->mu);
   return impl_->bound;
+}
+
+DesktopBinding PortalShortcutSession::binding_of(std::string_view id) const {
+  std::lock_guard lk(impl_->mu);
+  // A shortcut the desktop lists with no trigger has no key that fires it (KDE Plasma
+  // registers one named without a preferred key that way, for the user to set).
+  for (const auto& b : impl_->bound)
+    if (b.id == id) return b.trigger.empty() ? DesktopBinding::NotBound : DesktopBinding::Bound;
+  if (!impl_->answered) return DesktopBinding::Waiting;
+  return DesktopBinding::NotBound;
 }
 
 namespace {
@@ -636,6 +738,14 @@ class PortalChords final : public GlobalShortcuts, public std::enable_shared_fro
   }
   // The desktop settles clashes itself, in the dialog where the user binds the shortcut.
   std::optional<std::string> probe(const KeyChord&) override { return std::nullopt; }
+  DesktopBinding desktop_binding(const KeyChord& chord) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!chords_.count(id_of(chord))) return DesktopBinding::NotAsked;
+    }
+    return session_->binding_of(id_of(chord));
+  }
+  DesktopBinding push_to_talk_binding() override { return session_->binding_of(kPortalPtt); }
   void set_handler(std::function<void(const KeyChord&, ChordState)> handler) override {
     std::lock_guard lk(mu_);
     handler_ = std::move(handler);
@@ -685,10 +795,13 @@ constexpr int kControlL = 0xffe3;
 constexpr int kShiftL = 0xffe1;
 constexpr int kLetterV = 0x0076;
 constexpr int kBackSpace = 0xff08;
+constexpr std::uint32_t kReturn = 0xff0d;
+constexpr std::uint32_t kTab = 0xff09;
 
 class PortalKeySynth final : public KeySynth {
  public:
-  explicit PortalKeySynth(std::filesystem::path token_file) : token_file_(std::move(token_file)) {
+  PortalKeySynth(std::filesystem::path token_file, bool type_keysyms)
+      : token_file_(std::move(token_file)), type_keysyms_(type_keysyms) {
     auto conn = PortalConnection::open();
     if (!conn) {
       set_state(State::Failed, conn.error());
@@ -711,6 +824,34 @@ class PortalKeySynth final : public KeySynth {
     return press(down);
   }
   std::expected<void, std::string> post_backspace() override { return press({kBackSpace}); }
+
+  bool types_text() const override { return type_keysyms_; }
+  // Each character as its key symbol, pressed and released in turn: the desktop finds
+  // the key for it. Where a window without the keyboard focus cannot own the clipboard
+  // (KDE Plasma), this is how the text reaches the window that has it.
+  std::expected<void, std::string> type_text(std::string_view text) override {
+    auto syms = typing_keysyms(text);
+    if (!syms) return std::unexpected(syms.error());
+    // The desktop drops, without a word, a key symbol its layout has no key for (KWin
+    // does): only what every layout types is sent, and a text with anything else is
+    // left whole for the copy card instead of arriving with holes.
+    for (const auto sym : *syms) {
+      const bool plain = (sym >= 0x20 && sym <= 0x7e) || sym == kReturn || sym == kTab;
+      if (!plain)
+        return std::unexpected(fmt::format(
+            "U+{:04X} may not be on the desktop's keyboard layout, which drops keys it lacks",
+            sym >= 0x01000000 ? sym - 0x01000000 : sym));
+    }
+    if (auto r = ready(); !r) return r;
+    std::expected<void, std::string> out;
+    conn_->run([&] {
+      for (const auto sym : *syms) {
+        if (!send(static_cast<int>(sym), true, out)) return;
+        if (!send(static_cast<int>(sym), false, out)) return;
+      }
+    });
+    return out;
+  }
 
   std::expected<void, std::string> ready() {
     std::unique_lock lk(mu_);
@@ -805,26 +946,29 @@ class PortalKeySynth final : public KeySynth {
     set_state(State::Started);
   }
 
+  // One key edge (portal thread); a refusal is kept in `out`.
+  bool send(int keysym, bool down, std::expected<void, std::string>& out) {
+    auto r = conn_->call(kRemoteIface, "NotifyKeyboardKeysym",
+                         g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, keysym, down ? 1u : 0u), nullptr);
+    if (!r) out = std::unexpected("the desktop refused a key: " + r.error());
+    return r.has_value();
+  }
+
   std::expected<void, std::string> press(const std::vector<int>& keysyms) {
     if (auto r = ready(); !r) return r;
     std::expected<void, std::string> out;
     conn_->run([&] {
-      auto send = [&](int keysym, bool down) -> bool {
-        auto r = conn_->call(kRemoteIface, "NotifyKeyboardKeysym",
-                             g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, keysym, down ? 1u : 0u), nullptr);
-        if (!r) out = std::unexpected("the desktop refused a key: " + r.error());
-        return r.has_value();
-      };
       std::size_t pressed = 0;
       for (; pressed < keysyms.size(); ++pressed)
-        if (!send(keysyms[pressed], true)) break;
+        if (!send(keysyms[pressed], true, out)) break;
       // Every key that went down goes up again, also after a refusal.
-      for (std::size_t k = pressed; k > 0; --k) send(keysyms[k - 1], false);
+      for (std::size_t k = pressed; k > 0; --k) send(keysyms[k - 1], false, out);
     });
     return out;
   }
 
   std::filesystem::path token_file_;
+  bool type_keysyms_;
   std::shared_ptr<PortalConnection> conn_;
   std::string session_;  // portal thread
   std::mutex mu_;
@@ -860,8 +1004,8 @@ std::shared_ptr<GlobalShortcuts> make_portal_global_shortcuts(std::shared_ptr<Po
   return chords;
 }
 
-std::shared_ptr<KeySynth> make_portal_key_synth(std::filesystem::path token_file) {
-  return std::make_shared<PortalKeySynth>(std::move(token_file));
+std::shared_ptr<KeySynth> make_portal_key_synth(std::filesystem::path token_file, bool type_keysyms) {
+  return std::make_shared<PortalKeySynth>(std::move(token_file), type_keysyms);
 }
 
 std::expected<void, std::string> portal_keyboard_ready(KeySynth& keys) {

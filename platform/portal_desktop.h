@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/event_tap.h"
@@ -54,6 +55,9 @@ class PortalShortcutSession {
   // ms, on the portal's thread.
   void add_edge_handler(std::function<void(const std::string& id, bool active, std::uint64_t stamp_ms)> h);
   std::vector<BoundShortcut> bound() const;
+  // What the desktop said of one shortcut of the set: bound to a key, left out (or listed
+  // with no key), or not yet said.
+  DesktopBinding binding_of(std::string_view id) const;
 
   struct Impl;
 
@@ -79,8 +83,10 @@ std::string portal_chord_id(const KeyChord& chord);
 // The paste chord through a RemoteDesktop session's keyboard. The session is started at
 // once (the desktop may ask the user) and kept. Where the portal keeps consent (version 2
 // and later) its restore token lives in `token_file` (0600, written atomically) and the
-// next start hands it back, so the user is asked once.
-std::shared_ptr<KeySynth> make_portal_key_synth(std::filesystem::path token_file);
+// next start hands it back, so the user is asked once. With `type_keysyms` the text itself
+// is typed as key symbols through that keyboard instead of pasted: on a desktop where a
+// window without the keyboard focus cannot own the clipboard (KDE Plasma).
+std::shared_ptr<KeySynth> make_portal_key_synth(std::filesystem::path token_file, bool type_keysyms = false);
 
 // Whether the RemoteDesktop session is started and can type, for the report; the text
 // says why not.

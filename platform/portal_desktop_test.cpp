@@ -60,6 +60,8 @@ TEST_F(Portal, PushToTalkAndChordsAreBoundOnceAndTheirEdgesArrive) {
   const platform::KeyChord dictate{true, true, false, true, "Space"};
   ASSERT_TRUE(chords->register_chord(dictate));
   EXPECT_TRUE(chords->is_registered(dictate));
+  ASSERT_TRUE(eventually([&] { return chords->desktop_binding(dictate) == platform::DesktopBinding::Bound; }, 20))
+      << portal->calls();
 
   // Registered together, the shortcuts are bound in one request.
   ASSERT_TRUE(eventually([&] { return called("GlobalShortcuts.BindShortcuts"); }, 20)) << portal->calls();
@@ -146,6 +148,40 @@ TEST_F(Portal, ASessionEndedWhileItsBindWaitsForTheDesktopOutlivesTheBind) {
   EXPECT_FALSE(logs.contains("shortcuts bound"));
 }
 
+// A backend that registers only the shortcuts named when the session is made, and answers
+// the bind without a list (KDE Plasma 5.27): the set goes in the session's options, what is
+// bound is read back from the desktop's list (one listed with no key is not bound), and a
+// shortcut the user drops later in the desktop's settings is no longer said to be bound.
+TEST(PortalCreateRegisters, ShortcutsNamedAtSessionCreationAreReadBackAndTheirChangesFollowed) {
+  if (!testkit::PortalSession::installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh)";
+  testkit::TempDir dir;
+  testkit::PortalSession portal(dir.path(), "create-registers");
+  ASSERT_TRUE(portal.start()) << portal.why();
+  testkit::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", portal.address().c_str());
+  base::logging::ScopedCapture logs;
+  auto session = platform::PortalShortcutSession::open();
+  ASSERT_TRUE(session) << session.error();
+  auto chords = platform::make_portal_global_shortcuts(*session, nullptr);
+  const platform::KeyChord dictate{true, true, false, true, "Space"};
+  EXPECT_EQ(chords->desktop_binding(dictate), platform::DesktopBinding::NotAsked);
+  (*session)->want({std::string(platform::kPortalPtt), "Hold to dictate", ""}, true);
+  ASSERT_TRUE(chords->register_chord(dictate));
+  EXPECT_EQ(chords->desktop_binding(dictate), platform::DesktopBinding::Waiting);
+  ASSERT_TRUE(eventually([&] { return chords->desktop_binding(dictate) != platform::DesktopBinding::Waiting; }, 20))
+      << portal.calls();
+  EXPECT_EQ(chords->desktop_binding(dictate), platform::DesktopBinding::Bound) << portal.calls();
+  // Named without a key, the push-to-talk shortcut is registered with none: nothing fires it.
+  EXPECT_EQ(chords->push_to_talk_binding(), platform::DesktopBinding::NotBound);
+  const auto calls = portal.calls();
+  EXPECT_NE(calls.find("GlobalShortcuts.CreateSession app_id= shortcuts=2"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("GlobalShortcuts.ListShortcuts 2"), std::string::npos) << calls;
+  EXPECT_TRUE(logs.contains("shortcuts bound: 2 (")) << "the log says what the desktop bound";
+
+  ASSERT_TRUE(portal.unbind(platform::portal_chord_id(dictate)));
+  ASSERT_TRUE(eventually([&] { return chords->desktop_binding(dictate) == platform::DesktopBinding::NotBound; }, 20))
+      << portal.calls();
+}
+
 TEST_F(Portal, ThePasteChordReachesTheDesktopsKeyboardAndConsentIsAskedAtStart) {
   const auto token = dir.path() / "data" / "portal-typing.token";
   {
@@ -164,6 +200,26 @@ TEST_F(Portal, ThePasteChordReachesTheDesktopsKeyboardAndConsentIsAskedAtStart) 
       << calls;
   EXPECT_NE(calls.find("NotifyKeyboardKeysym 65505 1\nRemoteDesktop.NotifyKeyboardKeysym 118 1"), std::string::npos)
       << calls;
+
+  // Where the text is typed (KDE Plasma), each character is its key symbol, down and up.
+  {
+    auto keys = platform::make_portal_key_synth(token, true);
+    ASSERT_TRUE(platform::portal_keyboard_ready(*keys));
+    EXPECT_TRUE(keys->types_text());
+    ASSERT_TRUE(keys->type_text("Hi!"));
+    EXPECT_FALSE(keys->type_text("bell\x07"));
+    // A character a layout may lack would be dropped by the desktop: nothing is typed.
+    auto accented = keys->type_text("café");
+    ASSERT_FALSE(accented);
+    EXPECT_NE(accented.error().find("U+00E9"), std::string::npos) << accented.error();
+  }
+  const auto typed = portal->calls();
+  EXPECT_NE(typed.find("NotifyKeyboardKeysym 72 1\nRemoteDesktop.NotifyKeyboardKeysym 72 0\n"
+                       "RemoteDesktop.NotifyKeyboardKeysym 105 1\nRemoteDesktop.NotifyKeyboardKeysym 105 0\n"
+                       "RemoteDesktop.NotifyKeyboardKeysym 33 1\nRemoteDesktop.NotifyKeyboardKeysym 33 0\n"),
+            std::string::npos)
+      << typed;
+  EXPECT_EQ(typed.find("NotifyKeyboardKeysym 99 1"), std::string::npos) << "a refused text typed a key";
 
   // A second start: a portal that keeps consent (RemoteDesktop 2 and later) is handed the
   // token back and does not ask; this system's version keeps none and asks again.

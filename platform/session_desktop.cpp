@@ -1,5 +1,9 @@
 #include "platform/session_desktop.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "base/logging.h"
 #include "platform/portal_desktop.h"
 #include "platform/wayland_keyboard.h"
@@ -44,6 +48,23 @@ class SessionProbes final : public PrivacyProbes {
   std::shared_ptr<KeySynth> keys_;
 };
 
+// sway's IPC socket: the one it exports to what it starts, else, in a sway session started
+// otherwise, the one it keeps in the runtime folder for this user.
+std::string sway_socket(const SessionInfo& session) {
+  const auto env = process_env();
+  if (auto s = env("SWAYSOCK"); s && !s->empty()) return *s;
+  if (session.desktop != "sway") return {};
+  const auto run = env("XDG_RUNTIME_DIR");
+  if (!run || run->empty()) return {};
+  const std::string prefix = "sway-ipc." + std::to_string(::getuid()) + ".";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(*run, ec)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".sock") && e.is_socket(ec)) return e.path().string();
+  }
+  return {};
+}
+
 }  // namespace
 
 std::shared_ptr<PrivacyProbes> make_session_probes(std::shared_ptr<PrivacyProbes> inner, const SessionInfo& session,
@@ -69,7 +90,7 @@ SessionDesktop make_session_desktop(const SessionInfo& session, const std::files
         d.shortcuts = make_portal_global_shortcuts(*s, post);
         keys_bound = [weak = std::weak_ptr<PortalShortcutSession>(*s)] {
           auto strong = weak.lock();
-          return strong && !strong->bound().empty();
+          return strong && strong->binding_of(kPortalPtt) == DesktopBinding::Bound;
         };
       } else {
         base::logging::warn(kTarget, "the desktop's shortcut service cannot be reached: {}", s.error());
@@ -79,7 +100,10 @@ SessionDesktop make_session_desktop(const SessionInfo& session, const std::files
   }
   switch (session.paste) {
     case PasteMechanism::XTest: d.keys = make_xtest_keys(); break;
-    case PasteMechanism::PortalRemoteDesktop: d.keys = make_portal_key_synth(data_root / "desktop-typing.token"); break;
+    case PasteMechanism::PortalRemoteDesktop:
+      // KWin lets no window without the keyboard focus own the clipboard: the text is typed.
+      d.keys = make_portal_key_synth(data_root / "desktop-typing.token", session.desktop == "KDE");
+      break;
     case PasteMechanism::VirtualKeyboard: d.keys = make_virtual_keyboard_keys(); break;
     case PasteMechanism::CopyOnly: break;
   }
@@ -89,6 +113,11 @@ SessionDesktop make_session_desktop(const SessionInfo& session, const std::files
     d.front = make_layered_frontmost(make_atspi_frontmost(), make_x11_frontmost());
   else
     d.front = make_atspi_frontmost();
+  // sway knows its focused window even where no toolkit marks one active (a seat with no
+  // keyboard of its own): it answers first.
+  if (session.wayland())
+    if (auto sway = make_sway_frontmost(sway_socket(session)))
+      d.front = make_layered_frontmost(std::move(sway), d.front);
   d.probes = make_session_probes(make_desktop_privacy_probes(), session, std::move(keys_bound), d.keys);
   return d;
 }

@@ -23,6 +23,7 @@ constexpr std::uint32_t kShiftMask = 1u << 0;    // the core Shift modifier
 constexpr std::uint32_t kControlMask = 1u << 2;  // the core Control modifier
 constexpr std::uint32_t kKeyReleased = 0;        // wl_keyboard's key_state
 constexpr std::uint32_t kKeyPressed = 1;
+constexpr std::size_t kKeysPerTrip = 128;
 
 // Decodes one UTF-8 character at `at`, moving past it; 0 with `bad` set on an invalid
 // sequence.
@@ -181,10 +182,20 @@ class VirtualKeyboardKeys final : public KeySynth {
     std::lock_guard lk(mu_);
     Connection c;
     if (auto r = c.keyboard_ready(); !r) return r;
+    // The keys of one keymap go out together and are checked once: the compositor keeps
+    // their order, and waiting on each one made a long text take seconds.
     for (const auto& map : *maps) {
       if (auto r = c.upload(map.xkb); !r) return r;
-      for (auto key : map.keys)
-        if (auto r = c.stroke(key); !r) return r;
+      const std::uint32_t at = now_ms();
+      std::size_t sent = 0;
+      for (auto key : map.keys) {
+        zwp_virtual_keyboard_v1_key(c.keyboard, at, key, kKeyPressed);
+        zwp_virtual_keyboard_v1_key(c.keyboard, at, key, kKeyReleased);
+        // A round trip now and then keeps the socket's buffer from filling.
+        if (++sent % kKeysPerTrip == 0)
+          if (auto r = c.checked("keys"); !r) return r;
+      }
+      if (auto r = c.checked("keys"); !r) return r;
     }
     return {};
   }
@@ -221,17 +232,8 @@ class VirtualKeyboardKeys final : public KeySynth {
 
 }  // namespace
 
-std::expected<std::vector<TypingKeymap>, std::string> typing_keymaps(std::string_view utf8, std::size_t max_keys) {
-  if (max_keys == 0) max_keys = 1;
-  std::vector<TypingKeymap> out;
-  std::vector<xkb_keysym_t> syms;  // of the keymap being filled
-  std::vector<std::uint32_t> keys;
-  auto finish = [&] {
-    if (keys.empty()) return;
-    out.push_back({keymap_text(syms), std::move(keys)});
-    syms.clear();
-    keys.clear();
-  };
+std::expected<std::vector<std::uint32_t>, std::string> typing_keysyms(std::string_view utf8) {
+  std::vector<std::uint32_t> out;
   for (std::size_t at = 0; at < utf8.size();) {
     const std::size_t start = at;
     bool bad = false;
@@ -243,6 +245,25 @@ std::expected<std::vector<TypingKeymap>, std::string> typing_keymaps(std::string
       sym = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
     if (sym == XKB_KEY_NoSymbol)
       return std::unexpected(fmt::format("U+{:04X} cannot be typed as a key", static_cast<std::uint32_t>(c)));
+    out.push_back(sym);
+  }
+  return out;
+}
+
+std::expected<std::vector<TypingKeymap>, std::string> typing_keymaps(std::string_view utf8, std::size_t max_keys) {
+  if (max_keys == 0) max_keys = 1;
+  auto all = typing_keysyms(utf8);
+  if (!all) return std::unexpected(all.error());
+  std::vector<TypingKeymap> out;
+  std::vector<xkb_keysym_t> syms;  // of the keymap being filled
+  std::vector<std::uint32_t> keys;
+  auto finish = [&] {
+    if (keys.empty()) return;
+    out.push_back({keymap_text(syms), std::move(keys)});
+    syms.clear();
+    keys.clear();
+  };
+  for (const auto sym : *all) {
     auto it = std::find(syms.begin(), syms.end(), sym);
     if (it == syms.end()) {
       if (syms.size() == max_keys) finish();

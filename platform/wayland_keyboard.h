@@ -21,6 +21,11 @@ struct TypingKeymap {
   std::vector<std::uint32_t> keys;
 };
 
+// The key symbols that type `utf8`, one per character: a newline is Return, a tab is
+// Tab, a carriage return is dropped; an invalid UTF-8 sequence or a control character is
+// an error that names it. X11 and Wayland keyboards alike type from these.
+std::expected<std::vector<std::uint32_t>, std::string> typing_keysyms(std::string_view utf8);
+
 // The keymaps that type `utf8`: a new one after every `max_keys` distinct characters
 // (clients that keep X11's limits know keycodes up to 255 only). A newline is Return, a
 // tab is Tab, a carriage return is dropped; an invalid UTF-8 sequence or a control

@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gtk/gtk.h>
@@ -12,7 +13,10 @@
 #include <array>
 #include <chrono>
 #include <climits>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,7 @@
 #include "platform/call_signal_source.h"
 #include "platform/desktop_entries.h"
 #include "platform/pasteboard.h"
+#include "platform/wayland_keyboard.h"
 
 namespace platform {
 
@@ -142,6 +147,76 @@ class XTestKeys final : public KeySynth {
     if (terminal) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
     XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
     XSync(dpy, False);
+    return {};
+  }
+
+  // Types the text as keys: a character on the keyboard's first level is its own key;
+  // every other one is put for a moment on a key the keyboard leaves empty, as many at a
+  // time as there are empty keys, and those keys are emptied again afterwards.
+  std::expected<void, std::string> type_text(std::string_view text) override {
+    std::lock_guard lk(d_.mu);
+    Display* dpy = d_.get();
+    if (auto ok = ready(dpy); !ok) return ok;
+    auto typed = typing_keysyms(text);
+    if (!typed) return std::unexpected(typed.error());
+    const std::vector<KeySym> syms(typed->begin(), typed->end());
+    int min_code = 0, max_code = 0;
+    XDisplayKeycodes(dpy, &min_code, &max_code);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+    if (!map) return std::unexpected(std::string("the X server did not give its keyboard map"));
+    std::map<KeySym, KeyCode> plain;  // keysyms on a key's first level
+    std::vector<KeyCode> spare;
+    for (int code = min_code; code <= max_code; ++code) {
+      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per;
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && row[i] == NoSymbol;
+      if (empty)
+        spare.push_back(static_cast<KeyCode>(code));
+      else if (row[0] != NoSymbol && !plain.count(row[0]))
+        plain[row[0]] = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    std::size_t at = 0;
+    while (at < syms.size()) {
+      // One round: the keys of as many characters as the empty keys can hold.
+      std::map<KeySym, KeyCode> lent;
+      std::vector<KeyCode> round;
+      std::size_t end = at;
+      for (; end < syms.size(); ++end) {
+        const KeySym ks = syms[end];
+        if (auto p = plain.find(ks); p != plain.end()) {
+          round.push_back(p->second);
+          continue;
+        }
+        if (auto l = lent.find(ks); l != lent.end()) {
+          round.push_back(l->second);
+          continue;
+        }
+        if (lent.size() == spare.size()) break;
+        const KeyCode code = spare[lent.size()];
+        KeySym both[2] = {ks, ks};
+        XChangeKeyboardMapping(dpy, code, 2, both, 1);
+        lent[ks] = code;
+        round.push_back(code);
+      }
+      if (end == at) return std::unexpected(std::string("the keyboard has no empty key to type with"));
+      XSync(dpy, False);
+      for (KeyCode code : round) {
+        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+      }
+      XSync(dpy, False);
+      if (!lent.empty()) {
+        // The receiving program looks keys up when it reads them, after this round's
+        // events; the lent keys are emptied once it has had a moment to.
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        for (const auto& [ks, code] : lent) XChangeKeyboardMapping(dpy, code, 2, none, 1);
+        XSync(dpy, False);
+      }
+      at = end;
+    }
     return {};
   }
 

@@ -21,6 +21,7 @@
 #include "audio/wav.h"
 #include "hotkeys/remote_keys.h"
 #include "tests/dictation_e2e.h"
+#include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
@@ -128,7 +129,8 @@ struct SessionBus {
   }
 };
 
-// Headless sway on the scratch runtime folder, with the key bound as the Shortcut tab says.
+// Headless sway on the scratch runtime folder, with the key bound as the Shortcut tab says
+// (through the key commands' own small program, which the tab names where it is built).
 struct Sway {
   const Scratch& s;
   std::unique_ptr<testkit::Child> child;
@@ -136,7 +138,7 @@ struct Sway {
 
   explicit Sway(const Scratch& scratch) : s(scratch) {
     std::string config = "output HEADLESS-1 resolution 1280x800\n";
-    for (const auto& line : hotkeys::remote_keys::sway_lines(kExe, "Control_R")) config += line + "\n";
+    for (const auto& line : hotkeys::remote_keys::sway_lines(MURMEL_KEY_EXE, "Control_R")) config += line + "\n";
     testkit::write_text(s.home / "sway.conf", config);
     fs::permissions(s.home / "sway.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     child = std::make_unique<testkit::Child>(
@@ -266,21 +268,49 @@ std::size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
+// Milliseconds from `released` until the editor holds the texts of the newest `takes`
+// takes, one after the other; -1 when it never does within two minutes.
+long long whole_text_ms(const Scratch& s, const fs::path& editor, std::chrono::steady_clock::time_point released,
+                        std::size_t takes) {
+  long long ms = -1;
+  eventually(
+      [&] {
+        const auto rows = testkit::dictation_e2e::history_rows(s.root);
+        if (rows.size() < takes) return false;
+        std::string want;
+        for (std::size_t i = takes; i > 0; --i) want += rows.at(i - 1).text;
+        if (testkit::read_text(editor) != want) return false;
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released).count();
+        return true;
+      },
+      120);
+  return ms;
+}
+
+// Both the program and the key commands' small program answer alike.
 TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
-  testkit::TempDir home;
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  const auto r = testkit::run_process({kExe, "--ptt", "press"}, {{"HOME", home.path().string()},
-                                                                  {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                                                  {"MURMEL_DATA_DIR", (home / "root").string()}});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("Murmel is not running, so \"murmel --ptt press\" did nothing."), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(home / "root")) << "the command made a data root";
-  EXPECT_TRUE(fs::is_empty(home / "run")) << "the command left a socket or a lock";
-  const auto usage = testkit::run_process({kExe, "--ptt", "sideways"}, {{"HOME", home.path().string()},
-                                                                        {"XDG_RUNTIME_DIR", (home / "run").string()}});
-  EXPECT_EQ(usage.exit_code, 2);
-  EXPECT_NE(usage.err.find("--ptt takes press or release"), std::string::npos) << usage.err;
+  for (const char* program : {kExe, MURMEL_KEY_EXE}) {
+    SCOPED_TRACE(program);
+    testkit::TempDir home;
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const auto r = testkit::run_process({program, "--ptt", "press"}, {{"HOME", home.path().string()},
+                                                                       {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                                       {"MURMEL_DATA_DIR", (home / "root").string()}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("Murmel is not running, so \"murmel --ptt press\" did nothing."), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home / "root")) << "the command made a data root";
+    EXPECT_TRUE(fs::is_empty(home / "run")) << "the command left a socket or a lock";
+    const auto usage = testkit::run_process({program, "--ptt", "sideways"}, {{"HOME", home.path().string()},
+                                                                             {"XDG_RUNTIME_DIR", (home / "run").string()}});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.err.find("--ptt takes press or release"), std::string::npos) << usage.err;
+  }
+  // The small program loads none of the interface libraries.
+  const auto linked = testkit::run_process({"/usr/bin/ldd", MURMEL_KEY_EXE});
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  for (const char* heavy : {"libgtk-3", "libwebkit2gtk", "libopenblas", "libgomp"})
+    EXPECT_EQ(linked.out.find(heavy), std::string::npos) << heavy << "\n" << linked.out;
 }
 
 TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeIsDecoded) {
@@ -334,10 +364,9 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   // compositor maps does; the pill is an overlay that never takes it, whenever it shows.
   ASSERT_TRUE(eventually([&] { return windows.seen("focus murmel"); }, 30)) << joined(windows.list());
 
-  // The seat's keyboard: a desktop has one plugged in, the headless compositor has none,
-  // and without one no window is active for the accessibility bus (a window becomes
-  // active with the keyboard's focus). A virtual keyboard that stays idle stands in.
-  testkit::Child seat_keyboard(s.user.argv({"/usr/bin/wtype", "-s", "600000"}), sway.env(), s.base.path());
+  // The headless compositor's seat has no keyboard of its own, so no toolkit marks a
+  // window active for the accessibility bus: the program asks sway which window has the
+  // focus.
 
   const fs::path typed = s.home / "editor.txt";
   {
@@ -360,6 +389,7 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   const bool armed = eventually([&] { return s.log().find("capture armed: ") != std::string::npos; }, 30);
   if (armed) mic.play(speech);
   EXPECT_EQ(keys.wait(60).exit_code, 0) << keys.err();
+  const auto released = std::chrono::steady_clock::now();
   ASSERT_TRUE(armed) << s.log() << "\nsway: " << sway.child->err();
   const auto log_after_keys = s.log();
   EXPECT_NE(log_after_keys.find("push-to-talk press from the desktop's binding"), std::string::npos) << log_after_keys;
@@ -400,6 +430,8 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
         << "editor holds: " << testkit::read_text(typed) << "\ntake: " << text;
     std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
   }
+  std::printf("  11 s take: release→whole text %lld ms\n", static_cast<long long>(whole_text_ms(s, typed, released, 1)));
+  EXPECT_NE(s.log().find("text field check: "), std::string::npos) << s.log();
   EXPECT_EQ(sway.focused_title(), "Test editor");
   {
     const auto all = windows.list();
@@ -408,6 +440,35 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
       EXPECT_FALSE(e.starts_with("new ") || e.starts_with("focus ")) << "during the take: " << e << "\n" << joined(all);
     EXPECT_EQ(std::ranges::count(all, "new murmel"), 1) << "the program mapped more than its main window\n"
                                                          << joined(all);
+  }
+
+  // A minute of speech: the whole of it lands in the editor after the first take's text.
+  {
+    auto clips = testkit::speech_test::speech_clips(fs::path(MURMEL_SOURCE_DIR) / "third_party" / "speech");
+    ASSERT_TRUE(clips.has_value()) << clips.error();
+    auto take = testkit::speech_test::long_take(*clips, 60.0);
+    ASSERT_TRUE(take.has_value()) << take.error();
+    std::vector<float> minute(16000 * 3 / 10, 0.0f);
+    minute.insert(minute.end(), take->samples.begin(), take->samples.end());
+    minute.resize(minute.size() + 16000 * 6 / 10, 0.0f);
+    const std::size_t armed_before = count(s.log(), "capture armed: ");
+    const auto hold = static_cast<long>(minute.size() / 16) + 5000;
+    testkit::Child long_keys(
+        s.user.argv({"/usr/bin/wtype", "-P", "Control_R", "-s", std::to_string(hold), "-p", "Control_R"}), sway.env(),
+        s.base.path());
+    const bool long_armed = eventually([&] { return count(s.log(), "capture armed: ") > armed_before; }, 30);
+    if (long_armed) mic.play(minute);
+    EXPECT_EQ(long_keys.wait(120).exit_code, 0) << long_keys.err();
+    const auto long_released = std::chrono::steady_clock::now();
+    ASSERT_TRUE(long_armed) << s.log();
+    const auto ms = whole_text_ms(s, typed, long_released, 2);
+    ASSERT_GE(ms, 0) << "editor holds: " << testkit::read_text(typed) << "\n" << s.log();
+    std::printf("  60 s take: release→whole text %lld ms\n", static_cast<long long>(ms));
+    const auto rows = testkit::dictation_e2e::history_rows(s.root);
+    ASSERT_EQ(rows.size(), 2u);
+    testkit::speech_test::WerTally tally;
+    tally.add(take->reference, rows.at(0).raw_text);
+    EXPECT_LE(tally.rate(), 0.1) << rows.at(0).raw_text;
   }
 
   // How long each key took from its command's start to the running program.
@@ -424,8 +485,6 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   EXPECT_EQ(count(ended.err, "CRITICAL"), 0u) << ended.err;
   editor.send(SIGTERM);
   editor.wait(10);
-  seat_keyboard.send(SIGTERM);
-  seat_keyboard.wait(10);
 }
 
 }  // namespace

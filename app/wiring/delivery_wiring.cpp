@@ -46,8 +46,9 @@ delivery::paste::InsertTarget to_target(const dictation::take::InsertTarget& t) 
   return delivery::paste::InsertTarget::frontmost();
 }
 
-dictation::take::PasteOutcome to_take(const delivery::paste::PasteOutcome& o, bool secure_hold) {
-  return {o.message, o.copied, o.pasted, secure_hold};
+dictation::take::PasteOutcome to_take(const delivery::paste::PasteOutcome& o, delivery::paste::InsertFallback f) {
+  return {o.message, o.copied, o.pasted, f == delivery::paste::InsertFallback::SecureField,
+          f == delivery::paste::InsertFallback::NotTextField};
 }
 
 }  // namespace
@@ -86,6 +87,10 @@ std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& sh
     tx->terminal_in_front = [front = d->front] {
       auto f = front->frontmost();
       return f && delivery::paste::is_terminal(f->app_id);
+    };
+    tx->types_in_front = [front = d->front] {
+      auto f = front->frontmost();
+      return f && delivery::paste::types_as_keys(f->app_id);
     };
     d->tx = tx;
     d->panels = platform::make_gtk_panels(*windows, window_titles());
@@ -154,12 +159,11 @@ void fill_seam(dictation::take::DeliverySeam& seam, std::shared_ptr<delivery::pa
     auto out = delivery::paste::insert_take(*desktop, text, auto_paste, to_target(target), stages, &trace);
     // A password field keeps the text off the clipboard; the take must not keep it
     // anywhere else either.
-    return to_take(out, trace.fallback == delivery::paste::InsertFallback::SecureField);
+    return to_take(out, trace.fallback);
   };
   seam.delete_selection = [desktop](const std::optional<std::string>& bundle) {
-    return to_take(delivery::paste::delete_selection(*desktop, bundle), false);
+    return to_take(delivery::paste::delete_selection(*desktop, bundle), delivery::paste::InsertFallback::None);
   };
-  seam.should_auto_paste = [desktop] { return delivery::focus::should_auto_paste(desktop->sources()); };
   seam.dictation_note = [] { return delivery::scratchpad::dictation_note(); };
 }
 

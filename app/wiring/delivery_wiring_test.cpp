@@ -29,7 +29,6 @@ TEST(TakeDeliverySeam, PastesIntoTheFocusedAppAndMarksPasswordHolds) {
   EXPECT_TRUE(out.secure_hold);
   EXPECT_FALSE(out.copied);
   EXPECT_EQ(f.board->contents(), "what I had");
-  EXPECT_TRUE(seam.should_auto_paste());
   f.a11y->element->secure = false;
 
   delivery::scratchpad::set_focused_note(true, "n3");

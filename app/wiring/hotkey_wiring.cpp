@@ -80,6 +80,13 @@ std::string program_for_bindings() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || self.empty()) return "murmel";
+  // The key commands' own small program, where it lies beside this one: it hands a key
+  // over in milliseconds, where this program's libraries take a noticeable while to load.
+  if (const auto key = self.parent_path() / "murmel-key"; std::filesystem::is_regular_file(key, ec)) {
+    if (const auto found = base::run_program::find_on_path("murmel-key"))
+      if (std::filesystem::equivalent(*found, key, ec)) return "murmel-key";
+    return key.string();
+  }
   if (const auto found = base::run_program::find_on_path("murmel")) {
     if (std::filesystem::equivalent(*found, self, ec)) return "murmel";
   }

@@ -623,6 +623,16 @@ hotkey_table::TableInputs Service::table_inputs() {
   if (auto overlap = shortcuts::validate::ptt_self_overlap(s.ptt_binding))
     in.notes.emplace_back(BindingAction::DictateHold, *overlap);
   in.dictate_status = status.carbon;
+  if (ctx_.shortcuts) {
+    auto& keys = *ctx_.shortcuts;
+    const auto ptt = keys.push_to_talk_binding();
+    in.desktop = {{BindingAction::DictateHold, ptt},
+                  {BindingAction::HandsFree, ptt},
+                  {BindingAction::DictateToggle, keys.desktop_binding(key_chord_of(hotkeys::active_dictate().chord))},
+                  {BindingAction::RecordMeeting, keys.desktop_binding(key_chord_of(hotkey_table::active_meeting().chord))}};
+    for (BindingAction a : {BindingAction::HandsFreeToggle, BindingAction::CopyLast, BindingAction::OpenScratchpad})
+      in.desktop.emplace_back(a, keys.desktop_binding(key_chord_of(hotkey_table::active_chord(a).chord)));
+  }
   return in;
 }
 

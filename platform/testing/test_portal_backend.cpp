@@ -5,12 +5,21 @@
 //   org.murmeltest.Control.Emit(s shortcut_id, b activated)  fires Activated/Deactivated
 //   org.murmeltest.Control.HoldBinds(b held)  while held, BindShortcuts is answered only
 //                                             when its session is closed
+//   org.murmeltest.Control.Unbind(s id)      drops a bound shortcut, as a user would in the
+//                                             desktop's settings, and says so (ShortcutsChanged)
+// A shortcut bound without a proposed key gets the one a user would pick in the desktop's
+// dialog. With "create-registers" as its second argument it binds as KDE Plasma 5.27 does:
+// the shortcuts named in CreateSession's options are registered (one without a proposed
+// key with no key at all), BindShortcuts registers nothing and answers without a list;
+// ListShortcuts says what is bound.
 // A RemoteDesktop start without restore data counts as asking the user ("Start asked");
 // one with the data it handed out before, as not asking ("Start restored").
 #include <gio/gio.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -89,6 +98,7 @@ constexpr const char* kControlXml = R"X(<node>
   <interface name="org.murmeltest.Control">
     <method name="Emit"><arg type="s" name="id" direction="in"/><arg type="b" name="activated" direction="in"/></method>
     <method name="HoldBinds"><arg type="b" name="held" direction="in"/></method>
+    <method name="Unbind"><arg type="s" name="id" direction="in"/></method>
   </interface>
 </node>)X";
 
@@ -101,7 +111,40 @@ struct Backend {
   bool hold_binds = false;
   GDBusMethodInvocation* held_bind = nullptr;
   GVariant* held_results = nullptr;
+  bool create_registers = false;
+  std::vector<std::pair<std::string, std::string>> registered;  // id, trigger
 };
+
+// What is bound, as the portal lists it.
+GVariant* registered_list(const Backend& b) {
+  GVariantBuilder bound;
+  g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const auto& [id, trigger] : b.registered) {
+    GVariantBuilder one;
+    g_variant_builder_init(&one, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&one, "{sv}", "description", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&one, "{sv}", "trigger_description", g_variant_new_string(trigger.c_str()));
+    g_variant_builder_add(&bound, "(sa{sv})", id.c_str(), &one);
+  }
+  return g_variant_builder_end(&bound);
+}
+
+// The shortcuts of a list the client gave, as "id=trigger" pairs.
+std::vector<std::pair<std::string, std::string>> shortcuts_of(GVariant* list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!list) return out;
+  GVariantIter it;
+  g_variant_iter_init(&it, list);
+  const gchar* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+    const gchar* trigger = "";
+    g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
+    out.emplace_back(id, trigger);
+    g_variant_unref(props);
+  }
+  return out;
+}
 
 void note(Backend& b, const std::string& line) {
   std::fputs((line + "\n").c_str(), b.log);
@@ -158,6 +201,19 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
     g_dbus_method_invocation_return_value(inv, nullptr);
     return;
   }
+  if (i == "org.murmeltest.Control" && m == "Unbind") {
+    const gchar* id = nullptr;
+    g_variant_get(params, "(&s)", &id);
+    std::erase_if(b.registered, [&](const auto& r) { return r.first == id; });
+    g_dbus_connection_emit_signal(b.bus, nullptr, kPath, "org.freedesktop.impl.portal.GlobalShortcuts",
+                                  "ShortcutsChanged",
+                                  g_variant_new("(o@a(sa{sv}))", b.shortcut_session.c_str(), registered_list(b)),
+                                  nullptr);
+    note(b, std::string("Unbind ") + id);
+    g_variant_builder_clear(&results);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+    return;
+  }
   if (i == "org.murmeltest.Control" && m == "HoldBinds") {
     gboolean held = FALSE;
     g_variant_get(params, "(b)", &held);
@@ -169,23 +225,37 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
   const bool gs = i == "org.freedesktop.impl.portal.GlobalShortcuts";
   if (m == "CreateSession") {
     const gchar *handle = nullptr, *session = nullptr, *app = nullptr;
-    g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app, nullptr);
+    GVariant* options = nullptr;
+    g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app, &options);
     export_session(b, session);
-    if (gs) b.shortcut_session = session;
-    note(b, std::string(gs ? "GlobalShortcuts" : "RemoteDesktop") + ".CreateSession app_id=" + app);
+    std::string line = std::string(gs ? "GlobalShortcuts" : "RemoteDesktop") + ".CreateSession app_id=" + app;
+    if (gs) {
+      b.shortcut_session = session;
+      GVariant* list = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+      const auto named = shortcuts_of(list);
+      if (list) g_variant_unref(list);
+      line += " shortcuts=" + std::to_string(named.size());
+      b.registered = b.create_registers ? named : decltype(named){};
+    }
+    g_variant_unref(options);
+    note(b, line);
     reply(inv, &results);
   } else if (m == "BindShortcuts") {
     GVariantIter* shortcuts = nullptr;
     g_variant_get(params, "(&o&oa(sa{sv})&s@a{sv})", nullptr, nullptr, &shortcuts, nullptr, nullptr);
     std::string line = "GlobalShortcuts.BindShortcuts";
+    std::vector<std::pair<std::string, std::string>> asked;
     GVariantBuilder bound;
     g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
     const gchar* id = nullptr;
     GVariant* props = nullptr;
     while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
-      const gchar* trigger = "";
-      g_variant_lookup(props, "preferred_trigger", "&s", &trigger);
-      line += std::string(" ") + id + "=" + trigger;
+      const gchar* preferred = "";
+      g_variant_lookup(props, "preferred_trigger", "&s", &preferred);
+      line += std::string(" ") + id + "=" + preferred;
+      // The key the user picks in the desktop's dialog where none was proposed.
+      const gchar* trigger = *preferred ? preferred : "CTRL+ALT+F12";
+      asked.emplace_back(id, trigger);
       GVariantBuilder one;
       g_variant_builder_init(&one, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&one, "{sv}", "description", g_variant_new_string(id));
@@ -195,6 +265,13 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
     }
     g_variant_iter_free(shortcuts);
     note(b, line);
+    if (b.create_registers) {
+      // Registers nothing and answers without the list.
+      g_variant_builder_clear(&bound);
+      reply(inv, &results);
+      return;
+    }
+    b.registered = std::move(asked);
     g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
     if (b.hold_binds && !b.held_bind) {
       b.held_bind = inv;
@@ -203,8 +280,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, c
     }
     reply(inv, &results);
   } else if (m == "ListShortcuts") {
-    note(b, "GlobalShortcuts.ListShortcuts");
-    g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+    note(b, "GlobalShortcuts.ListShortcuts " + std::to_string(b.registered.size()));
+    g_variant_builder_add(&results, "{sv}", "shortcuts", registered_list(b));
     reply(inv, &results);
   } else if (m == "SelectDevices") {
     GVariant* options = nullptr;
@@ -255,6 +332,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Backend b;
+  b.create_registers = argc > 2 && std::string(argv[2]) == "create-registers";
   b.log = std::fopen(argv[1], "a");
   if (!b.log) return 1;
   GError* err = nullptr;

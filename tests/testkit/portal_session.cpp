@@ -3,7 +3,8 @@
 namespace testkit {
 namespace fs = std::filesystem;
 
-PortalSession::PortalSession(const fs::path& dir) : dir_(dir), bus_(dir, {"services", "portals"}), env_(bus_.env()) {
+PortalSession::PortalSession(const fs::path& dir, std::string backend_mode)
+    : dir_(dir), backend_mode_(std::move(backend_mode)), bus_(dir, {"services", "portals"}), env_(bus_.env()) {
   env_["XDG_CURRENT_DESKTOP"] = "murmeltest";
   // Where this portal version reads its backends' .portal files.
   env_["XDG_DESKTOP_PORTAL_DIR"] = (dir_ / "portals").string();
@@ -25,8 +26,9 @@ PortalSession::~PortalSession() {
 bool PortalSession::start() {
   auto env = env_;
   env["GSETTINGS_BACKEND"] = "memory";
-  backend_ = std::make_unique<Child>(
-      std::vector<std::string>{MURMEL_TEST_PORTAL_BACKEND, (dir_ / "backend-calls.txt").string()}, env, dir_);
+  std::vector<std::string> argv{MURMEL_TEST_PORTAL_BACKEND, (dir_ / "backend-calls.txt").string()};
+  if (!backend_mode_.empty()) argv.push_back(backend_mode_);
+  backend_ = std::make_unique<Child>(argv, env, dir_);
   if (!bus_.wait_for_name("org.freedesktop.impl.portal.desktop.murmeltest")) {
     why_ = "the scripted backend did not reach the bus: " + backend_->err();
     return false;
@@ -62,6 +64,8 @@ bool PortalSession::control(const std::string& method, std::vector<std::string> 
 bool PortalSession::emit(const std::string& id, bool activated) {
   return control("Emit", {"string:" + id, std::string("boolean:") + (activated ? "true" : "false")});
 }
+
+bool PortalSession::unbind(const std::string& id) { return control("Unbind", {"string:" + id}); }
 
 bool PortalSession::hold_binds(bool held) {
   return control("HoldBinds", {std::string("boolean:") + (held ? "true" : "false")});

@@ -19,7 +19,9 @@ class PortalSession {
   static constexpr const char* kPortal = "/usr/libexec/xdg-desktop-portal";
   static bool installed() { return std::filesystem::exists(kPortal); }
 
-  explicit PortalSession(const std::filesystem::path& dir);
+  // `backend_mode` is handed to the scripted backend ("create-registers": it binds as KDE
+  // Plasma 5.27 does).
+  explicit PortalSession(const std::filesystem::path& dir, std::string backend_mode = {});
   ~PortalSession();
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
@@ -40,11 +42,14 @@ class PortalSession {
   // While held, the backend answers a BindShortcuts only when its session closes: a bind
   // waits for the desktop until then.
   bool hold_binds(bool held);
+  // Makes the backend drop a bound shortcut and say so, as the desktop's settings would.
+  bool unbind(const std::string& id);
 
  private:
   bool control(const std::string& method, std::vector<std::string> args);
 
   std::filesystem::path dir_;
+  std::string backend_mode_;
   SessionBus bus_;
   std::map<std::string, std::string> env_;
   std::unique_ptr<Child> backend_, portal_;

@@ -177,7 +177,8 @@ test('copy card: text cut to 140, Insert only for a moved target, no_receipt lea
   await withPill({ paste_entry: null }, async (t) => {
     const { page } = t;
     const long = `<b>x</b>${'y'.repeat(192)}`;
-    await t.emit('insert-copy-card', { text: long, reason: 'no_receipt', repairService: null, detail: 'why' });
+    await t.emit('insert-copy-card', { text: long, reason: 'no_receipt', repairService: null, detail: 'no app read the clipboard' });
+    await shows(page, '.card-detail', 'Not typed: no app read the clipboard');
     const text = await page.locator('.card-text').textContent();
     assert.equal(text, `${long.slice(0, 139)}…`, 'shown as text, never as markup');
     assert.equal(await page.locator('.copy-card b').count(), 0);

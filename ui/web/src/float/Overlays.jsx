@@ -21,6 +21,7 @@ export function CopyCard({ card, onDismiss, refFn }) {
       {warning && <p class="card-warning">{warning}</p>}
       <p class="card-text">{cardText(card.text)}</p>
       <p class="card-hint">{cardHint(card, copied)}</p>
+      {typeof card.detail === 'string' && card.detail !== '' && <p class="card-detail">Not typed: {card.detail}</p>}
       <div class="card-actions">
         {card.reason === 'target_moved' && (
           <button
