@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 
 #include "platform/gtk_script_wait.h"
 #include "platform/xvfb_display.h"
@@ -222,6 +223,25 @@ TEST_F(GtkShellTest, RunServesTasksFromOtherThreadsUntilAnExitIsRequested) {
   std::thread([&] { shell->run_on_main([&] { late = true; }); }).join();
   EXPECT_FALSE(late);
   EXPECT_FALSE(shell->emit("navigate", "home"));
+}
+
+// The web views' script engine is built without run-time type information and carries
+// its own copies of the C++ library's inline code, shared_ptr's release among them. A
+// program that exported its copies would have the engine run them on the engine's own
+// objects; in the sanitizer build those copies check each object's dynamic type, which
+// the engine's objects do not carry, and the check stops the program when the engine
+// lets go of a script context (as the pages' contexts are let go of while the program
+// runs). The engine must keep to its own copies.
+TEST(ScriptEngine, AScriptContextIsMadeUsedAndReleasedInsideTheProgram) {
+  for (int i = 0; i < 3; ++i) {
+    JSCContext* context = jsc_context_new();
+    ASSERT_NE(context, nullptr);
+    JSCValue* sum = jsc_context_evaluate(context, "1 + 2", -1);
+    ASSERT_NE(sum, nullptr);
+    EXPECT_EQ(jsc_value_to_int32(sum), 3);
+    g_object_unref(sum);
+    g_object_unref(context);
+  }
 }
 
 }  // namespace
