@@ -44,11 +44,14 @@ std::string_view state_word(S s) {
     case S::Paused: return "paused";
     case S::DuringTakeOnly: return "during_take_only";
     case S::NotStarted: return "not_started";
+    case S::AwaitingDesktop: return "awaiting_desktop";
   }
   return "";
 }
 
-bool has_detail(S s) { return s == S::GrantCheckFailed || s == S::Conflict || s == S::SecureInput; }
+bool has_detail(S s) {
+  return s == S::GrantCheckFailed || s == S::Conflict || s == S::SecureInput || s == S::AwaitingDesktop;
+}
 
 // Pads `text` with spaces to `width` characters (code points, so the chord symbols
 // count as one each).
@@ -67,16 +70,19 @@ std::string BindingStatus::chip() const {
   switch (state) {
     case S::Works: return "Works";
     case S::Ready: return "Ready";
-    case S::NeedsInputMonitoring: return "Needs Input Monitoring";
-    case S::StaleGrant: return "Stale grant — remove and re-add";
-    case S::NeedsInputMonitoringUnverified: return "Needs Input Monitoring — if it is already on, remove and re-add it";
-    case S::GrantCheckFailed:
-      return fmt::format("Grant check failed ({}) — turn on Input Monitoring, or remove and re-add it", detail);
+    case S::NeedsInputMonitoring: return "No key events — the X server refuses raw key events (XInput 2)";
+    case S::StaleGrant: return "The key listener stopped — restart Murmel if the key stays dead";
+    case S::NeedsInputMonitoringUnverified: return "No key has arrived yet — press it once to check";
+    case S::GrantCheckFailed: return fmt::format("Key check failed ({}) — restart Murmel if the key does nothing", detail);
     case S::Conflict: return fmt::format("Conflict: {}", detail);
-    case S::SecureInput: return fmt::format("Blocked by {} (Secure Input)", detail);
+    case S::SecureInput: return fmt::format("Held back by {} (it grabs the keyboard)", detail);
     case S::Paused: return "Paused by the desktop — re-arming";
     case S::DuringTakeOnly: return "Active during a take";
     case S::NotStarted: return "Not started";
+    case S::AwaitingDesktop:
+      return detail == "portal" ? "Bound through the desktop portal — no key has arrived yet, press it once"
+                                : "Bind it in your desktop's keyboard shortcuts to run murmel --ptt press / release "
+                                  "(the lines are below), then press it once";
   }
   return {};
 }
@@ -104,6 +110,10 @@ nlohmann::ordered_json to_json(const BindingRow& r) {
 
 BindingStatus fn_binding_status(const TableInputs& in) {
   const auto& f = in.fn_tap;
+  // Off the X server the listener's own answers say nothing about the key: it comes
+  // through the desktop, and only its arrival shows it works.
+  if (in.keys != platform::KeyMechanism::X11Grabs && f.state != Tap::Delivering && f.state != Tap::SecureInput)
+    return {S::AwaitingDesktop, in.keys == platform::KeyMechanism::PortalShortcuts ? "portal" : "bindings"};
   switch (f.state) {
     case Tap::NotAttempted: return {S::NotStarted, {}};
     case Tap::Delivering: return {S::Works, {}};

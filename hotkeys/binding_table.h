@@ -14,6 +14,7 @@
 
 #include "hotkeys/hotkeys.h"
 #include "permissions/tap_seam.h"
+#include "platform/session.h"
 
 namespace hotkeys::hotkey_table {
 
@@ -32,9 +33,12 @@ struct BindingStatus {
     Paused,
     DuringTakeOnly,
     NotStarted,
+    // The key reaches us through the desktop's own bindings or shortcut service, and
+    // none has arrived yet: nothing here can tell whether it is bound.
+    AwaitingDesktop,
   };
   State state = State::NotStarted;
-  std::string detail;  // GrantCheckFailed, Conflict, SecureInput
+  std::string detail;  // GrantCheckFailed, Conflict, SecureInput; AwaitingDesktop: "portal" or "bindings"
   bool operator==(const BindingStatus&) const = default;
   // The short text on the row.
   std::string chip() const;
@@ -71,6 +75,8 @@ struct TableInputs {
   RegistrationStatus meeting_status;
   TccRow privacy_row;
   bool input_monitoring = false;
+  // How the hold key reaches the program on this desktop.
+  platform::KeyMechanism keys = platform::KeyMechanism::X11Grabs;
 };
 
 BindingStatus fn_binding_status(const TableInputs& in);

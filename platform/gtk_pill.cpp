@@ -116,11 +116,25 @@ gboolean shape_tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Tells the page whether the screen blends transparent pixels. Without a compositor its
+// translucent colours would show their darkened (premultiplied) values, near black, so
+// the page draws opaque ones instead.
+void tell_page_composited(GtkWidget* window) {
+  PillShape* st = shape_of(window);
+  if (!st || !st->view) return;
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window));
+  const std::string script =
+      fmt::format("document.documentElement.dataset.composited = '{}'", composited ? "true" : "false");
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(st->view), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Follows the page while no compositor runs; a compositor that starts or stops later
 // switches it off or on.
 void follow_composited(GtkWidget* window) {
   PillShape* st = shape_of(window);
   if (!st) return;
+  tell_page_composited(window);
   if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
     if (!st->timer) st->timer = g_timeout_add(kShapeEveryMs, shape_tick, window);
   } else {
@@ -143,6 +157,11 @@ void install_shaping(GtkWidget* window, GtkWidget* view) {
                      }
                    }),
                    nullptr);
+  // A page loaded again starts without the word: it hears it once loaded.
+  g_signal_connect_object(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer w) {
+                            if (e == WEBKIT_LOAD_FINISHED) tell_page_composited(GTK_WIDGET(w));
+                          }),
+                          window, static_cast<GConnectFlags>(0));
   g_signal_connect_object(
       gtk_widget_get_screen(window), "composited-changed",
       G_CALLBACK(+[](GdkScreen*, gpointer w) { follow_composited(GTK_WIDGET(w)); }), window,

@@ -623,6 +623,7 @@ hotkey_table::TableInputs Service::table_inputs() {
   if (auto overlap = shortcuts::validate::ptt_self_overlap(s.ptt_binding))
     in.notes.emplace_back(BindingAction::DictateHold, *overlap);
   in.dictate_status = status.carbon;
+  in.keys = platform::session_words().keys;
   return in;
 }
 

@@ -261,7 +261,7 @@ export function SpeechModelList({ setup }) {
               <Progress pct={setup.pct} label={`Downloading ${m.name}`} />
             ) : m.downloaded && m.selected ? (
               <button type="button" disabled>
-                Downloaded ✓ · in use
+                {m.bundled ? 'Included with Murmel ✓ · in use' : 'Downloaded ✓ · in use'}
               </button>
             ) : m.downloaded ? (
               <button type="button" disabled={busy} onClick={() => setup.select(m.id)}>
