@@ -42,6 +42,7 @@ const std::vector<CommandSpec>& table() {
       {"update_service", Runs::Inline, {}, kUpdater},
       {"relaunch_app", Runs::Inline, {}, kCore},
       {"save_settings", Runs::Inline, {{"settings", Kind::Settings}}, kCore},
+      {"set_hold_key", Runs::Inline, {{"code", Kind::String}, {"key", Kind::String}, {"ctrl", Kind::Boolean}}, kCore},
       {"set_dictation_languages", Runs::Inline, {{"primary", Kind::String}, {"set", Kind::StringList}, {"auto", Kind::Boolean}}, kCore},
       {"show_main", Runs::Inline, {}, kCore},
       {"language_options", Runs::TaskPool, {}, kLanguages},

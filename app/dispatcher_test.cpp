@@ -65,11 +65,11 @@ class DispatcherTest : public testing::Test {
   std::optional<Dispatcher> dispatcher_;
 };
 
-TEST(CommandTableTest, HoldsExactly133DistinctNames) {
+TEST(CommandTableTest, HoldsExactly134DistinctNames) {
   std::set<std::string_view> names;
   for (const auto& spec : command_table()) names.insert(spec.name);
-  EXPECT_EQ(command_table().size(), 133u);
-  EXPECT_EQ(names.size(), 133u);
+  EXPECT_EQ(command_table().size(), 134u);
+  EXPECT_EQ(names.size(), 134u);
   EXPECT_EQ(find_command("retry_failed_dictation")->runs, Runs::TaskPool);  // a whole decode never blocks the UI
   // The permission report opens the audio library and asks the sound server, either of
   // which can stall; the window's thread never waits for them.
@@ -417,6 +417,20 @@ TEST_F(CoreCommandsTest, SettingsAreReadAndSavedThroughTheirCommands) {
   Reply refused = call("save_settings", json{{"settings", next}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value["code"], "refused");  // a structured error, unlike other commands
+
+  // The hold key from a key the Shortcut tab recorded: the saved record comes back; a
+  // key that types is refused in a sentence.
+  testkit::ScopedEnv no_override("MURMEL_FN_KEYSYM", nullptr);
+  Reply f9 = call("set_hold_key", json{{"code", "F9"}, {"key", "F9"}, {"ctrl", false}});
+  ASSERT_TRUE(f9.ok) << f9.value.dump();
+  EXPECT_EQ(f9.value["holdKey"], "F9");
+  EXPECT_EQ(f9.value["hotkeyLabel"], "F9");
+  Reply letter = call("set_hold_key", json{{"code", "KeyQ"}, {"key", "q"}, {"ctrl", false}});
+  EXPECT_EQ(letter.value["code"], "refused");
+  EXPECT_EQ(state->settings.get().hold_key, "F9");
+  json back = base::encode_settings_value(state->settings.get());
+  back["holdKey"] = "";
+  ASSERT_TRUE(call("save_settings", json{{"settings", back}}).ok);
 
   EXPECT_EQ(call("set_dictation_languages", json{{"primary", "de"}, {"set", json::array()}, {"auto", true}}).value,
             json("dictation languages are not available yet"));  // no normaliser bound in this fixture

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 
@@ -99,6 +100,15 @@ CommandBinding command_binding_from_setting(std::string_view text) {
 
 std::string hotkey_label_for(std::string_view ptt) { return platform::keys::hold_label(ptt); }
 
+std::expected<base::AppSettings, std::string> with_pressed_hold_key(base::AppSettings s, std::string_view code,
+                                                                    std::string_view key, bool ctrl) {
+  auto keysym = platform::keys::keysym_of_recorded_key(code, key);
+  if (!keysym) return std::unexpected(fmt::format("{} is not a key Murmel can listen for — pick another key", code));
+  if (!platform::keys::keysym_is_ctrl(*keysym)) s.ptt_binding = ctrl ? "fn_control" : "fn";
+  s.hold_key = *keysym;
+  return s;
+}
+
 CommandError chord_rebind_error(std::string_view label, std::string_view failure) {
   base::logging::warn(kTarget, "chord rebind to {} failed: {}", label, failure);
   if (failure.find(kChordTakenMarker) != std::string_view::npos ||
@@ -114,7 +124,8 @@ std::expected<void, CommandError> save_settings(app::AppState& state, AppSetting
   next.legacy_json_migrated = old.legacy_json_migrated;
   next.cleanup_level_set_by_user = old.cleanup_level_set_by_user || next.cleanup_level != old.cleanup_level;
   next.dictation_proven = old.dictation_proven || next.dictation_proven;
-  next.hotkey_label = hotkey_label_for(next.ptt_binding);
+  next.hold_key = std::string(base::text::trim(next.hold_key));
+  next.hotkey_label = platform::keys::hold_label(next.ptt_binding, platform::keys::effective_keysym(next.hold_key));
 
   // 3. The dictate toggle.
   const bool dictate_changed = next.dictate_toggle != old.dictate_toggle;
@@ -137,6 +148,13 @@ std::expected<void, CommandError> save_settings(app::AppState& state, AppSetting
     all.push_back({action, r.chord, r.label});
   }
   if (auto clash = hotkeys::hotkey_table::check_distinct(all)) return std::unexpected(CommandError::refused(*clash));
+  // The key held to talk: one this desktop knows, that does nothing in apps, and whose
+  // hold presses none of the chords.
+  if (!next.hold_key.empty() || next.hold_key != old.hold_key || next.ptt_binding != old.ptt_binding) {
+    const std::string key = platform::keys::effective_keysym(next.hold_key);
+    if (auto why = hotkeys::shortcuts::validate::hold_key_refusal(key, next.ptt_binding, all))
+      return std::unexpected(CommandError::refused(*why));
+  }
 
   // 5. The other swappable chords, in a fixed order.
   const std::pair<BindingAction, std::optional<ChordSetting> AppSettings::*> swappable[] = {
@@ -236,7 +254,12 @@ std::expected<void, CommandError> save_settings(app::AppState& state, AppSetting
     hooks.hide_pill();
   }
 
-  // 16-18. Key bindings and launch at login.
+  // 16-18. Key bindings and launch at login. The hold key first: the listeners and the
+  // labels read it.
+  if (next.hold_key != old.hold_key) {
+    platform::keys::set_chosen_keysym(next.hold_key);
+    base::logging::info(kTarget, "hold key → {}", platform::keys::ptt_keysym());
+  }
   if (hooks.set_ptt_binding) hooks.set_ptt_binding(ptt_binding_from_setting(next.ptt_binding));
   if (hooks.set_command_binding) hooks.set_command_binding(command_binding_from_setting(next.command_binding));
   apply_autostart(hooks.autostart, next.autostart);

@@ -34,6 +34,13 @@ CommandBinding command_binding_from_setting(std::string_view text);
 // "Right Ctrl" by default, "F13", "Ctrl+F13" or "F13 / Ctrl+F13" for another key.
 std::string hotkey_label_for(std::string_view ptt_binding);
 
+// The settings with the key the person pressed on the Shortcut tab as the hold key: its
+// W3C `code` and `key`, and whether Ctrl was held with it. Alone it is held alone; with
+// Ctrl it is held with Ctrl; a Ctrl key keeps the binding it had. The error is a
+// sentence for a key with no name here. Checked and applied by save_settings.
+std::expected<base::AppSettings, std::string> with_pressed_hold_key(base::AppSettings settings, std::string_view code,
+                                                                    std::string_view key, bool ctrl);
+
 // Launch at login.
 class Autostart {
  public:

@@ -6,6 +6,7 @@
 
 #include "app/settings_file.h"
 #include "base/logging.h"
+#include "platform/key_names.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
@@ -133,6 +134,55 @@ TEST_F(SettingsChangesTest, ValuesThePageCannotChangeAreCarriedOver) {
   EXPECT_EQ(now.hotkey_label, "Right Ctrl");  // "globe" is labelled like the default ...
   EXPECT_EQ(ptt, PttBinding::Fn);      // ... but holds fn alone
   EXPECT_EQ(app::load_settings(file()), now);
+}
+
+// A key pressed on the Shortcut tab becomes the hold key: held alone or with Ctrl as it
+// was pressed, labelled by its Linux name, checked against the chords, and read by the
+// listeners at once; a refused key changes nothing.
+TEST_F(SettingsChangesTest, APressedKeyBecomesTheHoldKeyAfterItsChecks) {
+  testkit::ScopedEnv no_override("MURMEL_FN_KEYSYM", nullptr);
+  const auto generation = platform::keys::ptt_keysym_generation();
+  auto f9 = with_pressed_hold_key(state.settings.get(), "F9", "F9", false);
+  ASSERT_TRUE(f9) << f9.error();
+  ASSERT_TRUE(save_settings(state, *f9, hooks));
+  EXPECT_EQ(state.settings.get().hold_key, "F9");
+  EXPECT_EQ(state.settings.get().hotkey_label, "F9");
+  EXPECT_EQ(ptt, PttBinding::Fn);
+  EXPECT_EQ(platform::keys::ptt_keysym(), "F9");
+  EXPECT_GT(platform::keys::ptt_keysym_generation(), generation);
+  EXPECT_EQ(app::load_settings(file()).hold_key, "F9");
+
+  // With Ctrl held it is held with Ctrl; Right Alt on an AltGr layout is its AltGr name.
+  auto ctrl_f9 = with_pressed_hold_key(state.settings.get(), "F9", "F9", true);
+  ASSERT_TRUE(save_settings(state, *ctrl_f9, hooks));
+  EXPECT_EQ(state.settings.get().hotkey_label, "Ctrl+F9");
+  auto altgr = with_pressed_hold_key(state.settings.get(), "AltRight", "AltGraph", false);
+  EXPECT_EQ(altgr->hold_key, "ISO_Level3_Shift");
+  EXPECT_EQ(altgr->ptt_binding, "fn");
+
+  // Refused: a key that types, and a key whose hold presses a chord.
+  const std::string before = file_text();
+  auto letter = with_pressed_hold_key(state.settings.get(), "KeyQ", "q", false);
+  const auto typed = save_settings(state, *letter, hooks);
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().code, "refused");
+  EXPECT_TRUE(typed.error().message.starts_with("Q types or acts in the app you are writing in")) << typed.error().message;
+  AppSettings clash = state.settings.get();
+  clash.copy_last_chord = base::ChordSetting{"F9", true, false, false, false};
+  const auto pressed = save_settings(state, clash, hooks);
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().message,
+            "Holding Ctrl+F9 would also press Ctrl+F9, the Copy last transcript chord — pick another hold key, or "
+            "change that chord first");
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(platform::keys::ptt_keysym(), "F9");
+  EXPECT_FALSE(with_pressed_hold_key(state.settings.get(), "NoSuchCode", "", false));
+
+  // Back to the default: an empty choice.
+  AppSettings none = state.settings.get();
+  none.hold_key.clear();
+  ASSERT_TRUE(save_settings(state, none, hooks));
+  EXPECT_EQ(platform::keys::ptt_keysym(), platform::keys::effective_keysym(""));
 }
 
 TEST_F(SettingsChangesTest, OneChordForTwoActionsIsRefusedAndNothingChanges) {

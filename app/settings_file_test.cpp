@@ -200,7 +200,7 @@ TEST_F(SettingsFileTest, VersionZeroIsMigratedAndRewrittenOnce) {
   EXPECT_EQ(file["cleanupLevel"], "medium");
   EXPECT_EQ(file["formattingNoticePending"], true);
   EXPECT_EQ(file["nativeModel"], models::recommended_model().id);
-  EXPECT_EQ(file.size(), 43u);
+  EXPECT_EQ(file.size(), 44u);
 
   // The next start finds version 2 and leaves the file alone.
   const std::string after = read();
@@ -284,7 +284,7 @@ TEST_F(SettingsFileTest, WriteKeepsUnknownMembersSortedAndPrivate) {
   EXPECT_EQ(file["Aardvark"], 3);
   EXPECT_EQ(file["autoPaste"], true);  // the record's value wins over the stored one
   EXPECT_EQ(file["language"], "nl");
-  EXPECT_EQ(file.size(), 45u);
+  EXPECT_EQ(file.size(), 46u);
 
   // Two-space indentation, sorted keys, no newline at the end.
   EXPECT_EQ(text.rfind("{\n  \"Aardvark\": 3,\n  \"autoPaste\": true,\n", 0), 0u) << text;
@@ -308,7 +308,7 @@ TEST_F(SettingsFileTest, WriteOverUnparsableFileHoldsExactlyTheRecord) {
     write(old);
     ASSERT_TRUE(write_settings_file(path, base::AppSettings{}));
     Json file = read_json();
-    EXPECT_EQ(file.size(), 43u);
+    EXPECT_EQ(file.size(), 44u);
     EXPECT_EQ(file.begin().key(), "autoPaste");
     EXPECT_EQ((--file.end()).key(), "structureEnabled");
   }

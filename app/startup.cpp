@@ -66,6 +66,7 @@
 #include "permissions/perm_truth.h"
 #include "permissions/watcher.h"
 #include "platform/handoff.h"
+#include "platform/key_names.h"
 #include "platform/privacy_probes.h"
 #include "platform/session_desktop.h"
 #include "platform/window_shell.h"
@@ -383,7 +384,9 @@ std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
   // 11. Settings: always some record, whatever state the file is in.
   const auto settings_path = base::app_paths::paths().settings;
   base::AppSettings settings = load_settings(settings_path);
-  // The stored label may name another key than this desktop's push-to-talk key.
+  // The key chosen in Settings, then the label, which may name another key than the
+  // stored one.
+  platform::keys::set_chosen_keysym(settings.hold_key);
   settings.hotkey_label = settings_changes::hotkey_label_for(settings.ptt_binding);
 
   // 12. The legacy history is imported once per data root, whatever the outcome, but

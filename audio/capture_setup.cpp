@@ -1,5 +1,6 @@
 #include "audio/capture_setup.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "audio/capture_worker.h"
@@ -13,7 +14,10 @@ namespace audio::record {
 
 namespace {
 constexpr std::string_view kTarget = "murmel::audio::setup";
-}
+std::atomic<bool> g_sound_server{true};
+}  // namespace
+
+bool records_from_sound_server() { return g_sound_server.load(std::memory_order_acquire); }
 
 std::expected<std::shared_ptr<platform::audio_in::AudioInput>, std::string> startup_audio_input(
     bool smoke_armed, std::optional<std::string> fake_mic) {
@@ -47,6 +51,8 @@ void setup_capture(const std::filesystem::path& data_root, bool smoke_armed) {
     base::logging::error(kTarget, "{}", input.error());
     input = std::make_shared<platform::audio_in::FakeAudioInput>();
   }
+  g_sound_server.store(std::dynamic_pointer_cast<platform::audio_in::FakeAudioInput>(*input) == nullptr,
+                       std::memory_order_release);
   install_capture_service(std::make_shared<CaptureService>(CaptureEnv{*input}));
 }
 

@@ -23,4 +23,8 @@ std::expected<std::shared_ptr<platform::audio_in::AudioInput>, std::string> star
 // for output control and input notices, and installs the capture worker's input.
 void setup_capture(const std::filesystem::path& data_root, bool smoke_armed);
 
+// Whether takes record from the sound server: false when a smoke run's test microphone
+// stands in, whose state the sound server cannot tell.
+bool records_from_sound_server();
+
 }  // namespace audio::record

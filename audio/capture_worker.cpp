@@ -8,6 +8,7 @@
 #include "audio/meeting_slot.h"
 #include "base/logging.h"
 #include "base/threads.h"
+#include "platform/mic_state.h"
 
 namespace audio::meeting {
 
@@ -76,7 +77,11 @@ std::uint64_t LiveStream::output_samples() const {
 
 std::expected<platform::audio_in::Device, std::string> default_input_device(platform::audio_in::AudioInput& input) {
   auto device = input.default_device();
-  if (!device) return std::unexpected(no_microphone_text());
+  if (!device) {
+    if (!input.server_answers())
+      return std::unexpected(named(platform::mic_state_hint(platform::MicState::NoServer, "Murmel")));
+    return std::unexpected(no_microphone_text());
+  }
   return *device;
 }
 
@@ -175,7 +180,12 @@ std::expected<std::unique_ptr<LiveStream>, std::string> open_stream_into(
   }
   if (auto played = (*stream)->play(); !played) {
     cache.reset();
-    return std::unexpected(named(fmt::format("mic start failed ({}). Allow Microphone for Murmel.", played.error())));
+    if (platform::LAST_STREAM_SEEN.load() == platform::StreamSeen::Busy)
+      return std::unexpected(named(platform::mic_state_hint(platform::MicState::Busy, "Murmel")));
+    return std::unexpected(named(fmt::format(
+        "The microphone did not start ({}). Check the microphone's input in your desktop's Sound settings (or in "
+        "pavucontrol), then try again.",
+        played.error())));
   }
 
   auto open_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

@@ -176,7 +176,8 @@ TEST(CaptureWorker, OpeningFailuresGiveTheirTexts) {
       {{"Busy", config(48000, 1), {}, "device busy", {}, {}}, false, "mic stream: device busy"},
       {{"Denied", config(48000, 1), {}, {}, "access denied", {}},
        false,
-       "mic start failed (access denied). Allow Microphone for Murmel."},
+       "The microphone did not start (access denied). Check the microphone's input in your desktop's Sound settings "
+       "(or in pavucontrol), then try again."},
       {{"None", config(48000, 1), {}, {}, {}, {}},
        true,
        "No microphone found. Plug one in, or choose one as the input in your desktop's Sound settings (or in "

@@ -8,5 +8,6 @@ inline constexpr std::string_view kBundleId = "com.orvant.tamrel-zuzez";
 inline constexpr std::string_view kDisplayName = "Murmel";
 inline constexpr std::string_view kDataFolderName = "TamrelZuzez";
 inline constexpr std::string_view kLogFile = "logs/murmel.log";
-inline constexpr std::string_view kVersion = "0.1.0";
+// The project's version from the top CMakeLists.txt; the pages are built with the same.
+extern const std::string_view kVersion;
 }  // namespace base::build_identity

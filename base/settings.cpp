@@ -25,6 +25,7 @@ void for_each_field(S& s, F&& f) {
   f("hotkeyLabel", s.hotkey_label);
   f("showFloatingPill", s.show_floating_pill);
   f("pttBinding", s.ptt_binding);
+  f("holdKey", s.hold_key);
   f("commandBinding", s.command_binding);
   f("keepCmdShiftV", s.keep_cmd_shift_v);
   f("dictateToggle", s.dictate_toggle);

@@ -53,6 +53,8 @@ struct AppSettings {
   std::string hotkey_label = "Right Ctrl";  // set from the push-to-talk key at start-up
   bool show_floating_pill = true;
   std::string ptt_binding = default_ptt_binding();
+  // The keysym of the key held to talk ("F9", "Alt_R"); empty: this computer's default.
+  std::string hold_key;
   std::string command_binding = default_command_binding();
   // False in a fresh record, but true when a stored object lacks the key: files written
   // before the key existed had the Shift+Super+V shortcut and keep it.

@@ -31,6 +31,7 @@ AppSettings everything_changed() {
   s.hotkey_label = "fn";
   s.show_floating_pill = false;
   s.ptt_binding = "fn";
+  s.hold_key = "F9";
   s.command_binding = "option";
   s.keep_cmd_shift_v = true;
   s.dictate_toggle = ChordSetting{"KeyD", true, false, true, false};
@@ -219,13 +220,13 @@ TEST(SettingsDecode, UnknownKeysAreSkippedAndNeverEncoded) {
   auto value = encode_settings_value(*decoded);
   EXPECT_FALSE(value.contains("futureKey"));
   EXPECT_FALSE(value.contains("AutoPaste"));
-  EXPECT_EQ(value.size(), 43u);
+  EXPECT_EQ(value.size(), 44u);
 }
 
 TEST(SettingsEncode, TextFormListsKeysInRecordOrder) {
   const std::vector<std::string> expected = {
       "schemaVersion",  "language",         "languageSet",          "languageAuto",
-      "autoPaste",      "hotkeyLabel",      "showFloatingPill",     "pttBinding",
+      "autoPaste",      "hotkeyLabel",      "showFloatingPill",     "pttBinding",     "holdKey",
       "commandBinding", "keepCmdShiftV",    "dictateToggle",        "meetingChord",
       "cancelChord",    "handsFreeChord",   "copyLastChord",        "scratchpadChord",
       "pillStyle",      "pillPosition",     "companionTone",        "dictationMode",

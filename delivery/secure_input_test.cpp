@@ -79,8 +79,8 @@ TEST(SecureInputWatchdog, LockScreenAndUnknownHolders) {
 }
 
 TEST(SecureInputWatchdog, DetailNamesTheHolderOrAnotherApp) {
-  EXPECT_TRUE(SecureInputStatus({"1Password (pid 4)", true}).detail().starts_with("1Password (pid 4) has Secure Input on — "));
-  EXPECT_TRUE(SecureInputStatus{}.detail().starts_with("Another app has Secure Input on — the desktop is hiding key events"));
+  EXPECT_TRUE(SecureInputStatus({"1Password (pid 4)", true}).detail().starts_with("1Password (pid 4) has grabbed the keyboard — "));
+  EXPECT_TRUE(SecureInputStatus{}.detail().starts_with("Another program has grabbed the keyboard — the desktop is hiding key events"));
 }
 
 TEST(SecureInputWatchdog, StartsOneThreadAndTheLiveProbeNeverReports) {

@@ -5,6 +5,7 @@
 #include "audio/capture_worker.h"
 #include "dictation/take_state.h"
 #include "platform/key_names.h"
+#include "platform/mic_state.h"
 #include "transcription/transcription.h"
 
 namespace dictation::take {
@@ -42,6 +43,10 @@ std::string_view mic_state_name(int state) {
     case 0: return "not_determined";
     case 1: return "restricted";
     case 2: return "denied";
+    case 4: return "no_server";
+    case 5: return "no_source";
+    case 6: return "busy";
+    case 7: return "silent";
     default: return "authorized";
   }
 }
@@ -53,8 +58,25 @@ nlohmann::ordered_json mic_gate_notice(int state, bool prompting) {
   return j;
 }
 
+std::string mic_declined_notice(int state) {
+  using platform::MicState;
+  std::optional<MicState> s;
+  switch (state) {
+    case 2: s = MicState::Refused; break;
+    case 4: s = MicState::NoServer; break;
+    case 5: s = MicState::NoSource; break;
+    case 6: s = MicState::Busy; break;
+    default: break;
+  }
+  if (!s)
+    return "Murmel cannot hear you — a system policy blocks the microphone. Whoever manages this computer can allow "
+           "it.";
+  return fmt::format("Murmel cannot hear you. {}", platform::mic_state_hint(*s, "Murmel"));
+}
+
 std::string secure_input_detail(const std::optional<std::string>& holder) {
-  const std::string who = holder ? fmt::format("{} has Secure Input on", *holder) : "Another app has Secure Input on";
+  const std::string who =
+      holder ? fmt::format("{} has grabbed the keyboard", *holder) : "Another program has grabbed the keyboard";
   return fmt::format(
       "{} — the desktop is hiding key events from Murmel, so {} cannot start a take. Close that app's password "
       "field (or end its keyboard grab) to restore it. Until then use the tray menu's Start Dictation item, "
@@ -106,11 +128,16 @@ AppStatus build_status(dictation::TakeState& state, const TakeEnv& env) {
   std::string candidate = state.session_cap_warned.with([&](bool cap_warned) -> std::string {
     if (s.recording && cap_warned) return audio::record::session_cap_warning();
     if (s.recording && s.hands_free) return fmt::format("Hands-free… tap {} to stop", hotkey_label);
+    // A take started by the toggle chord, the tray or the command line has no key to let
+    // go of.
+    if (s.recording && env.hotkeys.press_started_at && !env.hotkeys.press_started_at())
+      return fmt::format("Recording… press {} or click Stop",
+                         hotkeys::hotkey_table::active_chord(hotkeys::hotkey_table::BindingAction::DictateToggle).label);
     if (s.recording) return fmt::format("Recording… release {} or click Stop", hotkey_label);
     if (s.busy && s.engine_loading) return "Preparing your speech engine…";
-    if (s.busy) return "Transcribing with local Whisper…";
+    if (s.busy) return "Transcribing on this computer…";
     if (s.last_error) return fmt::format("Error: {}", *s.last_error);
-    if (s.secure_input_blocked) return "Dictation paused — another app is blocking keyboard monitoring (Secure Input)";
+    if (s.secure_input_blocked) return "Dictation paused — another program has grabbed the keyboard";
     if (storage_notice) return *storage_notice;
     if (!s.model_ready) return "Model needed — download a speech model to start";
     if (!s.accessibility) return fmt::format("Ready — {} (enable Accessibility)", hotkey_label);

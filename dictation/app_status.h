@@ -52,6 +52,9 @@ std::string_view mic_state_name(int state);
 
 // The payload of "mic_permission_required": {"status", "prompting"}.
 nlohmann::ordered_json mic_gate_notice(int state, bool prompting);
+// The notification body when a press is declined for the microphone `state` (1, 2, 4, 5
+// or 6 of the system seam's numbering): what is wrong and what to do.
+std::string mic_declined_notice(int state);
 
 // The holder sentence of a Secure Input block followed by how to get out of it.
 std::string secure_input_detail(const std::optional<std::string>& holder);

@@ -41,9 +41,16 @@ TEST(AppStatusTest, StatusLineFollowsItsPriority) {
        [](TakeRig& r) {
          r.state->secure_input.set({true, std::nullopt});
        },
-       "Dictation paused — another app is blocking keyboard monitoring (Secure Input)"},
-      {"busy", [](TakeRig& r) { r.state->busy.set(true); }, "Transcribing with local Whisper…"},
+       "Dictation paused — another program has grabbed the keyboard"},
+      {"busy", [](TakeRig& r) { r.state->busy.set(true); }, "Transcribing on this computer…"},
       {"recording", [](TakeRig& r) { r.state->is_recording.set(true); }, "Recording… release Right Ctrl or click Stop"},
+      // Started by the toggle chord or murmel --toggle: no key is held to let go of.
+      {"recording by the toggle",
+       [](TakeRig& r) {
+         r.state->is_recording.set(true);
+         r.env->hotkeys.press_started_at = [] { return std::optional<std::chrono::steady_clock::time_point>(); };
+       },
+       "Recording… press Ctrl+Alt+Super+Space or click Stop"},
       {"hands-free",
        [](TakeRig& r) {
          r.state->is_recording.set(true);
@@ -134,7 +141,7 @@ TEST(AppStatusTest, SecureInputHolderIsNamedWithoutItsPid) {
   auto s = build_status(*rig.state, *rig.env);
   EXPECT_EQ(s.secure_input_app, "Terminal");
   ASSERT_TRUE(s.secure_input_detail);
-  EXPECT_TRUE(s.secure_input_detail->starts_with("Terminal (pid 42) has Secure Input on — the desktop is hiding"));
+  EXPECT_TRUE(s.secure_input_detail->starts_with("Terminal (pid 42) has grabbed the keyboard — the desktop is hiding"));
 }
 
 TEST(AppStatusTest, MicGateNoticeNamesTheGrant) {

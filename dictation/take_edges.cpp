@@ -81,7 +81,8 @@ bool mic_gate_allows(const TakeEnv& env) {
         "does not wait for the answer");
     return false;
   }
-  if (state == 1 || state == 2) {
+  // A silent source may have been unmuted since: the take goes on and its own gate tells.
+  if (state == 1 || state == 2 || state == 4 || state == 5 || state == 6) {
     emit(env, "mic_permission_required", mic_gate_notice(state, false));
     bool show = false;
     {
@@ -93,14 +94,11 @@ bool mic_gate_allows(const TakeEnv& env) {
       }
     }
     if (show && env.shell.notify) {
-      std::string body =
-          "Murmel cannot hear you — the sound server is blocking the microphone. Open Murmel → Permissions to turn it back on.";
+      std::string body = mic_declined_notice(state);
       if (env.system.named) body = env.system.named(std::move(body));
       env.shell.notify(env.system.product_name ? env.system.product_name() : "Murmel", body);
     }
-    base::logging::info(kTarget,
-                        "mic gate: new dictation declined — microphone {} (the sound server will not re-prompt)",
-                        mic_state_name(state));
+    base::logging::info(kTarget, "mic gate: new dictation declined — microphone {}", mic_state_name(state));
     return false;
   }
   return true;

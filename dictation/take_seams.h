@@ -120,8 +120,8 @@ struct ShellSeam {
 };
 
 struct SystemSeam {
-  // The microphone grant: 0 not determined, 1 restricted, 2 denied, 3 authorized.
-  // Empty: authorized.
+  // The microphone: 0 not determined, 1 restricted, 2 denied, 3 authorized, 4 no sound
+  // server, 5 no source, 6 busy, 7 silent on the last take. Empty: authorized.
   std::function<int()> mic_authorization;
   // Asks for the grant and returns at once. Empty: nothing is asked.
   std::function<void()> request_mic_access;

@@ -26,6 +26,7 @@
 #include "dictation/take_state.h"
 #include "dictation/transform_runs.h"
 #include "dictation/transforms.h"
+#include "platform/mic_state.h"
 #include "storage/dictionary.h"
 #include "storage/failed_takes.h"
 #include "storage/snippet_store.h"
@@ -187,10 +188,12 @@ TakeResult run_after_capture(Handoff& h, transcription::take_stage::TakeStages& 
   const int mic = env.system.mic_authorization ? env.system.mic_authorization() : 3;
   float peak = 0;
   for (float v : rec.samples) peak = std::max(peak, std::fabs(v));
+  if (!rec.samples.empty())
+    platform::LAST_STREAM_SEEN.store(peak == 0.0f ? platform::StreamSeen::Silence : platform::StreamSeen::Sound);
   if (!rec.samples.empty() && peak == 0.0f) {
     base::logging::warn(kTarget, "silent-capture gate: peak=0 over {} samples, mic={} — not transcribing",
                         rec.samples.size(), mic_state_name(mic));
-    return SilentCapture{mic, mic != 3};
+    return SilentCapture{mic, mic != 3 && mic != 7};
   }
   if (rec.voiced_seconds < kMinVoicedSeconds || !rec.has_speech) {
     base::logging::info(kTarget, "no-speech gate: voiced={:.2f}s speech_present={} below threshold — skipping ASR",

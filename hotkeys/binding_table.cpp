@@ -46,11 +46,14 @@ std::string_view state_word(S s) {
     case S::NotStarted: return "not_started";
     case S::WaitingForDesktop: return "waiting_for_desktop";
     case S::NotBoundByDesktop: return "not_bound_by_desktop";
+    case S::AwaitingDesktop: return "awaiting_desktop";
   }
   return "";
 }
 
-bool has_detail(S s) { return s == S::GrantCheckFailed || s == S::Conflict || s == S::SecureInput; }
+bool has_detail(S s) {
+  return s == S::GrantCheckFailed || s == S::Conflict || s == S::SecureInput || s == S::AwaitingDesktop;
+}
 
 // Pads `text` with spaces to `width` characters (code points, so the chord symbols
 // count as one each).
@@ -69,18 +72,21 @@ std::string BindingStatus::chip() const {
   switch (state) {
     case S::Works: return "Works";
     case S::Ready: return "Ready";
-    case S::NeedsInputMonitoring: return "Needs Input Monitoring";
-    case S::StaleGrant: return "Stale grant — remove and re-add";
-    case S::NeedsInputMonitoringUnverified: return "Needs Input Monitoring — if it is already on, remove and re-add it";
-    case S::GrantCheckFailed:
-      return fmt::format("Grant check failed ({}) — turn on Input Monitoring, or remove and re-add it", detail);
+    case S::NeedsInputMonitoring: return "No key events — the X server refuses raw key events (XInput 2)";
+    case S::StaleGrant: return "The key listener stopped — restart Murmel if the key stays dead";
+    case S::NeedsInputMonitoringUnverified: return "No key has arrived yet — press it once to check";
+    case S::GrantCheckFailed: return fmt::format("Key check failed ({}) — restart Murmel if the key does nothing", detail);
     case S::Conflict: return fmt::format("Conflict: {}", detail);
-    case S::SecureInput: return fmt::format("Blocked by {} (Secure Input)", detail);
+    case S::SecureInput: return fmt::format("Held back by {} (it grabs the keyboard)", detail);
     case S::Paused: return "Paused by the desktop — re-arming";
     case S::DuringTakeOnly: return "Active during a take";
     case S::NotStarted: return "Not started";
     case S::WaitingForDesktop: return "Waiting for the desktop to bind it";
     case S::NotBoundByDesktop: return "Not bound by the desktop";
+    case S::AwaitingDesktop:
+      return detail == "portal" ? "Bound through the desktop portal — no key has arrived yet, press it once"
+                                : "Bind it in your desktop's keyboard shortcuts to run murmel --ptt press / release "
+                                  "(the lines are below), then press it once";
   }
   return {};
 }
@@ -108,6 +114,10 @@ nlohmann::ordered_json to_json(const BindingRow& r) {
 
 BindingStatus fn_binding_status(const TableInputs& in) {
   const auto& f = in.fn_tap;
+  // Off the X server the listener's own answers say nothing about the key: it comes
+  // through the desktop, and only its arrival shows it works.
+  if (in.keys != platform::KeyMechanism::X11Grabs && f.state != Tap::Delivering && f.state != Tap::SecureInput)
+    return {S::AwaitingDesktop, in.keys == platform::KeyMechanism::PortalShortcuts ? "portal" : "bindings"};
   switch (f.state) {
     case Tap::NotAttempted: return {S::NotStarted, {}};
     case Tap::Delivering: return {S::Works, {}};

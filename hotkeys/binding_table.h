@@ -15,6 +15,7 @@
 #include "hotkeys/hotkeys.h"
 #include "permissions/tap_seam.h"
 #include "platform/global_shortcuts.h"
+#include "platform/session.h"
 
 namespace hotkeys::hotkey_table {
 
@@ -37,9 +38,12 @@ struct BindingStatus {
     // or it answered and left this key out, so nothing delivers it.
     WaitingForDesktop,
     NotBoundByDesktop,
+    // The key reaches us through the desktop's own bindings or shortcut service, and
+    // none has arrived yet: nothing here can tell whether it is bound.
+    AwaitingDesktop,
   };
   State state = State::NotStarted;
-  std::string detail;  // GrantCheckFailed, Conflict, SecureInput
+  std::string detail;  // GrantCheckFailed, Conflict, SecureInput; AwaitingDesktop: "portal" or "bindings"
   bool operator==(const BindingStatus&) const = default;
   // The short text on the row.
   std::string chip() const;
@@ -79,6 +83,8 @@ struct TableInputs {
   // What the desktop said of each action's key, where the desktop binds keys; an action
   // not listed is bound by its registration alone.
   std::vector<std::pair<BindingAction, platform::DesktopBinding>> desktop;
+  // How the hold key reaches the program on this desktop.
+  platform::KeyMechanism keys = platform::KeyMechanism::X11Grabs;
 };
 
 BindingStatus fn_binding_status(const TableInputs& in);

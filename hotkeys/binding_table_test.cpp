@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/testkit/testkit.h"
 
 namespace hotkeys::hotkey_table {
@@ -31,7 +33,7 @@ TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
   ASSERT_EQ(rows.size(), 8u);
   for (int i : {0, 1}) {
     EXPECT_EQ(rows[i].status.state, S::StaleGrant);
-    EXPECT_EQ(rows[i].chip, "Stale grant — remove and re-add");
+    EXPECT_EQ(rows[i].chip, "The key listener stopped — restart Murmel if the key stays dead");
     EXPECT_EQ(rows[i].live_key, "Ctrl+Alt+Super+Space");
     EXPECT_TRUE(rows[i].fallback);
   }
@@ -42,7 +44,7 @@ TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
   EXPECT_EQ(report["liveDictateKey"], "Ctrl+Alt+Super+Space");
   EXPECT_EQ(report["rows"][0].dump(),
             R"j({"action":"dictate_hold","title":"Dictate (hold)","key":"Right Ctrl","status":{"state":"stale_grant"},)j"
-            R"j("chip":"Stale grant — remove and re-add","liveKey":"Ctrl+Alt+Super+Space","fallback":true,)j"
+            R"j("chip":"The key listener stopped — restart Murmel if the key stays dead","liveKey":"Ctrl+Alt+Super+Space","fallback":true,)j"
             R"j("note":"Right Ctrl is the push-to-talk key itself — both would fire on one press"})j");
 }
 
@@ -72,7 +74,23 @@ TEST(BindingTable, FnRowStatusFromTapGrantAndPrivacyRow) {
     EXPECT_EQ(fn_binding_status(in), c.want) << c.fn.debug_text();
   }
   EXPECT_EQ(BindingStatus(S::GrantCheckFailed, "x").chip(),
-            "Grant check failed (x) — turn on Input Monitoring, or remove and re-add it");
+            "Key check failed (x) — restart Murmel if the key does nothing");
+  // Off the X server, the key comes through the desktop: until it arrives nothing can
+  // tell whether it is bound, and the row says where it is set.
+  for (auto [keys, detail, chip] :
+       {std::tuple{platform::KeyMechanism::CommandLine, "bindings",
+                   "Bind it in your desktop's keyboard shortcuts to run murmel --ptt press / release (the lines are "
+                   "below), then press it once"},
+        std::tuple{platform::KeyMechanism::PortalShortcuts, "portal",
+                   "Bound through the desktop portal — no key has arrived yet, press it once"}}) {
+    auto in = inputs();
+    in.keys = keys;
+    in.fn_tap = FnTapStatus::armed_no_delivery();
+    EXPECT_EQ(fn_binding_status(in), (BindingStatus{S::AwaitingDesktop, detail}));
+    EXPECT_EQ(fn_binding_status(in).chip(), chip);
+    in.fn_tap = FnTapStatus::delivering();
+    EXPECT_EQ(fn_binding_status(in).state, S::Works);
+  }
 }
 
 TEST(BindingTable, ChordRowsFollowTheirRegistrations) {

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/logging.h"
+#include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 
 namespace hotkeys::hotkey_table {
@@ -558,6 +559,31 @@ std::optional<std::string> ptt_self_overlap(std::string_view word) {
           return fmt::format("{} overlaps {}: every {} hold starts as a {} hold", o->a, o->b, o->b, o->a);
       }
     }
+  return std::nullopt;
+}
+
+std::optional<std::string> hold_key_refusal(std::string_view keysym, std::string_view word,
+                                            const std::vector<hotkey_table::ActionChord>& chords) {
+  const std::string label = platform::keys::keysym_label(keysym);
+  if (!platform::keys::keysym_known(keysym))
+    return fmt::format("{} is not a key this desktop knows — press the key you want to hold", keysym);
+  if (platform::keys::keysym_acts_in_apps(keysym))
+    return fmt::format(
+        "{} types or acts in the app you are writing in, which still gets the key while you hold it — pick a key "
+        "that does nothing there: an F-key, Pause, Scroll Lock, Insert, Menu, or a right-hand Ctrl, Alt or Super",
+        label);
+  // The chords the hold itself presses: the key alone, and with Ctrl.
+  const bool alone = word == "fn" || word == "globe" || word == "both" || word == "fn_or_fn_control";
+  const bool with_ctrl = word != "fn" && word != "globe";
+  for (const auto& c : chords) {
+    const unsigned long sym = platform::keysym_of_code(c.chord.key);
+    if (sym == 0 || sym != platform::keys::keysym_value(keysym)) continue;
+    const auto& m = c.chord.mods;
+    if (m.alt || m.shift || m.cmd) continue;
+    if ((!m.ctrl && alone) || (m.ctrl && with_ctrl))
+      return fmt::format("Holding {} would also press {}, the {} chord — pick another hold key, or change that chord first",
+                         platform::keys::hold_label(word, keysym), c.label, hotkey_table::title(c.action));
+  }
   return std::nullopt;
 }
 

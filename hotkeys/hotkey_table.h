@@ -181,4 +181,11 @@ std::optional<Overlap> overlap_with_ptt(const std::vector<Key>& a, const std::ve
 // The note when the lists of one push-to-talk setting overlap each other.
 std::optional<std::string> ptt_self_overlap(std::string_view ptt_binding);
 
+// Why `keysym` cannot be the key held to talk with `ptt_binding`, as a user sentence: a
+// name no desktop knows, a key the focused application would also act on, or one of
+// `chords` that the hold presses too (the key alone, or with Ctrl when the binding holds
+// Ctrl). Nothing when it can be.
+std::optional<std::string> hold_key_refusal(std::string_view keysym, std::string_view ptt_binding,
+                                            const std::vector<hotkey_table::ActionChord>& chords);
+
 }  // namespace hotkeys::shortcuts::validate

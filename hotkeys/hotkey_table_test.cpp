@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "base/logging.h"
@@ -114,6 +115,42 @@ TEST(HotkeyTableTest, CheckDistinctNamesTheFirstSharedPairInListOrder) {
             "Ctrl+Super+K would be both Hands-free (toggle) and Copy last transcript — pick a different chord for one of them");
   entries.pop_back();
   EXPECT_FALSE(check_distinct(entries));
+}
+
+// The key held to talk may be any key that does nothing in apps, as long as no chord
+// is pressed by holding it (the key alone, or with Ctrl where the binding holds Ctrl).
+TEST(HotkeyTableTest, AHoldKeyIsRefusedWhenItActsInAppsIsUnknownOrPressesAChord) {
+  const std::vector<ActionChord> chords = {
+      {A::Cancel, Chord{{}, "Escape"}, "Esc"},
+      {A::CopyLast, Chord{{true, false, false, false}, "F9"}, "Ctrl+F9"},
+      {A::OpenScratchpad, Chord{{true, false, false, true}, "F10"}, "Ctrl+Super+F10"},
+  };
+  using shortcuts::validate::hold_key_refusal;
+  const struct Case {
+    const char* keysym;
+    const char* binding;
+    std::optional<std::string> why;
+  } cases[] = {
+      {"Control_R", "fn_control", std::nullopt},
+      {"Alt_R", "fn", std::nullopt},
+      {"F9", "fn", std::nullopt},  // F9 alone is not Ctrl+F9
+      {"F9", "fn_control",
+       "Holding Ctrl+F9 would also press Ctrl+F9, the Copy last transcript chord — pick another hold key, or change "
+       "that chord first"},
+      {"F9", "both",
+       "Holding F9 / Ctrl+F9 would also press Ctrl+F9, the Copy last transcript chord — pick another hold key, or "
+       "change that chord first"},
+      {"F10", "both", std::nullopt},  // that chord needs Super too
+      {"Pause", "fn", std::nullopt},
+      {"a", "fn",
+       "A types or acts in the app you are writing in, which still gets the key while you hold it — pick a key that "
+       "does nothing there: an F-key, Pause, Scroll Lock, Insert, Menu, or a right-hand Ctrl, Alt or Super"},
+      {"Escape", "fn",
+       "Escape types or acts in the app you are writing in, which still gets the key while you hold it — pick a key "
+       "that does nothing there: an F-key, Pause, Scroll Lock, Insert, Menu, or a right-hand Ctrl, Alt or Super"},
+      {"NoSuchKey", "fn", "NoSuchKey is not a key this desktop knows — press the key you want to hold"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hold_key_refusal(c.keysym, c.binding, chords), c.why) << c.keysym << " " << c.binding;
 }
 
 struct FakeShortcuts {

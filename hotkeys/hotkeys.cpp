@@ -36,7 +36,7 @@ std::string fn_reason(const FnTapStatus& s, const std::function<std::string(std:
       return named ? named(std::move(text)) : text;
     }
     case S::Blocked: return s.text;
-    case S::SecureInput: return fmt::format("{} has Secure Input on", s.text);
+    case S::SecureInput: return fmt::format("{} grabs the keyboard", s.text);
     case S::Delivering: break;
   }
   return {};

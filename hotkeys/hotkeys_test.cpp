@@ -102,13 +102,13 @@ TEST_F(HotkeysTest, EffectiveStatusAndDegradedLine) {
       {CarbonStatus::failed("taken"), FnTapStatus::delivering(), false,
        "Ctrl+Alt+Super+Space did not register (taken). Right Ctrl still works — pick another chord in Settings → Shortcut."},
       {CarbonStatus::registered(), FnTapStatus::armed_no_delivery(), false,
-       "Right Ctrl is off — the X server is not delivering key events to Murmel (Input Monitoring is off). Use Ctrl+Alt+Super+Space (works "
+       "Right Ctrl is off — the X server has not delivered a key event to Murmel yet (press the key once). Use Ctrl+Alt+Super+Space (works "
        "without permissions)."},
       {CarbonStatus{}, FnTapStatus{}, false,
        "Right Ctrl is off — the Right Ctrl listener has not started, and Ctrl+Alt+Super+Space is not registered. No hotkey can start a take right "
        "now."},
       {CarbonStatus::failed("taken"), FnTapStatus::secure_input("Vault"), true,
-       "Right Ctrl is off — Vault has Secure Input on, and Ctrl+Alt+Super+Space did not register (taken). No hotkey can start a "
+       "Right Ctrl is off — Vault grabs the keyboard, and Ctrl+Alt+Super+Space did not register (taken). No hotkey can start a "
        "take — pick another chord in Settings → Shortcut."},
   };
   for (const auto& c : cases) EXPECT_EQ(degraded_line(c.carbon, c.fn, c.plausible, L), c.line);

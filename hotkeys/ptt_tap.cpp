@@ -15,10 +15,9 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::hotkeys::ptt";
 constexpr std::string_view kNoTap =
-    "the key listener could not be created — Input Monitoring is off for Murmel (the X server refused XInput2 raw "
-    "key events)";
+    "the key listener could not be created — the X server refused XInput 2 raw key events";
 constexpr std::string_view kNoSource = "run loop source failed";
-constexpr std::string_view kRefused = "the X server refused the key listener (Input Monitoring is off for Murmel)";
+constexpr std::string_view kRefused = "the X server refused the key listener (no XInput 2 raw key events)";
 
 class SteadyTapClock final : public TapClock {
  public:
@@ -458,7 +457,9 @@ void Engine::keep_re_arming(platform::TapHandle tap) {
       break;
     }
     if (attempt % 30 == 0)
-      base::logging::warn(kTarget, "PTT: tap still off after {} re-arm retries (Secure Input or a stale grant?)",
+      base::logging::warn(kTarget,
+                          "PTT: tap still off after {} re-arm retries (another program grabbing the keyboard, or a "
+                          "listener the X server refused?)",
                           attempt);
   }
   platform::TapHandle mine = tap;

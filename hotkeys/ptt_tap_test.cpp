@@ -118,14 +118,15 @@ TEST(PttTap, ReArmRetriesThatNeverTakeEndBlocked) {
   ASSERT_GE(s.size(), 3u);
   EXPECT_EQ(s[s.size() - 2], hotkeys::FnTapStatus::blocked("the desktop switched the key listener off — re-arming"));
   EXPECT_TRUE(log.contains("PTT: re-arm gave up after 330 tries — the dictate chord stays the live key"));
-  EXPECT_EQ(log.count("re-arm retries (Secure Input or a stale grant?)"), 10);  // every 30th try up to 300
+  // every 30th try up to 300
+  EXPECT_EQ(log.count("re-arm retries (another program grabbing the keyboard, or a listener the X server refused?)"), 10);
 }
 
 TEST(PttTap, TapThatCannotBeCreatedIsBlockedAndALaterStartTriesAgain) {
   Rig rig;
   rig.tap->refuse_create = platform::TapCreateError::NoTap;
   rig.start();
-  const auto refused = hotkeys::FnTapStatus::blocked("the X server refused the key listener (Input Monitoring is off for Murmel)");
+  const auto refused = hotkeys::FnTapStatus::blocked("the X server refused the key listener (no XInput 2 raw key events)");
   ASSERT_TRUE(eventually([&] { return !rig.engine->started(); }));
   EXPECT_EQ(rig.rec->status_list(), std::vector<hotkeys::FnTapStatus>{refused});
   rig.tap->refuse_create.reset();

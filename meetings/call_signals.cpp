@@ -408,23 +408,42 @@ std::shared_ptr<platform::CallSignalSource> desktop_source() {
   return platform::make_linux_call_signals(std::move(deps));
 }
 
+namespace {
+// Logs `line` unless it is the failure last logged in `slot`; an empty line says that
+// failure is over.
+void warn_once(ListenerState& state, std::optional<std::string>& slot, const std::string& line) {
+  std::lock_guard lk(state.warned_mu);
+  if (line.empty()) {
+    if (slot) base::logging::info(kTarget, "call_signals recovered after: {}", *slot);
+    slot.reset();
+    return;
+  }
+  if (slot == line) return;
+  slot = line;
+  base::logging::warn(kTarget, "{} (logged once until it changes)", line);
+}
+}  // namespace
+
 void sync_listeners(platform::CallSignalSource& source, ListenerState& state, const std::function<void()>& on_change) {
   {
     std::lock_guard lk(state.list_mu);
     if (!state.list_armed) {
       if (auto r = source.watch(on_change); r) {
         state.list_armed = true;
+        warn_once(state, state.watch_warned, "");
         base::logging::info(kTarget, "call_signals listener_armed selector=ProcessObjectList");
       } else {
-        base::logging::warn(kTarget, "call_signals listener_failed selector=ProcessObjectList status={}", r.error());
+        warn_once(state, state.watch_warned,
+                  fmt::format("call_signals listener_failed selector=ProcessObjectList status={}", r.error()));
       }
     }
   }
   auto clients = source.audio_clients();
   if (!clients) {
-    base::logging::warn(kTarget, "call_signals process_list_unreadable status={}", clients.error());
+    warn_once(state, state.list_warned, fmt::format("call_signals process_list_unreadable status={}", clients.error()));
     return;
   }
+  warn_once(state, state.list_warned, "");
   std::lock_guard lk(state.input_mu);
   const std::vector<std::uint32_t> previous = state.clients.value_or(std::vector<std::uint32_t>{});
   auto diff = process_listener_diff(previous, *clients);

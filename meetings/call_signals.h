@@ -130,6 +130,10 @@ struct ListenerState {
   bool list_armed = false;
   std::mutex input_mu;
   std::optional<std::vector<std::uint32_t>> clients;  // none before the first listing
+  // The last failure logged of the watch and of the listing, so a sound server that
+  // stays away is logged once, not on every pass; cleared when that one works again.
+  std::mutex warned_mu;
+  std::optional<std::string> watch_warned, list_warned;
 };
 // Arms the change watch (retried until it succeeds) and records which clients came and
 // went since the last call; `on_change` wakes the detector.

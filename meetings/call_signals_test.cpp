@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.h"
 #include "platform/fake_call_signal_source.h"
 
 namespace meetings::call_signals {
@@ -271,6 +272,43 @@ TEST(CallSignals, SyncArmsTheWatchOnceAndRetriesAFailure) {
   fake.edit([](auto& sc) { sc.clients = std::unexpected(5); });
   sync_listeners(fake, state, [] {});
   EXPECT_EQ(state.clients, (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(CallSignals, AFailureThatRepeatsIsLoggedOnceUntilItChanges) {
+  platform::FakeCallSignals fake;
+  platform::FakeCallSignals::Script s;
+  s.watch_result = std::unexpected(6);
+  s.clients = std::unexpected(6);  // no sound server: every pass fails both ways
+  fake.set(s);
+  std::vector<std::string> lines;
+  base::logging::set_diag_sink([&](base::logging::Level, std::string_view, std::string_view m) {
+    if (m.find("call_signals") != std::string_view::npos && m.find("listener_armed") == std::string_view::npos)
+      lines.emplace_back(m);
+  });
+  ListenerState state;
+  for (int pass = 0; pass < 5; ++pass) sync_listeners(fake, state, [] {});
+  fake.edit([](auto& sc) {
+    sc.watch_result = {};
+    sc.clients = std::unexpected(7);
+  });
+  sync_listeners(fake, state, [] {});
+  sync_listeners(fake, state, [] {});
+  fake.edit([](auto& sc) { sc.clients = std::vector<std::uint32_t>{4}; });
+  sync_listeners(fake, state, [] {});
+  fake.edit([](auto& sc) { sc.clients = std::unexpected(6); });
+  sync_listeners(fake, state, [] {});
+  base::logging::set_diag_sink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "call_signals listener_failed selector=ProcessObjectList status=6 (logged once until it "
+                       "changes)",
+                       "call_signals process_list_unreadable status=6 (logged once until it changes)",
+                       "call_signals recovered after: call_signals listener_failed selector=ProcessObjectList "
+                       "status=6",
+                       "call_signals process_list_unreadable status=7 (logged once until it changes)",
+                       "call_signals recovered after: call_signals process_list_unreadable status=7",
+                       "call_signals input_listeners_synced added=1 removed=0 failed=0 total=1",
+                       "call_signals process_list_unreadable status=6 (logged once until it changes)",
+                   }));
 }
 
 }  // namespace

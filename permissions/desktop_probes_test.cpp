@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "permissions/perm_probe.h"
 #include "permissions/report.h"
@@ -59,13 +60,14 @@ TEST(DesktopProbes, DeniedWithoutEither) {
   EXPECT_EQ(r.post_event.state, ProbeState::Denied);
 }
 
-TEST(DesktopProbes, TheSoundServerNeverCountsAsARefusalWhenAbsent) {
-  // No server at this address: nothing refuses us, and no monitor can be read.
+TEST(DesktopProbes, AnAbsentSoundServerIsItsOwnAnswerNeitherARefusalNorAGrant) {
+  // No server at this address: nothing refuses us, nothing offers a microphone, and no
+  // monitor can be read.
   testkit::TempDir dir;
   const std::string server = "unix:" + (dir / "no-server").string();
   testkit::ScopedEnv pulse("PULSE_SERVER", server.c_str());
   auto probes = platform::make_desktop_privacy_probes();
-  EXPECT_EQ(probes->microphone(), platform::MicAccess::Allowed);
+  EXPECT_EQ(probes->microphone(), platform::MicAccess::NoServer);
   EXPECT_FALSE(probes->system_audio_readable());
 }
 
@@ -78,25 +80,31 @@ TEST(DesktopProbes, TheMicrophoneRowAsksTheSoundServerForAnInputDevice) {
     permissions::perm_truth::LedgerStore ledger(dir / "l.json");
     const auto r = permissions::report(*probes, true, ledger);
     for (const auto& g : r.grants)
-      if (g.key == "microphone") return std::pair{r.microphone, g.detail};
-    return std::pair{r.microphone, std::string("no microphone row")};
+      if (g.key == "microphone") return std::tuple{r.microphone, r.microphone_status, g.detail};
+    return std::tuple{r.microphone, r.microphone_status, std::string("no microphone row")};
   };
-  const std::string no_device =
-      "Microphone authorized, but no input device is attached — plug one in or pick one in your desktop's Sound settings.";
+  using Row = std::tuple<bool, std::string, std::string>;
   {
     testkit::TempDir dir;
     const std::string nowhere = "unix:" + (dir / "no-server").string();
     testkit::ScopedEnv pulse("PULSE_SERVER", nowhere.c_str());
-    EXPECT_EQ(microphone_row(), std::pair(false, no_device));
+    EXPECT_EQ(microphone_row(),
+              Row(false, "no_server",
+                  "No sound server answers, so Murmel has nothing to record from. Start PipeWire's pulse server or "
+                  "PulseAudio (systemctl --user start pipewire-pulse, or pulseaudio --start), then try again."));
   }
   testkit::PulseServer server;
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(server.up()) << server.log();
-  EXPECT_EQ(microphone_row(), std::pair(false, no_device));
+  // Only the null sink's monitor: it hears the speakers, not the person.
+  EXPECT_EQ(microphone_row(),
+            Row(false, "no_source",
+                "The sound server has no microphone — none is plugged in, or only the speakers' monitor is offered. "
+                "Plug one in, or choose one as the input in your desktop's Sound settings (or in pavucontrol)."));
   testkit::PipeSource mic(server, "desk_mic");
   ASSERT_TRUE(mic.up());
   ASSERT_TRUE(server.set_default_source("desk_mic"));
-  EXPECT_EQ(microphone_row(), std::pair(true, std::string("Microphone authorized for Murmel.")));
+  EXPECT_EQ(microphone_row(), Row(true, "authorized", "The sound server offers a microphone to Murmel."));
 }
 
 }  // namespace

@@ -14,8 +14,38 @@ std::string_view text(MicAuth m) {
     case MicAuth::Restricted: return "restricted";
     case MicAuth::Denied: return "denied";
     case MicAuth::Authorized: return "authorized";
+    case MicAuth::NoServer: return "no_server";
+    case MicAuth::NoSource: return "no_source";
+    case MicAuth::Busy: return "busy";
+    case MicAuth::Silent: return "silent";
   }
   return "restricted";
+}
+
+MicAuth from_state(platform::MicState s) {
+  using platform::MicState;
+  switch (s) {
+    case MicState::Ready: return MicAuth::Authorized;
+    case MicState::Refused: return MicAuth::Denied;
+    case MicState::NoServer: return MicAuth::NoServer;
+    case MicState::NoSource: return MicAuth::NoSource;
+    case MicState::Busy: return MicAuth::Busy;
+    case MicState::Silent: return MicAuth::Silent;
+  }
+  return MicAuth::Restricted;
+}
+
+std::optional<platform::MicState> state_of(MicAuth m) {
+  using platform::MicState;
+  switch (m) {
+    case MicAuth::Authorized: return MicState::Ready;
+    case MicAuth::Denied: return MicState::Refused;
+    case MicAuth::NoServer: return MicState::NoServer;
+    case MicAuth::NoSource: return MicState::NoSource;
+    case MicAuth::Busy: return MicState::Busy;
+    case MicAuth::Silent: return MicState::Silent;
+    default: return std::nullopt;
+  }
 }
 
 MicAuth from_raw(std::int64_t raw) {
@@ -30,7 +60,7 @@ MicAuth from_raw(std::int64_t raw) {
 }
 
 MicAuth authorization_status(platform::PrivacyProbes& probes) {
-  return probes.microphone() == platform::MicAccess::Allowed ? MicAuth::Authorized : MicAuth::Denied;
+  return from_state(platform::mic_state(probes.microphone(), platform::LAST_STREAM_SEEN.load()));
 }
 
 void request_access(platform::PrivacyProbes& probes, base::events::Emitter* emitter, std::string_view wording) {

@@ -2,6 +2,7 @@
 // The microphone authorization as the pages and the take see it, and the system-audio
 // gate the meeting side asks before recording what the speakers play.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,15 +11,32 @@
 
 namespace permissions::mic_auth {
 
-enum class MicAuth { NotDetermined = 0, Restricted = 1, Denied = 2, Authorized = 3 };
+// The first four are the grant's own answers; the rest say why a sound server that
+// cannot refuse us still gives us no microphone.
+enum class MicAuth {
+  NotDetermined = 0,
+  Restricted = 1,
+  Denied = 2,
+  Authorized = 3,
+  NoServer = 4,
+  NoSource = 5,
+  Busy = 6,
+  Silent = 7,
+};
 
-// "not_determined", "restricted", "denied", "authorized".
+// "not_determined", "restricted", "denied", "authorized", "no_server", "no_source",
+// "busy", "silent".
 std::string_view text(MicAuth m);
 // 0..3 map to the variants; anything else is recorded as an error and reads as
 // restricted, never as authorized.
 MicAuth from_raw(std::int64_t raw);
 
-// Authorized unless the sound server refuses us; never prompts, never records.
+MicAuth from_state(platform::MicState s);
+// The desktop's state behind a status; nothing for not_determined and restricted.
+std::optional<platform::MicState> state_of(MicAuth m);
+
+// Authorized only when the sound server answered and offers a microphone, and the last
+// stream did not show it busy or silent; never prompts, never records.
 MicAuth authorization_status(platform::PrivacyProbes& probes);
 
 // Reads the status, logs it with the caller's wording ("mic auth: the sound server answered {}" or

@@ -16,13 +16,15 @@ constexpr std::string_view kTarget = "murmel::permissions::perm_probe";
 constexpr std::string_view kWhite = " \t\r\n\f\v";
 
 constexpr std::array<ServiceInfo, 4> kServices{{
-    {"accessibility", "Accessibility", "Accessibility", "Accessibility", "AXIsProcessTrusted", "Accessibility",
+    {"accessibility", "Accessibility", "Accessibility", "Accessibility", "The accessibility bus (AT-SPI)",
+     "Accessibility", "Accessibility"},
+    {"listen_event", "ListenEvent", "ListenEvent", "Hold key",
+     "The key listener (the X server's raw key events, the desktop portal's shortcuts or the compositor's bindings)",
+     "Keyboard", "ListenEvent"},
+    {"post_event", "PostEvent", "PostEvent", "Typing (Ctrl+V)",
+     "Synthesized keys (XTest, the desktop portal's keyboard or the compositor's virtual keyboard)", "Accessibility",
      "Accessibility"},
-    {"listen_event", "ListenEvent", "ListenEvent", "Input Monitoring",
-     "CGPreflightListenEventAccess + IOHIDCheckAccess", "Input Monitoring", "ListenEvent"},
-    {"post_event", "PostEvent", "PostEvent", "Event posting (Ctrl+V)", "CGPreflightPostEventAccess", "Accessibility",
-     "Accessibility"},
-    {"microphone", "Microphone", "Microphone", "Microphone", "AVCaptureDevice authorizationStatus", "Microphone",
+    {"microphone", "Microphone", "Microphone", "Microphone", "The sound server's default source", "Microphone",
      "Microphone"},
 }};
 
@@ -174,12 +176,20 @@ ProbeReport build_probe_report(const RawProbes& raw, const TrustLedger& ledger,
 
   switch (raw.microphone) {
     case mic_auth::MicAuth::Authorized:
+    case mic_auth::MicAuth::Silent:
       r.microphone.raw = RawAnswer::Granted;
       r.microphone.state = ProbeState::Granted;
       break;
     case mic_auth::MicAuth::NotDetermined:
       r.microphone.raw = RawAnswer::NotDetermined;
       r.microphone.state = ProbeState::NotDetermined;
+      break;
+    case mic_auth::MicAuth::NoServer:
+    case mic_auth::MicAuth::NoSource:
+    case mic_auth::MicAuth::Busy:
+      // Nothing was refused, so there is no grant to repair; the row says what to do.
+      r.microphone.raw = RawAnswer::Unknown;
+      r.microphone.state = ProbeState::Unknown;
       break;
     default:
       r.microphone.raw = RawAnswer::Denied;

@@ -106,8 +106,10 @@ TEST(ProbeReport, JsonKeysAndWords) {
   EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "listenEvent", "postEvent", "microphone", "listenEventCg",
                                             "listenEventHid", "listenEventDisagree", "signatureChanged",
                                             "devHostAttributed"}));
-  EXPECT_EQ(j["listenEvent"]["label"], "Input Monitoring");
-  EXPECT_EQ(j["listenEvent"]["api"], "CGPreflightListenEventAccess + IOHIDCheckAccess");
+  EXPECT_EQ(j["listenEvent"]["label"], "Hold key");
+  EXPECT_EQ(j["listenEvent"]["api"],
+            "The key listener (the X server's raw key events, the desktop portal's shortcuts or the compositor's "
+            "bindings)");
   EXPECT_EQ(j["listenEventHid"], "denied");
   EXPECT_TRUE(j["accessibility"]["note"].is_null());
 }

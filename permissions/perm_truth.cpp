@@ -169,7 +169,7 @@ std::vector<StaleGrant> stale_grants(const TrustLedger& ledger, bool accessibili
                            bundle_path))
     out.push_back(std::move(*g));
   if (input_monitoring_denied)
-    if (auto g = stale_grant("input_monitoring", "Input Monitoring", false, ledger.input_monitoring, running,
+    if (auto g = stale_grant("input_monitoring", "Hold key", false, ledger.input_monitoring, running,
                              bundle_path))
       out.push_back(std::move(*g));
   return out;
@@ -178,11 +178,11 @@ std::vector<StaleGrant> stale_grants(const TrustLedger& ledger, bool accessibili
 std::vector<FailingCondition> failing_conditions(bool accessibility_granted, std::string_view input_monitoring) {
   std::vector<FailingCondition> out;
   if (!accessibility_granted)
-    out.push_back({"accessibility", "Accessibility", "AXIsProcessTrusted", "false",
-                   "Accessibility false (AXIsProcessTrusted)"});
+    out.push_back({"accessibility", "Accessibility", "the accessibility bus (AT-SPI)", "no answer",
+                   "Accessibility off (the accessibility bus (AT-SPI) gave no answer)"});
   if (input_monitoring == "denied")
-    out.push_back({"input_monitoring", "Input Monitoring", "IOHIDCheckAccess listen", "denied",
-                   "Input Monitoring false (IOHIDCheckAccess listen = denied)"});
+    out.push_back({"input_monitoring", "Hold key", "the key listener", "no key events",
+                   "Hold key off (the key listener gets no key events)"});
   return out;
 }
 

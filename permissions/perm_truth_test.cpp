@@ -153,8 +153,8 @@ TEST(RunningIdentity, PlainExecutableFallsBackToTheCompiledInIdentity) {
 TEST(FailingConditions, InTheTermsOfTheChecks) {
   const auto both = permissions::perm_truth::failing_conditions(false, "denied");
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].text, "Accessibility false (AXIsProcessTrusted)");
-  EXPECT_EQ(both[1].text, "Input Monitoring false (IOHIDCheckAccess listen = denied)");
+  EXPECT_EQ(both[0].text, "Accessibility off (the accessibility bus (AT-SPI) gave no answer)");
+  EXPECT_EQ(both[1].text, "Hold key off (the key listener gets no key events)");
   EXPECT_TRUE(permissions::perm_truth::failing_conditions(true, "unknown").empty());
 }
 

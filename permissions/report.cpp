@@ -7,6 +7,7 @@
 #include "base/run_program.h"
 #include "permissions/naming.h"
 #include "platform/key_names.h"
+#include "platform/mic_state.h"
 #include "platform/session.h"
 #include "platform/settings_panel.h"
 
@@ -21,24 +22,25 @@ namespace panel = platform::settings_panel;
 std::string key_hold() { return fmt::format("the {} hold", platform::keys::ptt_key_label()); }
 
 std::string input_monitoring_off(std::string_view p) {
-  return fmt::format("Input Monitoring is off for {}, so holding {} does nothing. {}", p,
-                     platform::keys::ptt_key_label(), panel::manual_steps(panel::Pane::InputMonitoring, p));
+  return fmt::format("No key events reach {}, so holding {} does nothing. {}", p, platform::keys::ptt_key_label(),
+                     panel::manual_steps(panel::Pane::InputMonitoring, p));
 }
 
 std::string accessibility_detail(bool granted, std::string_view p) {
   // Reading the focused field is not enough where nothing can type.
   if (auto missing = platform::typing_missing(platform::session_words(), p)) return *missing;
-  return granted ? fmt::format("Accessibility is on — {} can paste what it hears.", p)
+  return granted ? fmt::format("The accessibility bus answers — {} can see which field has the focus.", p)
                  : fmt::format("Accessibility is off for {0}, so the transcript is copied but never pasted. {1}", p,
                                panel::manual_steps(panel::Pane::Accessibility, p));
 }
 
 GrantState mic_grant(MicAuth m) {
   switch (m) {
-    case MicAuth::Authorized: return GrantState::Authorized;
-    case MicAuth::Restricted:
-    case MicAuth::Denied: return GrantState::Denied;
-    default: return GrantState::Unknown;
+    case MicAuth::Authorized:
+    case MicAuth::Silent: return GrantState::Authorized;
+    case MicAuth::NotDetermined: return GrantState::Unknown;
+    // Not a refusal, but nothing can be recorded until the person acts.
+    default: return GrantState::Denied;
   }
 }
 
@@ -90,22 +92,18 @@ nlohmann::ordered_json to_json(const PermissionReport& r) {
 std::string microphone_detail(MicAuth status, bool input_device, std::string_view p) {
   switch (status) {
     case MicAuth::NotDetermined:
-      return "The sound server has not been asked for the microphone yet — click Request Microphone to check it.";
+      return "The sound server has not been asked for the microphone yet — click Check microphone to ask it.";
     case MicAuth::Restricted:
       return fmt::format(
           "Microphone is restricted by a system policy. {} cannot request it; an administrator "
           "has to allow it.",
           p);
-    case MicAuth::Denied:
-      return fmt::format(
-          "Microphone is DENIED for {0}. The sound server will not ask — {1}",
-          p, panel::manual_steps(panel::Pane::Microphone, p));
     case MicAuth::Authorized:
-      if (!input_device)
-        return "Microphone authorized, but no input device is attached — plug one in or pick one in your desktop's "
-               "Sound settings.";
-      return fmt::format("Microphone authorized for {}.", p);
+      if (!input_device) return platform::mic_state_hint(platform::MicState::NoSource, p);
+      break;
+    default: break;
   }
+  if (auto state = mic_auth::state_of(status)) return platform::mic_state_hint(*state, p);
   return {};
 }
 
@@ -115,23 +113,26 @@ std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tc
   if (p != perm_truth::kProductWord || listed_but_ignored) {
     if (listed_but_ignored)
       sentence = fmt::format(
-          "{0} is listed in Input Monitoring, but the grant belongs to an older build and the desktop ignores it. "
-          "{1}",
+          "{0} was allowed to listen for keys, but that allowance belongs to an older build and the desktop ignores "
+          "it. {1}",
           p, panel::manual_steps(panel::Pane::InputMonitoring, p));
     else if (s == GrantState::Authorized)
-      sentence = fmt::format("Input Monitoring is on for {} — {} reaches it.", p, key_hold());
+      sentence = fmt::format("{}'s key listener is accepted — hold {} to dictate.", p, platform::keys::ptt_key_label());
     else
-      sentence = fmt::format(
-          "Input Monitoring is off for {0}, so {1} may not reach it. {2} Until then the dictate chord works.", p,
-          key_hold(), panel::manual_steps(panel::Pane::InputMonitoring, p));
+      sentence = fmt::format("No key events reach {0}, so {1} may not reach it. {2} Until then the dictate chord works.",
+                             p, key_hold(), panel::manual_steps(panel::Pane::InputMonitoring, p));
   } else if (s == GrantState::Authorized) {
-    sentence = fmt::format("Input Monitoring is on — {} reaches {}.", key_hold(), p);
+    sentence = fmt::format("{}'s key listener is accepted — hold {} to dictate.", p, platform::keys::ptt_key_label());
   } else if (s == GrantState::Denied) {
     sentence = input_monitoring_off(p);
   } else {
-    sentence =
-        fmt::format("Input Monitoring has not been answered for {}. The {} hold still works while Accessibility is on.",
-                    p, platform::keys::ptt_key_label());
+    const auto session = platform::session_words();
+    // Off the X server, where the key comes from is the news: the desktop's own binding.
+    sentence = session.keys == platform::KeyMechanism::X11Grabs
+                   ? fmt::format("No key has reached {} yet — press {} once to check.", p,
+                                 platform::keys::ptt_key_label())
+                   : fmt::format("No key has reached {} yet: {}. Press {} once to check.", p,
+                                 platform::keys_not_delivering(session, p), platform::keys::ptt_key_label());
   }
   if (auto hint = tap_seam::input_monitoring_unverified_hint(s == GrantState::Authorized, tcc, p))
     sentence = fmt::format("{} {}", sentence, *hint);
@@ -162,14 +163,14 @@ std::string audio_capture_detail(GrantState s, std::string_view p) {
 void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState s, std::string_view p) {
   using perm_probe::ProbeState;
   const std::string tap_sentence =
-      fmt::format("the {} listener is delivering, so Input Monitoring is not blocking {}", platform::keys::ptt_key_label(), p);
+      fmt::format("the {} listener is delivering, so key events reach {}", platform::keys::ptt_key_label(), p);
   if (row.state == ProbeState::Denied || row.state == ProbeState::StaleIdentity) {
     if (s == GrantState::Authorized) {
       row.state = ProbeState::Granted;
       add_note(row, tap_sentence);
     } else if (s == GrantState::Unknown) {
       row.state = ProbeState::Unknown;
-      add_note(row, fmt::format("Accessibility is on, which is enough for the listen-only {} listener",
+      add_note(row, fmt::format("no {} key event has arrived yet to show the listener works",
                                  platform::keys::ptt_key_label()));
     }
   } else if ((row.state == ProbeState::NotDetermined || row.state == ProbeState::Unknown) &&
@@ -184,7 +185,10 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
   const std::string& p = ctx.product;
   PermissionReport r;
   r.accessibility = accessibility;
-  r.microphone = mic == MicAuth::Authorized && ctx.input_device;
+  // A server whose default source the capture cannot use offers no microphone, whatever
+  // its connection answered.
+  if (mic == MicAuth::Authorized && !ctx.input_device) mic = MicAuth::NoSource;
+  r.microphone = mic == MicAuth::Authorized || mic == MicAuth::Silent;
   r.microphone_status = std::string(mic_auth::text(mic));
   r.input_monitoring = input_monitoring;
   r.audio_capture = system_audio;
@@ -193,18 +197,18 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
       {"microphone", "Microphone", mic_grant(mic), "Microphone", mic_detail},
       {"accessibility", "Accessibility", accessibility ? GrantState::Authorized : GrantState::Denied, "Accessibility",
        accessibility_detail(accessibility, p)},
-      {"input_monitoring", "Input Monitoring", input_monitoring, "InputMonitoring",
+      {"input_monitoring", "Hold key", input_monitoring, "InputMonitoring",
        input_monitoring_row_detail(input_monitoring, ctx.tcc, p)},
-      {"audio_capture", "System Audio Recording", system_audio, "SystemAudio", audio_capture_detail(system_audio, p)},
+      {"audio_capture", "System audio (meetings)", system_audio, "SystemAudio", audio_capture_detail(system_audio, p)},
   };
 
   std::vector<std::string> issues;
   if (!accessibility)
     issues.push_back(fmt::format(
-        "Accessibility OFF — enable for the {} hold + auto-paste (desktop Accessibility settings → assistive "
-        "technologies, then restart {})",
-        platform::keys::ptt_key_label(), p));
-  if (mic != MicAuth::Authorized) issues.push_back(mic_detail);
+        "Accessibility is off — {0} cannot see which field has the focus (turn on assistive technologies in your "
+        "desktop's Accessibility settings, then restart {0})",
+        p));
+  if (!r.microphone || mic == MicAuth::Silent) issues.push_back(mic_detail);
   if (input_monitoring == GrantState::Denied)
     issues.push_back(input_monitoring_off(p));
   if (system_audio == GrantState::Denied) issues.push_back(no_system_audio(p));

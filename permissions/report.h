@@ -53,7 +53,7 @@ struct PermissionReport {
 };
 nlohmann::ordered_json to_json(const PermissionReport& r);
 
-inline constexpr std::string_view kModelReady = "Speech model downloaded — embedded engine ready";
+inline constexpr std::string_view kModelReady = "Speech model on this computer — Murmel transcribes here, offline";
 inline constexpr std::string_view kModelMissing = "No speech model on disk yet — click Get a speech model.";
 
 // The inputs the sentences depend on beside the grants themselves.

@@ -31,10 +31,11 @@ TEST(PermissionReport, SummaryAndCriticalFlag) {
     bool ok;
   };
   const std::string ax_off =
-      "Accessibility OFF — enable for the Right Ctrl hold + auto-paste (desktop Accessibility settings → assistive "
-      "technologies, then restart Murmel)";
+      "Accessibility is off — Murmel cannot see which field has the focus (turn on assistive technologies in your "
+      "desktop's Accessibility settings, then restart Murmel)";
   const std::string im_off =
-      "Input Monitoring is off for Murmel, so holding Right Ctrl does nothing. Key events reach Murmel from the X server: no settings panel switches them. Restart Murmel once the X server runs.";
+      "No key events reach Murmel, so holding Right Ctrl does nothing. Key events reach Murmel from the X server: no "
+      "settings panel switches them. Restart Murmel once the X server runs.";
   const Case cases[] = {
       {"all fine", true, MicAuth::Authorized, GrantState::Authorized, GrantState::Authorized, ctx(),
        "All critical permissions look good for Murmel.", true},
@@ -45,9 +46,22 @@ TEST(PermissionReport, SummaryAndCriticalFlag) {
       {"accessibility off, input monitoring denied", false, MicAuth::Authorized, GrantState::Denied,
        GrantState::Unknown, ctx(), ax_off + " · " + im_off, true},
       {"no input device", true, MicAuth::Authorized, GrantState::Authorized, GrantState::Unknown, ctx(true, false),
-       "Microphone authorized, but no input device is attached — plug one in or pick one in your desktop's Sound "
-       "settings.",
+       "The sound server has no microphone — none is plugged in, or only the speakers' monitor is offered. Plug one "
+       "in, or choose one as the input in your desktop's Sound settings (or in pavucontrol).",
        false},
+      {"no sound server", true, MicAuth::NoServer, GrantState::Authorized, GrantState::Unknown, ctx(),
+       "No sound server answers, so Murmel has nothing to record from. Start PipeWire's pulse server or PulseAudio "
+       "(systemctl --user start pipewire-pulse, or pulseaudio --start), then try again.",
+       false},
+      {"busy device", true, MicAuth::Busy, GrantState::Authorized, GrantState::Unknown, ctx(),
+       "The microphone is busy — another program holds the device. Close that program, or choose another input in "
+       "your desktop's Sound settings (or in pavucontrol), then try again.",
+       false},
+      // A source that gave silence still records: the take may go on, with the advice.
+      {"silent source", true, MicAuth::Silent, GrantState::Authorized, GrantState::Unknown, ctx(),
+       "The microphone gave only silence on the last take — it may be muted or turned all the way down. Unmute it or "
+       "raise its level in your desktop's Sound settings (or in pavucontrol), then try again.",
+       true},
   };
   for (const auto& c : cases) {
     const auto r = permissions::build_report_with_grants(c.ax, c.mic, c.im, c.audio, c.c);
@@ -75,10 +89,10 @@ TEST(PermissionReport, RowsInOrderWithTheirPanes) {
     EXPECT_EQ(j["grants"][i]["key"], want[i].first);
     EXPECT_EQ(j["grants"][i]["pane"], want[i].second);
   }
-  EXPECT_EQ(j["grants"][0]["detail"], "Microphone authorized for Zodezo.");
-  EXPECT_EQ(j["grants"][2]["detail"], "Input Monitoring is on for Zodezo — the Right Ctrl hold reaches it.");
+  EXPECT_EQ(j["grants"][0]["detail"], "The sound server offers a microphone to Zodezo.");
+  EXPECT_EQ(j["grants"][2]["detail"], "Zodezo's key listener is accepted — hold Right Ctrl to dictate.");
   EXPECT_EQ(j["productName"], "Zodezo");
-  EXPECT_EQ(j["asrDetail"], "Speech model downloaded — embedded engine ready");
+  EXPECT_EQ(j["asrDetail"], "Speech model on this computer — Murmel transcribes here, offline");
 }
 
 TEST(PermissionReport, InputMonitoringFromTheTapAndTheChecks) {
@@ -90,13 +104,12 @@ TEST(PermissionReport, InputMonitoringFromTheTapAndTheChecks) {
   auto r = permissions::report_from_probe(probe_with(false, false, GrantState::Denied), true, GrantState::Unknown, ctx());
   EXPECT_EQ(r.input_monitoring, GrantState::Authorized);
   EXPECT_EQ(r.probe.listen_event.state, ProbeState::Granted);
-  EXPECT_EQ(r.probe.listen_event.note, "the Right Ctrl listener is delivering, so Input Monitoring is not blocking Murmel");
+  EXPECT_EQ(r.probe.listen_event.note, "the Right Ctrl listener is delivering, so key events reach Murmel");
   // Denied, accessibility on, tap silent: unknown, with the not-answered sentence.
   r = permissions::report_from_probe(probe_with(true, false, GrantState::Denied), false, GrantState::Unknown, ctx());
   EXPECT_EQ(r.input_monitoring, GrantState::Unknown);
   EXPECT_EQ(r.probe.listen_event.state, ProbeState::Unknown);
-  EXPECT_EQ(r.grants[2].detail,
-            "Input Monitoring has not been answered for Murmel. The Right Ctrl hold still works while Accessibility is on.");
+  EXPECT_EQ(r.grants[2].detail, "No key has reached Murmel yet — press Right Ctrl once to check.");
   // Another display name with input monitoring unknown: the may-not-reach sentence.
   r = permissions::report_from_probe(probe_with(true, false, GrantState::Denied), false, GrantState::Unknown,
                                      ctx(true, true, "Zodezo"));
@@ -108,12 +121,13 @@ TEST(PermissionReport, InputMonitoringAdviceFromTheStoredRecord) {
   auto detail = [](GrantState s, permissions::tap_seam::TccRow row, const char* p = "Murmel") {
     return permissions::input_monitoring_row_detail(s, row, p);
   };
-  EXPECT_TRUE(detail(GrantState::Denied, {Kind::Allowed, {}}).starts_with("Murmel is listed in Input Monitoring, but"));
-  EXPECT_TRUE(detail(GrantState::Denied, {Kind::Unreadable, {}})
-                  .ends_with("a grant from an older build looks the same as no grant from here."));
-  EXPECT_NE(detail(GrantState::Denied, {Kind::Failed, "disk I/O"}).find("could not read the permission database (disk I/O)"),
+  EXPECT_TRUE(detail(GrantState::Denied, {Kind::Allowed, {}}).starts_with("Murmel was allowed to listen for keys, but"));
+  // This desktop keeps no list to read: an unreadable one adds nothing.
+  EXPECT_TRUE(detail(GrantState::Denied, {Kind::Unreadable, {}}).ends_with("Restart Murmel once the X server runs."));
+  EXPECT_NE(detail(GrantState::Denied, {Kind::Failed, "disk I/O"})
+                .find("Murmel could not read whether its key listener may run (disk I/O)"),
             std::string::npos);
-  EXPECT_EQ(detail(GrantState::Authorized, {Kind::Unreadable, {}}), "Input Monitoring is on — the Right Ctrl hold reaches Murmel.");
+  EXPECT_EQ(detail(GrantState::Authorized, {Kind::Unreadable, {}}), "Murmel's key listener is accepted — hold Right Ctrl to dictate.");
   EXPECT_EQ(permissions::tap_seam::listen_event_row("com.orvant.tamrel-zuzez").kind, Kind::NotAllowed)
       << "this desktop keeps no record, so nothing is listed";
 }

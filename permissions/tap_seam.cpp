@@ -54,16 +54,12 @@ void set_listen_event_row_reader(std::function<TccRow(std::string_view)> reader)
 std::optional<std::string> input_monitoring_unverified_hint(bool authorized, const TccRow& row,
                                                             std::string_view product) {
   if (authorized) return std::nullopt;
-  const std::string sentence = fmt::format(
-      "If {0} is already listed in Input Monitoring, remove it (select it, click −), add it again and reopen {0} — "
-      "a grant from an older build looks the same as no grant from here.",
-      product);
-  switch (row.kind) {
-    case TccRow::Kind::Unreadable: return sentence;
-    case TccRow::Kind::Failed:
-      return fmt::format("{} could not read the permission database ({}). {}", product, row.error, sentence);
-    default: return std::nullopt;
-  }
+  // This desktop keeps no list of programs allowed to listen for keys: an unreadable
+  // record says nothing more than the row itself.
+  if (row.kind == TccRow::Kind::Failed)
+    return fmt::format("{} could not read whether its key listener may run ({}); restart {} if the key stays dead.",
+                       product, row.error, product);
+  return std::nullopt;
 }
 
 }  // namespace permissions::tap_seam

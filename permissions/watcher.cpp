@@ -25,9 +25,9 @@ std::unique_ptr<Watcher>& running_watcher() {
 }
 
 GrantState mic_state(std::string_view status) {
-  if (status == "authorized") return GrantState::Authorized;
-  if (status == "denied" || status == "restricted") return GrantState::Denied;
-  return GrantState::Unknown;
+  if (status == "authorized" || status == "silent") return GrantState::Authorized;
+  if (status == "not_determined") return GrantState::Unknown;
+  return GrantState::Denied;
 }
 
 bool needs_repair(const perm_probe::ServiceProbe& row) {

@@ -55,6 +55,9 @@ class AudioInput {
  public:
   virtual ~AudioInput() = default;
   virtual std::optional<Device> default_device() = 0;
+  // Whether the sound server behind the devices answers at all; a fake device has no
+  // server to miss.
+  virtual bool server_answers() { return true; }
   virtual std::expected<InputConfig, std::string> default_config(const Device& device) = 0;
   // Built for the configuration's rate, channels and format with the default buffer size.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build(const Device& device,

@@ -9,6 +9,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "platform/audio_input.h"
+#include "platform/mic_state.h"
 #include "platform/pulse_connection.h"
 
 namespace platform::audio_in {
@@ -16,6 +17,8 @@ namespace {
 
 using platform::PulseConnection;
 using Locked = PulseConnection::Locked;
+using platform::LAST_STREAM_SEEN;
+using platform::StreamSeen;
 
 constexpr const char* kNoServer = "no sound server answers";
 
@@ -110,19 +113,27 @@ class PulseStream final : public InputStream {
     // worker reopens from), and a new default source is followed by reopening, which
     // also re-reads its format, instead of being moved there silently.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0)
-      return std::unexpected(server_error(conn.ctx()));
+    if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) return failed(conn.ctx());
     for (;;) {
       const auto st = pa_stream_get_state(stream_);
       if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(server_error(conn.ctx()));
+      if (!PA_STREAM_IS_GOOD(st)) return failed(conn.ctx());
       pa_threaded_mainloop_wait(conn.loop());
     }
     live_ = true;
+    // A device that was busy is free again.
+    auto busy = StreamSeen::Busy;
+    LAST_STREAM_SEEN.compare_exchange_strong(busy, StreamSeen::Nothing);
     return {};
   }
 
  private:
+  // A device another program holds is remembered for the microphone's state.
+  static std::unexpected<std::string> failed(pa_context* ctx) {
+    if (ctx && pa_context_errno(ctx) == PA_ERR_BUSY) LAST_STREAM_SEEN.store(StreamSeen::Busy);
+    return std::unexpected(server_error(ctx));
+  }
+
   // The main loop's thread: hands each readable fragment to the data callback as it
   // lies in the server's buffer. Holes are dropped unread.
   static void on_read(pa_stream* s, std::size_t, void* u) {
@@ -174,6 +185,8 @@ class PulseInput final : public AudioInput {
     if (!facts || facts->monitor) return std::nullopt;
     return Device{facts->name, facts->name};
   }
+
+  bool server_answers() override { return connected() != nullptr; }
 
   std::expected<InputConfig, std::string> default_config(const Device& device) override {
     auto server = connected();

@@ -31,7 +31,13 @@ class FakePrivacyProbes : public PrivacyProbes {
     return listen_on;
   }
   bool post_events() override { return post_on; }
-  MicAccess microphone() override { return microphone_on ? MicAccess::Allowed : MicAccess::Refused; }
+  // Overrides `microphone_on` when set: the sound server's answer a test scripts.
+  std::atomic<bool> scripted_mic{false};
+  std::atomic<MicAccess> mic_access{MicAccess::Ready};
+  MicAccess microphone() override {
+    if (scripted_mic) return mic_access;
+    return microphone_on ? MicAccess::Ready : MicAccess::Refused;
+  }
   bool system_audio_readable() override { return system_audio_on; }
   bool input_device_present() override { return input_device_on; }
 };

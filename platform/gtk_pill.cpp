@@ -55,6 +55,15 @@ PillShape* shape_of(GtkWidget* window) {
   return static_cast<PillShape*>(g_object_get_data(G_OBJECT(window), kShapeKey));
 }
 
+// Whether the window's transparent pixels are blended with what lies below: only with
+// a compositing manager and a window of the screen's RGBA visual. A window made before
+// a compositor started keeps its opaque visual, and its shape.
+bool blends(GtkWidget* window) {
+  GdkScreen* screen = gtk_widget_get_screen(window);
+  GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+  return gdk_screen_is_composited(screen) && rgba && gtk_widget_get_visual(window) == rgba;
+}
+
 // Sets the bounding shape (none: the whole window) when it differs from the one set,
 // so an unchanged page costs the X server nothing.
 void set_bounding(GtkWidget* window, PillShape& st, cairo_region_t* region) {
@@ -71,7 +80,7 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer) {
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(source));
   PillShape* st = window ? shape_of(window) : nullptr;
   if (st) st->pending = false;
-  if (st && !gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+  if (st && !blends(window)) {
     if (!image) {
       // Shown whole (with its black corners) rather than not at all.
       set_bounding(window, *st, nullptr);
@@ -103,7 +112,7 @@ gboolean shape_tick(gpointer data) {
   auto* window = GTK_WIDGET(data);
   PillShape* st = shape_of(window);
   if (!st || !st->view) return G_SOURCE_CONTINUE;
-  if (gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+  if (blends(window)) {
     // A compositor blends the transparent pixels itself: the whole window shows.
     set_bounding(window, *st, nullptr);
     st->timer = 0;
@@ -116,12 +125,26 @@ gboolean shape_tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Tells the page whether the screen blends transparent pixels. Without a compositor its
+// translucent colours would show their darkened (premultiplied) values, near black, so
+// the page draws opaque ones instead.
+void tell_page_composited(GtkWidget* window) {
+  PillShape* st = shape_of(window);
+  if (!st || !st->view) return;
+  const bool composited = blends(window);
+  const std::string script =
+      fmt::format("document.documentElement.dataset.composited = '{}'", composited ? "true" : "false");
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(st->view), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Follows the page while no compositor runs; a compositor that starts or stops later
 // switches it off or on.
 void follow_composited(GtkWidget* window) {
   PillShape* st = shape_of(window);
   if (!st) return;
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+  tell_page_composited(window);
+  if (!blends(window)) {
     if (!st->timer) st->timer = g_timeout_add(kShapeEveryMs, shape_tick, window);
   } else {
     set_bounding(window, *st, nullptr);
@@ -143,12 +166,17 @@ void install_shaping(GtkWidget* window, GtkWidget* view) {
                      }
                    }),
                    nullptr);
+  // A page loaded again starts without the word: it hears it once loaded.
+  g_signal_connect_object(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer w) {
+                            if (e == WEBKIT_LOAD_FINISHED) tell_page_composited(GTK_WIDGET(w));
+                          }),
+                          window, static_cast<GConnectFlags>(0));
   g_signal_connect_object(
       gtk_widget_get_screen(window), "composited-changed",
       G_CALLBACK(+[](GdkScreen*, gpointer w) { follow_composited(GTK_WIDGET(w)); }), window,
       static_cast<GConnectFlags>(0));
   // Until the first outline arrives nothing shows, rather than a black box.
-  if (!gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+  if (!blends(window)) {
     cairo_region_t* none = cairo_region_create();
     set_bounding(window, *st, none);
     cairo_region_destroy(none);
@@ -194,7 +222,18 @@ class GtkPill final : public PillSurface {
     gtk_window_set_skip_pager_hint(win, TRUE);
     gtk_widget_set_size_request(w, config_.width, config_.height);
     gtk_widget_set_app_paintable(w, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w))) gtk_widget_set_visual(w, rgba);
+    // An alpha channel only where a compositor blends it: without one, an RGBA window's
+    // web view paints nothing the X server shows (a black capsule), so the window takes
+    // the screen's own visual, opaque, and its shape cuts it to what the page draws.
+    GdkScreen* screen = gtk_widget_get_screen(w);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(w, rgba);
+    } else if (GtkWidget* v = shell_.native_view(config_.label)) {
+      // Its GPU-composited layers (the capsule's transforms and transitions) reach such
+      // a window black as well: the page is painted in software there.
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v)),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     install_shaping(w, shell_.native_view(config_.label));
     return {};
   }

@@ -3,19 +3,87 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <atomic>
+#include <fstream>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace platform::keys {
 
-std::string ptt_keysym() {
-  const char* name = std::getenv("MURMEL_FN_KEYSYM");
-  if (!name) return "Control_R";
-  std::string_view v(name);
+namespace {
+
+std::string_view trimmed(std::string_view v) {
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return v.empty() ? std::string("Control_R") : std::string(v);
+  return v;
+}
+
+struct Chosen {
+  std::mutex mu;
+  std::string keysym;
+  std::optional<std::string> fallback;  // the default, worked out once
+  std::atomic<std::uint64_t> generation{0};
+};
+Chosen& chosen() {
+  static Chosen c;
+  return c;
+}
+
+}  // namespace
+
+std::string default_keysym(bool laptop) { return laptop ? "Alt_R" : "Control_R"; }
+
+bool has_battery(const std::filesystem::path& power_supply) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(power_supply, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream type(it->path() / "type");
+    std::string word;
+    if (type >> word && word == "Battery") return true;
+  }
+  return false;
+}
+
+std::string effective_keysym(std::string_view choice) {
+  if (const char* name = std::getenv("MURMEL_FN_KEYSYM"))
+    if (auto v = trimmed(name); !v.empty()) return std::string(v);
+  if (auto v = trimmed(choice); !v.empty()) return std::string(v);
+  auto& c = chosen();
+  std::lock_guard lk(c.mu);
+  if (!c.fallback) c.fallback = default_keysym(has_battery("/sys/class/power_supply"));
+  return *c.fallback;
+}
+
+std::string ptt_keysym() {
+  std::string choice;
+  {
+    auto& c = chosen();
+    std::lock_guard lk(c.mu);
+    choice = c.keysym;
+  }
+  return effective_keysym(choice);
+}
+
+void set_chosen_keysym(std::string keysym) {
+  auto& c = chosen();
+  {
+    std::lock_guard lk(c.mu);
+    c.keysym = std::string(trimmed(keysym));
+  }
+  c.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t ptt_keysym_generation() { return chosen().generation.load(std::memory_order_acquire); }
+
+bool keysym_acts_in_apps(std::string_view keysym) {
+  if (keysym.size() == 1) return std::isprint(static_cast<unsigned char>(keysym[0])) != 0;
+  static constexpr std::array<std::string_view, 18> kTyping = {
+      "space", "minus", "equal", "bracketleft", "bracketright", "backslash", "semicolon", "apostrophe", "grave",
+      "comma", "period", "slash", "Return", "Tab", "BackSpace", "Delete", "KP_Enter", "Escape"};
+  for (auto t : kTyping)
+    if (t == keysym) return true;
+  return keysym.starts_with("KP_") && keysym.size() == 4 && std::isdigit(static_cast<unsigned char>(keysym[3]));
 }
 
 std::string keysym_label(std::string_view keysym) {

@@ -19,6 +19,7 @@
 #include "base/build_identity.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "platform/key_names.h"
 
 namespace platform {
 namespace {
@@ -604,7 +605,9 @@ class PortalTap final : public EventTap, public std::enable_shared_from_this<Por
       session_->add_edge_handler([weak = weak_from_this()](const std::string& id, bool active, std::uint64_t) {
         if (auto self = weak.lock()) self->edge(id, active);
       });
-      session_->want({std::string(kPortalPtt), "Hold to dictate", ""}, true);
+      // The key chosen in Settings is offered as the preferred trigger; the desktop's
+      // dialog has the last word.
+      session_->want({std::string(kPortalPtt), "Hold to dictate", keys::ptt_keysym()}, true);
       session_->want({std::string(kPortalPttCommand), "Hold to dictate a command", ""}, true);
       session_->want({std::string(kPortalCancel), "Cancel the take", ""}, true);
     }

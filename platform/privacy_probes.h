@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/mic_state.h"
+
 namespace platform {
 
-// What the sound server says about recording from the microphone.
-enum class MicAccess {
-  Allowed,  // the server let us in, or there is no server to refuse us
-  Refused,  // the server refused our connection
-};
 
 class PrivacyProbes {
  public:

@@ -131,12 +131,22 @@ bool accessibility_bus_answers() {
 // --- sound server -------------------------------------------------------------------
 
 struct SoundServerAnswer {
-  bool refused = false;
+  MicAccess access = MicAccess::NoServer;
   bool monitor = false;
 };
 
-// Connects without starting a server and, once in, lists the sources. No stream is
-// opened. A server that is absent cannot refuse us; one that rejects our credentials does.
+struct ServerState {
+  bool listed = false;
+  bool monitor = false;
+  bool defaults_read = false;
+  std::string default_source;
+  bool source_read = false;
+  bool source_is_microphone = false;
+};
+
+// Connects without starting a server and, once in, reads the default source and lists
+// the sources. No stream is opened. No server (or none answering within the budget) is
+// its own answer, apart from a server that rejects our credentials.
 SoundServerAnswer ask_sound_server(bool want_sources) {
   SoundServerAnswer out;
   pa_mainloop* loop = pa_mainloop_new();
@@ -146,42 +156,74 @@ SoundServerAnswer ask_sound_server(bool want_sources) {
     pa_mainloop_free(loop);
     return out;
   }
-  struct State {
-    bool listed = false;
-    bool monitor = false;
-  } st;
-  pa_operation* op = nullptr;
+  ServerState st;
+  pa_operation* list_op = nullptr;
+  pa_operation* info_op = nullptr;
+  pa_operation* source_op = nullptr;
+  bool ready = false;
   const auto deadline = std::chrono::steady_clock::now() + kSoundServerBudget;
+  auto refused = [&] {
+    const int e = pa_context_errno(ctx);
+    return e == PA_ERR_ACCESS || e == PA_ERR_AUTHKEY;
+  };
   if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
     while (std::chrono::steady_clock::now() < deadline) {
       pa_mainloop_iterate(loop, 0, nullptr);
       const auto s = pa_context_get_state(ctx);
       if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED) {
-        const int e = pa_context_errno(ctx);
-        out.refused = e == PA_ERR_ACCESS || e == PA_ERR_AUTHKEY;
+        if (refused()) out.access = MicAccess::Refused;
         break;
       }
       if (s == PA_CONTEXT_READY) {
-        if (!want_sources || st.listed) break;
-        if (!op)
-          op = pa_context_get_source_info_list(
+        ready = true;
+        if (!info_op)
+          info_op = pa_context_get_server_info(
+              ctx,
+              [](pa_context*, const pa_server_info* info, void* u) {
+                auto* st = static_cast<ServerState*>(u);
+                if (info && info->default_source_name) st->default_source = info->default_source_name;
+                st->defaults_read = true;
+              },
+              &st);
+        if (st.defaults_read && !source_op) {
+          if (st.default_source.empty()) {
+            st.source_read = true;
+          } else {
+            source_op = pa_context_get_source_info_by_name(
+                ctx, st.default_source.c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* u) {
+                  auto* st = static_cast<ServerState*>(u);
+                  // A monitor hears what the speakers play, not the person.
+                  if (info) st->source_is_microphone = info->monitor_of_sink == PA_INVALID_INDEX;
+                  if (eol) st->source_read = true;
+                },
+                &st);
+            if (!source_op) st.source_read = true;
+          }
+        }
+        if (want_sources && !list_op)
+          list_op = pa_context_get_source_info_list(
               ctx,
               [](pa_context*, const pa_source_info* info, int eol, void* u) {
-                auto* st = static_cast<State*>(u);
+                auto* st = static_cast<ServerState*>(u);
                 if (eol) st->listed = true;
                 else if (info && info->monitor_of_sink != PA_INVALID_INDEX) st->monitor = true;
               },
               &st);
-        if (!op) break;
+        if (!info_op) break;
+        if (st.source_read && (!want_sources || st.listed || !list_op)) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-  } else {
-    const int e = pa_context_errno(ctx);
-    out.refused = e == PA_ERR_ACCESS || e == PA_ERR_AUTHKEY;
+  } else if (refused()) {
+    out.access = MicAccess::Refused;
   }
+  // A server that let us in but did not say what its default source is within the
+  // budget has not shown a microphone.
+  if (ready) out.access = st.source_is_microphone ? MicAccess::Ready : MicAccess::NoSource;
   out.monitor = st.monitor;
-  if (op) {
+  for (pa_operation* op : {list_op, info_op, source_op}) {
+    if (!op) continue;
     pa_operation_cancel(op);
     pa_operation_unref(op);
   }
@@ -207,9 +249,7 @@ class DesktopPrivacyProbes final : public PrivacyProbes {
     return XTestQueryExtension(d.get(), &event, &error, &major, &minor) == True;
   }
 
-  MicAccess microphone() override {
-    return ask_sound_server(false).refused ? MicAccess::Refused : MicAccess::Allowed;
-  }
+  MicAccess microphone() override { return ask_sound_server(false).access; }
 
   bool system_audio_readable() override { return ask_sound_server(true).monitor; }
 

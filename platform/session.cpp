@@ -189,6 +189,13 @@ std::optional<SessionInfo> g_words;
 
 std::string desktop_name(const SessionInfo& s) { return s.desktop.empty() ? std::string("this desktop") : s.desktop; }
 
+// The desktop's name where it opens a sentence.
+std::string desktop_opening(const SessionInfo& s) {
+  std::string name = desktop_name(s);
+  if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return name;
+}
+
 }  // namespace
 
 std::string keys_steps(const SessionInfo& s, std::string_view p) {
@@ -205,16 +212,16 @@ std::string keys_steps(const SessionInfo& s, std::string_view p) {
     case KeyMechanism::CommandLine: break;
   }
   return fmt::format(
-      "{1} offers {0} no shortcut service (the desktop portal's GlobalShortcuts is missing): bind a key in {1}'s own "
+      "{1} offers {0} no shortcut service (the desktop portal's GlobalShortcuts is missing): bind a key in {2}'s own "
       "keyboard settings to run \"murmel --ptt press\" when it goes down and \"murmel --ptt release\" when it comes "
       "up; the Shortcut tab shows the lines.",
-      p, desktop_name(s));
+      p, desktop_opening(s), desktop_name(s));
 }
 
 std::string keys_not_delivering(const SessionInfo& s, std::string_view p) {
   switch (s.keys) {
     case KeyMechanism::X11Grabs:
-      return fmt::format("the X server is not delivering key events to {} (Input Monitoring is off)", p);
+      return fmt::format("the X server has not delivered a key event to {} yet (press the key once)", p);
     case KeyMechanism::PortalShortcuts:
       return fmt::format("the desktop's shortcut service has not delivered a shortcut to {} yet (allow its shortcuts "
                          "when the desktop asks)",
@@ -231,7 +238,7 @@ std::optional<std::string> typing_missing(const SessionInfo& s, std::string_view
   return fmt::format(
       "{1} offers {0} no way to type into other applications (the desktop portal's RemoteDesktop is missing), so "
       "each transcript is copied and waits on the clipboard: paste it with Ctrl+V.",
-      p, desktop_name(s));
+      p, desktop_opening(s));
 }
 
 std::string keys_mechanism_line(const SessionInfo& s) {

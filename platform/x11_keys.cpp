@@ -437,9 +437,6 @@ class X11Tap final : public EventTap {
       return false;
     }
     // Which flag bit each key sets: the push-to-talk key, and the modifier map's rows.
-    KeySym ptt = XStringToKeysym(keys::ptt_keysym().c_str());
-    if (ptt == NoSymbol) ptt = XK_Control_R;
-    ptt_code_ = XKeysymToKeycode(dpy_, ptt);
     if (XModifierKeymap* map = XGetModifierMapping(dpy_)) {
       const std::array<std::pair<int, std::uint64_t>, 4> rows = {{{ShiftMapIndex, kTapFlagShift},
                                                                    {ControlMapIndex, kTapFlagControl},
@@ -450,9 +447,7 @@ class X11Tap final : public EventTap {
           if (KeyCode c = map->modifiermap[row * map->max_keypermod + k]) bits_[c] |= bit;
       XFreeModifiermap(map);
     }
-    if (ptt_code_) bits_[ptt_code_] |= kTapFlagFn;
-    base::logging::info(kTarget, "push-to-talk key: {} (keycode {})", XKeysymToString(ptt) ? XKeysymToString(ptt) : "?",
-                        static_cast<int>(ptt_code_));
+    resolve_ptt();
     // Keys already down when the listener starts count as held.
     char keys[32] = {};
     XQueryKeymap(dpy_, keys);
@@ -461,8 +456,26 @@ class X11Tap final : public EventTap {
     return true;
   }
 
+  // The key chosen in Settings may change while the listener runs: the code that sets
+  // the push-to-talk bit follows it.
+  void resolve_ptt() {
+    ptt_generation_ = keys::ptt_keysym_generation();
+    if (ptt_code_) bits_[ptt_code_] &= ~kTapFlagFn;
+    const std::string name = keys::ptt_keysym();
+    KeySym ptt = XStringToKeysym(name.c_str());
+    if (ptt == NoSymbol) ptt = XK_Control_R;
+    ptt_code_ = XKeysymToKeycode(dpy_, ptt);
+    // The Right Alt key is AltGr on many layouts, which map no Alt_R at all: the same
+    // key, under its other name.
+    if (!ptt_code_ && ptt == XK_Alt_R) ptt_code_ = XKeysymToKeycode(dpy_, XK_ISO_Level3_Shift);
+    if (ptt_code_) bits_[ptt_code_] |= kTapFlagFn;
+    base::logging::info(kTarget, "push-to-talk key: {} (keycode {})", XKeysymToString(ptt) ? XKeysymToString(ptt) : "?",
+                        static_cast<int>(ptt_code_));
+  }
+
   void handle_key(int code, bool press, bool repeat) {
     if (code < 0 || code > 255 || repeat) return;
+    if (keys::ptt_keysym_generation() != ptt_generation_) resolve_ptt();
     const bool modifier = bits_[code] != 0;
     if (press)
       held_.set(code);
@@ -500,7 +513,10 @@ class X11Tap final : public EventTap {
   std::map<TapHandle, Tap> taps_;
   TapHandle next_ = 0, live_ = 0;
   KeyCode ptt_code_ = 0;
-  std::array<std::uint64_t, 256> bits_{};
+  std::uint64_t ptt_generation_ = 0;
+  // Atomic: hardware_flags() reads them from another thread while the listener
+  // re-resolves the push-to-talk key.
+  std::array<std::atomic<std::uint64_t>, 256> bits_{};
   std::bitset<256> held_;
   WakePipe wake_;
   std::atomic<bool> stop_{false};
@@ -522,6 +538,31 @@ std::shared_ptr<GlobalShortcuts> make_x11_global_shortcuts(std::function<void(st
 }
 
 std::shared_ptr<EventTap> make_x11_event_tap() { return std::make_shared<X11Tap>(); }
+
+namespace keys {
+
+std::optional<std::string> keysym_of_recorded_key(std::string_view code, std::string_view key) {
+  // Modifier keys are hold keys too; the chord table leaves them out.
+  static const std::map<std::string_view, std::string_view> modifiers = {
+      {"ControlRight", "Control_R"}, {"ControlLeft", "Control_L"}, {"AltLeft", "Alt_L"},
+      {"ShiftRight", "Shift_R"},     {"ShiftLeft", "Shift_L"},     {"MetaRight", "Super_R"},
+      {"MetaLeft", "Super_L"},       {"OSRight", "Super_R"},       {"OSLeft", "Super_L"},
+  };
+  if (code == "AltRight") return std::string(key == "AltGraph" ? "ISO_Level3_Shift" : "Alt_R");
+  if (auto it = modifiers.find(code); it != modifiers.end()) return std::string(it->second);
+  const KeySym sym = keysym_of(code);
+  const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+  if (!name) return std::nullopt;
+  return std::string(name);
+}
+
+unsigned long keysym_value(std::string_view keysym) {
+  return keysym.empty() ? 0 : XStringToKeysym(std::string(keysym).c_str());
+}
+
+bool keysym_known(std::string_view keysym) { return keysym_value(keysym) != NoSymbol; }
+
+}  // namespace keys
 
 unsigned long keysym_of_code(std::string_view code) {
   const KeySym sym = keysym_of(code);

@@ -8,10 +8,12 @@
 #include <X11/keysym.h>
 
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/event_tap.h"
 #include "platform/global_shortcuts.h"
+#include "platform/key_names.h"
 #include "platform/xvfb_display.h"
 #include "tests/testkit/testkit.h"
 
@@ -104,6 +106,49 @@ TEST(X11Keys, ListenerSeesThePushToTalkKeyAsFnWithControlAndLettersAsKeyDowns) {
   EXPECT_EQ(events[2].type, TapEvent::Type::FlagsChanged);
   EXPECT_EQ(events[2].flags, 0u);
   EXPECT_EQ(tap->hardware_flags(), 0u);
+}
+
+// The key chosen in Settings while the listener runs: the next key event finds the new
+// key, and the old one is an ordinary Ctrl again.
+TEST(X11Keys, TheListenerFollowsAHoldKeyChosenWhileItRuns) {
+  test_support::shared_display();
+  ::unsetenv("MURMEL_FN_KEYSYM");
+  keys::set_chosen_keysym("Control_R");
+  auto tap = make_x11_event_tap();
+  std::mutex mu;
+  std::vector<TapEvent> events;
+  auto handle = tap->create([&](const TapEvent& e) {
+    std::lock_guard lk(mu);
+    events.push_back(e);
+  });
+  ASSERT_TRUE(handle);
+  std::thread loop([&] { tap->run_loop(); });
+  Typist t;
+  std::this_thread::sleep_for(100ms);
+  const auto flags_of_press = [&](KeySym sym) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lk(mu);
+      before = events.size();
+    }
+    t.key(sym, true);
+    t.key(sym, false);
+    std::optional<std::uint64_t> flags;
+    testkit::eventually([&] {
+      std::lock_guard lk(mu);
+      if (events.size() < before + 2) return false;
+      flags = events[before].flags;
+      return true;
+    }, 5);
+    return flags;
+  };
+  EXPECT_EQ(flags_of_press(XK_Control_R), kTapFlagFn | kTapFlagControl);
+  keys::set_chosen_keysym("F9");
+  EXPECT_EQ(flags_of_press(XK_F9), kTapFlagFn);
+  EXPECT_EQ(flags_of_press(XK_Control_R), kTapFlagControl);
+  tap->stop();
+  loop.join();
+  keys::set_chosen_keysym("");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ std::string ProviderError::plain() const {
     case Kind::Redirected: return fmt::format("redirected to {} — not followed", text);
     case Kind::BadResponse: return "bad response";
     case Kind::NotInstalled:
-      return "the bundled model is not downloaded yet — install it under Settings → Advanced";
+      return "the local polish model is not installed yet — install it under Settings → Advanced";
     case Kind::BundledUnavailable: return "the bundled model could not start";
     case Kind::NotWired: return "this kind of provider is not available in this version of Murmel";
     case Kind::Cancelled: return "cancelled";

@@ -2,8 +2,6 @@
 // embedded page, page calls reach the dispatcher, and a smoke run's script hook lets the
 // test drive the pages.
 #include <pwd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include "tests/dictation_e2e.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/eds_session.h"
+#include "tests/testkit/script_hook_client.h"
 #include "tests/testkit/testkit.h"
 #include "ui/web_assets.h"
 
@@ -70,24 +69,7 @@ std::map<std::string, std::string> onboarded_env(const testkit::TempDir& home, c
 
 // One request to the script hook; "no hook" when nothing listens.
 json run_script(const fs::path& root, const std::string& window, const std::string& script) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = (root / "smoke-eval.sock").string();
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "no hook";
-  }
-  const std::string line = json{{"window", window}, {"script", script}}.dump() + "\n";
-  (void)::write(fd, line.data(), line.size());
-  std::string answer;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
-  ::close(fd);
-  auto reply = json::parse(answer, nullptr, false);
-  if (!reply.is_object()) return "no answer";
-  return reply.value("ok", false) ? reply["value"] : json{{"error", reply["error"]}};
+  return testkit::run_page_script(root, window, script);
 }
 
 // How many colours a grid of samples over the whole screen shows: one for a blank screen.

@@ -6,13 +6,17 @@
 
 #include <sqlite3.h>
 
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "audio/wav.h"
 #include "models/model_files.h"
 #include "storage/sql.h"
+#include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 
 namespace testkit::dictation_e2e {
@@ -47,6 +51,61 @@ inline void seed_root(const std::filesystem::path& root, const std::filesystem::
   testkit::write_text(catalog, doc.dump());
   testkit::write_text(root / "settings.json", json{{"onboarded", true}, {"nativeModel", kModelId}}.dump());
   testkit::seed_vad_model(root);
+}
+
+// The recording with 0.3 s of silence before it and 0.6 s after, as a person pauses
+// around a sentence; the reader's error when it cannot be read.
+inline std::expected<std::vector<float>, std::string> jfk_with_pauses() {
+  auto jfk = audio::record::read_wav_16k_mono(kJfk);
+  if (!jfk) return std::unexpected(jfk.error());
+  std::vector<float> speech(16000 * 3 / 10, 0.0f);
+  speech.insert(speech.end(), jfk->begin(), jfk->end());
+  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  return speech;
+}
+
+// A sound server of the test's own whose default source is a pipe microphone,
+// "desk_mic", for a program started with the server's address.
+struct DeskMicrophone {
+  testkit::PulseServer server{false};
+  testkit::PipeSource mic{server, "desk_mic"};
+  // Empty when the server is up with the microphone as its default source; else what
+  // the server said.
+  std::string trouble() const {
+    if (!server.up() || !mic.up() || !server.set_default_source("desk_mic")) return server.log();
+    return {};
+  }
+};
+
+// Whether a child started in `dir` has printed "ready" (its output is kept there in a
+// .out file).
+inline bool printed_ready(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec))
+    if (f.path().extension() == ".out" && testkit::read_text(f.path()).starts_with("ready")) return true;
+  return false;
+}
+
+// The program's environment on the X display `display`, whatever session the tests were
+// started from: its home, runtime and data folders under `home` (a seeded root and its
+// catalog there, as seed_root makes them), an X session with no Wayland compositor, info
+// logging.
+inline std::map<std::string, std::string> x11_program_env(const std::filesystem::path& home,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& display) {
+  return {{"HOME", home.string()},
+          {"XDG_RUNTIME_DIR", (home / "run").string()},
+          {"XDG_DATA_HOME", (home / "xdg").string()},
+          {"DISPLAY", display},
+          {"XDG_SESSION_TYPE", "x11"},
+          {"WAYLAND_DISPLAY", "\x01"},
+          {"NO_AT_BRIDGE", "1"},
+          {"MURMEL_LOG", "info"},
+          {"MURMEL_DATA_DIR", root.string()},
+          {"MURMEL_TEST_CATALOG", (home / "catalog.json").string()},
+          // The engine's worker threads wait without spinning: on a machine busy with
+          // other work, spinning ones can stretch a decode of seconds to minutes.
+          {"OMP_WAIT_POLICY", "passive"}};
 }
 
 // One take as the history keeps it: the text delivered and the engine's own words.

@@ -148,26 +148,51 @@ TEST(DictationE2E, SpokenTakeIsPastedIntoTheFocusedAppThroughTheRouting) {
   EXPECT_EQ(desk.board->contents(), "what I had copied");
 }
 
-TEST(DictationE2E, DeniedMicrophoneNotifiesAtMostEveryFifteenSeconds) {
-  FakeMic mic;
-  TakeRig rig;
-  rig.mic->store(2);
-  dictation::take::start_recording(rig.app(), rig.state);
-  rig.clock_offset_s->store(10);
-  dictation::take::start_recording(rig.app(), rig.state);
-  auto gate = rig.events->named("mic_permission_required");
-  ASSERT_EQ(gate.size(), 2u);
-  for (const auto& g : gate) EXPECT_EQ(g, (nlohmann::json{{"prompting", false}, {"status", "denied"}}));
-  ASSERT_EQ(rig.notifications().size(), 1u);
-  EXPECT_EQ(rig.notifications()[0],
-            std::make_pair(std::string("Murmel"),
-                           std::string("Murmel cannot hear you — the sound server is blocking the microphone. Open Murmel → "
-                                       "Permissions to turn it back on.")));
-  rig.clock_offset_s->store(15);
-  dictation::take::start_recording(rig.app(), rig.state);
-  EXPECT_EQ(rig.notifications().size(), 2u);
-  EXPECT_FALSE(rig.state->is_recording.get());
-  EXPECT_TRUE(rig.events->named("status").empty());  // a refused start leaves the status alone
+// A press with no microphone to record from is declined at once: the pill hears why
+// (the sound server's own answer), and a notification says what to do, at most every
+// fifteen seconds.
+TEST(DictationE2E, APressWithNoMicrophoneSaysWhyAtOnceAndNotifiesAtMostEveryFifteenSeconds) {
+  const struct Case {
+    int state;
+    const char* word;
+    const char* body;
+  } cases[] = {
+      {2, "denied",
+       "Murmel cannot hear you. The sound server refused Murmel's connection. Check that Murmel runs as your own "
+       "user and that the sound server's access cookie is readable, then try again."},
+      {4, "no_server",
+       "Murmel cannot hear you. No sound server answers, so Murmel has nothing to record from. Start PipeWire's "
+       "pulse server or PulseAudio (systemctl --user start pipewire-pulse, or pulseaudio --start), then try again."},
+      {5, "no_source",
+       "Murmel cannot hear you. The sound server has no microphone — none is plugged in, or only the speakers' "
+       "monitor is offered. Plug one in, or choose one as the input in your desktop's Sound settings (or in "
+       "pavucontrol)."},
+      {6, "busy",
+       "Murmel cannot hear you. The microphone is busy — another program holds the device. Close that program, or "
+       "choose another input in your desktop's Sound settings (or in pavucontrol), then try again."},
+  };
+  // Each case on a clock of its own, well past the last notice of the one before.
+  long base = 1000;
+  for (const auto& c : cases) {
+    base += 100;
+    FakeMic mic;
+    TakeRig rig;
+    rig.mic->store(c.state);
+    rig.clock_offset_s->store(base);
+    dictation::take::start_recording(rig.app(), rig.state);
+    rig.clock_offset_s->store(base + 10);
+    dictation::take::start_recording(rig.app(), rig.state);
+    auto gate = rig.events->named("mic_permission_required");
+    ASSERT_EQ(gate.size(), 2u) << c.word;
+    for (const auto& g : gate) EXPECT_EQ(g, (nlohmann::json{{"prompting", false}, {"status", c.word}}));
+    ASSERT_EQ(rig.notifications().size(), 1u) << c.word;
+    EXPECT_EQ(rig.notifications()[0], std::make_pair(std::string("Murmel"), std::string(c.body)));
+    rig.clock_offset_s->store(base + 15);
+    dictation::take::start_recording(rig.app(), rig.state);
+    EXPECT_EQ(rig.notifications().size(), 2u) << c.word;
+    EXPECT_FALSE(rig.state->is_recording.get());
+    EXPECT_TRUE(rig.events->named("status").empty());  // a refused start leaves the status alone
+  }
 }
 
 TEST(DictationE2E, UndeterminedGrantAsksMacOsOncePerRun) {

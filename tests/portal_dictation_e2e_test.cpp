@@ -60,14 +60,7 @@ struct Scratch {
   }
 };
 
-std::vector<float> padded_speech() {
-  auto jfk = audio::record::read_wav_16k_mono(kJfk);
-  if (!jfk) return {};
-  std::vector<float> speech(16000 * 3 / 10, 0.0f);
-  speech.insert(speech.end(), jfk->begin(), jfk->end());
-  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
-  return speech;
-}
+std::vector<float> padded_speech() { return testkit::dictation_e2e::jfk_with_pauses().value_or(std::vector<float>{}); }
 
 bool take_ended(const std::string& log) {
   return log.find("transcript ok words=") != std::string::npos || log.find("soft take outcome: ") != std::string::npos ||
@@ -83,11 +76,10 @@ TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePas
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   if (!testkit::PortalSession::installed()) GTEST_SKIP() << "xdg-desktop-portal is not installed (scripts/deps.sh)";
   ASSERT_TRUE(fs::exists(kModel) && fs::exists(kJfk)) << "run scripts/deps.sh: the model or the recording is missing";
-  testkit::PulseServer server(false);
-  ASSERT_TRUE(server.up()) << server.log();
-  testkit::PipeSource mic(server, "desk_mic");
-  ASSERT_TRUE(mic.up()) << server.log();
-  ASSERT_TRUE(server.set_default_source("desk_mic"));
+  testkit::dictation_e2e::DeskMicrophone desk;
+  ASSERT_EQ(desk.trouble(), "");
+  testkit::PulseServer& server = desk.server;
+  testkit::PipeSource& mic = desk.mic;
   const auto speech = padded_speech();
   ASSERT_FALSE(speech.empty());
 
@@ -100,14 +92,7 @@ TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePas
   const fs::path editor_out = s.home / "editor";
   fs::create_directories(editor_out);
   testkit::Child editor(std::vector<std::string>{GTK_ENTRY_FIXTURE, "empty"}, {{"NO_AT_BRIDGE", "1"}}, editor_out);
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& f : fs::directory_iterator(editor_out))
-          if (f.path().extension() == ".out" && testkit::read_text(f.path()).starts_with("ready")) return true;
-        return false;
-      },
-      30))
-      << editor.err();
+  ASSERT_TRUE(eventually([&] { return testkit::dictation_e2e::printed_ready(editor_out); }, 30)) << editor.err();
 
   for (int launch = 1; launch <= 2; ++launch) {
     SCOPED_TRACE(launch);

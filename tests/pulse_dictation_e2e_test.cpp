@@ -71,22 +71,11 @@ struct Scratch {
   }
 
   std::map<std::string, std::string> env(const testkit::PulseServer& server) const {
-    return {{"HOME", home.path().string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-            {"XDG_DATA_HOME", (home / "xdg").string()},
-            {"DISPLAY", platform::test_support::shared_display().name()},
-            // An X session, whatever session the tests were started from.
-            {"XDG_SESSION_TYPE", "x11"},
-            {"WAYLAND_DISPLAY", "\x01"},
-            {"NO_AT_BRIDGE", "1"},
-            {"MURMEL_LOG", "info"},
-            {"MURMEL_DATA_DIR", root.string()},
-            {"MURMEL_TEST_CATALOG", (home / "catalog.json").string()},
-            {"MURMEL_FN_KEYSYM", "Control_R"},
-            {"PULSE_SERVER", server.address()},
-            // The engine's worker threads wait without spinning: on a machine busy with
-            // other work, spinning ones can stretch a decode of seconds to minutes.
-            {"OMP_WAIT_POLICY", "passive"}};
+    auto env =
+        testkit::dictation_e2e::x11_program_env(home.path(), root, platform::test_support::shared_display().name());
+    env["MURMEL_FN_KEYSYM"] = "Control_R";
+    env["PULSE_SERVER"] = server.address();
+    return env;
   }
 };
 
@@ -137,16 +126,13 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
   EXPECT_EQ(linked.out.find("libjack"), std::string::npos) << linked.out;
   StaleJackLock lock;
   ASSERT_TRUE(fs::is_directory(lock.dir));
-  testkit::PulseServer server(false);
-  ASSERT_TRUE(server.up()) << server.log();
-  testkit::PipeSource mic(server, "desk_mic");
-  ASSERT_TRUE(mic.up()) << server.log();
-  ASSERT_TRUE(server.set_default_source("desk_mic"));
-  auto jfk = audio::record::read_wav_16k_mono(kJfk);
-  ASSERT_TRUE(jfk) << jfk.error();
-  std::vector<float> speech(16000 * 3 / 10, 0.0f);
-  speech.insert(speech.end(), jfk->begin(), jfk->end());
-  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  testkit::dictation_e2e::DeskMicrophone desk;
+  ASSERT_EQ(desk.trouble(), "");
+  testkit::PulseServer& server = desk.server;
+  testkit::PipeSource& mic = desk.mic;
+  auto padded = testkit::dictation_e2e::jfk_with_pauses();
+  ASSERT_TRUE(padded) << padded.error();
+  const std::vector<float>& speech = *padded;
 
   Scratch s;
   Keyboard keys;

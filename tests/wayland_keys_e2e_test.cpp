@@ -1,6 +1,6 @@
 // The built program on a Wayland desktop whose compositor offers it no shortcut service:
-// headless sway with no X server, the push-to-talk key bound in sway's config to
-// `murmel --ptt press` / `--ptt release` (the lines the Shortcut tab shows), pressed
+// headless sway with no X server, the hold key chosen in Settings bound in sway's config
+// to `murmel --ptt press` / `--ptt release` (the lines the Shortcut tab shows), pressed
 // through a virtual keyboard (wtype), a GTK editor of our own in front on Wayland, and
 // a private PulseAudio server whose default source plays recorded speech. The program
 // types the take into the editor through the compositor's virtual keyboard, and no
@@ -19,11 +19,11 @@
 #include <regex>
 
 #include "audio/wav.h"
-#include "hotkeys/remote_keys.h"
 #include "tests/dictation_e2e.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
+#include "tests/testkit/script_hook_client.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -129,18 +129,23 @@ struct SessionBus {
   }
 };
 
-// Headless sway on the scratch runtime folder, with the key bound as the Shortcut tab says
-// (through the key commands' own small program, which the tab names where it is built).
+// Headless sway on the scratch runtime folder; the key is bound later, with the lines the
+// Shortcut tab shows (through the key commands' own small program, which the tab names
+// where it is built).
 struct Sway {
   const Scratch& s;
   std::unique_ptr<testkit::Child> child;
   std::string display;
 
-  explicit Sway(const Scratch& scratch) : s(scratch) {
+  void write_config(const std::vector<std::string>& bindings) const {
     std::string config = "output HEADLESS-1 resolution 1280x800\n";
-    for (const auto& line : hotkeys::remote_keys::sway_lines(MURMEL_KEY_EXE, "Control_R")) config += line + "\n";
+    for (const auto& line : bindings) config += line + "\n";
     testkit::write_text(s.home / "sway.conf", config);
     fs::permissions(s.home / "sway.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  }
+
+  explicit Sway(const Scratch& scratch) : s(scratch) {
+    write_config({});
     child = std::make_unique<testkit::Child>(
         s.user.argv({"/usr/bin/sway", "-c", (s.home / "sway.conf").string()}),
         std::map<std::string, std::string>{{"HOME", s.home.string()},
@@ -196,6 +201,11 @@ struct Sway {
   std::string tree_text() const {
     const auto r = testkit::run_process(s.user.argv({"/usr/bin/swaymsg", "-r", "-t", "get_tree"}), ipc_env());
     return r.exit_code == 0 ? r.out : "swaymsg: " + r.err;
+  }
+  // Pastes the lines into the config as a person does, and has sway read it again.
+  bool bind(const std::vector<std::string>& lines) const {
+    write_config(lines);
+    return command("reload");
   }
   // Runs a command of sway's (as `swaymsg` does); true when sway carried it out.
   bool command(const std::string& line) const {
@@ -313,7 +323,9 @@ TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
     EXPECT_EQ(linked.out.find(heavy), std::string::npos) << heavy << "\n" << linked.out;
 }
 
-TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeIsDecoded) {
+// Right Alt chosen as the hold key in Settings, bound with the lines the Shortcut tab
+// then shows, pasted into sway's config as given.
+TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsToTalkIntoAGtkEditor) {
   for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/wtype", "/usr/bin/setpriv", "/usr/bin/dbus-daemon",
                            "/usr/libexec/at-spi-bus-launcher"})
     if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
@@ -331,11 +343,9 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   const fs::path socket = server.address().substr(std::string_view("unix:").size());
   fs::permissions(socket.parent_path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   fs::permissions(socket, fs::perms::all);
-  auto jfk = audio::record::read_wav_16k_mono(kJfk);
-  ASSERT_TRUE(jfk) << jfk.error();
-  std::vector<float> speech(16000 * 3 / 10, 0.0f);
-  speech.insert(speech.end(), jfk->begin(), jfk->end());
-  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  auto padded = testkit::dictation_e2e::jfk_with_pauses();
+  ASSERT_TRUE(padded) << padded.error();
+  const std::vector<float>& speech = *padded;
 
   Sway sway(s);
   ASSERT_FALSE(sway.display.empty()) << sway.child->err();
@@ -356,6 +366,30 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   env["MURMEL_LOG"] = "info";
   env["PULSE_SERVER"] = server.address();
   env["OMP_WAIT_POLICY"] = "passive";
+  // A smoke run, whose pages answer the test's scripts as the person's clicks (it holds
+  // no keys of its own). Settings → Shortcut: Right Alt as the hold key, and the lines
+  // the tab then shows.
+  auto settings_run = std::make_unique<testkit::Child>(s.user.argv({kExe, "--smoke"}), env, s.base.path());
+  const auto chosen = [&] {
+    return testkit::run_page_script(
+        s.root, "main",
+        "window.__murmel.invoke('set_hold_key', {code: 'AltRight', key: 'Alt', ctrl: false}).then((s) => s.holdKey)");
+  };
+  ASSERT_TRUE(eventually([&] { return chosen() == "Alt_R"; }, 90))
+      << chosen() << "\n" << s.log() << settings_run->err();
+  const auto shown = testkit::run_page_script(
+      s.root, "main", "window.__murmel.invoke('hotkey_bindings').then((r) => r.desktopBindings.swayLines)");
+  ASSERT_TRUE(shown.is_array()) << shown.dump();
+  const std::vector<std::string> lines = shown.get<std::vector<std::string>>();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines)
+    EXPECT_TRUE(line.starts_with("bindsym ") && line.find(" Alt_R exec ") != std::string::npos) << line;
+  ASSERT_TRUE(sway.bind(lines)) << sway.child->err();
+  settings_run->send(SIGTERM);
+  EXPECT_EQ(settings_run->wait(30).exit_code, 0);
+  settings_run.reset();
+
+  // The program as it runs every day, with the key chosen.
   const WindowEvents windows(sway);
   testkit::Child app(s.user.argv({kExe}), env, s.base.path());
   ASSERT_TRUE(eventually([&] { return s.log().find("PTT hybrid tap running") != std::string::npos; }, 60))
@@ -384,7 +418,7 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
   // The key held through the compositor for the length of the speech, with room for the
   // take to arm before the speech starts playing on a busy machine.
   const auto hold_ms = static_cast<long>(speech.size() / 16) + 5000;
-  testkit::Child keys(s.user.argv({"/usr/bin/wtype", "-P", "Control_R", "-s", std::to_string(hold_ms), "-p", "Control_R"}),
+  testkit::Child keys(s.user.argv({"/usr/bin/wtype", "-P", "Alt_R", "-s", std::to_string(hold_ms), "-p", "Alt_R"}),
                       sway.env(), s.base.path());
   const bool armed = eventually([&] { return s.log().find("capture armed: ") != std::string::npos; }, 30);
   if (armed) mic.play(speech);
@@ -454,7 +488,7 @@ TEST(WaylandKeysE2E, TheSwayBindingsHoldToTalkIntoAGtkEditorOnWaylandAndTheTakeI
     const std::size_t armed_before = count(s.log(), "capture armed: ");
     const auto hold = static_cast<long>(minute.size() / 16) + 5000;
     testkit::Child long_keys(
-        s.user.argv({"/usr/bin/wtype", "-P", "Control_R", "-s", std::to_string(hold), "-p", "Control_R"}), sway.env(),
+        s.user.argv({"/usr/bin/wtype", "-P", "Alt_R", "-s", std::to_string(hold), "-p", "Alt_R"}), sway.env(),
         s.base.path());
     const bool long_armed = eventually([&] { return count(s.log(), "capture armed: ") > armed_before; }, 30);
     if (long_armed) mic.play(minute);

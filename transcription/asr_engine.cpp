@@ -95,7 +95,8 @@ ModelCapabilities capabilities(const AsrEngine& engine) {
 std::string ModelCapabilities::report() const {
   std::string list;
   for (const auto& code : languages) list += (list.empty() ? "" : ",") + code;
-  if (languages.empty()) list = "(language-agnostic)";
+  // A model file that names no languages says nothing about them; that is not "any".
+  if (languages.empty()) list = "(not named in the model file)";
   return fmt::format(
       "arch: {}\nbackend: {}\nnative_sample_rate: {}\nlanguages: {}\nmax_timestamp_kind: {}\nmax_audio_ms: {}\n"
       "supports_language_detect: {}\nsupports_streaming: {}",

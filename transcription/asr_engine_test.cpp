@@ -182,7 +182,7 @@ TEST_F(AsrEngineTest, AModelWithoutLanguagesIsLanguageAgnostic) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->language_support(), (languages::LanguageSupport{{}, false}));
   const auto report = capabilities(*e).report();
-  EXPECT_NE(report.find("\nlanguages: (language-agnostic)\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nlanguages: (not named in the model file)\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\nmax_timestamp_kind: word\n"), std::string::npos) << report;
 }
 

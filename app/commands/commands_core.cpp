@@ -42,6 +42,14 @@ dispatcher::Handlers core_handlers(CoreContext context) {
     return nullptr;
   };
 
+  h["set_hold_key"] = [ctx](const Args& a) -> Outcome {
+    auto next = settings_changes::with_pressed_hold_key(ctx->state->settings.get(), a.str(0), a.str(1), a.boolean(2));
+    if (!next) return std::unexpected(dispatcher::CommandError::refused(next.error()).to_json());
+    if (auto r = settings_changes::save_settings(*ctx->state, *next, ctx->settings); !r)
+      return std::unexpected(r.error().to_json());
+    return base::encode_settings_value(ctx->state->settings.get());
+  };
+
   h["set_dictation_languages"] = [ctx](const Args& a) -> Outcome {
     auto r = settings_changes::set_dictation_languages(*ctx->state, a.str(0), a.list(1), a.boolean(2), ctx->settings);
     if (!r) return dispatcher::fail(r.error());

@@ -6,11 +6,13 @@
 #include "app/background.h"
 #include "app/main_thread.h"
 #include "app/settings_file.h"
+#include "audio/capture_setup.h"
 #include "base/app_paths.h"
 #include "dictation/app_status.h"
 #include "dictation/kept_takes.h"
 #include "dictation/retry_take.h"
 #include "dictation/take_controls.h"
+#include "permissions/mic_auth.h"
 #include "polish/polish_stage.h"
 
 namespace app::commands {
@@ -50,6 +52,28 @@ std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& w
       cached->at = now;
       cached->trusted = trusted;
       return trusted;
+    };
+    // Asked of the sound server at every press, so a press with no server or no
+    // microphone is declined at once with its reason on the pill; one answer serves for
+    // a moment, as above.
+    struct CachedMic {
+      std::mutex mu;
+      std::optional<std::chrono::steady_clock::time_point> at;
+      int state = 3;
+    };
+    env->system.mic_authorization = [privacy = wiring.privacy, cached = std::make_shared<CachedMic>()] {
+      // A smoke run's test microphone is no device of the sound server's.
+      if (!audio::record::records_from_sound_server()) return 3;
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lk(cached->mu);
+        if (cached->at && now - *cached->at < kAccessibilityFresh) return cached->state;
+      }
+      const int state = static_cast<int>(permissions::mic_auth::authorization_status(*privacy));
+      std::lock_guard lk(cached->mu);
+      cached->at = now;
+      cached->state = state;
+      return state;
     };
   }
   if (wiring.notifier)

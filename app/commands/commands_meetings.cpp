@@ -33,8 +33,10 @@ void show_pill(const MeetingDesktop& d) {
   if (d.idle_pill_on && d.idle_pill_on() && d.show_pill_for_recording) d.show_pill_for_recording();
 }
 
+// A start that cannot record says why in a sentence for the person (no sound server, no
+// microphone): the page shows it as written.
 dispatcher::Outcome answer(const std::expected<MeetingStatus, std::string>& r) {
-  if (!r) return dispatcher::fail(r.error());
+  if (!r) return std::unexpected(dispatcher::CommandError::refused(r.error()).to_json());
   return nlohmann::json::parse(r->to_json().dump());
 }
 
@@ -133,7 +135,7 @@ void add_meeting_handlers(dispatcher::Handlers& h, MeetingContext context) {
   };
   h["stop_meeting"] = [context](const dispatcher::Args&) -> app::dispatcher::Outcome {
     auto controller = controller_of(context);
-    if (!controller) return dispatcher::fail(std::string(kStillStartingUp));
+    if (!controller) return answer(std::unexpected(std::string(kStillStartingUp)));
     if (controller->is_recording()) {
       auto stopped = controller->stop_inner("user stopped");
       if (!stopped && stopped.error() != meetings::meeting_control::kNotRecording)

@@ -139,7 +139,8 @@ TEST_F(MeetingCommandsTest, BeforeTheSetUpTheCommandsSayItIsStillStarting) {
   for (const char* command : {"start_meeting", "stop_meeting", "toggle_meeting_recording"}) {
     auto r = call(command);
     EXPECT_FALSE(r.ok) << command;
-    EXPECT_EQ(r.value, json("Murmel is still starting up")) << command;
+    // A sentence for the person, which the page shows as written.
+    EXPECT_EQ(r.value, (json{{"code", "refused"}, {"message", "Murmel is still starting up"}})) << command;
   }
   EXPECT_TRUE(desk.events.empty());
 }

@@ -31,7 +31,10 @@ void add_permission_handlers(dispatcher::Handlers& h, PermissionsContext context
   };
 
   h["open_privacy_settings"] = [](const Args& a) -> Outcome {
-    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened) return dispatcher::fail(opened.error());
+    // The reason is a sentence for the person (which program is missing, what to open by
+    // hand), so it goes to the page as a refusal the page shows as written.
+    if (auto opened = permissions::open_privacy_pane(a.str(0)); !opened)
+      return std::unexpected(dispatcher::CommandError::refused(opened.error()).to_json());
     return nullptr;
   };
 

@@ -34,7 +34,9 @@ TEST(PermissionCommands, ReportAccessibilityAndPanes) {
   EXPECT_EQ(*h["request_accessibility"](none), false);
   auto pane = h["open_privacy_settings"](dispatcher::Args({std::string("Accessibility")}));
   ASSERT_FALSE(pane);
-  EXPECT_TRUE(pane.error().is_string());
+  // Why, in a sentence the page shows as written (not the generic failure toast).
+  EXPECT_EQ(pane.error()["code"], "refused");
+  EXPECT_TRUE(pane.error()["message"].is_string() && !pane.error()["message"].get<std::string>().empty());
 }
 
 TEST(PermissionCommands, RepairOfAnUnknownServiceFailsAndARefusalIsASuccessfulAnswer) {

@@ -104,7 +104,7 @@ std::string tray_tooltip(bool recording, bool hands_free, bool busy, bool secure
   if (recording && hands_free) return "Murmel — hands-free recording";
   if (recording) return "Murmel — recording";
   if (busy) return "Murmel — transcribing…";
-  if (secure_blocked) return "Dictation paused — another app is blocking keyboard monitoring (Secure Input)";
+  if (secure_blocked) return "Dictation paused — another program has grabbed the keyboard";
   return ui::tray_menu::initial_tooltip();
 }
 

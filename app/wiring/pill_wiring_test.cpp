@@ -168,7 +168,7 @@ TEST(TraySync, TooltipLabelsAndStatesFollowTheSharedState) {
   EXPECT_EQ(tray_tooltip(true, false, true, true), "Murmel — recording");
   EXPECT_EQ(tray_tooltip(false, true, true, true), "Murmel — transcribing…");
   EXPECT_EQ(tray_tooltip(false, false, false, true),
-            "Dictation paused — another app is blocking keyboard monitoring (Secure Input)");
+            "Dictation paused — another program has grabbed the keyboard");
   EXPECT_EQ(tray_tooltip(false, true, false, false), "Murmel — hold Right Ctrl to dictate");
 
   init_gtk();
@@ -202,7 +202,7 @@ TEST(TraySync, TooltipLabelsAndStatesFollowTheSharedState) {
   rig.state->secure_input.set({true, std::nullopt});
   sync_tray(*rig.tray);
   EXPECT_EQ(rig.state->tray.get()->tooltip(),
-            "Dictation paused — another app is blocking keyboard monitoring (Secure Input)");
+            "Dictation paused — another program has grabbed the keyboard");
   rig.state->secure_input.set({});
   sync_tray(*rig.tray);
   EXPECT_EQ(rig.state->tray.get()->tooltip(), "Murmel — hold Right Ctrl to dictate");

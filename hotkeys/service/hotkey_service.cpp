@@ -633,6 +633,7 @@ hotkey_table::TableInputs Service::table_inputs() {
     for (BindingAction a : {BindingAction::HandsFreeToggle, BindingAction::CopyLast, BindingAction::OpenScratchpad})
       in.desktop.emplace_back(a, keys.desktop_binding(key_chord_of(hotkey_table::active_chord(a).chord)));
   }
+  in.keys = platform::session_words().keys;
   return in;
 }
 

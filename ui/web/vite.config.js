@@ -4,7 +4,15 @@ import { defineConfig } from 'vite';
 import preact from '@preact/preset-vite';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
-const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8'));
+
+// The version the pages show is the program's own: the one the top CMakeLists.txt gives
+// the build (`murmel --version` prints the same), not the pages' package number.
+export function programVersion(cmakeText) {
+  const m = /project\(\s*murmel\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)/.exec(cmakeText);
+  if (!m) throw new Error('the top CMakeLists.txt names no project version');
+  return m[1];
+}
+const version = programVersion(readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'));
 
 // Chunks shared by the three pages: the UI library with the bridge, the shared helpers,
 // and the pixel-grid helpers of the companion room.
@@ -22,7 +30,7 @@ export default defineConfig({
   base: '/',
   plugins: [preact({ devToolsEnabled: false, prefreshEnabled: false })],
   define: {
-    __MURMEL_VERSION__: JSON.stringify(pkg.version),
+    __MURMEL_VERSION__: JSON.stringify(version),
     __MURMEL_BUILD__: JSON.stringify({
       channel: process.env.MURMEL_BUILD_CHANNEL ?? '',
       sha: process.env.MURMEL_BUILD_SHA ?? '',

@@ -32,7 +32,7 @@ test('Secure Input hides the degraded-hotkey banner, whose Repair runs a guided 
   };
   await withPage(server, { replies }, async (t) => {
     const { page } = t;
-    await shows(page, '[data-banner="secure-input"]', 'Dictation paused — another app is blocking keyboard monitoring (Secure Input)');
+    await shows(page, '[data-banner="secure-input"]', 'Dictation paused — another program has grabbed the keyboard');
     assert.equal(await banner(page, 'secure-input').locator('.banner-detail').textContent(), 'Held by Passwords.');
     assert.equal(await banner(page, 'hotkey').count(), 0);
     // The model is ready and permissions are missing: the Home page offers to open them.

@@ -49,7 +49,7 @@ test('keyboard alone: calibration, then the same sentence twice succeeds only on
     await t.pause();
     await tabTo(page, 'Get started');
     await page.keyboard.press('Enter');
-    await shows(page, '[data-mic-status="authorized"]', 'Murmel can hear you. Nothing else to do here.');
+    await shows(page, '[data-mic-status="authorized"]', 'The sound server offers a microphone. Nothing else to do here.');
     await tabTo(page, 'Continue');
     await page.keyboard.press('Enter');
     await shows(page, '[data-first-run] h1', 'Calibrate your voice');
@@ -160,7 +160,7 @@ test('a skip from welcome finishes at once; a later one shows "Setup skipped for
   await withPage(server, { replies: replies({ get_permissions: denied }) }, async (t) => {
     const { page } = t;
     await page.getByRole('button', { name: 'Get started' }).click();
-    await shows(page, '[data-mic-status="denied"]', 'The sound server is blocking the microphone');
+    await shows(page, '[data-mic-status="denied"]', 'The sound server refused Murmel');
     await page.getByRole('button', { name: 'Continue without dictation' }).click();
     await shows(page, '[data-first-run] h1', 'Setup skipped for now');
     assert.equal(await page.locator('.recap[data-ok="true"]').allTextContents().then((l) => l.join(',')), 'Accessibility,Speech model');
@@ -187,7 +187,7 @@ test('the permissions step re-reads the report every 2 s, so a grant made in the
     assert.equal(await reads(), before);
     await t.set('get_permissions', DEFAULT_REPLIES.get_permissions);
     await page.clock.runFor(200);
-    await shows(page, '[data-mic-status="authorized"]', 'Murmel can hear you.');
+    await shows(page, '[data-mic-status="authorized"]', 'The sound server offers a microphone.');
     assert.equal(await reads(), before + 1);
     // Leaving the step stops the reads.
     await page.getByRole('button', { name: 'Continue', exact: true }).click();

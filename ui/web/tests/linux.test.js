@@ -56,9 +56,10 @@ test('Home, the status line and the Shortcut tab name the push-to-talk key the s
     await shows(page, '[data-empty-state="home:history"]', 'Hold Ctrl+F13 and say something.');
     await expectLinux(page, 'home');
 
-    // A take running: the status line says which key to release.
+    // A take running: the status line assumes no key to release until the status says
+    // how the take was started.
     await t.emit('recording', true);
-    await shows(page, '.status-pill', 'Recording… release Ctrl+F13 or click Stop');
+    await shows(page, '.status-pill', 'Recording…');
     await t.emit('recording', false);
 
     await page.locator('[data-nav="settings"]').click();
@@ -124,7 +125,7 @@ test('no page names another system: every page, every Settings tab, the pill and
       accessibility: false,
       productName: 'Murmel',
       asrOk: true,
-      asrDetail: 'Speech model downloaded — embedded engine ready',
+      asrDetail: 'Speech model on this computer — Murmel transcribes here, offline',
     },
     get_status: { ...DEFAULT_REPLIES.get_status, hotkeys: { carbon: { state: 'registered' }, fnTap: { state: 'armedNoDelivery' } } },
   };

@@ -68,7 +68,7 @@ test('rows follow the report and the status; a failed report shows the error wit
     ...DEFAULT_REPLIES.get_status,
     hotkeys: { carbon: { state: 'failed', reason: 'taken by another app' }, fnTap: { state: 'notAttempted' } },
   };
-  const r = report({ microphone: false, microphoneStatus: 'denied', accessibility: false, asrOk: false, asrDetail: 'No model yet.' });
+  const r = report({ microphone: false, microphoneStatus: 'no_source', accessibility: false, asrOk: false, asrDetail: 'No model yet.' });
   const replies = { get_permissions: steps({ err: { code: 'command_failed', message: 'probe crashed' } }, { ok: r }), get_status: status, open_privacy_settings: fail('no panes', 'refused') };
   await withPage(server, { replies }, async ({ page }) => {
     await open(page);
@@ -77,15 +77,16 @@ test('rows follow the report and the status; a failed report shows the error wit
     await shows(page, '[data-perm-row="microphone"]');
     const rows = await page.locator('[data-perm-row]').evaluateAll((els) => els.map((e) => [e.dataset.permRow, e.dataset.ok, e.querySelector('p').textContent]));
     assert.deepEqual(rows, [
-      ['microphone', 'false', "Choose a microphone as the input in your desktop's Sound settings."],
-      ['accessibility', 'false', 'Lets Murmel paste with Ctrl+V and hear the Right Ctrl hold.'],
+      ['microphone', 'false', "The sound server has no microphone — none is plugged in, or only the speakers' monitor is offered. Plug one in, or choose one as the input in your desktop's Sound settings (or in pavucontrol). This row updates on its own."],
+      ['accessibility', 'false', 'The accessibility bus (AT-SPI) tells Murmel which field has the focus, so each take lands where you are typing.'],
       ['system-audio', 'false', 'Murmel has not asked for system-audio permission yet. Run this once and the alert arrives here instead of mid-call.'],
       ['chord', 'false', 'Not registered: taken by another app. Pick another chord in Settings → Shortcut.'],
       ['fn', 'false', 'No key event has reached Murmel yet — press any key.'],
       ['speech-model', 'false', 'No model yet.'],
     ]);
-    // A denied microphone is fixed in the desktop's Sound settings; the refusal there is shown.
-    await page.getByRole('button', { name: 'Open Microphone settings' }).click();
+    assert.equal(await page.locator('[data-perm-row="microphone"] strong').textContent(), 'No microphone found');
+    // A missing microphone is chosen in the desktop's Sound settings; the refusal to open them is shown as written.
+    await page.getByRole('button', { name: 'Open Sound settings' }).click();
     await shows(page, '.toast', 'no panes');
   });
 });
@@ -97,7 +98,7 @@ test('a microphone request that stays undecided stops after 150 polls with no to
     const { page } = t;
     await open(page);
     await t.pause();
-    await page.getByRole('button', { name: 'Request Microphone' }).click();
+    await page.getByRole('button', { name: 'Check microphone' }).click();
     for (let i = 0; i < 160; i++) await page.clock.runFor(400);
     const polls = (await t.names()).filter((n) => n === 'microphone_status').length;
     assert.equal(polls, 150);
@@ -105,9 +106,9 @@ test('a microphone request that stays undecided stops after 150 polls with no to
     assert.equal(await page.locator('.toast').count(), 0);
     // The answer comes on the third poll this time.
     await t.set('microphone_status', steps({ ok: 'not_determined' }, { ok: 'not_determined' }, { ok: 'denied' }));
-    await page.getByRole('button', { name: 'Request Microphone' }).click();
+    await page.getByRole('button', { name: 'Check microphone' }).click();
     for (let i = 0; i < 4; i++) await page.clock.runFor(400);
-    await shows(page, '.toast', "Microphone denied — the sound server will not ask. Check the microphone's input in your desktop's Sound settings (or in pavucontrol).");
+    await shows(page, '.toast', "The sound server refused Murmel's connection. Check that Murmel runs as your own user and that the sound server's access cookie is readable. This row updates on its own.");
     assert.equal((await t.names()).filter((n) => n === 'microphone_status').length, 153);
   });
 });

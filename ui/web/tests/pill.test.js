@@ -91,6 +91,10 @@ test('phases: nothing to type, cancelled over a late stop, permission gates, bus
     await t.emit('mic_permission_required', { status: 'denied', prompting: false });
     assert.equal(await phase(page), 'blocked');
     assert.equal(await capsule(page).getAttribute('class'), 'pill blocked blocked');
+    // The press says at once why: the sound server's own answer, not a generic block.
+    await shows(page, '.gate-note', 'Mic refused');
+    await t.emit('mic_permission_required', { status: 'no_server', prompting: false });
+    await shows(page, '.gate-note', 'No sound server');
     await capsule(page).click();
     assert.deepEqual(await t.emits(), [{ name: 'navigate', payload: 'permissions' }]);
     assert.ok((await t.names()).includes('show_main'));

@@ -239,17 +239,25 @@ test('shortcut chords are checked before saving, from the keyboard alone', async
     await shows(page, '.toast-error', 'Super+M is taken by the desktop');
     assert.deepEqual((await saved(t))[2].dictateToggle, { code: 'KeyM', ctrl: false, alt: false, cmd: true, shift: false });
 
-    // The hold-key capture: Control sets the Ctrl binding of the push-to-talk key.
+    // The hold-key capture: any key, alone or with Ctrl, goes to the native side, which
+    // checks it and answers with the settings it saved.
     await t.set('save_settings', null);
+    await t.set('set_hold_key', steps(
+      { err: { code: 'refused', message: 'A types or acts in the app you are writing in' } },
+      { ok: { ...BASE.get_settings, holdKey: 'F9', pttBinding: 'fn', hotkeyLabel: 'F9' } },
+    ));
     await tabTo(page, '[data-settings-pane="shortcut"] .settings-inline button');
     await page.keyboard.press('Enter');
-    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Listening… hold your shortcut now (Esc to cancel).');
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Listening… press the key to hold, alone or with Ctrl (Esc to cancel).');
+    await page.keyboard.press('Alt+F9');
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'A hold key goes alone or with Ctrl — press the key alone, or hold Ctrl with it.');
     await page.keyboard.press('KeyA');
-    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'That’s not a hold key.');
-    await page.keyboard.press('Control');
-    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Shortcut set to Right Ctrl.');
-    const last = (await saved(t)).at(-1);
-    assert.deepEqual([last.pttBinding, last.hotkeyLabel], ['fn_control', 'Right Ctrl']);
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'A types or acts in the app you are writing in');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('F9');
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Hold key set — hold F9 to talk.');
+    assert.deepEqual(await argsOf(t, 'set_hold_key'), [{ code: 'KeyA', key: 'a', ctrl: false }, { code: 'F9', key: 'F9', ctrl: false }]);
+    await shows(page, '[data-settings-pane="shortcut"]', 'Currently F9');
   });
 });
 
@@ -261,14 +269,21 @@ test('a hold row captures the push-to-talk key, and the choice buttons set every
     await shows(page, '[data-hotkey="Dictate (hold)"]');
     assert.equal(await page.locator('.chip').count(), 0, 'no rows, no chips');
     await page.locator('[data-hotkey="Dictate (hold)"] button').click();
-    await page.keyboard.press('KeyA');
-    await shows(page, '[data-hotkey="Dictate (hold)"] .capture-hint', 'Press F13, or Ctrl+F13. Other keys are set under Dictate (toggle).');
-    await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Fn', code: 'Fn', bubbles: true })));
-    await waitCall(t, 'save_settings');
+    await shows(page, '[data-hotkey="Dictate (hold)"] .capture-hint', 'Press the key to hold — alone or with Ctrl. Esc to cancel.');
+    await page.keyboard.press('Shift+KeyA');
+    await shows(page, '[data-hotkey="Dictate (hold)"] .capture-hint', 'A hold key goes alone or with Ctrl — press the key alone, or hold Ctrl with it.');
+    // The test keyboard has no F13: the press is dispatched as the web view would deliver it.
+    await page.evaluate(() =>
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'F13', code: 'F13', ctrlKey: true, bubbles: true })));
+    await waitCall(t, 'set_hold_key');
+    assert.deepEqual(await argsOf(t, 'set_hold_key'), [{ code: 'F13', key: 'F13', ctrl: true }]);
+    // The three bindings around the key, each with its own title.
+    const choices = await page.getByRole('group', { name: 'Hold-to-talk key' }).locator('b').allTextContents();
+    assert.deepEqual(choices, ['Ctrl+F13', 'F13', 'F13 / Ctrl+F13']);
     await page.getByRole('button', { name: /^F13 \/ Ctrl\+F13/ }).click();
-    await waitCall(t, 'save_settings', 2);
-    const [a, b] = await saved(t);
-    assert.deepEqual([a.pttBinding, a.hotkeyLabel, b.pttBinding, b.hotkeyLabel], ['fn', 'F13', 'both', 'F13 / Ctrl+F13']);
+    await waitCall(t, 'save_settings');
+    const [b] = await saved(t);
+    assert.deepEqual([b.pttBinding, b.hotkeyLabel], ['both', 'F13 / Ctrl+F13']);
   });
 });
 
@@ -378,7 +393,7 @@ test('diagnostics: sorted counters and event fields, and a failed export hides t
     await open(t, 'Diagnostics');
     await shows(page, '[data-diag-health]', 'diagnostics are not available yet');
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await shows(page, '[data-diag-health]', 'mic=granted ax=? input=? post_event=? · model=base loaded=yes · hotkey=Ctrl+Alt+Super+Space registered=no');
+    await shows(page, '[data-diag-health]', 'mic=granted at-spi=? hold-key=? paste-keys=? · model=base loaded=yes · hotkey=Ctrl+Alt+Super+Space registered=no');
     assert.deepEqual(await page.locator('.diag-counters li').allTextContents(),
       ['a_count  last=4 count=5 max=6', 'b_count  last=1 count=2 max=3']);
     assert.deepEqual(await page.locator('[data-diag-events] li').allTextContents(),
@@ -416,10 +431,10 @@ test('privacy: exports, the consent line, the system-audio link after "ran", cra
     await shows(page, '[data-settings-pane="privacy"]', 'Recording notice shown last spring. Recording other people stays your call.');
     await shows(page, '[data-engine-line]', 'AI polish sidecar: Stopped (unknown) — takes stay rules-only for the rest of this session.');
     const panel = page.locator('[data-sysaudio-setup]');
-    assert.equal(await panel.getByRole('button', { name: 'Open System Audio Recording settings' }).count(), 1);
+    assert.equal(await panel.getByRole('button', { name: 'Open Sound settings' }).count(), 1);
     await panel.getByRole('button', { name: 'Run the permission check again' }).click();
     await inside(panel, '[data-sysaudio-state="ok"]', 'System audio reached Murmel on');
-    assert.equal(await panel.getByRole('button', { name: 'Open System Audio Recording settings' }).count(), 0);
+    assert.equal(await panel.getByRole('button', { name: 'Open Sound settings' }).count(), 0);
     assert.deepEqual(await page.locator('.crash-list li').evaluateAll((els) => els.map((e) => e.className)), ['crash new', 'crash']);
     await shows(page, '[data-crash="c2"]', 'yesterday');
     await page.getByRole('button', { name: 'Mark as seen' }).click();
@@ -462,7 +477,7 @@ test('rules and writing samples: the checks, the budget and a confirmed rule', a
     writingSamples: samples.map((w, i) => ({ id: `w${i}`, body: words(w), words: w, createdAt: '', inUse: i === 0 })),
     customRules,
   });
-  const pending = { id: 'p1', spoken: 'no shouting in email', filter: 'app:com.apple.Mail', rule: 'Never use exclamation marks!!', active: false, appliedAt: null, retractedAt: null };
+  const pending = { id: 'p1', spoken: 'no shouting in email', filter: 'app:org.gnome.Evolution', rule: 'Never use exclamation marks!!', active: false, appliedAt: null, retractedAt: null };
   const replies = {
     ...BASE,
     get_user_context: context([150, 140]),
@@ -504,7 +519,7 @@ test('rules and writing samples: the checks, the budget and a confirmed rule', a
     assert.equal(await input.inputValue(), '  no shouting in email ', 'a failed reading keeps the text');
     await page.getByRole('button', { name: 'Read rule' }).click();
     const confirm = page.getByRole('group', { name: 'Confirm rule' });
-    await shows(page, '[aria-label="Confirm rule"] p', "I heard: never use exclamation marks. I'll apply it to: Mail");
+    await shows(page, '[aria-label="Confirm rule"] p', "I heard: never use exclamation marks. I'll apply it to: Evolution");
     assert.deepEqual((await argsOf(t, 'derive_zuzez_preference')).at(-1), { spoken: 'no shouting in email' });
     assert.equal(await input.inputValue(), '');
     await shows(page, '[data-status="discarded"]', '(discarded)');

@@ -1,6 +1,7 @@
 // The shell: start-up load and its failures, the failure voice, toasts and the model
 // ribbon, against the built pages in Chromium.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { DEFAULT_REPLIES, entry, fail, shows, startServer, steps, tabTo, withPage } from './harness.js';
 
@@ -21,7 +22,10 @@ test('the shell greets, shows the ready pill and names the user', async () => {
     assert.equal(await page.locator('.lede').textContent(), 'Hold Right Ctrl and talk — your words land where the cursor is.');
     assert.equal(await page.locator('.status-pill').textContent(), 'Ready — hold Right Ctrl to dictate');
     assert.equal(await page.locator('.status-pill').getAttribute('aria-label'), 'Murmel status: Ready — hold Right Ctrl to dictate');
-    assert.equal(await page.locator('.brand-tag').textContent(), 'v0.9.3 · local · private');
+    // The program's own version, the one `murmel --version` prints.
+    const cmake = readFileSync(new URL('../../../CMakeLists.txt', import.meta.url), 'utf8');
+    const version = /project\(murmel VERSION ([0-9.]+)/.exec(cmake)[1];
+    assert.equal(await page.locator('.brand-tag').textContent(), `v${version} · local · private`);
     // The pixel font is served from the pages' origin and loads under the policy.
     assert.ok(await page.evaluate(() => document.fonts.load('12px "Departure Mono"').then((f) => f.length > 0)));
   });

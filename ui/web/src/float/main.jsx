@@ -9,7 +9,7 @@ import {
   AFTER_CLEARS_MS, BUSY, CANCEL_SETTLE_MS, CARD_LEAVES_MS, DONE_FLASH_MS, HINT_MS, LEVEL_PEAKS, LINE_PHASES, LISTENING,
   NEEDS_PERMISSION, PHASES, TIP_MS, acceptCard, acceptOffer, acceptProgress, characterFor, registerCharacter, afterStateOn, blindLine, capsuleBox,
   dataPhase, dockOf, expired, flowOnProgress, flowOnStage, flowOnStatus, flowOnTranscript, gateOnCancelled,
-  gateOnPermission, gateOnRecording, grow, handsFreeLine, hitbox, inside, movedFar, newSpring, nextLanguage, pickTip,
+  gateOnPermission, gateOnRecording, micBlockedLabel, micNote, grow, handsFreeLine, hitbox, inside, movedFar, newSpring, nextLanguage, pickTip,
   progressCount, progressFraction, progressLabel, roundRect, sameRect, secureInputOf, shortError, shownPhase,
   springAtRest, springKick, springStep, squashScale, stillRecordingLine, wordReadout,
 } from '../shared/pill.js';
@@ -137,6 +137,15 @@ function FloatPage() {
     if (next === s.gate) return;
     s.gate = next;
     bump();
+  };
+  // The sound server's answer: the gate, and the note a blocked pill shows (which may
+  // change while the gate stays blocked).
+  const onMicWord = (word) => {
+    const changed = word !== s.micWord;
+    s.micWord = word;
+    const next = gateOnPermission(s.gate, word);
+    if (next !== s.gate) setGate(next);
+    else if (changed) bump();
   };
   const startListening = () => {
     s.estimator = newEstimator();
@@ -343,8 +352,8 @@ function FloatPage() {
           if (s.gate === 'cancelled') setGate('idle');
         });
     },
-    mic_permission_required: (p) => typeof p?.status === 'string' && setGate(gateOnPermission(s.gate, p.status)),
-    'microphone-status': (p) => typeof p === 'string' && setGate(gateOnPermission(s.gate, p)),
+    mic_permission_required: (p) => typeof p?.status === 'string' && onMicWord(p.status),
+    'microphone-status': (p) => typeof p === 'string' && onMicWord(p),
     ptt_hint: (p) => showHint(p),
     'pill-hover-out': () => pointerOutside(),
     pill_visible: ignore,
@@ -560,7 +569,9 @@ function FloatPage() {
       ? progressLabel(s.progress)
       : phase === 'listening-locked'
         ? handsFreeLine(s.chord)
-        : PHASES[phase].label;
+        : phase === 'blocked'
+          ? micBlockedLabel(s.micWord)
+          : PHASES[phase].label;
   let line;
   let lineShown = LINE_PHASES.has(phase);
   if (s.recording && s.stillRecording) {
@@ -696,7 +707,7 @@ function FloatPage() {
             )}
             <span class={dictateVisible ? 'dictate shown' : 'dictate'} data-glyph={permission ? 'mic-off' : live_ ? 'square' : 'mic'} aria-hidden="true" />
             {permission ? (
-              <span class="gate-note">{phase === 'waiting' ? 'Allow the mic…' : 'Mic blocked'}</span>
+              <span class="gate-note">{phase === 'waiting' ? 'Checking the mic…' : micNote(s.micWord)}</span>
             ) : s.progress ? (
               <span class="progress">
                 <span class="progress-track">

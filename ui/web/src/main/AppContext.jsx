@@ -15,8 +15,8 @@ import {
   pasteFailureToast,
 } from '../shared/failures.js';
 import { mergeProgress, seedNotesJobs } from '../shared/meetings.js';
-import { holdKey, initialStatus, pillClass as pillClassOf, pttKey } from '../shared/status.js';
-import { holdChoices, holdLabel } from '../shared/settings.js';
+import { initialStatus, pillClass as pillClassOf } from '../shared/status.js';
+import { holdKeyPress, holdKeyRelease, holdLabel } from '../shared/settings.js';
 import { dismissToasts, emptyQueue, expireToasts, nextExpiry, pushToast } from '../shared/toastQueue.js';
 import { usePolishModelSetup, useSpeechModelSetup } from './ModelSetup.jsx';
 
@@ -378,6 +378,18 @@ export function AppProvider({ children }) {
     [saveSettings],
   );
 
+  // Makes the pressed key the hold key (held alone, or with Ctrl); resolves with the
+  // sentence to show.
+  const setHoldKey = useCallback(async (ev, ctrl) => {
+    try {
+      const next = await invoke('set_hold_key', { code: ev.code, key: ev.key, ctrl });
+      if (next && typeof next === 'object') setSettings(next);
+      return `Hold key set — hold ${next?.hotkeyLabel ?? ev.code} to talk.`;
+    } catch (e) {
+      return describeFailure(e, 'Murmel could not set that hold key.').line;
+    }
+  }, []);
+
   const finishOnboarding = useCallback(
     (sample, proven) => {
       const prev = settingsRef.current ?? {};
@@ -630,7 +642,9 @@ export function AppProvider({ children }) {
           setStatus((s) => ({
             ...s,
             recording: on,
-            ...(on ? { message: `Recording… release ${holdKey(s, settingsRef.current)} or click Stop` } : {}),
+            // The status that follows says how this take ends (let go of the key, or press
+            // the toggle chord again); until then nothing is assumed.
+            ...(on ? { message: 'Recording…' } : {}),
           }));
         },
       ],
@@ -773,6 +787,7 @@ export function AppProvider({ children }) {
   // from the render that starts it.
   useLayoutEffect(() => {
     if (!capturing) return undefined;
+    let pending = null;
     const onKey = (ev) => {
       ev.preventDefault();
       ev.stopPropagation();
@@ -780,27 +795,29 @@ export function AppProvider({ children }) {
         setCaptureHint(hint);
         setCapturing(false);
       };
-      if (ev.key === 'Escape') return end('Cancelled — shortcut unchanged.');
-      const isFn = ev.key === 'Fn' || ev.code === 'Fn' || ev.getModifierState?.('Fn');
-      const now = statusRef.current;
-      if (isFn) {
-        applyBinding('fn');
-        return end(`Shortcut set to ${holdLabel('fn', now)}.`);
-      }
-      if ((ev.key === 'Control' || ev.ctrlKey) && !ev.metaKey && !ev.altKey) {
-        applyBinding('fn_control');
-        return end(`Shortcut set to ${holdLabel('fn_control', now)}.`);
-      }
-      if (['Shift', 'Alt', 'Meta', 'Control', 'CapsLock'].includes(ev.key)) {
-        return setCaptureHint(
-          `Only ${pttKey(now)}-based shortcuts are wired for dictation. Hold ${holdChoices(now)}.`,
-        );
-      }
-      setCaptureHint(`That’s not a hold key. Hold ${holdChoices(now)}.`);
+      if (ev.key === 'Escape') return end('Cancelled — the hold key is unchanged.');
+      const verdict = holdKeyPress(ev);
+      pending = verdict.pending ? { code: ev.code, key: ev.key } : null;
+      if (verdict.pending) return undefined;
+      if (verdict.refuse) return setCaptureHint(verdict.refuse);
+      setCapturing(false);
+      return setHoldKey(ev, verdict.ctrl).then(setCaptureHint);
+    };
+    const onUp = (ev) => {
+      if (!holdKeyRelease(ev, pending)) return;
+      ev.preventDefault();
+      const press = pending;
+      pending = null;
+      setCapturing(false);
+      setHoldKey(press, false).then(setCaptureHint);
     };
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [capturing, applyBinding]);
+    window.addEventListener('keyup', onUp, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keyup', onUp, true);
+    };
+  }, [capturing, setHoldKey]);
 
   const needsPerms = !!perms && perms.allCriticalOk === false;
 
@@ -815,7 +832,7 @@ export function AppProvider({ children }) {
     retrying, clearing,
     toasts, toast, toastError, dismissToast, dropRetry,
     copyText, pasteText, toggleRecord, retryFailed, clearAll, deleteAllRecordings, saveSettings,
-    refreshInsights, applyBinding, finishOnboarding, replayOnboarding, onboardingStep, openModelSettings,
+    refreshInsights, applyBinding, setHoldKey, finishOnboarding, replayOnboarding, onboardingStep, openModelSettings,
     diffId, setDiffId, fixingId, setFixingId, fixDraft, setFixDraft, feedbackEdits, setFeedbackEdits,
     newTerm, setNewTerm, newPreferred, setNewPreferred, editingTermId, setEditingTermId, editTerm, setEditTerm,
     editPreferred, setEditPreferred,

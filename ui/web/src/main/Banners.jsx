@@ -98,7 +98,7 @@ export function Banners() {
     <div class="banners">
       {status.secureInputBlocked && (
         <div class="banner blocked" role="alert" data-banner="secure-input">
-          <strong>Dictation paused — another app is blocking keyboard monitoring (Secure Input)</strong>
+          <strong>Dictation paused — another program has grabbed the keyboard</strong>
           {status.secureInputDetail && <p class="banner-detail">{status.secureInputDetail}</p>}
         </div>
       )}

@@ -15,6 +15,7 @@ import {
   micHint,
   micRow,
   micStatusOf,
+  micUsable,
   progressIndex,
 } from '../shared/firstRun.js';
 import { requestMicrophoneAndWait } from '../shared/permissions.js';
@@ -117,7 +118,7 @@ export function FirstRun() {
   const say = (text) => withProductName(text, product);
   const autoPasteOn = ctx.settings?.autoPaste !== false;
   const mic = micStatusOf(report, asked);
-  const micOk = mic === 'authorized';
+  const micOk = micUsable(mic);
   const axOk = report?.accessibility === true;
 
   // Everything the long-lived listeners and timers read, as of the latest render.
@@ -383,7 +384,7 @@ export function FirstRun() {
   const micAction = (primary) =>
     row.action === 'request' ? (
       <button type="button" class={primary ? 'primary' : undefined} disabled={askingMic} onClick={requestMic}>
-        Allow microphone access
+        Check microphone
       </button>
     ) : row.action === 'settings' ? (
       <button type="button" class="primary" onClick={() => openPane('Microphone')}>
@@ -446,8 +447,8 @@ export function FirstRun() {
         <>
           {title('Welcome to Murmel')}
           <p class="lede">
-            Local, private voice-to-text for your computer. Hold your hotkey, talk, and Murmel types for you — powered by on-device
-            Whisper. Nothing leaves this machine.
+            Local, private voice-to-text for your computer. Hold your hotkey, talk, and Murmel types for you — powered by{' '}
+            {setup.models.find((m) => m.selected)?.name ?? 'a speech model'} running on this computer. Nothing leaves this machine.
           </p>
           <ol class="onboard-plan">
             <li>{say('Grant desktop permissions — each one says why Murmel needs it.')}</li>
@@ -479,8 +480,8 @@ export function FirstRun() {
         <>
           {title('Grant permissions')}
           <p class="lede">{say('The desktop must allow Murmel itself to use these. Status updates live as you enable each one.')}</p>
-          <div class={micOk ? 'perm-row ok-row' : 'perm-row bad-row'} data-mic-status={mic}>
-            <span class={micOk ? 'status-dot on' : 'status-dot warn'} aria-hidden="true" />
+          <div class={mic === 'authorized' ? 'perm-row ok-row' : 'perm-row bad-row'} data-mic-status={mic}>
+            <span class={mic === 'authorized' ? 'status-dot on' : 'status-dot warn'} aria-hidden="true" />
             <div class="perm-row-text">
               <strong>{say(row.title)}</strong>
               <p class="tiny">{say(row.body)}</p>
@@ -491,16 +492,16 @@ export function FirstRun() {
             <span class={axOk ? 'status-dot on' : 'status-dot warn'} aria-hidden="true" />
             <div class="perm-row-text">
               <strong>Accessibility</strong>
-              <p class="tiny">{say('Lets Murmel paste text into any app (simulated Ctrl+V).')}</p>
+              <p class="tiny">{say('The accessibility bus (AT-SPI) tells Murmel which field has the focus, so each take lands where you are typing.')}</p>
               {!axOk && (
                 <p class="tiny muted">
-                  {say('Already asked? Settings → Accessibility → turn on assistive technologies, then restart Murmel.')}
+                  {say("Turn on assistive technologies in your desktop's Accessibility settings, then restart Murmel.")}
                 </p>
               )}
             </div>
             <div class="perm-row-action">
               <button type="button" class={axOk ? undefined : 'primary'} onClick={promptAx}>
-                {axOk ? 'Granted ✓' : 'Prompt Accessibility'}
+                {axOk ? 'On ✓' : 'Check again'}
               </button>
             </div>
           </div>

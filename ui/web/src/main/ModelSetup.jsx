@@ -317,7 +317,7 @@ export function SpeechModelList({ setup }) {
               <Progress progress={setup.active[m.id]} name={m.name} onCancel={() => setup.cancel(m.id)} />
             ) : m.downloaded && m.selected ? (
               <button type="button" disabled>
-                Downloaded ✓ · in use
+                {m.bundled ? 'Included with Murmel ✓ · in use' : 'Downloaded ✓ · in use'}
               </button>
             ) : m.downloaded ? (
               <button type="button" onClick={() => setup.select(m.id)}>

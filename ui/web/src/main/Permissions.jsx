@@ -13,8 +13,9 @@ import {
   repairRows,
   requestMicrophoneAndWait,
 } from '../shared/permissions.js';
+import { micRow, micUsable } from '../shared/firstRun.js';
 import { sysAudioState } from '../shared/settings.js';
-import { chordLabel, chordRegistered, fnDelivering, holdKey, pttKey } from '../shared/status.js';
+import { chordLabel, chordRegistered, fnDelivering, holdKey } from '../shared/status.js';
 import { viewStateOf } from '../shared/viewState.js';
 import { useAppCtx } from './AppContext.jsx';
 import { ErrorState, LoadingState } from './ViewStates.jsx';
@@ -92,14 +93,8 @@ export function PermissionsPage() {
     setAsking(true);
     try {
       const answer = await requestMicrophoneAndWait(invoke);
-      if (answer === 'denied') {
-        ctx.toast(
-          say("Microphone denied — the sound server will not ask. Check the microphone's input in your desktop's Sound settings (or in pavucontrol)."),
-          { tone: 'error' },
-        );
-      } else if (answer === 'restricted') {
-        ctx.toast('Microphone is restricted by a system policy — an administrator has to allow it.', { tone: 'error' });
-      }
+      // An undecided answer says nothing new; any other one that blocks says what to do.
+      if (!micUsable(answer) && answer !== 'not_determined') ctx.toast(say(micRow(answer).body), { tone: 'error' });
     } catch (e) {
       ctx.toastError(e);
     } finally {
@@ -133,14 +128,18 @@ export function PermissionsPage() {
         </button>
       </div>
       <div class="perm-rows">
-        <PermRow ok={report.microphone === true} attr="microphone" title="Microphone" body={say("Choose a microphone as the input in your desktop's Sound settings.")}>
-          {report.microphone === true || micStatus === 'denied' || micStatus === 'restricted' ? (
-            <button type="button" onClick={() => openPane('Microphone')}>
-              Open Microphone settings
+        <PermRow ok={micStatus === 'authorized'} attr="microphone" title={say(micRow(micStatus).title)} body={say(micRow(micStatus).body)}>
+          {micRow(micStatus).action === 'request' ? (
+            <button type="button" class="primary" disabled={asking} onClick={requestMic}>
+              Check microphone
+            </button>
+          ) : micStatus === 'no_server' || micStatus === 'denied' || micStatus === 'restricted' ? (
+            <button type="button" onClick={() => ctx.refreshPerms()}>
+              Check again
             </button>
           ) : (
-            <button type="button" class="primary" disabled={asking} onClick={requestMic}>
-              Request Microphone
+            <button type="button" onClick={() => openPane('Microphone')}>
+              Open Sound settings
             </button>
           )}
         </PermRow>
@@ -148,7 +147,7 @@ export function PermissionsPage() {
           ok={report.accessibility === true}
           attr="accessibility"
           title="Accessibility"
-          body={say(`Lets Murmel paste with Ctrl+V and hear the ${pttKey(status)} hold.`)}
+          body={say('The accessibility bus (AT-SPI) tells Murmel which field has the focus, so each take lands where you are typing.')}
         >
           {report.accessibility === true ? (
             <button type="button" onClick={() => openPane('Accessibility')}>
@@ -156,7 +155,7 @@ export function PermissionsPage() {
             </button>
           ) : (
             <button type="button" class="primary" onClick={promptAx}>
-              Prompt Accessibility
+              Check again
             </button>
           )}
         </PermRow>

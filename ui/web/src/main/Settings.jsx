@@ -267,7 +267,7 @@ function ListsPanel() {
         <span>A different list style for one app</span>
         <input
           aria-label="App ID"
-          placeholder="App ID, e.g. com.apple.mail"
+          placeholder="App ID, e.g. thunderbird or org.gnome.Evolution"
           value={app}
           onInput={(e) => setApp(e.currentTarget.value)}
         />

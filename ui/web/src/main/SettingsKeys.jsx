@@ -7,9 +7,9 @@ import {
   chipTone,
   chordOf,
   chordRefusal,
-  holdChoices,
+  holdKeyPress,
+  holdKeyRelease,
   holdLabel,
-  involvesFn,
   isModifierOnly,
 } from '../shared/settings.js';
 import { DEFAULT_CHORD, holdKey, pttKey } from '../shared/status.js';
@@ -28,16 +28,22 @@ function useRecorder(startHint, handle) {
     setHint('');
   };
   const latest = useRef(null);
-  latest.current = (ev) => handle(ev, { stop, setHint });
+  latest.current = (ev, up) => handle(ev, { stop, setHint, up });
   useLayoutEffect(() => {
     if (!listening) return undefined;
     const onKey = (ev) => {
       ev.preventDefault();
       ev.stopPropagation();
-      latest.current(ev);
+      latest.current(ev, false);
     };
+    // Releases too: a modifier let go on its own is a hold key.
+    const onUp = (ev) => latest.current(ev, true);
     window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
+    window.addEventListener('keyup', onUp, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keyup', onUp, true);
+    };
   }, [listening]);
   const toggle = () => {
     if (listening) return stop();
@@ -50,7 +56,7 @@ function useRecorder(startHint, handle) {
 const plainEsc = (ev) => ev.code === 'Escape' && !ev.ctrlKey && !ev.altKey && !ev.metaKey;
 
 const LISTEN = {
-  hold: ['Cancel · Esc to cancel', (status) => `Press ${holdChoices(status)}. Esc to cancel.`],
+  hold: ['Cancel · Esc to cancel', 'Press the key to hold — alone or with Ctrl. Esc to cancel.'],
   chord: ['Cancel · Esc to cancel', 'Press the new chord. Esc to cancel.'],
   bare: [
     'Cancel · click to keep the current key',
@@ -60,18 +66,31 @@ const LISTEN = {
 
 // One binding: its key, its live health, and a recorder for a new key.
 function HotkeyRow({ title, keyLabel, defaultLabel, isDefault, mode, row, onCapture, onReset }) {
-  const { status } = useAppCtx();
+  const { status, setHoldKey } = useAppCtx();
   const [listenLabel, listenText] = LISTEN[mode];
   const listenHint = typeof listenText === 'function' ? listenText(status) : listenText;
-  const { listening, hint, toggle } = useRecorder(listenHint, (ev, { stop, setHint }) => {
-    if (plainEsc(ev) && mode !== 'bare') return stop();
+  const pending = useRef(null);
+  const { listening, hint, toggle } = useRecorder(listenHint, (ev, { stop, setHint, up }) => {
     if (mode === 'hold') {
-      if (involvesFn(ev)) {
+      // Any key that does nothing in apps can be held, alone or with Ctrl; a modifier
+      // counts once it is let go with nothing else pressed.
+      if (up) {
+        if (!holdKeyRelease(ev, pending.current)) return undefined;
+        const press = pending.current;
+        pending.current = null;
         stop();
-        return onCapture(ev.ctrlKey ? 'fn_control' : 'fn');
+        return setHoldKey(press, false).then((line) => line && onCapture?.(line));
       }
-      return setHint(`Press ${holdChoices(status)}. Other keys are set under Dictate (toggle).`);
+      if (plainEsc(ev)) return stop();
+      const verdict = holdKeyPress(ev);
+      pending.current = verdict.pending ? { code: ev.code, key: ev.key } : null;
+      if (verdict.pending) return undefined;
+      if (verdict.refuse) return setHint(verdict.refuse);
+      stop();
+      return setHoldKey(ev, verdict.ctrl).then((line) => line && onCapture?.(line));
     }
+    if (up) return undefined;
+    if (plainEsc(ev) && mode !== 'bare') return stop();
     if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
     const chord = chordOf(ev);
     const refusal = chordRefusal(chord, mode === 'bare');
@@ -120,12 +139,18 @@ const CHORD_ROWS = [
   ['open_scratchpad', 'Open Scratchpad', 'Ctrl+Super+J', 'scratchpadChord', 'chord'],
 ];
 
-// The hold bindings, labelled with this desktop's push-to-talk key.
-const holdKeys = (status) => [
-  ['fn_control', holdLabel('fn_control', status), 'Hold + double-tap hands-free'],
-  ['fn', holdLabel('fn', status), 'The key alone'],
-  ['both', holdLabel('both', status), 'Either combo'],
-];
+// The hold bindings, labelled with this desktop's push-to-talk key. A Ctrl key holds Ctrl
+// itself, so its three labels are one name: each title then says which it is.
+export const holdKeys = (status) => {
+  const labels = [holdLabel('fn_control', status), holdLabel('fn', status), holdLabel('both', status)];
+  const same = new Set(labels).size < 3;
+  const titles = same ? [`${labels[0]} (with Ctrl)`, `${labels[1]} (alone)`, `${labels[2]} (either)`] : labels;
+  return [
+    ['fn_control', titles[0], 'Hold + double-tap hands-free'],
+    ['fn', titles[1], 'The key alone'],
+    ['both', titles[2], 'Either combo'],
+  ];
+};
 
 const COMMAND_KEYS = [
   ['command', 'Super', 'Hold your key plus Super'],
@@ -154,7 +179,8 @@ export function ShortcutTab() {
   const holdRow = rowOf('dictate_hold');
 
   // "Works everywhere" recorder: any chord with Ctrl, Alt or Super, unchecked against the system.
-  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint }) => {
+  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint, up }) => {
+    if (up) return undefined;
     if (plainEsc(ev)) return stop();
     if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
     if (ev.ctrlKey || ev.altKey || ev.metaKey) {
@@ -169,7 +195,7 @@ export function ShortcutTab() {
       ctx.setCapturing(false);
       ctx.setCaptureHint('');
     } else {
-      ctx.setCaptureHint('Listening… hold your shortcut now (Esc to cancel).');
+      ctx.setCaptureHint('Listening… press the key to hold, alone or with Ctrl (Esc to cancel).');
       ctx.setCapturing(true);
     }
   };
@@ -191,7 +217,7 @@ export function ShortcutTab() {
           {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
         </button>
         {change.hint && <p class="muted">{change.hint}</p>}
-        <Hint>Press to start, press again to stop — or hold and let go; no permission needed, even while another app holds Secure Input.</Hint>
+        <Hint>Press to start, press again to stop — or hold and let go. It works in every app; a program that grabs the whole keyboard (a password prompt, a screen locker) holds it back until it lets go.</Hint>
       </Panel>
 
       <Panel title="Hotkeys" data-testid="hotkey-table">
@@ -207,7 +233,7 @@ export function ShortcutTab() {
           isDefault={(settings.pttBinding ?? 'fn_control') === 'fn_control'}
           mode="hold"
           row={holdRow}
-          onCapture={ctx.applyBinding}
+          onCapture={ctx.setCaptureHint}
           onReset={() => ctx.applyBinding('fn_control')}
         />
         <HotkeyRow
@@ -217,7 +243,7 @@ export function ShortcutTab() {
           isDefault
           mode="hold"
           row={rowOf('hands_free')}
-          onCapture={ctx.applyBinding}
+          onCapture={ctx.setCaptureHint}
         />
         <HotkeyRow
           title="Dictate (toggle)"
@@ -256,7 +282,7 @@ export function ShortcutTab() {
         />
         <div class="settings-inline">
           <button type="button" aria-pressed={ctx.capturing ? 'true' : 'false'} onClick={toggleCapture}>
-            {ctx.capturing ? 'Listening… press your keys' : 'Set shortcut'}
+            {ctx.capturing ? 'Listening… press the key to hold' : 'Set hold key'}
           </button>
           <span>
             Currently <b>{hold}</b>
@@ -265,8 +291,9 @@ export function ShortcutTab() {
         {ctx.captureHint && <p class="muted">{ctx.captureHint}</p>}
         <SettingCheck k="keepCmdShiftV" fallback={false} name="Also let me hold Shift+Super+V as a backup" />
         <Hint>
-          Hold to talk, double-tap for hands-free; needs Accessibility. The key is {pttKey(status)}; set MURMEL_FN_KEYSYM to
-          another key’s keysym (such as F13) before starting Murmel to hold that one instead.
+          Hold to talk, double-tap for hands-free. The key is {pttKey(status)}: press Set hold key, then the key you want
+          to hold — an F-key, Pause, Scroll Lock, Insert, Menu, or a right-hand Ctrl, Alt or Super. MURMEL_FN_KEYSYM, when
+          set before Murmel starts, overrides the choice.
         </Hint>
       </Panel>
 

@@ -183,7 +183,7 @@ export function SystemAudioSetupPanel() {
         </button>
         {state.link && (
           <button type="button" onClick={openSettings}>
-            {say('Open System Audio Recording settings')}
+            {say('Open Sound settings')}
           </button>
         )}
       </div>

@@ -22,7 +22,12 @@ export function progressIndex(step) {
   return Math.max(0, PROGRESS.indexOf(step));
 }
 
-const MIC = ['not_determined', 'authorized', 'denied', 'restricted'];
+// The sound server's answers: the grant's own four words, then why a server that did
+// not refuse still gives no microphone.
+export const MIC = ['not_determined', 'authorized', 'denied', 'restricted', 'no_server', 'no_source', 'busy', 'silent'];
+
+// Whether a take may start: a source that was silent may have been unmuted since.
+export const micUsable = (status) => status === 'authorized' || status === 'silent';
 
 // The microphone status: the report's own word when it has one, else what the booleans
 // and the user's request in this flow imply.
@@ -35,22 +40,43 @@ export function micStatusOf(report, asked) {
   return asked ? 'denied' : 'not_determined';
 }
 
+const SOUND = "your desktop's Sound settings (or in pavucontrol)";
 const MIC_ROWS = {
   not_determined: {
     title: 'Microphone',
-    body: 'Murmel needs your microphone to hear you. Allowing it asks the sound server, and this row updates as soon as it answers.',
+    body: 'Murmel needs your microphone to hear you. Checking asks the sound server, and this row updates as soon as it answers.',
     action: 'request',
   },
-  authorized: { title: 'Microphone', body: 'Murmel can hear you. Nothing else to do here.', action: null },
+  authorized: { title: 'Microphone', body: 'The sound server offers a microphone. Nothing else to do here.', action: null },
   denied: {
-    title: 'The sound server is blocking the microphone',
-    body: "Murmel was refused microphone access, and the sound server will not ask — there is no prompt to show. Check that the sound server is running and a microphone is chosen as the input in your desktop's Sound settings (or in pavucontrol). Come back to this window and the row updates on its own.",
-    action: 'settings',
+    title: 'The sound server refused Murmel',
+    body: "The sound server refused Murmel's connection. Check that Murmel runs as your own user and that the sound server's access cookie is readable. This row updates on its own.",
+    action: null,
   },
   restricted: {
     title: 'Microphone is managed for you',
     body: 'A system policy on this computer decides microphone access, so neither you nor Murmel can change it here. Whoever manages this computer can allow Murmel to use the microphone.',
     action: null,
+  },
+  no_server: {
+    title: 'No sound server is running',
+    body: "No sound server answers, so Murmel has nothing to record from. Start PipeWire's pulse server or PulseAudio (systemctl --user start pipewire-pulse, or pulseaudio --start). This row updates on its own.",
+    action: null,
+  },
+  no_source: {
+    title: 'No microphone found',
+    body: `The sound server has no microphone — none is plugged in, or only the speakers' monitor is offered. Plug one in, or choose one as the input in ${SOUND}. This row updates on its own.`,
+    action: 'settings',
+  },
+  busy: {
+    title: 'The microphone is busy',
+    body: `Another program holds the microphone. Close that program, or choose another input in ${SOUND}. This row updates on its own.`,
+    action: 'settings',
+  },
+  silent: {
+    title: 'The microphone gives only silence',
+    body: `The last recording was silence — the microphone may be muted or turned all the way down. Unmute it or raise its level in ${SOUND}, then try again.`,
+    action: 'settings',
   },
 };
 
@@ -58,9 +84,14 @@ export const micRow = (status) => MIC_ROWS[status] ?? MIC_ROWS.not_determined;
 
 // The hint shown on a record button while the microphone is not usable.
 export function micHint(status) {
-  if (status === 'denied') return 'Microphone blocked — grant it above to calibrate';
-  if (status === 'restricted') return "Microphone restricted by this computer's policy";
-  return 'Grant the microphone above to calibrate';
+  switch (status) {
+    case 'denied': return 'Microphone refused by the sound server — see above';
+    case 'restricted': return "Microphone restricted by this computer's policy";
+    case 'no_server': return 'No sound server — start one to record';
+    case 'no_source': return 'No microphone — plug one in to record';
+    case 'busy': return 'Microphone busy — close the program holding it';
+    default: return 'Check the microphone above to record';
+  }
 }
 
 export const normalise = (text) =>

@@ -2,12 +2,12 @@
 // the health banner, the repair rows and their states, and the microphone request.
 import { describeFailure, withProductName } from './failures.js';
 
-export const MIC_STATUSES = ['authorized', 'denied', 'restricted', 'not_determined'];
+export const MIC_STATUSES = ['authorized', 'denied', 'restricted', 'not_determined', 'no_server', 'no_source', 'busy', 'silent'];
 export const MIC_POLL_MS = 400;
 export const MIC_POLL_MAX = 150;
 
-// An answer outside the four known words is treated as a policy block: nothing the
-// user can do here will change it.
+// An answer outside the known words is treated as a policy block: nothing the user can
+// do here will change it.
 const micWord = (status) => (MIC_STATUSES.includes(status) ? status : 'restricted');
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -98,7 +98,7 @@ export function healthBanner(report, settings) {
 // ---- repair rows --------------------------------------------------------------------
 
 const SERVICE_OF = { accessibility: 'accessibility', listenEvent: 'listen_event', postEvent: 'post_event', microphone: 'microphone' };
-const PANE_NAME = { accessibility: 'Accessibility', post_event: 'Accessibility', listen_event: 'Input Monitoring', microphone: 'Microphone' };
+const PANE_NAME = { accessibility: 'Accessibility', post_event: 'Accessibility', listen_event: 'Keyboard', microphone: 'Microphone' };
 
 export const isBadProbe = (p) => p?.state === 'denied' || p?.state === 'stale_identity';
 
@@ -130,7 +130,7 @@ export function repairCopy(probe, product) {
   }
   return {
     title: say(`${probe.label} is off for Murmel.`),
-    body: say(`${probe.api} answered no. Repair clears Murmel's own entry and opens ${pane} — switch Murmel on there.`),
+    body: say(`${probe.api} answered no. Repair checks again and opens your desktop's ${pane} settings — turn it on there.`),
   };
 }
 

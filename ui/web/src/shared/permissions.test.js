@@ -86,7 +86,7 @@ test('bad probes: accessibility first, posting only while accessibility is fine'
   for (const [probe, want] of cases) assert.deepEqual(badProbes({ probe }).map((r) => r.service), want, JSON.stringify(probe));
   const [row] = repairRows({ probe: { listenEvent: p('denied', 'Input Monitoring') } }, {});
   assert.equal(row.copy.title, 'Input Monitoring is off for Murmel.');
-  assert.equal(row.copy.body, "Input MonitoringApi answered no. Repair clears Murmel's own entry and opens Input Monitoring — switch Murmel on there.");
+  assert.equal(row.copy.body, "Input MonitoringApi answered no. Repair checks again and opens your desktop's Keyboard settings — turn it on there.");
   const [stale] = repairRows({ productName: 'Zed', probe: { accessibility: p('stale_identity', 'Accessibility') } }, {});
   assert.equal(stale.copy.title, 'Accessibility: the desktop lists Zed as allowed, but that permission belongs to an older Zed.');
 });

@@ -21,7 +21,7 @@ export const PHASES = {
   error: P('Something went wrong', 'warn', 4000, [91, 30], [91, 30], 'banner'),
   waiting: P('Waiting for microphone permission', 'warn', 0, [136, 30], [136, 30], 'banner'),
   blocked: P('Microphone blocked — open Permissions', 'warn', 0, [136, 30], [136, 30], 'banner'),
-  blind: P('Start dictation — the hold key is blocked by Secure Input', 'calm', 0, [40, 8], [40, 8], 'banner'),
+  blind: P('Start dictation — another program has grabbed the keyboard', 'calm', 0, [40, 8], [40, 8], 'banner'),
 };
 export const MEETING_BOX = { bottom: [136, 30], side: [136, 30], orientation: 'banner' };
 
@@ -47,10 +47,16 @@ export const DONE_FLASH_MS = 1100;
 
 // Gate phase: permissions and the take's edges.
 export function gateOnPermission(gate, status) {
-  if (status === 'authorized') return NEEDS_PERMISSION.has(gate) ? 'idle' : gate;
+  // A silent source still records: the take itself says it heard nothing.
+  if (status === 'authorized' || status === 'silent') return NEEDS_PERMISSION.has(gate) ? 'idle' : gate;
   if (status === 'not_determined') return 'waiting';
   return 'blocked';
 }
+// The pill's short note for a blocked microphone, by the sound server's answer.
+const MIC_NOTES = { no_server: 'No sound server', no_source: 'No microphone', busy: 'Mic busy', denied: 'Mic refused' };
+export const micNote = (status) => MIC_NOTES[status] ?? 'Mic blocked';
+export const micBlockedLabel = (status) => `${micNote(status)} — open Permissions`;
+
 export function gateOnRecording(gate, recording) {
   if (NEEDS_PERMISSION.has(gate) || (gate === 'cancelled' && !recording)) return gate;
   return recording ? 'listening' : 'idle';

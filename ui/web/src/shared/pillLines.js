@@ -20,7 +20,7 @@ export const PHASE_LINES = {
   empty: row('you said nothing.', 'i didn\'t hear words!', 'i heard only quiet 🌹'),
   cancelled: row('fine, forget it.', 'cancelled, no worries!', 'another time 🌹'),
   error: row('that broke.', 'that didn\'t work…', 'something went wrong 🌹'),
-  waiting: row('answer the dialog.', 'allow the mic…', 'let me hear you? 🌹'),
+  waiting: row('asking the sound server.', 'checking the mic…', 'let me hear you? 🌹'),
   blocked: row('mic\'s blocked. fix it.', 'mic blocked', 'i can\'t hear you 🌹'),
   blind: row('hold key\'s blocked. use the chord.', 'the hold key is blocked — use the chord', 'your key can\'t reach me 🌹'),
 };

@@ -150,7 +150,6 @@ export function chordOf(ev) {
 }
 
 export const isModifierOnly = (ev) => MODIFIER_CODES.includes(ev.code);
-export const involvesFn = (ev) => ev.key === 'Fn' || ev.code === 'Fn' || !!ev.getModifierState?.('Fn');
 
 // The label of a hold binding over this desktop's push-to-talk key, as the status names
 // them ("Right Ctrl"; "F13", "Ctrl+F13" or "F13 / Ctrl+F13" for a key that is not Ctrl).
@@ -161,16 +160,24 @@ export function holdLabel(binding, status) {
   return pttKey(status);
 }
 
-// The distinct hold labels, "Right Ctrl" or "F13, or Ctrl+F13".
-export function holdChoices(status) {
-  const labels = [...new Set([holdLabel('fn', status), holdLabel('fn_control', status)])];
-  return labels.join(', or ');
+// What a key press on the hold-key recorder means: { ctrl } to set that key (held alone,
+// or with Ctrl), { refuse } with why not, or { pending } for a modifier, which is the
+// key itself only if it is let go with no other key pressed (see holdKeyRelease).
+const MODIFIER_KEYS = ['Control', 'Alt', 'AltGraph', 'Meta', 'Super', 'OS', 'Shift', 'Hyper'];
+export function holdKeyPress(ev) {
+  if (MODIFIER_KEYS.includes(ev.key)) return { pending: true };
+  if (ev.altKey || ev.metaKey || ev.shiftKey) {
+    return { refuse: 'A hold key goes alone or with Ctrl — press the key alone, or hold Ctrl with it.' };
+  }
+  return { ctrl: ev.ctrlKey === true };
 }
+// The release that makes a pending modifier press the hold key: the same key let go.
+export const holdKeyRelease = (ev, pending) => pending != null && ev.code === pending.code;
 
 // Status chip tone of a binding row.
 export function chipTone(state) {
   if (['works', 'ready', 'during_take_only'].includes(state)) return 'ok';
-  if (['paused', 'not_started'].includes(state)) return 'warn';
+  if (['paused', 'not_started', 'awaiting_desktop'].includes(state)) return 'warn';
   return 'bad';
 }
 
@@ -327,7 +334,9 @@ export function healthLine(health) {
   const mt = health?.meeting ?? {};
   const i = health?.insert ?? {};
   return [
-    `mic=${orQ(p.microphone)} ax=${orQ(p.accessibility)} input=${orQ(p.input_monitoring)} post_event=${orQ(p.post_event)}`,
+    // This desktop's mechanisms: the sound server, the accessibility bus (AT-SPI), the
+    // hold key's delivery and the synthesized Ctrl+V.
+    `mic=${orQ(p.microphone)} at-spi=${orQ(p.accessibility)} hold-key=${orQ(p.input_monitoring)} paste-keys=${orQ(p.post_event)}`,
     `model=${m.selected || 'none'} loaded=${yesNo(m.loaded)}`,
     `hotkey=${h.chord} registered=${yesNo(h.registered)}`,
     `meeting=${mt.state} stage=${mt.lastStage}`,
@@ -394,11 +403,13 @@ export function preferenceStatus(p) {
 }
 
 const APPS = {
-  'com.apple.mail': 'Mail',
-  'com.tinyspeck.slackmacgap': 'Slack',
-  'com.apple.mobilesms': 'Messages',
-  'com.microsoft.outlook': 'Outlook',
-  'com.apple.notes': 'Notes',
+  thunderbird: 'Thunderbird',
+  'org.mozilla.thunderbird': 'Thunderbird',
+  'org.gnome.evolution': 'Evolution',
+  slack: 'Slack',
+  'com.slack.slack': 'Slack',
+  'org.signal.signal': 'Signal',
+  'org.gnome.texteditor': 'Text Editor',
 };
 const LANGS = { en: 'English', es: 'Spanish', fr: 'French', de: 'German', ht: 'Haitian Creole', it: 'Italian', pt: 'Portuguese' };
 

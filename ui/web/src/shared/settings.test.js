@@ -96,7 +96,7 @@ test('health, counter and event lines', () => {
     insert: { lastPath: 'ax', lastOutcome: 'ok' },
   };
   assert.equal(healthLine(health),
-    'mic=granted ax=denied input=? post_event=granted · model=none loaded=no · hotkey=Ctrl+Alt+Super+Space registered=yes · meeting=idle stage=none · insert=ax outcome=ok');
+    'mic=granted at-spi=denied hold-key=? paste-keys=granted · model=none loaded=no · hotkey=Ctrl+Alt+Super+Space registered=yes · meeting=idle stage=none · insert=ax outcome=ok');
   assert.deepEqual(counterLines({ b: { last: 1, count: 2, max: 3 }, a: { last: 4, count: 5, max: 6 } }),
     ['a  last=4 count=5 max=6', 'b  last=1 count=2 max=3']);
   const ts = Date.UTC(2026, 2, 2, 9, 41, 7, 250);
@@ -178,7 +178,7 @@ test('preference status, filter descriptions and the heard rule', () => {
   const filters = [
     ['*', 'everything I dictate'],
     ['mode:email', 'email'],
-    ['app:com.apple.Mail', 'Mail'],
+    ['app:org.gnome.Evolution', 'Evolution'],
     ['app:org.example.editor', 'org.example.editor'],
     ['lang:fr', 'French'],
     ['lang:nl', 'nl'],
