@@ -256,8 +256,9 @@ TEST(OpenboxDictationE2E, HeldRightControlPastesIntoAZenityEntryAGtkEditorAndAnX
     else
       got = t.read_back(window);
     EXPECT_EQ(got, text) << log;
-    if (const auto at = log.find("latency hold_clipboard_ms="); at != std::string::npos)
-      std::printf("  %s: %s\n", t.name.c_str(), log.substr(at, log.find('\n', at) - at).c_str());
+    for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
+      if (const auto at = log.find(line); at != std::string::npos)
+        std::printf("  %s: %s\n", t.name.c_str(), log.substr(at, log.find('\n', at) - at).c_str());
     window.send(SIGTERM);
     window.wait(30);
   }
