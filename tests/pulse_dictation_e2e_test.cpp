@@ -143,9 +143,7 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
   ASSERT_TRUE(server.set_default_source("desk_mic"));
   auto jfk = audio::record::read_wav_16k_mono(kJfk);
   ASSERT_TRUE(jfk) << jfk.error();
-  std::vector<float> speech(16000 * 3 / 10, 0.0f);
-  speech.insert(speech.end(), jfk->begin(), jfk->end());
-  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  const auto speech = with_pauses(*jfk);
 
   Scratch s;
   Keyboard keys;
