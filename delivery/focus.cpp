@@ -224,7 +224,7 @@ std::string front_words(const std::optional<platform::FrontmostInfo>& f) {
 
 }  // namespace
 
-FieldCheck check_focused_field(const Sources& s) {
+FieldCheck should_auto_paste(const Sources& s) {
   if (!s.a11y || !s.a11y->available())
     return {true, "no accessibility bus answers, so the focused window is pasted into"};
   const auto front = s.front ? s.front->frontmost() : std::nullopt;

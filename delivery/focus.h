@@ -47,7 +47,7 @@ struct FieldCheck {
   bool takes_text = true;
   std::string why;
 };
-FieldCheck check_focused_field(const Sources& s);
+FieldCheck should_auto_paste(const Sources& s);
 Secure focused_is_secure(const Sources& s);
 // The accessibility insert with its read-back (at most 520 ms of pauses). Worker thread.
 paste::AxVerdict insert_selected_text(const Sources& s, std::string_view text);

@@ -100,11 +100,11 @@ TEST_F(FocusContext, FieldCheckRefusesOnlyAnElementReadAsNoTextInput) {
                                       {std::nullopt, std::nullopt, false}}) {
     el().role = c.role;
     el().editable = c.editable;
-    EXPECT_EQ(check_focused_field(src).takes_text, c.want) << c.role.value_or("(none)");
+    EXPECT_EQ(should_auto_paste(src).takes_text, c.want) << c.role.value_or("(none)");
   }
   el().role = "push button";
   el().editable = false;
-  auto refused = check_focused_field(src);
+  auto refused = should_auto_paste(src);
   EXPECT_FALSE(refused.takes_text);
   EXPECT_NE(refused.why.find("push button"), std::string::npos) << refused.why;
   EXPECT_NE(refused.why.find("does not take text"), std::string::npos) << refused.why;
@@ -112,15 +112,15 @@ TEST_F(FocusContext, FieldCheckRefusesOnlyAnElementReadAsNoTextInput) {
   // An application not on the bus (a terminal, a program started without its bridge):
   // its focused window is pasted into.
   a11y.element.reset();
-  auto unread = check_focused_field(src);
+  auto unread = should_auto_paste(src);
   EXPECT_TRUE(unread.takes_text);
   EXPECT_NE(unread.why.find("no focused element"), std::string::npos) << unread.why;
   // A query the bus did not answer in time says nothing about the focus: try the paste.
   a11y.answers = false;
-  EXPECT_TRUE(check_focused_field(src).takes_text);
+  EXPECT_TRUE(should_auto_paste(src).takes_text);
   a11y.answers = true;
   a11y.up = false;
-  EXPECT_TRUE(check_focused_field(src).takes_text);
+  EXPECT_TRUE(should_auto_paste(src).takes_text);
 }
 
 using AxInsert = Fixture;

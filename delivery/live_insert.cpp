@@ -65,7 +65,7 @@ bool LiveInsert::target_is_secure() {
 }
 
 std::optional<std::string> LiveInsert::field_refusal() {
-  auto c = focus::check_focused_field(d_.sources());
+  auto c = focus::should_auto_paste(d_.sources());
   base::logging::info(kTarget, "text field check: {}", c.why);
   if (c.takes_text) return std::nullopt;
   return c.why;

@@ -188,7 +188,7 @@ TEST_F(X11Delivery, AccessibilityReadsTheCaretAndKnowsAPasswordField) {
     EXPECT_TRUE(
         testkit::eventually([&] { return focus::focused_is_secure(d.desktop.sources()) == focus::Secure::No; }, 30));
     EXPECT_TRUE(
-        testkit::eventually([&] { return focus::check_focused_field(d.desktop.sources()).takes_text; }, 30));
+        testkit::eventually([&] { return focus::should_auto_paste(d.desktop.sources()).takes_text; }, 30));
   }
   {
     auto app = d.app("password");

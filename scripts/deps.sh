@@ -16,7 +16,8 @@ apt_packages=(
   libgtk-3-dev libgtk-layer-shell-dev libwayland-dev libxkbcommon-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth dbus
   pocketsphinx-testdata python3-onnx python3-numpy python3-yaml chromium unzip xdg-utils
   espeak-ng sox openbox libecal2.0-dev evolution-data-server xdg-desktop-portal
-  sway wtype desktop-file-utils fonts-noto-color-emoji procps dpkg-dev fakeroot lintian debootstrap xcompmgr xdotool
+  sway wtype desktop-file-utils fonts-noto-color-emoji procps dpkg-dev fakeroot lintian debootstrap
+  xcompmgr xdotool zenity xterm kwin-wayland xdg-desktop-portal-kde qtwayland5
 )
 missing=()
 for p in "${apt_packages[@]}"; do

@@ -132,4 +132,20 @@ inline std::vector<HistoryRow> history_rows(const std::filesystem::path& root) {
   return out;
 }
 
+// How many times `needle` occurs in `text` (a log that grows across takes).
+inline std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The recording as a microphone plays it into a held key: 0.3 s of silence before the
+// first word and 0.6 s after the last.
+inline std::vector<float> with_pauses(const std::vector<float>& speech) {
+  std::vector<float> out(16000 * 3 / 10, 0.0f);
+  out.insert(out.end(), speech.begin(), speech.end());
+  out.resize(out.size() + 16000 * 6 / 10, 0.0f);
+  return out;
+}
+
 }  // namespace testkit::dictation_e2e

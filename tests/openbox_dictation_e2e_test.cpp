@@ -34,12 +34,6 @@ const char* kExe = MURMEL_EXE;
 
 std::string log_of(const fs::path& root) { return testkit::read_text(root / "logs" / "murmel.log"); }
 
-std::size_t count_in(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // The lines of the log from byte `from` on.
 std::string log_since(const fs::path& root, std::size_t from) {
   const auto log = log_of(root);
@@ -160,14 +154,14 @@ std::string take(Session& s, Screen& screen, const std::vector<float>& speech) {
   const std::size_t from = log_of(s.root).size();
   const std::size_t rows = history_rows(s.root).size();
   screen.key(XK_Control_R, true);
-  const bool armed = eventually([&] { return count_in(log_since(s.root, from), "capture armed: ") > 0; }, 30);
+  const bool armed = eventually([&] { return count_of(log_since(s.root, from), "capture armed: ") > 0; }, 30);
   if (armed) {
     s.mic->play(speech);
     eventually([&] { return s.mic->done(); }, 60);
   }
   screen.key(XK_Control_R, false);
   EXPECT_TRUE(armed) << log_since(s.root, from);
-  EXPECT_TRUE(eventually([&] { return count_in(log_since(s.root, from), "latency hold_clipboard_ms=") > 0; }, 120))
+  EXPECT_TRUE(eventually([&] { return count_of(log_since(s.root, from), "latency hold_clipboard_ms=") > 0; }, 120))
       << log_since(s.root, from);
   // The history row is written just after the latency line.
   EXPECT_TRUE(eventually([&] { return history_rows(s.root).size() > rows; }, 30)) << log_since(s.root, from);
@@ -188,9 +182,7 @@ TEST(OpenboxDictationE2E, HeldRightControlPastesIntoAZenityEntryAGtkEditorAndAnX
   ASSERT_TRUE(s.server.set_default_source("desk_mic"));
   auto jfk = audio::record::read_wav_16k_mono(kJfk);
   ASSERT_TRUE(jfk) << jfk.error();
-  std::vector<float> speech(16000 * 3 / 10, 0.0f);
-  speech.insert(speech.end(), jfk->begin(), jfk->end());
-  speech.resize(speech.size() + 16000 * 6 / 10, 0.0f);
+  const auto speech = with_pauses(*jfk);
 
   Screen screen;
   ASSERT_NE(screen.d, nullptr);
@@ -198,7 +190,7 @@ TEST(OpenboxDictationE2E, HeldRightControlPastesIntoAZenityEntryAGtkEditorAndAnX
                                           s.place("openbox"));
   ASSERT_TRUE(eventually([&] { return screen.window_manager_running(); }, 30)) << s.wm->err();
   s.app = std::make_unique<testkit::Child>(std::vector<std::string>{kExe}, s.app_env(), s.home.path());
-  ASSERT_TRUE(eventually([&] { return count_in(log_of(s.root), "hotkeys: PTT key tap → ") > 0; }, 60))
+  ASSERT_TRUE(eventually([&] { return count_of(log_of(s.root), "hotkeys: PTT key tap → ") > 0; }, 60))
       << s.app->err();
 
   struct Target {
@@ -256,8 +248,9 @@ TEST(OpenboxDictationE2E, HeldRightControlPastesIntoAZenityEntryAGtkEditorAndAnX
     else
       got = t.read_back(window);
     EXPECT_EQ(got, text) << log;
-    if (const auto at = log.find("latency hold_clipboard_ms="); at != std::string::npos)
-      std::printf("  %s: %s\n", t.name.c_str(), log.substr(at, log.find('\n', at) - at).c_str());
+    for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
+      if (const auto at = log.find(line); at != std::string::npos)
+        std::printf("  %s: %s\n", t.name.c_str(), log.substr(at, log.find('\n', at) - at).c_str());
     window.send(SIGTERM);
     window.wait(30);
   }

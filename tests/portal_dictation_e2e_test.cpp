@@ -28,12 +28,6 @@ using testkit::eventually;
 const char* kExe = MURMEL_EXE;
 using namespace testkit::dictation_e2e;  // the model, the recording and the seeded data root
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A data root that is onboarded, with the model on disk and chosen.
 struct Scratch {
   testkit::TempDir home;

@@ -505,7 +505,14 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
     EXPECT_LE(tally.rate(), 0.1) << rows.at(0).raw_text;
   }
 
-  // How long each key took from its command's start to the running program.
+  // How long each key took from its command's start to the running program, and from
+  // the press to the armed microphone.
+  {
+    const auto log = s.log();
+    for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
+      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        std::printf("  %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  }
   {
     static const std::regex line(R"(push-to-talk (press|release) from the desktop's binding \((\d+) ms on the way\))");
     const auto log = s.log();

@@ -1,7 +1,7 @@
 // A small editor for the Wayland tests: one GTK text view in a window that takes the
 // focus. Whatever the view holds is written to the file named by the first argument
-// after each change (through a temporary file and a rename, so a reader never sees half
-// of it), and "ready" is written there once the window is shown.
+// once the changes that came together are in (through a temporary file and a rename, so
+// a reader never sees half of it), and "ready" is written there once the window is shown.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,12 +20,22 @@ void save(const std::string& text) {
   }
 }
 
-void changed(GtkTextBuffer* buffer, gpointer) {
+guint g_pending = 0;
+
+gboolean save_now(gpointer buffer) {
+  g_pending = 0;
   GtkTextIter start, end;
-  gtk_text_buffer_get_bounds(buffer, &start, &end);
-  gchar* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+  gtk_text_buffer_get_bounds(GTK_TEXT_BUFFER(buffer), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(GTK_TEXT_BUFFER(buffer), &start, &end, FALSE);
   save(text);
   g_free(text);
+  return G_SOURCE_REMOVE;
+}
+
+// Saved once the keys that arrived together are all in (a file written per key would
+// make a long typed text take seconds of the editor's own time).
+void changed(GtkTextBuffer* buffer, gpointer) {
+  if (!g_pending) g_pending = g_idle_add_full(G_PRIORITY_LOW, save_now, buffer, nullptr);
 }
 
 gboolean announce(gpointer) {
