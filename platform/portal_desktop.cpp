@@ -583,6 +583,13 @@ DesktopBinding PortalShortcutSession::binding_of(std::string_view id) const {
 
 namespace {
 
+bool is_modifier_keysym(std::string_view key) {
+  for (std::string_view m : {"Control_", "Alt_", "Shift_", "Super_", "Meta_", "Hyper_", "ISO_Level3_Shift",
+                             "ISO_Level5_Shift", "Mode_switch"})
+    if (key.starts_with(m)) return true;
+  return false;
+}
+
 // The push-to-talk tap: the shortcuts' edges as modifier changes, delivered on the thread
 // that runs the loop.
 class PortalTap final : public EventTap, public std::enable_shared_from_this<PortalTap> {
@@ -606,8 +613,11 @@ class PortalTap final : public EventTap, public std::enable_shared_from_this<Por
         if (auto self = weak.lock()) self->edge(id, active);
       });
       // The key chosen in Settings is offered as the preferred trigger; the desktop's
-      // dialog has the last word.
-      session_->want({std::string(kPortalPtt), "Hold to dictate", keys::ptt_keysym()}, true);
+      // dialog has the last word. A modifier alone is no trigger in the shortcuts' form:
+      // KDE Plasma bound "Control_R" to a key of its own invention, so none is offered
+      // for one and the desktop asks the person.
+      const std::string key = keys::ptt_keysym();
+      session_->want({std::string(kPortalPtt), "Hold to dictate", is_modifier_keysym(key) ? "" : key}, true);
       session_->want({std::string(kPortalPttCommand), "Hold to dictate a command", ""}, true);
       session_->want({std::string(kPortalCancel), "Cancel the take", ""}, true);
     }

@@ -13,6 +13,7 @@
 
 #include "audio/capture_setup.h"
 #include "audio/capture_worker.h"
+#include "platform/mic_state.h"
 #include "audio/input_format.h"
 #include "audio/record.h"
 #include "audio/wav.h"
@@ -263,14 +264,15 @@ TEST_F(PulseMicrophone, TheSourceRemovedMidTakeKeepsWhatWasHeardFlaggedAndTheNex
   EXPECT_LE(word_error_rate(kJfkText, text), 0.1) << text;
 }
 
-// With no sound server at all the take does not start, and says there is no microphone.
-TEST_F(PulseMicrophone, WithoutASoundServerTheTakeFailsWithTheNoMicrophoneText) {
+// With no sound server at all the take does not start, and says that no sound server
+// answers: no microphone setting would help.
+TEST_F(PulseMicrophone, WithoutASoundServerTheTakeFailsSayingNoSoundServerAnswers) {
   const fs::path nowhere = dir_ / "no-server";
   testkit::ScopedEnv env("PULSE_SERVER", ("unix:" + nowhere.string()).c_str());
   start_capture();
   auto take = start_take();
   ASSERT_FALSE(take);
-  EXPECT_EQ(take.error(), audio::record::no_microphone_text());
+  EXPECT_EQ(take.error(), platform::mic_state_hint(platform::MicState::NoServer, "Murmel"));
 }
 
 }  // namespace
