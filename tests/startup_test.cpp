@@ -672,7 +672,6 @@ TEST(Startup, ABurstOfConnectionsAndASlowClientNeverHoldUpAHandoff) {
   testkit::seed_vad_model(root);
   testkit::Child first({kExe}, env_for(home, root), home.path());
   const fs::path sock = handoff_file(home, root, "sock");
-  ASSERT_TRUE(launched([&] { return fs::exists(sock); })) << first.err();
   // Never waits: a connection the listener's queue has no room for fails at once.
   auto connect_one = [&] {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -685,6 +684,13 @@ TEST(Startup, ABurstOfConnectionsAndASlowClientNeverHoldUpAHandoff) {
     }
     return fd;
   };
+  // The socket's file appears when it is bound, a moment before it listens: the burst
+  // starts once a connection goes through, not once the file is there.
+  ASSERT_TRUE(launched([&] {
+    const int fd = fs::exists(sock) ? connect_one() : -1;
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  })) << first.err();
   std::atomic<bool> stop{false};
   std::thread slow([&] {
     const int fd = connect_one();
