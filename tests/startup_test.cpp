@@ -610,8 +610,19 @@ TEST(Startup, SigtermWhileTheMainThreadIsStuckEndsTheProgramAndTheNextLaunchStar
   EXPECT_EQ(app::lifecycle::lock_holder(lock), std::nullopt);
   ASSERT_TRUE(blocker->exec("ROLLBACK;"));
   blocker.reset();  // the program's store must be the last connection, to remove its log
+  // Up, not just listening: a start-up still busy after five seconds is ended by the quit
+  // watchdog, which leaves the store's log for the next open to take up.
+  const auto tables = [&] {
+    const auto log = testkit::read_text(root / "logs" / "murmel.log");
+    std::size_t n = 0;
+    for (auto at = log.find("hotkey table at launch:"); at != std::string::npos;
+         at = log.find("hotkey table at launch:", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t tables_before = tables();
   testkit::Child next({kExe}, env_for(home, root), home.path());
-  ASSERT_TRUE(launched([&] { return fs::exists(handoff_file(home, root, "sock")); })) << next.err();
+  ASSERT_TRUE(launched([&] { return tables() > tables_before; })) << next.err();
   next.send(SIGTERM);
   EXPECT_EQ(next.wait().exit_code, 0);
   // A clean exit closes the store: no log or shared-memory file stays beside it.
