@@ -84,8 +84,10 @@ class AtspiElement final : public FocusedElement {
     std::lock_guard lk(g_atspi);
     GErrorHolder e;
     gchar* r = atspi_accessible_get_role_name(a_, e.out());
-    if (e || !r) return std::nullopt;
-    return take_string(r);
+    if (!r) return std::nullopt;
+    std::string role = take_string(r);
+    if (e) return std::nullopt;
+    return role;
   }
   bool secure() override {
     std::lock_guard lk(g_atspi);
@@ -104,9 +106,10 @@ class AtspiElement final : public FocusedElement {
     const gint n = atspi_text_get_character_count(t.p, e.out());
     if (e || n < 0) return std::nullopt;
     GErrorHolder e2;
-    gchar* s = atspi_text_get_text(t.p, 0, n, e2.out());
+    // The library hands back a copy of "" when the call fails: it is freed either way.
+    std::string text = take_string(atspi_text_get_text(t.p, 0, n, e2.out()));
     if (e2) return std::nullopt;
-    return take_string(s);
+    return text;
   }
   std::optional<std::int64_t> char_count() override {
     std::lock_guard lk(g_atspi);
@@ -129,9 +132,10 @@ class AtspiElement final : public FocusedElement {
     Ref<AtspiText> t(atspi_accessible_get_text_iface(a_));
     if (!t.p) return std::nullopt;
     GErrorHolder e;
-    gchar* s = atspi_text_get_text(t.p, static_cast<gint>(sel->first), static_cast<gint>(sel->first + sel->second), e.out());
+    std::string text = take_string(
+        atspi_text_get_text(t.p, static_cast<gint>(sel->first), static_cast<gint>(sel->first + sel->second), e.out()));
     if (e) return std::nullopt;
-    return take_string(s);
+    return text;
   }
   bool text_settable() override {
     std::lock_guard lk(g_atspi);
