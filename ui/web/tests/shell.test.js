@@ -202,3 +202,44 @@ test('navigation events and the keyboard move between pages', async () => {
     await shows(t.page, 'h1', 'Welcome');
   });
 });
+
+test('a page keeps what it was typing, and the hold-key capture keeps listening, while another page is shown', async () => {
+  const replies = {
+    get_history: [entry(1)],
+    list_meetings: [{ id: 'a', title: 'Meeting a', source: 'recorded', kind: 'virtual', startedAt: '2026-03-02T09:30:00Z', durationSeconds: 60, state: 'complete' }],
+    hotkey_bindings: fail('hotkeys are not available yet'),
+    set_hold_key: { ...DEFAULT_REPLIES.get_settings, pttBinding: 'fn', hotkeyLabel: 'F9' },
+  };
+  await withPage(server, { replies }, async (t) => {
+    const { page } = t;
+    const go = async (nav, title) => {
+      await page.locator(`[data-nav="${nav}"]`).click();
+      await shows(page, 'h1', title);
+    };
+    // Each page's form, with what opens it; each is filled, then left for the next page.
+    const forms = [
+      { nav: 'home', title: 'Welcome', field: 'Corrected transcript', open: () => page.locator('[data-entry="1"] [data-action="fix"]').click() },
+      { nav: 'dictionary', title: 'Dictionary', field: 'Word' },
+      { nav: 'scratchpad', title: 'Scratchpad', field: 'Note text', open: () => page.getByRole('button', { name: 'New note' }).click() },
+      { nav: 'meetings', title: 'Meetings', field: 'Search meetings' },
+    ];
+    for (const f of forms) {
+      await go(f.nav, f.title);
+      if (f.open) await f.open();
+      await page.getByLabel(f.field, { exact: true }).fill(`draft for ${f.nav}`);
+    }
+    await go('settings', 'Settings');
+    await page.getByRole('tab', { name: 'Shortcut', exact: true }).click();
+    await page.locator('[data-settings-pane="shortcut"] .settings-inline button').click();
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Listening… press the key to hold');
+    for (const f of forms) {
+      await go(f.nav, f.title);
+      assert.equal(await page.getByLabel(f.field, { exact: true }).inputValue(), `draft for ${f.nav}`, f.nav);
+    }
+    // The capture started on Settings takes a key pressed on another page.
+    await page.keyboard.press('F9');
+    await page.waitForFunction(() => window.__backend.names().includes('set_hold_key'));
+    await go('settings', 'Settings');
+    await shows(page, '[data-settings-pane="shortcut"] p.muted', 'Hold key set — hold F9 to talk.');
+  });
+});

@@ -6,6 +6,7 @@ import { invoke } from '../shared/bridge.js';
 import { countLine, matchTerms, termArgs } from '../shared/dictionary.js';
 import { viewStateOf } from '../shared/viewState.js';
 import { useAppCtx } from './AppContext.jsx';
+import { usePageState } from './pageState.js';
 import { EmptyState, ErrorState, LoadingState } from './ViewStates.jsx';
 
 const onEnter = (fn) => (e) => {
@@ -15,8 +16,23 @@ const onEnter = (fn) => (e) => {
   }
 };
 
+// The Dictionary page's forms, kept while another page is shown: the word being added
+// and the one being edited.
+function useDictionaryDrafts() {
+  const [newTerm, setNewTerm] = usePageState('dictionary.newTerm', '');
+  const [newPreferred, setNewPreferred] = usePageState('dictionary.newPreferred', '');
+  const [editingTermId, setEditingTermId] = usePageState('dictionary.editingTermId', null);
+  const [editTerm, setEditTerm] = usePageState('dictionary.editTerm', '');
+  const [editPreferred, setEditPreferred] = usePageState('dictionary.editPreferred', '');
+  return {
+    newTerm, setNewTerm, newPreferred, setNewPreferred, editingTermId, setEditingTermId,
+    editTerm, setEditTerm, editPreferred, setEditPreferred,
+  };
+}
+
 function useDictionaryActions(setSearch) {
   const ctx = useAppCtx();
+  const drafts = useDictionaryDrafts();
   const reload = async () => ctx.setDictionary(await invoke('list_dictionary'));
   const reloadCandidates = async () => ctx.setCandidates(await invoke('list_dict_candidates'));
   const run = async (fn) => {
@@ -28,30 +44,30 @@ function useDictionaryActions(setSearch) {
   };
   return {
     add: () =>
-      ctx.newTerm.trim() !== '' &&
+      drafts.newTerm.trim() !== '' &&
       run(async () => {
-        await invoke('add_dictionary_term', termArgs(ctx.newTerm, ctx.newPreferred));
-        ctx.setNewTerm('');
-        ctx.setNewPreferred('');
+        await invoke('add_dictionary_term', termArgs(drafts.newTerm, drafts.newPreferred));
+        drafts.setNewTerm('');
+        drafts.setNewPreferred('');
         setSearch('');
         await reload();
         ctx.toast('Dictionary term added');
       }),
     startEdit: (t) => {
-      ctx.setEditingTermId(t.id);
-      ctx.setEditTerm(t.term ?? '');
-      ctx.setEditPreferred(t.preferred ?? '');
+      drafts.setEditingTermId(t.id);
+      drafts.setEditTerm(t.term ?? '');
+      drafts.setEditPreferred(t.preferred ?? '');
     },
     save: () =>
-      ctx.editingTermId !== null &&
-      ctx.editTerm.trim() !== '' &&
+      drafts.editingTermId !== null &&
+      drafts.editTerm.trim() !== '' &&
       run(async () => {
-        await invoke('update_dictionary_term', { id: ctx.editingTermId, ...termArgs(ctx.editTerm, ctx.editPreferred) });
-        ctx.setEditingTermId(null);
+        await invoke('update_dictionary_term', { id: drafts.editingTermId, ...termArgs(drafts.editTerm, drafts.editPreferred) });
+        drafts.setEditingTermId(null);
         await reload();
         ctx.toast('Dictionary term updated');
       }),
-    cancel: () => ctx.setEditingTermId(null),
+    cancel: () => drafts.setEditingTermId(null),
     remove: (t) =>
       run(async () => {
         await invoke('delete_dictionary_term', { id: t.id });
@@ -82,6 +98,7 @@ function useDictionaryActions(setSearch) {
 
 function EditRow({ actions }) {
   const ctx = useAppCtx();
+  const drafts = useDictionaryDrafts();
   const first = useRef(null);
   useEffect(() => first.current?.focus(), []);
   return (
@@ -89,15 +106,15 @@ function EditRow({ actions }) {
       <input
         ref={first}
         aria-label="Word"
-        value={ctx.editTerm}
-        onInput={(e) => ctx.setEditTerm(e.currentTarget.value)}
+        value={drafts.editTerm}
+        onInput={(e) => drafts.setEditTerm(e.currentTarget.value)}
         onKeyDown={onEnter(actions.save)}
       />
       <input
         aria-label="Spell it as"
         placeholder="Spell it as (optional)"
-        value={ctx.editPreferred}
-        onInput={(e) => ctx.setEditPreferred(e.currentTarget.value)}
+        value={drafts.editPreferred}
+        onInput={(e) => drafts.setEditPreferred(e.currentTarget.value)}
         onKeyDown={onEnter(actions.save)}
       />
       <button type="button" class="primary" onClick={actions.save}>
@@ -146,6 +163,7 @@ function TermRow({ t, actions }) {
 
 export function DictionaryPage() {
   const ctx = useAppCtx();
+  const drafts = useDictionaryDrafts();
   const [search, setSearch] = useState('');
   const actions = useDictionaryActions(setSearch);
   const terms = Array.isArray(ctx.dictionary) ? ctx.dictionary : [];
@@ -174,15 +192,15 @@ export function DictionaryPage() {
           <input
             aria-label="Word"
             placeholder="Word (e.g. Torvane)"
-            value={ctx.newTerm}
-            onInput={(e) => ctx.setNewTerm(e.currentTarget.value)}
+            value={drafts.newTerm}
+            onInput={(e) => drafts.setNewTerm(e.currentTarget.value)}
             onKeyDown={onEnter(actions.add)}
           />
           <input
             aria-label="Spell it as"
             placeholder="Spell it as (optional)"
-            value={ctx.newPreferred}
-            onInput={(e) => ctx.setNewPreferred(e.currentTarget.value)}
+            value={drafts.newPreferred}
+            onInput={(e) => drafts.setNewPreferred(e.currentTarget.value)}
             onKeyDown={onEnter(actions.add)}
           />
           <button type="button" class="primary" onClick={actions.add}>
@@ -240,7 +258,7 @@ export function DictionaryPage() {
           ) : (
             <ul class="dict-terms">
               {shown.map((t) =>
-                t.id === ctx.editingTermId ? <EditRow key={t.id} actions={actions} /> : <TermRow key={t.id} t={t} actions={actions} />,
+                t.id === drafts.editingTermId ? <EditRow key={t.id} actions={actions} /> : <TermRow key={t.id} t={t} actions={actions} />,
               )}
             </ul>
           ))}

@@ -8,6 +8,8 @@ import { viewStateOf } from '../shared/viewState.js';
 import { diffSummary, wordDiff } from '../shared/wordDiff.js';
 import { useAppCtx } from './AppContext.jsx';
 import { CompanionRoom } from './CompanionRoom.jsx';
+import { useParkInScratchpad } from './Scratchpad.jsx';
+import { usePageState } from './pageState.js';
 import { BootNote, EmptyState, ErrorState, LoadingState } from './ViewStates.jsx';
 
 const RETAIN_DAYS = 7;
@@ -156,18 +158,30 @@ function FailedTakesSection() {
   );
 }
 
+// What the Home page keeps while another page is shown: the take whose changes are open,
+// the take being corrected and its text, and the feedback given since the window opened
+// (take id → feedback, over the stored value).
+function useHomeDrafts() {
+  const [diffId, setDiffId] = usePageState('home.diffId', null);
+  const [fixingId, setFixingId] = usePageState('home.fixingId', null);
+  const [fixDraft, setFixDraft] = usePageState('home.fixDraft', '');
+  const [feedbackEdits, setFeedbackEdits] = usePageState('home.feedbackEdits', {});
+  return { diffId, setDiffId, fixingId, setFixingId, fixDraft, setFixDraft, feedbackEdits, setFeedbackEdits };
+}
+
 function ChangesView({ entry }) {
   const ctx = useAppCtx();
+  const drafts = useHomeDrafts();
   // Leading and trailing whitespace is not a change anyone made.
   const runs = wordDiff(entry.rawText.trim(), String(entry.text ?? '').trim());
   const stored = entry.feedback ?? null;
-  const feedback = Object.hasOwn(ctx.feedbackEdits, entry.id) ? ctx.feedbackEdits[entry.id] : stored;
+  const feedback = Object.hasOwn(drafts.feedbackEdits, entry.id) ? drafts.feedbackEdits[entry.id] : stored;
   const give = (value) => {
     const next = feedback === value ? null : value;
-    ctx.setFeedbackEdits((m) => ({ ...m, [entry.id]: next }));
+    drafts.setFeedbackEdits((m) => ({ ...m, [entry.id]: next }));
     invoke('set_take_feedback', { id: entry.id, feedback: next }).catch(() => {
       console.warn('set_take_feedback failed');
-      ctx.setFeedbackEdits(({ [entry.id]: _, ...rest }) => rest);
+      drafts.setFeedbackEdits(({ [entry.id]: _, ...rest }) => rest);
     });
   };
   return (
@@ -228,15 +242,16 @@ function ChangesView({ entry }) {
 
 function FixMode({ entry }) {
   const ctx = useAppCtx();
+  const drafts = useHomeDrafts();
   const area = useRef(null);
   // Focused in the render that shows the editor, so keys typed right after go into it.
   useLayoutEffect(() => area.current?.focus(), []);
   const save = async () => {
-    const text = ctx.fixDraft.trim();
+    const text = drafts.fixDraft.trim();
     if (!text) return;
     try {
       const n = await invoke('correct_transcript', { id: entry.id, text });
-      ctx.setFixingId(null);
+      drafts.setFixingId(null);
       await Promise.allSettled([
         invoke('list_dict_candidates').then(ctx.setCandidates),
         ctx.loadHistory(ctx.queryRef.current),
@@ -253,12 +268,12 @@ function FixMode({ entry }) {
         <textarea
           ref={area}
           aria-label="Corrected transcript"
-          value={ctx.fixDraft}
-          onInput={(ev) => ctx.setFixDraft(ev.currentTarget.value)}
+          value={drafts.fixDraft}
+          onInput={(ev) => drafts.setFixDraft(ev.currentTarget.value)}
           onKeyDown={(ev) => {
             if (ev.key === 'Escape') {
               ev.stopPropagation();
-              ctx.setFixingId(null);
+              drafts.setFixingId(null);
             }
           }}
         />
@@ -268,7 +283,7 @@ function FixMode({ entry }) {
         <button type="button" class="primary" onClick={save}>
           Save fix
         </button>
-        <button type="button" class="ghost" onClick={() => ctx.setFixingId(null)}>
+        <button type="button" class="ghost" onClick={() => drafts.setFixingId(null)}>
           Cancel
         </button>
       </div>
@@ -278,6 +293,8 @@ function FixMode({ entry }) {
 
 function HistoryCard({ entry }) {
   const ctx = useAppCtx();
+  const drafts = useHomeDrafts();
+  const park = useParkInScratchpad();
   const remove = async () => {
     try {
       await invoke('delete_entry', { id: entry.id });
@@ -289,12 +306,9 @@ function HistoryCard({ entry }) {
   };
   const toScratchpad = () => {
     ctx.setNav('scratchpad');
-    ctx.setActiveNoteId(null);
-    ctx.setNoteTitle(`From ${when(entry.createdAt)}`);
-    ctx.setNoteBody(entry.text);
-    ctx.setScratchComposing(true);
+    park(`From ${when(entry.createdAt)}`, entry.text);
   };
-  const diffOpen = ctx.diffId === entry.id;
+  const diffOpen = drafts.diffId === entry.id;
   let meta = `${entry.wordCount} words · ${entry.backend}`;
   if (entry.speechSeconds > 0) meta += ` · ${oneDecimal(entry.speechSeconds)}s speech`;
   if (typeof entry.asrSeconds === 'number') meta += ` · ${oneDecimal(entry.asrSeconds)}s asr`;
@@ -309,7 +323,7 @@ function HistoryCard({ entry }) {
         <span>{meta}</span>
       </div>
       <p class="pre">{entry.text}</p>
-      {ctx.fixingId === entry.id ? (
+      {drafts.fixingId === entry.id ? (
         <FixMode entry={entry} />
       ) : (
         <div class="actions">
@@ -330,7 +344,7 @@ function HistoryCard({ entry }) {
               class="ghost"
               data-action="diff"
               aria-expanded={diffOpen ? 'true' : 'false'}
-              onClick={() => ctx.setDiffId(diffOpen ? null : entry.id)}
+              onClick={() => drafts.setDiffId(diffOpen ? null : entry.id)}
             >
               {diffOpen ? 'Hide changes' : 'See what changed'}
             </button>
@@ -340,8 +354,8 @@ function HistoryCard({ entry }) {
             class="ghost"
             data-action="fix"
             onClick={() => {
-              ctx.setFixDraft(entry.text);
-              ctx.setFixingId(entry.id);
+              drafts.setFixDraft(entry.text);
+              drafts.setFixingId(entry.id);
             }}
           >
             Fix transcription

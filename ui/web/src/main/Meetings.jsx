@@ -23,6 +23,7 @@ import {
   unavailableReason,
 } from '../shared/meetings.js';
 import { useAppCtx } from './AppContext.jsx';
+import { useMeetingsPage } from './meetingsState.js';
 import { viewStateOf } from '../shared/viewState.js';
 import { EmptyState, ErrorState, LoadingState } from './ViewStates.jsx';
 import { NotetakerSetupCard } from './Notetaker.jsx';
@@ -38,45 +39,46 @@ const retentionDays = (insights) => {
 // The page's own commands: record/stop, export and the two-click delete.
 function useMeetingActions() {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
   const toggle = async () => {
-    ctx.setMeetingBusy(true);
+    page.setMeetingBusy(true);
     try {
-      const reply = await invoke('toggle_meeting_recording', { kind: ctx.meetingKind });
+      const reply = await invoke('toggle_meeting_recording', { kind: page.meetingKind });
       ctx.setMeetingStatus(reply);
-      if (!reply?.recording) ctx.loadMeetings(ctx.meetingQueryRef.current);
+      if (!reply?.recording) ctx.reloadMeetings();
     } catch (e) {
       ctx.toastError(e);
     } finally {
-      ctx.setMeetingBusy(false);
+      page.setMeetingBusy(false);
     }
   };
   const exportMd = async (id) => {
-    ctx.setMeetingBusy(true);
+    page.setMeetingBusy(true);
     try {
       const reply = await invoke('export_meeting_markdown', { id });
       ctx.toast(`Exported → ${reply?.path}`);
     } catch (e) {
       ctx.toastError(e);
     } finally {
-      ctx.setMeetingBusy(false);
+      page.setMeetingBusy(false);
     }
   };
   const remove = async (id) => {
-    if (ctx.confirmDeleteMeeting !== id) {
-      ctx.setConfirmDeleteMeeting(id);
+    if (page.confirmDeleteMeeting !== id) {
+      page.setConfirmDeleteMeeting(id);
       return;
     }
-    ctx.setMeetingBusy(true);
+    page.setMeetingBusy(true);
     try {
       await invoke('delete_meeting', { id });
-      ctx.setConfirmDeleteMeeting(null);
-      ctx.setOpenMeeting((open) => (open?.meeting?.id === id ? null : open));
-      ctx.loadMeetings(ctx.meetingQueryRef.current);
+      page.setConfirmDeleteMeeting(null);
+      page.setOpenMeeting((open) => (open?.meeting?.id === id ? null : open));
+      ctx.reloadMeetings();
       ctx.toast('Meeting deleted');
     } catch (e) {
       ctx.toastError(e);
     } finally {
-      ctx.setMeetingBusy(false);
+      page.setMeetingBusy(false);
     }
   };
   return { toggle, exportMd, remove };
@@ -84,10 +86,11 @@ function useMeetingActions() {
 
 function KindPicker() {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
   return (
     <div class="kind-picker" role="radiogroup" aria-label="What kind of meeting is this?">
       {ctx.meetingKinds.map((c) => {
-        const on = c.kind === ctx.meetingKind;
+        const on = c.kind === page.meetingKind;
         return (
           <button
             key={c.kind}
@@ -95,7 +98,7 @@ function KindPicker() {
             role="radio"
             aria-checked={on ? 'true' : 'false'}
             class={on ? 'chip selected' : 'chip'}
-            onClick={() => ctx.setMeetingKind(c.kind)}
+            onClick={() => page.setMeetingKind(c.kind)}
           >
             {c.label}
           </button>
@@ -171,6 +174,7 @@ function BacklogCard({ rows }) {
 
 function MeetingRow({ row, actions }) {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
   const entry = ctx.meetingProgress[row.id];
   const label = rowLabel(row, entry);
   const list = rowActions(row, entry);
@@ -226,7 +230,7 @@ function MeetingRow({ row, actions }) {
       </p>
     );
   }
-  const armed = ctx.confirmDeleteMeeting === row.id;
+  const armed = page.confirmDeleteMeeting === row.id;
   return (
     <li class="card meeting-row" data-meeting-state={row.state} data-meeting={row.id}>
       <div class="meeting-head">
@@ -258,10 +262,10 @@ function MeetingRow({ row, actions }) {
             {notesButtonLabel(list, entry)}
           </button>
         )}
-        <button type="button" class="ghost" disabled={ctx.meetingBusy} onClick={() => actions.exportMd(row.id)}>
+        <button type="button" class="ghost" disabled={page.meetingBusy} onClick={() => actions.exportMd(row.id)}>
           Export
         </button>
-        <button type="button" class="ghost danger" disabled={ctx.meetingBusy} onClick={() => actions.remove(row.id)}>
+        <button type="button" class="ghost danger" disabled={page.meetingBusy} onClick={() => actions.remove(row.id)}>
           {armed ? 'Delete for good?' : 'Delete'}
         </button>
       </div>
@@ -272,6 +276,7 @@ function MeetingRow({ row, actions }) {
 
 function RecordingBar({ status, actions }) {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
   const elapsed = elapsedText(status);
   return (
     <div class="card recording-bar" role="status">
@@ -283,7 +288,7 @@ function RecordingBar({ status, actions }) {
         <LiveTranscriptPreview recording />
       </div>
       <span class="rec-clock">{elapsed}</span>
-      <button type="button" class="primary danger" disabled={ctx.meetingBusy} onClick={actions.toggle}>
+      <button type="button" class="primary danger" disabled={page.meetingBusy} onClick={actions.toggle}>
         Stop meeting
       </button>
     </div>
@@ -292,17 +297,18 @@ function RecordingBar({ status, actions }) {
 
 function MeetingList() {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
   const actions = useMeetingActions();
   const status = ctx.meetingStatus ?? NOT_RECORDING;
   const recording = status.recording === true;
   const reason = unavailableReason(status);
-  const q = ctx.meetingQuery;
+  const q = page.meetingQuery;
   const rows = ctx.meetings;
   const searching = q !== '';
   const pickKind = ctx.meetingKinds.length > 0 && !recording;
   return (
     <div class="meetings">
-      <NotetakerSetupCard onImported={() => ctx.loadMeetings(ctx.meetingQueryRef.current)} />
+      <NotetakerSetupCard onImported={() => ctx.reloadMeetings()} />
       {recording && <RecordingBar status={status} actions={actions} />}
       {(rows.length > 0 || searching) && (
         <>
@@ -311,7 +317,7 @@ function MeetingList() {
               <button
                 type="button"
                 class="primary"
-                disabled={ctx.meetingBusy || reason !== null}
+                disabled={page.meetingBusy || reason !== null}
                 title={reason ?? undefined}
                 onClick={actions.toggle}
               >
@@ -323,10 +329,10 @@ function MeetingList() {
               aria-label="Search meetings"
               placeholder="Search meetings — titles and every word said in them…"
               value={q}
-              onInput={(e) => ctx.setMeetingQuery(e.currentTarget.value)}
+              onInput={(e) => page.setMeetingQuery(e.currentTarget.value)}
             />
             {searching && (
-              <button type="button" class="ghost" onClick={() => ctx.setMeetingQuery('')}>
+              <button type="button" class="ghost" onClick={() => page.setMeetingQuery('')}>
                 Clear
               </button>
             )}
@@ -352,7 +358,7 @@ function MeetingList() {
                 <button
                   type="button"
                   class="primary big"
-                  disabled={ctx.meetingBusy || reason !== null}
+                  disabled={page.meetingBusy || reason !== null}
                   title={reason ?? undefined}
                   onClick={actions.toggle}
                 >
@@ -475,6 +481,7 @@ function noTranscriptText(meeting, onDisk, days) {
 
 function MeetingDetail({ detail }) {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
   const actions = useMeetingActions();
   const m = detail.meeting ?? {};
   const entry = ctx.meetingProgress[m.id];
@@ -482,14 +489,14 @@ function MeetingDetail({ detail }) {
   const list = rowActions(m, entry, m.audioKept === true && onDisk);
   const days = retentionDays(ctx.insights);
   const segments = Array.isArray(detail.segments) ? detail.segments : [];
-  const armed = ctx.confirmDeleteMeeting === m.id;
+  const armed = page.confirmDeleteMeeting === m.id;
   const rename = async (ev) => {
     const title = ev.currentTarget.value.trim();
     if (title === '') return;
     try {
       await invoke('rename_meeting', { id: m.id, title });
-      ctx.setOpenMeeting((open) => (open?.meeting?.id === m.id ? { ...open, meeting: { ...open.meeting, title } } : open));
-      ctx.loadMeetings(ctx.meetingQueryRef.current);
+      page.setOpenMeeting((open) => (open?.meeting?.id === m.id ? { ...open, meeting: { ...open.meeting, title } } : open));
+      ctx.reloadMeetings();
     } catch (e) {
       ctx.toastError(e);
     }
@@ -497,7 +504,7 @@ function MeetingDetail({ detail }) {
   return (
     <div class="meeting-detail">
       <div class="actions">
-        <button type="button" class="ghost" onClick={() => ctx.setOpenMeeting(null)}>
+        <button type="button" class="ghost" onClick={() => page.setOpenMeeting(null)}>
           ← All meetings
         </button>
         {list.includes('retry') && (
@@ -511,7 +518,7 @@ function MeetingDetail({ detail }) {
             Retry
           </button>
         )}
-        <button type="button" class="primary" disabled={ctx.meetingBusy} onClick={() => actions.exportMd(m.id)}>
+        <button type="button" class="primary" disabled={page.meetingBusy} onClick={() => actions.exportMd(m.id)}>
           Export Markdown
         </button>
         <button type="button" class="ghost danger" onClick={() => actions.remove(m.id)}>
@@ -547,8 +554,22 @@ function MeetingDetail({ detail }) {
   );
 }
 
+const SEARCH_DEBOUNCE_MS = 200;
+
 export function MeetingsPage() {
   const ctx = useAppCtx();
+  const page = useMeetingsPage();
+  // The list is read while the page is shown, 200 ms after the last change of the search.
+  const { loadMeetings } = ctx;
+  const q = page.meetingQuery;
+  useEffect(() => {
+    if (q === '') {
+      loadMeetings('');
+      return undefined;
+    }
+    const timer = setTimeout(() => loadMeetings(q), SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [q]);
   const loading = ctx.booting || (ctx.meetingsLoading && ctx.meetings.length === 0);
   const state = viewStateOf(ctx.meetings, loading, ctx.meetingsError);
   if (state === 'error') {
@@ -558,7 +579,7 @@ export function MeetingsPage() {
         view="meetings"
         error={ctx.meetingsError}
         actionLabel="Open meetings again"
-        onAction={() => ctx.loadMeetings(ctx.meetingQueryRef.current)}
+        onAction={() => ctx.reloadMeetings()}
       />
     );
   }
@@ -568,9 +589,9 @@ export function MeetingsPage() {
         attr="meetings"
         noun="meetings"
         expected={ctx.insights?.meetings?.totalMeetings}
-        onRetry={() => ctx.loadMeetings(ctx.meetingQueryRef.current)}
+        onRetry={() => ctx.reloadMeetings()}
       />
     );
   }
-  return ctx.openMeeting ? <MeetingDetail detail={ctx.openMeeting} /> : <MeetingList />;
+  return page.openMeeting ? <MeetingDetail detail={page.openMeeting} /> : <MeetingList />;
 }

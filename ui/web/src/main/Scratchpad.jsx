@@ -5,6 +5,7 @@ import { useEffect } from 'preact/hooks';
 import { invoke } from '../shared/bridge.js';
 import { viewStateOf } from '../shared/viewState.js';
 import { useAppCtx } from './AppContext.jsx';
+import { usePageKeeper, usePageState } from './pageState.js';
 import { EmptyState, ErrorState, LoadingState } from './ViewStates.jsx';
 
 const when = (t) => {
@@ -15,40 +16,68 @@ const when = (t) => {
 // The most recently updated note; the first of equals.
 const newest = (notes) => notes.reduce((best, n) => (!best || String(n.updatedAt ?? '') > String(best.updatedAt ?? '') ? n : best), null);
 
+// The note open in the editor, kept while another page is shown.
+const ACTIVE = 'scratchpad.activeNoteId';
+const TITLE = 'scratchpad.noteTitle';
+const BODY = 'scratchpad.noteBody';
+const COMPOSING = 'scratchpad.composing';
+
+function useScratchpadDraft() {
+  const [activeNoteId, setActiveNoteId] = usePageState(ACTIVE, null);
+  const [noteTitle, setNoteTitle] = usePageState(TITLE, '');
+  const [noteBody, setNoteBody] = usePageState(BODY, '');
+  const [scratchComposing, setScratchComposing] = usePageState(COMPOSING, false);
+  return {
+    activeNoteId, setActiveNoteId, noteTitle, setNoteTitle, noteBody, setNoteBody, scratchComposing, setScratchComposing,
+  };
+}
+
+// Another page's text as a new, unsaved note in the editor, for when the Scratchpad shows.
+export function useParkInScratchpad() {
+  const keeper = usePageKeeper();
+  return (title, body) => {
+    keeper.set(ACTIVE, null);
+    keeper.set(TITLE, title);
+    keeper.set(BODY, body);
+    keeper.set(COMPOSING, true);
+  };
+}
+
 export function ScratchpadPage() {
   const ctx = useAppCtx();
+  const draft = useScratchpadDraft();
   const notes = Array.isArray(ctx.scratch) ? ctx.scratch : [];
   const error = ctx.bootErrors.list_scratch ?? (ctx.settings ? null : ctx.bootError);
   const state = viewStateOf(notes, ctx.booting, error);
 
   const openNote = (n) => {
-    ctx.setScratchComposing(true);
-    ctx.setActiveNoteId(n.id);
-    ctx.setNoteTitle(n.title ?? '');
-    ctx.setNoteBody(n.body ?? '');
+    draft.setScratchComposing(true);
+    draft.setActiveNoteId(n.id);
+    draft.setNoteTitle(n.title ?? '');
+    draft.setNoteBody(n.body ?? '');
   };
   const newNote = () => {
-    ctx.setScratchComposing(true);
-    ctx.setActiveNoteId(null);
-    ctx.setNoteTitle('New note');
-    ctx.setNoteBody('');
+    draft.setScratchComposing(true);
+    draft.setActiveNoteId(null);
+    draft.setNoteTitle('New note');
+    draft.setNoteBody('');
   };
 
   useEffect(() => {
-    if (state !== 'ready' || ctx.scratchComposing || ctx.activeNoteId !== null) return;
+    if (state !== 'ready' || draft.scratchComposing || draft.activeNoteId !== null) return;
     const n = newest(notes);
     if (n) openNote(n);
-  }, [state, ctx.scratchComposing, ctx.activeNoteId, notes]);
+  }, [state, draft.scratchComposing, draft.activeNoteId, notes]);
 
   const reload = async () => ctx.setScratch(await invoke('list_scratch'));
   const save = async () => {
     try {
       const saved = await invoke('save_scratch', {
-        id: ctx.activeNoteId,
-        title: ctx.noteTitle.trim() === '' ? 'Note' : ctx.noteTitle,
-        body: ctx.noteBody,
+        id: draft.activeNoteId,
+        title: draft.noteTitle.trim() === '' ? 'Note' : draft.noteTitle,
+        body: draft.noteBody,
       });
-      if (saved && saved.id !== undefined) ctx.setActiveNoteId(saved.id);
+      if (saved && saved.id !== undefined) draft.setActiveNoteId(saved.id);
       await reload();
       ctx.toast('Scratchpad saved');
     } catch (e) {
@@ -56,7 +85,7 @@ export function ScratchpadPage() {
     }
   };
   const remove = async () => {
-    const id = ctx.activeNoteId;
+    const id = draft.activeNoteId;
     try {
       await invoke('delete_scratch', { id });
     } catch (e) {
@@ -69,10 +98,10 @@ export function ScratchpadPage() {
       ctx.setScratch((list) => list.filter((n) => n.id !== id));
       ctx.toastError(e);
     }
-    ctx.setScratchComposing(false);
-    ctx.setActiveNoteId(null);
-    ctx.setNoteTitle('');
-    ctx.setNoteBody('');
+    draft.setScratchComposing(false);
+    draft.setActiveNoteId(null);
+    draft.setNoteTitle('');
+    draft.setNoteBody('');
   };
   const openWindow = () => invoke('open_scratchpad').catch(ctx.toastError);
 
@@ -87,7 +116,7 @@ export function ScratchpadPage() {
     );
   }
   if (state === 'loading') return <LoadingState attr="scratchpad" noun="notes" expected={notes.length} onRetry={ctx.refreshAll} />;
-  if (notes.length === 0 && !ctx.scratchComposing && ctx.noteBody === '' && ctx.activeNoteId === null) {
+  if (notes.length === 0 && !draft.scratchComposing && draft.noteBody === '' && draft.activeNoteId === null) {
     return (
       <EmptyState
         attr="scratchpad"
@@ -99,7 +128,7 @@ export function ScratchpadPage() {
       />
     );
   }
-  const empty = ctx.noteBody === '';
+  const empty = draft.noteBody === '';
   return (
     <div class="scratch">
       <div class="scratch-list">
@@ -111,8 +140,8 @@ export function ScratchpadPage() {
             <li key={n.id}>
               <button
                 type="button"
-                class={n.id === ctx.activeNoteId ? 'active' : undefined}
-                aria-current={n.id === ctx.activeNoteId ? 'true' : undefined}
+                class={n.id === draft.activeNoteId ? 'active' : undefined}
+                aria-current={n.id === draft.activeNoteId ? 'true' : undefined}
                 data-scratch={n.id}
                 onClick={() => openNote(n)}
               >
@@ -128,29 +157,29 @@ export function ScratchpadPage() {
         <input
           aria-label="Note title"
           placeholder="Untitled note"
-          value={ctx.noteTitle}
-          onInput={(e) => ctx.setNoteTitle(e.currentTarget.value)}
+          value={draft.noteTitle}
+          onInput={(e) => draft.setNoteTitle(e.currentTarget.value)}
         />
         <textarea
           aria-label="Note text"
           placeholder="Park text, draft prompts…"
-          value={ctx.noteBody}
-          onInput={(e) => ctx.setNoteBody(e.currentTarget.value)}
+          value={draft.noteBody}
+          onInput={(e) => draft.setNoteBody(e.currentTarget.value)}
         />
         <div class="actions">
           <button type="button" class="primary" onClick={save}>
             Save
           </button>
-          <button type="button" disabled={empty} onClick={() => ctx.copyText(ctx.noteBody)}>
+          <button type="button" disabled={empty} onClick={() => ctx.copyText(draft.noteBody)}>
             Copy
           </button>
-          <button type="button" disabled={empty} onClick={() => ctx.pasteText(ctx.noteBody)}>
+          <button type="button" disabled={empty} onClick={() => ctx.pasteText(draft.noteBody)}>
             Paste
           </button>
           <button type="button" title="Open the Scratchpad over whatever app you are in" onClick={openWindow}>
             Open as window
           </button>
-          {ctx.activeNoteId !== null && (
+          {draft.activeNoteId !== null && (
             <button type="button" class="ghost danger" onClick={remove}>
               Delete
             </button>

@@ -5,6 +5,7 @@ import { invoke, listen, unlisten } from '../shared/bridge.js';
 import { errorMessage } from '../shared/failures.js';
 import { LIST_STYLES, SETTINGS_TABS, activeSpeed, listOverrides, setOverride, toggleLanguage } from '../shared/settings.js';
 import { useAppCtx } from './AppContext.jsx';
+import { usePageState } from './pageState.js';
 import { Check, ChoicePanel, Choices, Hint, Pane, Panel, Select, useAlive, useSave } from './SettingsParts.jsx';
 import { PersonalStylePanels } from './SettingsStyle.jsx';
 import { ShortcutTab, SnippetsTab } from './SettingsKeys.jsx';
@@ -193,7 +194,8 @@ function CleanupPanel() {
 }
 
 function SignaturePanel() {
-  const { settings, signatureDraft, setSignatureDraft } = useAppCtx();
+  const { settings } = useAppCtx();
+  const [signatureDraft, setSignatureDraft] = usePageState('settings.signatureDraft', null);
   const save = useSave();
   const stored = typeof settings.signature === 'string' ? settings.signature : '';
   const hasDraft = typeof signatureDraft === 'string';

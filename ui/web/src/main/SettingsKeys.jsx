@@ -14,6 +14,7 @@ import {
 } from '../shared/settings.js';
 import { DEFAULT_CHORD, holdKey, pttKey } from '../shared/status.js';
 import { useAppCtx } from './AppContext.jsx';
+import { usePageState } from './pageState.js';
 import { ChoicePanel, Choices, Hint, Pane, Panel, SettingCheck, useAlive, useSave } from './SettingsParts.jsx';
 import { BootNote } from './ViewStates.jsx';
 
@@ -158,6 +159,54 @@ const COMMAND_KEYS = [
   ['off', 'Off', 'Every hold just dictates'],
 ];
 
+// The hold-key capture the Shortcut tab starts, kept while another page is shown.
+function useHoldKeyCapture() {
+  const [capturing, setCapturing] = usePageState('settings.capturing', false);
+  const [captureHint, setCaptureHint] = usePageState('settings.captureHint', '');
+  return { capturing, setCapturing, captureHint, setCaptureHint };
+}
+
+// The capture itself is window-wide: every key press goes here while it runs, from the
+// render that starts it, whichever page shows meanwhile. Mounted once beside the pages.
+export function HoldKeyCapture() {
+  const { setHoldKey } = useAppCtx();
+  const { capturing, setCapturing, setCaptureHint } = useHoldKeyCapture();
+  useLayoutEffect(() => {
+    if (!capturing) return undefined;
+    let pending = null;
+    const onKey = (ev) => {
+      ev.preventDefault();
+      ev.stopPropagation();
+      const end = (hint) => {
+        setCaptureHint(hint);
+        setCapturing(false);
+      };
+      if (ev.key === 'Escape') return end('Cancelled — the hold key is unchanged.');
+      const verdict = holdKeyPress(ev);
+      pending = verdict.pending ? { code: ev.code, key: ev.key } : null;
+      if (verdict.pending) return undefined;
+      if (verdict.refuse) return setCaptureHint(verdict.refuse);
+      setCapturing(false);
+      return setHoldKey(ev, verdict.ctrl).then(setCaptureHint);
+    };
+    const onUp = (ev) => {
+      if (!holdKeyRelease(ev, pending)) return;
+      ev.preventDefault();
+      const press = pending;
+      pending = null;
+      setCapturing(false);
+      setHoldKey(press, false).then(setCaptureHint);
+    };
+    window.addEventListener('keydown', onKey, true);
+    window.addEventListener('keyup', onUp, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      window.removeEventListener('keyup', onUp, true);
+    };
+  }, [capturing, setHoldKey]);
+  return null;
+}
+
 export function ShortcutTab() {
   const ctx = useAppCtx();
   const { settings, status } = ctx;
@@ -190,13 +239,14 @@ export function ShortcutTab() {
     return setHint('Add Ctrl, Alt or Super to the key.');
   });
 
+  const { capturing, setCapturing, captureHint, setCaptureHint } = useHoldKeyCapture();
   const toggleCapture = () => {
-    if (ctx.capturing) {
-      ctx.setCapturing(false);
-      ctx.setCaptureHint('');
+    if (capturing) {
+      setCapturing(false);
+      setCaptureHint('');
     } else {
-      ctx.setCaptureHint('Listening… press the key to hold, alone or with Ctrl (Esc to cancel).');
-      ctx.setCapturing(true);
+      setCaptureHint('Listening… press the key to hold, alone or with Ctrl (Esc to cancel).');
+      setCapturing(true);
     }
   };
 
@@ -233,7 +283,7 @@ export function ShortcutTab() {
           isDefault={(settings.pttBinding ?? 'fn_control') === 'fn_control'}
           mode="hold"
           row={holdRow}
-          onCapture={ctx.setCaptureHint}
+          onCapture={setCaptureHint}
           onReset={() => ctx.applyBinding('fn_control')}
         />
         <HotkeyRow
@@ -243,7 +293,7 @@ export function ShortcutTab() {
           isDefault
           mode="hold"
           row={rowOf('hands_free')}
-          onCapture={ctx.setCaptureHint}
+          onCapture={setCaptureHint}
         />
         <HotkeyRow
           title="Dictate (toggle)"
@@ -281,14 +331,14 @@ export function ShortcutTab() {
           onPick={(v) => ctx.applyBinding(v)}
         />
         <div class="settings-inline">
-          <button type="button" aria-pressed={ctx.capturing ? 'true' : 'false'} onClick={toggleCapture}>
-            {ctx.capturing ? 'Listening… press the key to hold' : 'Set hold key'}
+          <button type="button" aria-pressed={capturing ? 'true' : 'false'} onClick={toggleCapture}>
+            {capturing ? 'Listening… press the key to hold' : 'Set hold key'}
           </button>
           <span>
             Currently <b>{hold}</b>
           </span>
         </div>
-        {ctx.captureHint && <p class="muted">{ctx.captureHint}</p>}
+        {captureHint && <p class="muted">{captureHint}</p>}
         <SettingCheck k="keepCmdShiftV" fallback={false} name="Also let me hold Shift+Super+V as a backup" />
         <Hint>
           Hold to talk, double-tap for hands-free. The key is {pttKey(status)}: press Set hold key, then the key you want
@@ -365,8 +415,9 @@ const SCOPES = [
 export function SnippetsTab() {
   const ctx = useAppCtx();
   const { snippets, toast, toastError } = ctx;
-  const d = ctx.snippetDrafts ?? {};
-  const setDraft = (patch) => ctx.setSnippetDrafts((prev) => ({ ...prev, ...patch }));
+  const [snippetDrafts, setSnippetDrafts] = usePageState('settings.snippetDrafts', {});
+  const d = snippetDrafts ?? {};
+  const setDraft = (patch) => setSnippetDrafts((prev) => ({ ...prev, ...patch }));
   const newTrigger = d.newTrigger ?? '';
   const newExpansion = d.newExpansion ?? '';
   const list = Array.isArray(snippets) ? snippets : [];

@@ -15,6 +15,7 @@ import {
   sysAudioState,
 } from '../shared/settings.js';
 import { useAppCtx } from './AppContext.jsx';
+import { usePageState } from './pageState.js';
 import { Check, Hint, Pane, Panel, useAlive } from './SettingsParts.jsx';
 
 export function MeetingsTab() {
@@ -60,6 +61,11 @@ export function MeetingsTab() {
 export function PrivacyTab() {
   const ctx = useAppCtx();
   const { toast, toastError } = ctx;
+  // The engine report is read each time the tab is shown; the last one stays meanwhile.
+  const [engine, setEngine] = usePageState('settings.engine', null);
+  useEffect(() => {
+    invoke('engine_status').then(setEngine, () => setEngine(null));
+  }, []);
   const exportHistory = async () => {
     try {
       const r = await invoke('export_history');
@@ -108,7 +114,7 @@ export function PrivacyTab() {
       </Panel>
       <SystemAudioSetupPanel />
       <Panel title="Engine">
-        <p data-engine-line>AI polish sidecar: {sidecarSentence(ctx.engine)}</p>
+        <p data-engine-line>AI polish sidecar: {sidecarSentence(engine)}</p>
         <Hint>The models running on this computer. Nothing here leaves it.</Hint>
       </Panel>
       <StabilityPanel />
