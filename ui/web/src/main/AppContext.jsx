@@ -108,8 +108,12 @@ export function AppProvider({ children }) {
   });
 
   const { status, perms, settings } = records;
+  // What only the events use stays out of the pages' reach.
+  const { meetingStatusRef, setMeetingProgress, closeMeetingDetail, ...meetingsShared } = meetings;
+  const { noticeRecording, ...consentShared } = consent;
   const value = {
-    ...navigation, userName, ...boot, ...toasts, ...history, ...text, ...takes, ...settingsActions,
+    nav: navigation.nav, setNav, settingsTab: navigation.settingsTab, setSettingsTab, userName,
+    ...boot, ...toasts, ...history, ...text, ...takes, ...settingsActions,
     status, setStatus: records.setStatus, pillClass: pillClassOf(status),
     perms, permsError: records.permsError, needsPerms: !!perms && perms.allCriticalOk === false,
     refreshPerms: records.refreshPerms, modelSetup, modelIsReady: modelSetup.ready, polishSetup,
@@ -120,7 +124,7 @@ export function AppProvider({ children }) {
     candidates: records.candidates, setCandidates: records.setCandidates, snippets: records.snippets,
     setSnippets: records.setSnippets, scratch: records.scratch, setScratch: records.setScratch,
     crashes: records.crashes, setCrashes: records.setCrashes,
-    ...meetings, ...sysAudio, ...updateOffer, ...consent, ...support,
+    ...meetingsShared, ...sysAudio, ...updateOffer, ...consentShared, ...support,
   };
   return (
     <PageKeeper.Provider value={keeper}>
