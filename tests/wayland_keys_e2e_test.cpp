@@ -19,6 +19,7 @@
 #include <regex>
 
 #include "audio/wav.h"
+#include "platform/wayland_keyboard.h"
 #include "tests/dictation_e2e.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
@@ -321,6 +322,47 @@ TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
   ASSERT_EQ(linked.exit_code, 0) << linked.err;
   for (const char* heavy : {"libgtk-3", "libwebkit2gtk", "libopenblas", "libgomp"})
     EXPECT_EQ(linked.out.find(heavy), std::string::npos) << heavy << "\n" << linked.out;
+}
+
+// Keys typed while the focused application is too busy to read them all reach it once it
+// reads again. The seat has no keyboard of its own: a virtual keyboard made for each text
+// took the seat's keyboard away when it went, and an application that had not yet bound
+// the next one lost the keys sent meanwhile (a take's first sentence, on a busy machine).
+TEST(WaylandKeysE2E, KeysTypedWhileTheFocusedEditorIsBusyAllReachIt) {
+  for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/setpriv"})
+    if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  Scratch s;
+  Sway sway(s);
+  ASSERT_FALSE(sway.display.empty()) << sway.child->err();
+  const fs::path typed = s.home / "editor.txt";
+  testkit::write_text(typed, "");
+  s.user.own(typed);
+  testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
+  ASSERT_TRUE(sway.command("[app_id=murmel_text_view_fixture] focus")) << sway.tree_text();
+  ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.tree_text();
+
+  const testkit::ScopedEnv display("WAYLAND_DISPLAY", (s.run / sway.display).c_str());
+  const auto keys = platform::make_virtual_keyboard_keys();
+  // The keyboard gives the seat one: the editor binds it and gets the focus, and its
+  // first text is in before it stops.
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(s.home / "editor.txt.focus") == "in"; }, 10))
+      << editor.err();
+  ASSERT_TRUE(keys->type_text("first. ").has_value());
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "first. "; }, 10))
+      << "editor holds: " << testkit::read_text(typed);
+  editor.send(SIGSTOP);
+  const std::vector<std::string> texts = {"And so, my fellow Americans, ", "ask not.\n", "Ünïcode ✓"};
+  for (const auto& t : texts) {
+    auto r = keys->type_text(t);
+    EXPECT_TRUE(r.has_value()) << r.error();
+  }
+  editor.send(SIGCONT);
+  const std::string want = "first. And so, my fellow Americans, ask not.\nÜnïcode ✓";
+  EXPECT_TRUE(eventually([&] { return testkit::read_text(typed) == want; }, 10))
+      << "editor holds: " << testkit::read_text(typed);
+  editor.send(SIGTERM);
+  editor.wait(10);
 }
 
 // Right Alt chosen as the hold key in Settings, bound with the lines the Shortcut tab
