@@ -53,6 +53,12 @@ std::string new_token(std::string_view what) {
   return fmt::format("murmel_{}_{}_{}", what, ::getpid(), ++g_token_counter);
 }
 
+// The shortcut session's own token is the same at every launch: where the portal knows
+// no app id, KDE Plasma files the shortcuts under it (and shows it in System Settings),
+// so a new token each time lost the key the person had bound there at the next launch.
+// One session is open at a time: the last is closed before the next is made.
+constexpr const char* kShortcutSessionToken = "murmel";
+
 }  // namespace
 
 // The connection and the thread that serves it.
@@ -418,7 +424,7 @@ struct PortalShortcutSession::Impl {
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     const std::string token = new_token("gs");
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(new_token("gss").c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(kShortcutSessionToken));
     // Some backends (KDE Plasma 5.27) register only the shortcuts named when the session
     // is made, and leave BindShortcuts' list aside: the set goes in both.
     g_variant_builder_add(&opts, "{sv}", "shortcuts", shortcut_list(set));
@@ -759,6 +765,11 @@ class PortalChords final : public GlobalShortcuts, public std::enable_shared_fro
     return session_->binding_of(id_of(chord));
   }
   DesktopBinding push_to_talk_binding() override { return session_->binding_of(kPortalPtt); }
+  std::string push_to_talk_trigger() override {
+    for (const auto& b : session_->bound())
+      if (b.id == kPortalPtt) return b.trigger;
+    return {};
+  }
   void set_handler(std::function<void(const KeyChord&, ChordState)> handler) override {
     std::lock_guard lk(mu_);
     handler_ = std::move(handler);
