@@ -10,16 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "audio/wav.h"
+#include "platform/portal_connection.h"
 #include "tests/dictation_e2e.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
@@ -29,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::eventually;
 using namespace testkit::dictation_e2e;
+using namespace platform::portal;
 
 constexpr const char* kKwin = "/usr/bin/kwin_wayland";
 constexpr const char* kKdePortal = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
@@ -93,153 +92,128 @@ struct Plasma {
 };
 
 
-// The person's keyboard: a RemoteDesktop session of the test's own on the desktop's bus.
-// KWin takes its keys as a physical keyboard's, through its global shortcuts.
+// The person's keyboard: a RemoteDesktop session of the test's own on the desktop's bus,
+// over a portal connection like the program's. KWin takes its keys as a physical
+// keyboard's, through its global shortcuts.
 class DesktopKeyboard {
  public:
   explicit DesktopKeyboard(const std::string& bus) {
-    g_main_context_push_thread_default(ctx_);
-    GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        bus.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (!conn_) {
-      why_ = err ? err->message : "no connection";
-      g_clear_error(&err);
+    const testkit::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
+    auto c = PortalConnection::open();
+    if (!c) {
+      why_ = c.error();
       return;
     }
-    std::string sender = g_dbus_connection_get_unique_name(conn_) + 1;
-    for (auto& c : sender)
-      if (c == '.') c = '_';
-    sender_ = sender;
-    GVariant* created = request("CreateSession", [](GVariantBuilder* o) {
-      g_variant_builder_add(o, "{sv}", "session_handle_token", g_variant_new_string("person"));
-    });
-    const gchar* handle = nullptr;
-    if (!created || !g_variant_lookup(created, "session_handle", "&s", &handle)) {
-      if (created) g_variant_unref(created);
-      if (why_.empty()) why_ = "CreateSession answered without a session";
-      return;
-    }
-    session_ = handle;
-    g_variant_unref(created);
-    if (GVariant* r = request("SelectDevices", [](GVariantBuilder* o) {
-          g_variant_builder_add(o, "{sv}", "types", g_variant_new_uint32(1));  // the keyboard
-        }))
-      g_variant_unref(r);
-    else
-      return;
-    if (GVariant* r = request("Start", nullptr)) {
-      started_ = true;
-      g_variant_unref(r);
-    }
+    conn_ = *c;
+    conn_->run([&] { start(); });
   }
   ~DesktopKeyboard() {
-    if (conn_) {
-      if (!session_.empty())
-        g_dbus_connection_call_sync(conn_, "org.freedesktop.portal.Desktop", session_.c_str(),
-                                    "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
+    if (conn_) conn_->run([&] { conn_->close_session(session_); });
   }
   // Empty once the session is started; else what the portal said.
   std::string trouble() const { return started_ ? std::string() : why_; }
   // A key (an evdev code) goes down (true) or up.
   bool key(int evdev, bool down) {
-    GError* err = nullptr;
-    GVariantBuilder opts;
-    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-    GVariant* r = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-        "org.freedesktop.portal.RemoteDesktop", "NotifyKeyboardKeycode",
-        g_variant_new("(oa{sv}iu)", session_.c_str(), &opts, evdev, down ? 1u : 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, &err);
-    if (!r) {
-      why_ = err ? err->message : "no answer";
-      g_clear_error(&err);
-      return false;
-    }
-    g_variant_unref(r);
-    return true;
+    if (!started_) return false;
+    bool sent = false;
+    conn_->run([&] {
+      auto r = conn_->call(kRemoteIface, "NotifyKeyboardKeycode",
+                           g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, evdev, down ? 1u : 0u), nullptr);
+      sent = r.has_value();
+      if (!r) why_ = r.error();
+    });
+    return sent;
   }
 
  private:
-  // One portal request: the call, then its Response on the request's own path; the
-  // results, or null with why_ set.
-  GVariant* request(const char* method, void (*fill)(GVariantBuilder*)) {
-    const std::string token = fmt::format("person{}", ++requests_);
-    const std::string path = "/org/freedesktop/portal/desktop/request/" + sender_ + "/" + token;
-    struct Answer {
-      bool done = false;
-      guint32 code = 2;
-      GVariant* results = nullptr;
-    } answer;
-    const guint sub = g_dbus_connection_signal_subscribe(
-        conn_, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer data) {
-          auto* a = static_cast<Answer*>(data);
-          g_variant_get(p, "(u@a{sv})", &a->code, &a->results);
-          a->done = true;
-        },
-        &answer, nullptr);
+  // One request of the session's start, `more` adding to its options (portal thread).
+  std::expected<Variant, std::string> ask(const char* method, void (*more)(GVariantBuilder*)) {
+    const std::string token = new_token("person");
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    if (fill) fill(&opts);
-    GVariant* params = std::string_view(method) == "CreateSession"
-                           ? g_variant_new("(a{sv})", &opts)
-                           : std::string_view(method) == "Start"
-                                 ? g_variant_new("(osa{sv})", session_.c_str(), "", &opts)
-                                 : g_variant_new("(oa{sv})", session_.c_str(), &opts);
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.portal.Desktop",
-                                              "/org/freedesktop/portal/desktop",
-                                              "org.freedesktop.portal.RemoteDesktop", method, params, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err);
-    const bool called = r != nullptr;
-    if (called) {
-      g_variant_unref(r);
-      // The answer may wait for KWin; half a minute is the portal's own patience.
-      bool late = false;
-      GSource* timer = g_timeout_source_new_seconds(30);
-      g_source_set_callback(
-          timer,
-          [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &late, nullptr);
-      g_source_attach(timer, ctx_);
-      while (!answer.done && !late) g_main_context_iteration(ctx_, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    } else {
-      why_ = fmt::format("{}: {}", method, err ? err->message : "no answer");
-      g_clear_error(&err);
-    }
-    g_dbus_connection_signal_unsubscribe(conn_, sub);
-    if (called && !answer.done) why_ = fmt::format("{}: the portal never answered", method);
-    if (answer.done && answer.code != 0) why_ = fmt::format("{}: the portal answered {}", method, answer.code);
-    if (answer.code != 0 && answer.results) {
-      g_variant_unref(answer.results);
-      answer.results = nullptr;
-    }
-    return answer.code == 0 ? answer.results : nullptr;
+    if (more) more(&opts);
+    GVariant* params = session_.empty() ? g_variant_new("(a{sv})", &opts)
+                       : std::string_view(method) == "Start"
+                           ? g_variant_new("(osa{sv})", session_.c_str(), "", &opts)
+                           : g_variant_new("(oa{sv})", session_.c_str(), &opts);
+    return conn_->request(kRemoteIface, method, params, token, 30);
   }
 
-  GMainContext* ctx_ = g_main_context_new();
-  GDBusConnection* conn_ = nullptr;
-  std::string sender_, session_, why_;
-  int requests_ = 0;
+  void start() {
+    auto created = ask("CreateSession", [](GVariantBuilder* o) {
+      g_variant_builder_add(o, "{sv}", "session_handle_token", g_variant_new_string("person"));
+    });
+    const gchar* handle = nullptr;
+    if (!created || !g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !handle) {
+      why_ = created ? std::string("CreateSession answered without a session") : created.error();
+      return;
+    }
+    session_ = handle;
+    auto selected = ask("SelectDevices", [](GVariantBuilder* o) {
+      g_variant_builder_add(o, "{sv}", "types", g_variant_new_uint32(1));  // the keyboard
+    });
+    if (!selected) {
+      why_ = "SelectDevices: " + selected.error();
+      return;
+    }
+    auto started = ask("Start", nullptr);
+    if (!started) {
+      why_ = "Start: " + started.error();
+      return;
+    }
+    started_ = true;
+  }
+
+  std::shared_ptr<PortalConnection> conn_;
+  std::string session_, why_;  // portal thread, once started
   bool started_ = false;
 };
+
+// The program started with `env`, once its hotkey table of the `launches`-th start is in
+// the log; with that table.
+std::pair<std::unique_ptr<testkit::Child>, std::string> launch(const Plasma& p,
+                                                                const std::map<std::string, std::string>& env,
+                                                                std::size_t launches) {
+  auto app = std::make_unique<testkit::Child>(std::vector<std::string>{MURMEL_EXE}, env, p.dir / "out");
+  EXPECT_TRUE(eventually([&] { return count_of(p.log(), "hotkey table at launch:") >= launches; }, 90))
+      << p.log() << app->err();
+  const auto log = p.log();
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < launches; ++n) at = log.find("hotkey table at launch:", n ? at + 1 : 0);
+  return {std::move(app), at == std::string::npos ? std::string() : log.substr(at)};
+}
+
+// The first start: the program binds its shortcuts itself, and the table says what KWin
+// bound (the dictate chord with the key proposed, the push-to-talk key, proposed with
+// none, not). Then the person gives "Hold to dictate" F8 in System Settings' Shortcuts
+// page, which sets it through KWin's shortcut service, and the program follows the change.
+void first_start_and_f8_bound_in_system_settings(const Plasma& p, const std::map<std::string, std::string>& env) {
+  auto [app, table] = launch(p, env, 1);
+  const auto log = p.log();
+  EXPECT_NE(log.find("desktop: session=Wayland desktop=KDE portal=yes global_shortcuts=v1"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("chord-ctrl+alt+logo+space=Meta+Ctrl+Alt+Space"), std::string::npos) << log;
+  EXPECT_NE(table.find("Dictate (hold)     Right Ctrl           Not bound by the desktop"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("Dictate (toggle)   Ctrl+Alt+Super+Space Works"), std::string::npos) << table;
+  const auto set = testkit::run_process(
+      {"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel",
+       "--method", "org.kde.KGlobalAccel.setForeignShortcut", "['murmel', 'push-to-talk', '', '']",
+       fmt::format("[{}]", kQtKeyF8)},
+      p.env());
+  EXPECT_EQ(set.exit_code, 0) << set.err << set.out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto l = p.log();
+        const auto at = l.find("the desktop changed the shortcuts: ");
+        return at != std::string::npos && l.find("push-to-talk=F8", at) != std::string::npos;
+      },
+      30))
+      << p.log();
+  app->send(SIGTERM);
+  EXPECT_EQ(app->wait(30).exit_code, 0);
+}
 
 TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylandEditor) {
   for (const char* p : {kKwin, kKdePortal, "/usr/libexec/xdg-desktop-portal", "/usr/bin/dbus-update-activation-environment"})
@@ -284,51 +258,12 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
                         {"MURMEL_TEST_CATALOG", (p.dir / "catalog.json").string()},
                         {"PULSE_SERVER", server.address()},
                         {"OMP_WAIT_POLICY", "passive"}});
-  auto launch = [&](std::size_t launches) {
-    auto app = std::make_unique<testkit::Child>(std::vector<std::string>{MURMEL_EXE}, app_env, p.dir / "out");
-    EXPECT_TRUE(eventually([&] { return count_of(p.log(), "hotkey table at launch:") >= launches; }, 90))
-        << p.log() << app->err();
-    const auto log = p.log();
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < launches; ++n) at = log.find("hotkey table at launch:", n ? at + 1 : 0);
-    return std::pair{std::move(app), at == std::string::npos ? std::string() : log.substr(at)};
-  };
-
-  // The program bound its shortcuts itself, and the table says what KWin bound: the
-  // dictate chord with the key proposed, the push-to-talk key (proposed with none) not.
-  {
-    auto [app, table] = launch(1);
-    const auto log = p.log();
-    EXPECT_NE(log.find("desktop: session=Wayland desktop=KDE portal=yes global_shortcuts=v1"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("chord-ctrl+alt+logo+space=Meta+Ctrl+Alt+Space"), std::string::npos) << log;
-    EXPECT_NE(table.find("Dictate (hold)     Right Ctrl           Not bound by the desktop"), std::string::npos)
-        << table;
-    EXPECT_NE(table.find("Dictate (toggle)   Ctrl+Alt+Super+Space Works"), std::string::npos) << table;
-
-    // The person gives "Hold to dictate" a key in System Settings' Shortcuts page, which
-    // sets it through KWin's shortcut service; the program follows the change.
-    const auto set = testkit::run_process(
-        {"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel",
-         "--method", "org.kde.KGlobalAccel.setForeignShortcut", "['murmel', 'push-to-talk', '', '']",
-         fmt::format("[{}]", kQtKeyF8)},
-        p.env());
-    ASSERT_EQ(set.exit_code, 0) << set.err << set.out;
-    EXPECT_TRUE(eventually(
-        [&] {
-          const auto l = p.log();
-          const auto at = l.find("the desktop changed the shortcuts: ");
-          return at != std::string::npos && l.find("push-to-talk=F8", at) != std::string::npos;
-        },
-        30))
-        << p.log();
-    app->send(SIGTERM);
-    EXPECT_EQ(app->wait(30).exit_code, 0);
-  }
+  first_start_and_f8_bound_in_system_settings(p, app_env);
+  if (HasFailure()) return;
 
   // Started again, the program finds the key KWin kept for it, and its table shows it
   // (bound, and waiting for its first press before it says it works).
-  auto [app, table] = launch(2);
+  auto [app, table] = launch(p, app_env, 2);
   ASSERT_TRUE(app);
   EXPECT_NE(table.find("Dictate (hold)     F8                   Bound through the desktop portal"), std::string::npos)
       << table;
