@@ -45,6 +45,10 @@ class GlobalShortcuts {
   // same desktop binds it.
   virtual DesktopBinding desktop_binding(const KeyChord&) { return DesktopBinding::NotAsked; }
   virtual DesktopBinding push_to_talk_binding() { return DesktopBinding::NotAsked; }
+  // The key the desktop shows for the push-to-talk shortcut ("F8") where it bound one
+  // (the person may have chosen another than Murmel's in the desktop's settings); empty
+  // otherwise.
+  virtual std::string push_to_talk_trigger() { return {}; }
 };
 
 // The X keysym (equal to GTK's key value) of a W3C key code such as "KeyK", "Digit1",

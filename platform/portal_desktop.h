@@ -19,7 +19,6 @@
 
 namespace platform {
 
-class PortalConnection;
 
 // One shortcut of the program's set, as the portal binds it.
 struct PortalShortcut {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -172,62 +173,96 @@ struct Connection {
   }
 };
 
+// The keyboard is made once and kept while the program runs. A seat whose only keyboards
+// are virtual loses its keyboard capability whenever the last of them goes; every client
+// then has to bind a new wl_keyboard once one comes back, and keys the compositor sends
+// before a busy client has done so are dropped. A keyboard made per text lost the first
+// keys of a take that way, so it comes and goes only with the program (or when the
+// compositor drops the connection).
 class VirtualKeyboardKeys final : public KeySynth {
  public:
+  VirtualKeyboardKeys() {
+    std::lock_guard lk(mu_);
+    (void)keyboard();  // no compositor yet: the first call connects and says why it cannot
+  }
+
   bool types_text() const override { return true; }
 
   std::expected<void, std::string> type_text(std::string_view text) override {
     auto maps = typing_keymaps(text);
     if (!maps) return std::unexpected(maps.error());
     std::lock_guard lk(mu_);
-    Connection c;
-    if (auto r = c.keyboard_ready(); !r) return r;
-    // The keys of one keymap go out together and are checked once: the compositor keeps
-    // their order, and waiting on each one made a long text take seconds.
-    for (const auto& map : *maps) {
-      if (auto r = c.upload(map.xkb); !r) return r;
-      const std::uint32_t at = now_ms();
-      std::size_t sent = 0;
-      for (auto key : map.keys) {
-        zwp_virtual_keyboard_v1_key(c.keyboard, at, key, kKeyPressed);
-        zwp_virtual_keyboard_v1_key(c.keyboard, at, key, kKeyReleased);
-        // A round trip now and then keeps the socket's buffer from filling.
-        if (++sent % kKeysPerTrip == 0)
-          if (auto r = c.checked("keys"); !r) return r;
+    return on_keyboard([&](Connection* c) -> std::expected<void, std::string> {
+      // The keys of one keymap go out together and are checked once: the compositor keeps
+      // their order, and waiting on each one made a long text take seconds.
+      for (const auto& map : *maps) {
+        if (auto r = c->upload(map.xkb); !r) return r;
+        const std::uint32_t at = now_ms();
+        std::size_t sent = 0;
+        for (auto key : map.keys) {
+          zwp_virtual_keyboard_v1_key(c->keyboard, at, key, kKeyPressed);
+          zwp_virtual_keyboard_v1_key(c->keyboard, at, key, kKeyReleased);
+          // A round trip now and then keeps the socket's buffer from filling.
+          if (++sent % kKeysPerTrip == 0)
+            if (auto r = c->checked("keys"); !r) return r;
+        }
+        if (auto r = c->checked("keys"); !r) return r;
       }
-      if (auto r = c.checked("keys"); !r) return r;
-    }
-    return {};
+      return {};
+    });
   }
 
   std::expected<void, std::string> post_paste(bool terminal) override {
     // Control on key 1, Shift on key 2, V on key 3.
     const auto xkb = keymap_text({XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}, {{"Control", 0}, {"Shift", 1}});
     std::lock_guard lk(mu_);
-    Connection c;
-    if (auto r = c.keyboard_ready(); !r) return r;
-    if (auto r = c.upload(xkb); !r) return r;
-    const std::uint32_t mods = kControlMask | (terminal ? kShiftMask : 0);
-    zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 1, kKeyPressed);
-    if (terminal) zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 2, kKeyPressed);
-    zwp_virtual_keyboard_v1_modifiers(c.keyboard, mods, 0, 0, 0);
-    if (auto r = c.stroke(3); !r) return r;
-    if (terminal) zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 2, kKeyReleased);
-    zwp_virtual_keyboard_v1_key(c.keyboard, now_ms(), 1, kKeyReleased);
-    zwp_virtual_keyboard_v1_modifiers(c.keyboard, 0, 0, 0, 0);
-    return c.checked("key");
+    return on_keyboard([&](Connection* c) -> std::expected<void, std::string> {
+      if (auto r = c->upload(xkb); !r) return r;
+      const std::uint32_t mods = kControlMask | (terminal ? kShiftMask : 0);
+      zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 1, kKeyPressed);
+      if (terminal) zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 2, kKeyPressed);
+      zwp_virtual_keyboard_v1_modifiers(c->keyboard, mods, 0, 0, 0);
+      if (auto r = c->stroke(3); !r) return r;
+      if (terminal) zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 2, kKeyReleased);
+      zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 1, kKeyReleased);
+      zwp_virtual_keyboard_v1_modifiers(c->keyboard, 0, 0, 0, 0);
+      return c->checked("key");
+    });
   }
 
   std::expected<void, std::string> post_backspace() override {
     std::lock_guard lk(mu_);
-    Connection c;
-    if (auto r = c.keyboard_ready(); !r) return r;
-    if (auto r = c.upload(keymap_text({XKB_KEY_BackSpace})); !r) return r;
-    return c.stroke(1);
+    return on_keyboard([&](Connection* c) -> std::expected<void, std::string> {
+      if (auto r = c->upload(keymap_text({XKB_KEY_BackSpace})); !r) return r;
+      return c->stroke(1);
+    });
   }
 
  private:
+  // The kept keyboard, or a new one where there is none yet or the compositor has hung
+  // up on the old one (it restarted, or refused a request). Called with mu_ held.
+  std::expected<Connection*, std::string> keyboard() {
+    if (conn_ && wl_display_roundtrip(conn_->display) >= 0) return conn_.get();
+    conn_.reset();
+    auto c = std::make_unique<Connection>();
+    if (auto r = c->keyboard_ready(); !r) return std::unexpected(r.error());
+    conn_ = std::move(c);
+    return conn_.get();
+  }
+
+  // Runs `use` on the kept keyboard. A failed call leaves the connection in an unknown
+  // state: the next one starts afresh. Called with mu_ held.
+  template <class Use>
+  std::expected<void, std::string> on_keyboard(Use&& use) {
+    auto c = keyboard();
+    if (!c) return std::unexpected(c.error());
+    auto r = use(*c);
+    if (!r) conn_.reset();
+    return r;
+  }
+
   std::mutex mu_;  // one typing at a time: two would mix their keymaps
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace

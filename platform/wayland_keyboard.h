@@ -38,8 +38,9 @@ std::expected<std::vector<TypingKeymap>, std::string> typing_keymaps(std::string
 bool wayland_offers_virtual_keyboard();
 
 // The paste seam over the virtual keyboard: the text itself is typed, the paste chord
-// and Backspace are keys with a keymap of their own. Each call connects to the
-// compositor of WAYLAND_DISPLAY, types, and lets go again; errors name what failed.
+// and Backspace are keys with a keymap of their own. It connects to the compositor of
+// WAYLAND_DISPLAY when made and keeps its keyboard there until it is let go (a new one
+// after the compositor hangs up); errors name what failed.
 std::shared_ptr<KeySynth> make_virtual_keyboard_keys();
 
 }  // namespace platform

@@ -14,7 +14,10 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "audio/wav.h"
+#include "platform/portal_connection.h"
 #include "tests/dictation_e2e.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
@@ -24,9 +27,14 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::eventually;
 using namespace testkit::dictation_e2e;
+using namespace platform::portal;
 
 constexpr const char* kKwin = "/usr/bin/kwin_wayland";
 constexpr const char* kKdePortal = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+// F8, as Qt's key code (what KWin's shortcut service takes) and as the evdev code a
+// keyboard sends.
+constexpr int kQtKeyF8 = 0x01000037;
+constexpr int kEvdevF8 = 66;
 
 struct Plasma {
   testkit::TempDir dir;
@@ -83,6 +91,130 @@ struct Plasma {
   std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
 };
 
+
+// The person's keyboard: a RemoteDesktop session of the test's own on the desktop's bus,
+// over a portal connection like the program's. KWin takes its keys as a physical
+// keyboard's, through its global shortcuts.
+class DesktopKeyboard {
+ public:
+  explicit DesktopKeyboard(const std::string& bus) {
+    const testkit::ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", bus.c_str());
+    auto c = PortalConnection::open();
+    if (!c) {
+      why_ = c.error();
+      return;
+    }
+    conn_ = *c;
+    conn_->run([&] { start(); });
+  }
+  ~DesktopKeyboard() {
+    if (conn_) conn_->run([&] { conn_->close_session(session_); });
+  }
+  // Empty once the session is started; else what the portal said.
+  std::string trouble() const { return started_ ? std::string() : why_; }
+  // A key (an evdev code) goes down (true) or up.
+  bool key(int evdev, bool down) {
+    if (!started_) return false;
+    bool sent = false;
+    conn_->run([&] {
+      auto r = conn_->call(kRemoteIface, "NotifyKeyboardKeycode",
+                           g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, evdev, down ? 1u : 0u), nullptr);
+      sent = r.has_value();
+      if (!r) why_ = r.error();
+    });
+    return sent;
+  }
+
+ private:
+  // One request of the session's start, `more` adding to its options (portal thread).
+  std::expected<Variant, std::string> ask(const char* method, void (*more)(GVariantBuilder*)) {
+    const std::string token = new_token("person");
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    if (more) more(&opts);
+    GVariant* params = session_.empty() ? g_variant_new("(a{sv})", &opts)
+                       : std::string_view(method) == "Start"
+                           ? g_variant_new("(osa{sv})", session_.c_str(), "", &opts)
+                           : g_variant_new("(oa{sv})", session_.c_str(), &opts);
+    return conn_->request(kRemoteIface, method, params, token, 30);
+  }
+
+  void start() {
+    auto created = ask("CreateSession", [](GVariantBuilder* o) {
+      g_variant_builder_add(o, "{sv}", "session_handle_token", g_variant_new_string("person"));
+    });
+    const gchar* handle = nullptr;
+    if (!created || !g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !handle) {
+      why_ = created ? std::string("CreateSession answered without a session") : created.error();
+      return;
+    }
+    session_ = handle;
+    auto selected = ask("SelectDevices", [](GVariantBuilder* o) {
+      g_variant_builder_add(o, "{sv}", "types", g_variant_new_uint32(1));  // the keyboard
+    });
+    if (!selected) {
+      why_ = "SelectDevices: " + selected.error();
+      return;
+    }
+    auto started = ask("Start", nullptr);
+    if (!started) {
+      why_ = "Start: " + started.error();
+      return;
+    }
+    started_ = true;
+  }
+
+  std::shared_ptr<PortalConnection> conn_;
+  std::string session_, why_;  // portal thread, once started
+  bool started_ = false;
+};
+
+// The program started with `env`, once its hotkey table of the `launches`-th start is in
+// the log; with that table.
+std::pair<std::unique_ptr<testkit::Child>, std::string> launch(const Plasma& p,
+                                                                const std::map<std::string, std::string>& env,
+                                                                std::size_t launches) {
+  auto app = std::make_unique<testkit::Child>(std::vector<std::string>{MURMEL_EXE}, env, p.dir / "out");
+  EXPECT_TRUE(eventually([&] { return count_of(p.log(), "hotkey table at launch:") >= launches; }, 90))
+      << p.log() << app->err();
+  const auto log = p.log();
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < launches; ++n) at = log.find("hotkey table at launch:", n ? at + 1 : 0);
+  return {std::move(app), at == std::string::npos ? std::string() : log.substr(at)};
+}
+
+// The first start: the program binds its shortcuts itself, and the table says what KWin
+// bound (the dictate chord with the key proposed, the push-to-talk key, proposed with
+// none, not). Then the person gives "Hold to dictate" F8 in System Settings' Shortcuts
+// page, which sets it through KWin's shortcut service, and the program follows the change.
+void first_start_and_f8_bound_in_system_settings(const Plasma& p, const std::map<std::string, std::string>& env) {
+  auto [app, table] = launch(p, env, 1);
+  const auto log = p.log();
+  EXPECT_NE(log.find("desktop: session=Wayland desktop=KDE portal=yes global_shortcuts=v1"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("chord-ctrl+alt+logo+space=Meta+Ctrl+Alt+Space"), std::string::npos) << log;
+  EXPECT_NE(table.find("Dictate (hold)     Right Ctrl           Not bound by the desktop"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("Dictate (toggle)   Ctrl+Alt+Super+Space Works"), std::string::npos) << table;
+  const auto set = testkit::run_process(
+      {"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel",
+       "--method", "org.kde.KGlobalAccel.setForeignShortcut", "['murmel', 'push-to-talk', '', '']",
+       fmt::format("[{}]", kQtKeyF8)},
+      p.env());
+  EXPECT_EQ(set.exit_code, 0) << set.err << set.out;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto l = p.log();
+        const auto at = l.find("the desktop changed the shortcuts: ");
+        return at != std::string::npos && l.find("push-to-talk=F8", at) != std::string::npos;
+      },
+      30))
+      << p.log();
+  app->send(SIGTERM);
+  EXPECT_EQ(app->wait(30).exit_code, 0);
+}
+
 TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylandEditor) {
   for (const char* p : {kKwin, kKdePortal, "/usr/libexec/xdg-desktop-portal", "/usr/bin/dbus-update-activation-environment"})
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (kwin-wayland, xdg-desktop-portal-kde)";
@@ -126,51 +258,69 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
                         {"MURMEL_TEST_CATALOG", (p.dir / "catalog.json").string()},
                         {"PULSE_SERVER", server.address()},
                         {"OMP_WAIT_POLICY", "passive"}});
-  testkit::Child app(std::vector<std::string>{MURMEL_EXE}, app_env, p.dir / "out");
-  ASSERT_TRUE(eventually([&] { return p.log().find("hotkey table at launch:") != std::string::npos; }, 90))
-      << p.log() << app.err();
+  first_start_and_f8_bound_in_system_settings(p, app_env);
+  if (HasFailure()) return;
 
-  // The program bound its shortcuts itself, and the table says what KWin bound: the
-  // dictate chord with the key proposed, the push-to-talk key (proposed with none) not.
-  const auto log = p.log();
-  EXPECT_NE(log.find("desktop: session=Wayland desktop=KDE portal=yes global_shortcuts=v1"), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("chord-ctrl+alt+logo+space=Meta+Ctrl+Alt+Space"), std::string::npos) << log;
-  const auto table = log.substr(log.find("hotkey table at launch:"));
-  EXPECT_NE(table.find("Dictate (hold)     Right Ctrl           Not bound by the desktop"), std::string::npos) << table;
-  EXPECT_NE(table.find("Dictate (toggle)   Ctrl+Alt+Super+Space Works"), std::string::npos) << table;
+  // Started again, the program finds the key KWin kept for it, and its table shows it
+  // (bound, and waiting for its first press before it says it works).
+  auto [app, table] = launch(p, app_env, 2);
+  ASSERT_TRUE(app);
+  EXPECT_NE(table.find("Dictate (hold)     F8                   Bound through the desktop portal"), std::string::npos)
+      << table;
 
   // The user opens an editor after the program's own window: KWin gives it the focus.
   const auto editor_file = p.dir / "editor.txt";
   testkit::Child editor(std::vector<std::string>{TEXT_VIEW_FIXTURE, editor_file.string()}, p.env(), p.dir / "out");
   ASSERT_TRUE(eventually([&] { return testkit::read_text(editor_file) == "ready"; }, 30)) << editor.err();
 
-  // A take started and stopped by the key command, typed into the editor.
-  auto toggle = [&] {
-    const auto r = testkit::run_process({MURMEL_KEY_EXE, "--toggle"}, app_env);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The key held through KWin for the length of the speech.
+  DesktopKeyboard keyboard(p.bus);
+  ASSERT_EQ(keyboard.trouble(), "");
+  auto hold_to_talk = [&] {
+    const std::size_t armed_before = count_of(p.log(), "capture armed: ");
+    EXPECT_TRUE(keyboard.key(kEvdevF8, true)) << keyboard.trouble();
+    const bool armed = eventually([&] { return count_of(p.log(), "capture armed: ") > armed_before; }, 30);
+    if (armed) {
+      mic.play(speech);
+      eventually([&] { return mic.done(); }, 60);
+    }
+    EXPECT_TRUE(keyboard.key(kEvdevF8, false)) << keyboard.trouble();
+    return armed;
   };
-  toggle();
-  const bool armed = eventually([&] { return count_of(p.log(), "capture armed: ") > 0; }, 30);
-  if (armed) {
-    mic.play(speech);
-    eventually([&] { return mic.done(); }, 60);
-  }
-  toggle();
-  ASSERT_TRUE(armed) << p.log();
+  ASSERT_TRUE(hold_to_talk()) << p.log();
   ASSERT_TRUE(eventually([&] { return !history_rows(p.root).empty(); }, 120)) << p.log();
   const auto text = history_rows(p.root).front().text;
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(eventually([&] { return testkit::read_text(editor_file) == text; }, 30))
       << "editor holds: " << testkit::read_text(editor_file) << "\ntake: " << text << "\n" << p.log();
   const auto after = p.log();
+  EXPECT_NE(after.find("shortcut push-to-talk activated"), std::string::npos) << after;
   EXPECT_NE(after.find("typed into the focused application as keys"), std::string::npos) << after;
   for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
-    if (const auto at = after.find(line); at != std::string::npos)
+    for (auto at = after.find(line); at != std::string::npos; at = after.find(line, at + 1))
       std::printf("  %s\n", after.substr(at, after.find('\n', at) - at).c_str());
 
-  app.send(SIGTERM);
-  EXPECT_EQ(app.wait(30).exit_code, 0);
+  // A window whose focused element is a button takes no text: the take ends on the copy
+  // card, and the log and the card say why.
+  {
+    const auto dialog_file = p.dir / "dialog.txt";
+    testkit::Child dialog(std::vector<std::string>{TEXT_VIEW_FIXTURE, dialog_file.string(), "--button"}, p.env(),
+                          p.dir / "out");
+    ASSERT_TRUE(eventually([&] { return testkit::read_text(dialog_file) == "ready"; }, 30)) << dialog.err();
+    const std::size_t cards_before = count_of(p.log(), "copy card shown reason=");
+    ASSERT_TRUE(hold_to_talk()) << p.log();
+    ASSERT_TRUE(eventually([&] { return count_of(p.log(), "copy card shown reason=") > cards_before; }, 120))
+        << p.log();
+    const auto log = p.log();
+    EXPECT_NE(log.find("not pasted (not_text_field): the focused element of "), std::string::npos) << log;
+    EXPECT_NE(log.find("copy card shown reason=not_text_field detail=the focused element of "), std::string::npos)
+        << log;
+    dialog.send(SIGTERM);
+    dialog.wait(10);
+  }
+
+  app->send(SIGTERM);
+  EXPECT_EQ(app->wait(30).exit_code, 0);
   editor.send(SIGTERM);
   editor.wait(10);
 }

@@ -16,9 +16,11 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "audio/wav.h"
+#include "platform/wayland_keyboard.h"
 #include "tests/dictation_e2e.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
@@ -323,6 +325,161 @@ TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
     EXPECT_EQ(linked.out.find(heavy), std::string::npos) << heavy << "\n" << linked.out;
 }
 
+// Keys typed while the focused application is too busy to read them all reach it once it
+// reads again. The seat has no keyboard of its own: a virtual keyboard made for each text
+// took the seat's keyboard away when it went, and an application that had not yet bound
+// the next one lost the keys sent meanwhile (a take's first sentence, on a busy machine).
+TEST(WaylandKeysE2E, KeysTypedWhileTheFocusedEditorIsBusyAllReachIt) {
+  for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/setpriv"})
+    if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  Scratch s;
+  Sway sway(s);
+  ASSERT_FALSE(sway.display.empty()) << sway.child->err();
+  const fs::path typed = s.home / "editor.txt";
+  testkit::write_text(typed, "");
+  s.user.own(typed);
+  testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
+  ASSERT_TRUE(sway.command("[app_id=murmel_text_view_fixture] focus")) << sway.tree_text();
+  ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.tree_text();
+
+  const testkit::ScopedEnv display("WAYLAND_DISPLAY", (s.run / sway.display).c_str());
+  const auto keys = platform::make_virtual_keyboard_keys();
+  // The keyboard gives the seat one: the editor binds it and gets the focus, and its
+  // first text is in before it stops.
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(s.home / "editor.txt.focus") == "in"; }, 10))
+      << editor.err();
+  ASSERT_TRUE(keys->type_text("first. ").has_value());
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "first. "; }, 10))
+      << "editor holds: " << testkit::read_text(typed);
+  editor.send(SIGSTOP);
+  const std::vector<std::string> texts = {"And so, my fellow Americans, ", "ask not.\n", "Ünïcode ✓"};
+  for (const auto& t : texts) {
+    auto r = keys->type_text(t);
+    EXPECT_TRUE(r.has_value()) << r.error();
+  }
+  editor.send(SIGCONT);
+  const std::string want = "first. And so, my fellow Americans, ask not.\nÜnïcode ✓";
+  EXPECT_TRUE(eventually([&] { return testkit::read_text(typed) == want; }, 10))
+      << "editor holds: " << testkit::read_text(typed);
+  editor.send(SIGTERM);
+  editor.wait(10);
+}
+
+// Settings → Shortcut in a smoke run (its pages answer the test's scripts as the person's
+// clicks; it holds no keys of its own): Right Alt as the hold key, then the sway lines the
+// tab shows; empty with the failure reported when the tab shows none.
+std::vector<std::string> sway_lines_for_right_alt(const Scratch& s, const std::map<std::string, std::string>& env) {
+  testkit::Child settings_run(s.user.argv({kExe, "--smoke"}), env, s.base.path());
+  const auto chosen = [&] {
+    return testkit::run_page_script(
+        s.root, "main",
+        "window.__murmel.invoke('set_hold_key', {code: 'AltRight', key: 'Alt', ctrl: false}).then((s) => s.holdKey)");
+  };
+  std::vector<std::string> lines;
+  if (!eventually([&] { return chosen() == "Alt_R"; }, 90)) {
+    ADD_FAILURE() << chosen() << "\n" << s.log() << settings_run.err();
+    return lines;
+  }
+  const auto shown = testkit::run_page_script(
+      s.root, "main", "window.__murmel.invoke('hotkey_bindings').then((r) => r.desktopBindings.swayLines)");
+  if (shown.is_array()) lines = shown.get<std::vector<std::string>>();
+  EXPECT_EQ(lines.size(), 2u) << shown.dump();
+  for (const auto& line : lines)
+    EXPECT_TRUE(line.starts_with("bindsym ") && line.find(" Alt_R exec ") != std::string::npos) << line;
+  settings_run.send(SIGTERM);
+  EXPECT_EQ(settings_run.wait(30).exit_code, 0);
+  return lines;
+}
+
+// Right Alt held through the compositor (wtype's virtual keyboard, the person's) while
+// `speech` plays, with room for the take to arm before it starts on a busy machine; the
+// time of the release, or none when the take never armed.
+std::optional<std::chrono::steady_clock::time_point> hold_right_alt(const Scratch& s, const Sway& sway,
+                                                                    testkit::PipeSource& mic,
+                                                                    const std::vector<float>& speech) {
+  const std::size_t armed_before = count(s.log(), "capture armed: ");
+  const auto hold_ms = static_cast<long>(speech.size() / 16) + 5000;
+  testkit::Child keys(s.user.argv({"/usr/bin/wtype", "-P", "Alt_R", "-s", std::to_string(hold_ms), "-p", "Alt_R"}),
+                      sway.env(), s.base.path());
+  const bool armed = eventually([&] { return count(s.log(), "capture armed: ") > armed_before; }, 30);
+  if (armed) mic.play(speech);
+  EXPECT_EQ(keys.wait(120).exit_code, 0) << keys.err();
+  const auto released = std::chrono::steady_clock::now();
+  if (!armed) {
+    ADD_FAILURE() << "the take never armed\n" << s.log() << "\nsway: " << sway.child->err();
+    return std::nullopt;
+  }
+  return released;
+}
+
+// The 11 s take went through the desktop's binding, was heard, and was typed into the
+// editor through the compositor's virtual keyboard as keys, never onto the copy card.
+void expect_first_take_typed(const Scratch& s, const fs::path& typed, std::chrono::steady_clock::time_point released) {
+  EXPECT_NE(s.log().find("push-to-talk press from the desktop's binding"), std::string::npos) << s.log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto log = s.log();
+        return log.find("transcript ok words=") != std::string::npos ||
+               log.find("soft take outcome: ") != std::string::npos || log.find("rejected take: ") != std::string::npos;
+      },
+      120))
+      << s.log();
+  EXPECT_NE(s.log().find("push-to-talk release from the desktop's binding"), std::string::npos) << s.log();
+  const auto rows = testkit::dictation_e2e::history_rows(s.root);
+  ASSERT_EQ(rows.size(), 1u) << s.log();
+  testkit::speech_test::WerTally tally;
+  tally.add(kJfkText, rows.at(0).raw_text);
+  std::printf("  heard: %s\n", rows.at(0).raw_text.c_str());
+  EXPECT_LE(tally.rate(), 0.15) << rows.at(0).raw_text;
+  EXPECT_NE(s.log().find("paste=compositor virtual keyboard"), std::string::npos) << s.log();
+  ASSERT_TRUE(eventually([&] { return s.log().find("insert path=") != std::string::npos; }, 30)) << s.log();
+  EXPECT_NE(s.log().find("insert path=PasteBridge"), std::string::npos) << s.log();
+  EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("typed into the focused application as keys"), std::string::npos) << s.log();
+  const std::string text = rows.at(0).text;
+  ASSERT_FALSE(text.empty()) << s.log();
+  // Every key is in by the time the insert is logged: the editor writes its buffer out
+  // on each change, so the last of them is there once its file has caught up.
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == text; }, 10))
+      << "editor holds: " << testkit::read_text(typed) << "\ntake: " << text;
+  std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
+  std::printf("  11 s take: release→whole text %lld ms\n", whole_text_ms(s, typed, released, 1));
+  EXPECT_NE(s.log().find("text field check: "), std::string::npos) << s.log();
+}
+
+// A minute of speech: the whole of it lands in the editor after the first take's text.
+void expect_minute_take_whole(const Scratch& s, const Sway& sway, testkit::PipeSource& mic, const fs::path& typed) {
+  auto clips = testkit::speech_test::speech_clips(fs::path(MURMEL_SOURCE_DIR) / "third_party" / "speech");
+  ASSERT_TRUE(clips.has_value()) << clips.error();
+  auto take = testkit::speech_test::long_take(*clips, 60.0);
+  ASSERT_TRUE(take.has_value()) << take.error();
+  std::vector<float> minute(16000 * 3 / 10, 0.0f);
+  minute.insert(minute.end(), take->samples.begin(), take->samples.end());
+  minute.resize(minute.size() + 16000 * 6 / 10, 0.0f);
+  const auto released = hold_right_alt(s, sway, mic, minute);
+  ASSERT_TRUE(released);
+  const auto ms = whole_text_ms(s, typed, *released, 2);
+  ASSERT_GE(ms, 0) << "editor holds: " << testkit::read_text(typed) << "\n" << s.log();
+  std::printf("  60 s take: release→whole text %lld ms\n", ms);
+  const auto rows = testkit::dictation_e2e::history_rows(s.root);
+  ASSERT_EQ(rows.size(), 2u);
+  testkit::speech_test::WerTally tally;
+  tally.add(take->reference, rows.at(0).raw_text);
+  EXPECT_LE(tally.rate(), 0.1) << rows.at(0).raw_text;
+}
+
+// How long each key took from its command's start to the running program, and from the
+// press to the armed microphone.
+void print_key_latencies(const std::string& log) {
+  for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+      std::printf("  %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+  static const std::regex handed(R"(push-to-talk (press|release) from the desktop's binding \((\d+) ms on the way\))");
+  for (std::sregex_iterator it(log.begin(), log.end(), handed), end; it != end; ++it)
+    std::printf("  %s handed over in %s ms\n", (*it)[1].str().c_str(), (*it)[2].str().c_str());
+}
+
 // Right Alt chosen as the hold key in Settings, bound with the lines the Shortcut tab
 // then shows, pasted into sway's config as given.
 TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsToTalkIntoAGtkEditor) {
@@ -366,28 +523,9 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
   env["MURMEL_LOG"] = "info";
   env["PULSE_SERVER"] = server.address();
   env["OMP_WAIT_POLICY"] = "passive";
-  // A smoke run, whose pages answer the test's scripts as the person's clicks (it holds
-  // no keys of its own). Settings → Shortcut: Right Alt as the hold key, and the lines
-  // the tab then shows.
-  auto settings_run = std::make_unique<testkit::Child>(s.user.argv({kExe, "--smoke"}), env, s.base.path());
-  const auto chosen = [&] {
-    return testkit::run_page_script(
-        s.root, "main",
-        "window.__murmel.invoke('set_hold_key', {code: 'AltRight', key: 'Alt', ctrl: false}).then((s) => s.holdKey)");
-  };
-  ASSERT_TRUE(eventually([&] { return chosen() == "Alt_R"; }, 90))
-      << chosen() << "\n" << s.log() << settings_run->err();
-  const auto shown = testkit::run_page_script(
-      s.root, "main", "window.__murmel.invoke('hotkey_bindings').then((r) => r.desktopBindings.swayLines)");
-  ASSERT_TRUE(shown.is_array()) << shown.dump();
-  const std::vector<std::string> lines = shown.get<std::vector<std::string>>();
+  const auto lines = sway_lines_for_right_alt(s, env);
   ASSERT_EQ(lines.size(), 2u);
-  for (const auto& line : lines)
-    EXPECT_TRUE(line.starts_with("bindsym ") && line.find(" Alt_R exec ") != std::string::npos) << line;
   ASSERT_TRUE(sway.bind(lines)) << sway.child->err();
-  settings_run->send(SIGTERM);
-  EXPECT_EQ(settings_run->wait(30).exit_code, 0);
-  settings_run.reset();
 
   // The program as it runs every day, with the key chosen.
   const WindowEvents windows(sway);
@@ -398,10 +536,8 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
   // compositor maps does; the pill is an overlay that never takes it, whenever it shows.
   ASSERT_TRUE(eventually([&] { return windows.seen("focus murmel"); }, 30)) << joined(windows.list());
 
-  // The headless compositor's seat has no keyboard of its own, so no toolkit marks a
-  // window active for the accessibility bus: the program asks sway which window has the
-  // focus.
-
+  // The program asks sway which window has the focus: on a seat whose only keyboards are
+  // virtual, a toolkit may mark no window active for the accessibility bus.
   const fs::path typed = s.home / "editor.txt";
   {
     testkit::write_text(typed, "");
@@ -415,57 +551,10 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
   ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.tree_text();
   const std::size_t events_before_take = windows.list().size();
 
-  // The key held through the compositor for the length of the speech, with room for the
-  // take to arm before the speech starts playing on a busy machine.
-  const auto hold_ms = static_cast<long>(speech.size() / 16) + 5000;
-  testkit::Child keys(s.user.argv({"/usr/bin/wtype", "-P", "Alt_R", "-s", std::to_string(hold_ms), "-p", "Alt_R"}),
-                      sway.env(), s.base.path());
-  const bool armed = eventually([&] { return s.log().find("capture armed: ") != std::string::npos; }, 30);
-  if (armed) mic.play(speech);
-  EXPECT_EQ(keys.wait(60).exit_code, 0) << keys.err();
-  const auto released = std::chrono::steady_clock::now();
-  ASSERT_TRUE(armed) << s.log() << "\nsway: " << sway.child->err();
-  const auto log_after_keys = s.log();
-  EXPECT_NE(log_after_keys.find("push-to-talk press from the desktop's binding"), std::string::npos) << log_after_keys;
-
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto log = s.log();
-        return log.find("transcript ok words=") != std::string::npos ||
-               log.find("soft take outcome: ") != std::string::npos || log.find("rejected take: ") != std::string::npos;
-      },
-      120))
-      << s.log();
-  EXPECT_NE(s.log().find("push-to-talk release from the desktop's binding"), std::string::npos) << s.log();
-  {
-    const auto rows = testkit::dictation_e2e::history_rows(s.root);
-    ASSERT_EQ(rows.size(), 1u) << s.log();
-    const std::string heard = rows.at(0).raw_text;
-    testkit::speech_test::WerTally tally;
-    tally.add(kJfkText, heard);
-    std::printf("  heard: %s\n", heard.c_str());
-    EXPECT_LE(tally.rate(), 0.15) << heard;
-  }
-  // The session chose the compositor's virtual keyboard, and the text was typed into the
-  // editor through it as keys: the take's text is the editor's, never the copy card's.
-  EXPECT_NE(s.log().find("paste=compositor virtual keyboard"), std::string::npos) << s.log();
-  ASSERT_TRUE(eventually([&] { return s.log().find("insert path=") != std::string::npos; }, 30)) << s.log();
-  EXPECT_NE(s.log().find("insert path=PasteBridge"), std::string::npos) << s.log();
-  EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
-  EXPECT_NE(s.log().find("typed into the focused application as keys"), std::string::npos) << s.log();
-  {
-    const auto rows = testkit::dictation_e2e::history_rows(s.root);
-    ASSERT_EQ(rows.size(), 1u);
-    const std::string text = rows.at(0).text;
-    ASSERT_FALSE(text.empty()) << s.log();
-    // Every key is in by the time the insert is logged: the editor writes its buffer out
-    // on each change, so the last of them is there once its file has caught up.
-    ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == text; }, 10))
-        << "editor holds: " << testkit::read_text(typed) << "\ntake: " << text;
-    std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
-  }
-  std::printf("  11 s take: release→whole text %lld ms\n", static_cast<long long>(whole_text_ms(s, typed, released, 1)));
-  EXPECT_NE(s.log().find("text field check: "), std::string::npos) << s.log();
+  const auto released = hold_right_alt(s, sway, mic, speech);
+  ASSERT_TRUE(released);
+  expect_first_take_typed(s, typed, *released);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(sway.focused_title(), "Test editor");
   {
     const auto all = windows.list();
@@ -476,49 +565,9 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
                                                          << joined(all);
   }
 
-  // A minute of speech: the whole of it lands in the editor after the first take's text.
-  {
-    auto clips = testkit::speech_test::speech_clips(fs::path(MURMEL_SOURCE_DIR) / "third_party" / "speech");
-    ASSERT_TRUE(clips.has_value()) << clips.error();
-    auto take = testkit::speech_test::long_take(*clips, 60.0);
-    ASSERT_TRUE(take.has_value()) << take.error();
-    std::vector<float> minute(16000 * 3 / 10, 0.0f);
-    minute.insert(minute.end(), take->samples.begin(), take->samples.end());
-    minute.resize(minute.size() + 16000 * 6 / 10, 0.0f);
-    const std::size_t armed_before = count(s.log(), "capture armed: ");
-    const auto hold = static_cast<long>(minute.size() / 16) + 5000;
-    testkit::Child long_keys(
-        s.user.argv({"/usr/bin/wtype", "-P", "Alt_R", "-s", std::to_string(hold), "-p", "Alt_R"}), sway.env(),
-        s.base.path());
-    const bool long_armed = eventually([&] { return count(s.log(), "capture armed: ") > armed_before; }, 30);
-    if (long_armed) mic.play(minute);
-    EXPECT_EQ(long_keys.wait(120).exit_code, 0) << long_keys.err();
-    const auto long_released = std::chrono::steady_clock::now();
-    ASSERT_TRUE(long_armed) << s.log();
-    const auto ms = whole_text_ms(s, typed, long_released, 2);
-    ASSERT_GE(ms, 0) << "editor holds: " << testkit::read_text(typed) << "\n" << s.log();
-    std::printf("  60 s take: release→whole text %lld ms\n", static_cast<long long>(ms));
-    const auto rows = testkit::dictation_e2e::history_rows(s.root);
-    ASSERT_EQ(rows.size(), 2u);
-    testkit::speech_test::WerTally tally;
-    tally.add(take->reference, rows.at(0).raw_text);
-    EXPECT_LE(tally.rate(), 0.1) << rows.at(0).raw_text;
-  }
-
-  // How long each key took from its command's start to the running program, and from
-  // the press to the armed microphone.
-  {
-    const auto log = s.log();
-    for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
-      for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-        std::printf("  %s\n", log.substr(at, log.find('\n', at) - at).c_str());
-  }
-  {
-    static const std::regex line(R"(push-to-talk (press|release) from the desktop's binding \((\d+) ms on the way\))");
-    const auto log = s.log();
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-      std::printf("  %s handed over in %s ms\n", (*it)[1].str().c_str(), (*it)[2].str().c_str());
-  }
+  expect_minute_take_whole(s, sway, mic, typed);
+  if (HasFatalFailure()) return;
+  print_key_latencies(s.log());
   app.send(SIGTERM);
   const auto ended = app.wait(30);
   EXPECT_EQ(ended.exit_code, 0);

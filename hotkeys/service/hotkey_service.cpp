@@ -626,6 +626,9 @@ hotkey_table::TableInputs Service::table_inputs() {
   if (ctx_.shortcuts) {
     auto& keys = *ctx_.shortcuts;
     const auto ptt = keys.push_to_talk_binding();
+    // Where the desktop binds the key, the key is the one it bound, whatever Settings says.
+    if (ptt == platform::DesktopBinding::Bound)
+      if (auto bound = keys.push_to_talk_trigger(); !bound.empty()) in.hotkey_label = bound;
     in.desktop = {{BindingAction::DictateHold, ptt},
                   {BindingAction::HandsFree, ptt},
                   {BindingAction::DictateToggle, keys.desktop_binding(key_chord_of(hotkeys::active_dictate().chord))},

@@ -179,147 +179,187 @@ void reply(GDBusMethodInvocation* inv, GVariantBuilder* results) {
   g_dbus_method_invocation_return_value(inv, g_variant_new("(ua{sv})", 0u, results));
 }
 
+constexpr const char* kControlIface = "org.murmeltest.Control";
+constexpr const char* kShortcutsIface = "org.freedesktop.impl.portal.GlobalShortcuts";
+constexpr const char* kRemoteIface = "org.freedesktop.impl.portal.RemoteDesktop";
+
+void done(GDBusMethodInvocation* inv) { g_dbus_method_invocation_return_value(inv, nullptr); }
+
+void emit_edge(Backend& b, GVariant* params, GDBusMethodInvocation* inv) {
+  const gchar* id = nullptr;
+  gboolean on = FALSE;
+  g_variant_get(params, "(&sb)", &id, &on);
+  const guint64 stamp = static_cast<guint64>(g_get_monotonic_time() / 1000);
+  g_dbus_connection_emit_signal(b.bus, nullptr, kPath, kShortcutsIface, on ? "Activated" : "Deactivated",
+                                g_variant_new("(ost@a{sv})", b.shortcut_session.c_str(), id, stamp,
+                                              g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                                nullptr);
+  note(b, std::string(on ? "Emit Activated " : "Emit Deactivated ") + id);
+  done(inv);
+}
+
+void unbind(Backend& b, GVariant* params, GDBusMethodInvocation* inv) {
+  const gchar* id = nullptr;
+  g_variant_get(params, "(&s)", &id);
+  std::erase_if(b.registered, [&](const auto& r) { return r.first == id; });
+  g_dbus_connection_emit_signal(b.bus, nullptr, kPath, kShortcutsIface, "ShortcutsChanged",
+                                g_variant_new("(o@a(sa{sv}))", b.shortcut_session.c_str(), registered_list(b)),
+                                nullptr);
+  note(b, std::string("Unbind ") + id);
+  done(inv);
+}
+
+void hold_binds(Backend& b, GVariant* params, GDBusMethodInvocation* inv) {
+  gboolean held = FALSE;
+  g_variant_get(params, "(b)", &held);
+  b.hold_binds = held;
+  done(inv);
+}
+
+// Either portal's CreateSession; the shortcuts' one registers what its options name where
+// the backend binds as KDE Plasma 5.27 does.
+void create_session(Backend& b, const std::string& iface, GVariant* params, GDBusMethodInvocation* inv) {
+  const bool gs = iface == kShortcutsIface;
+  const gchar *session = nullptr, *app = nullptr;
+  GVariant* options = nullptr;
+  g_variant_get(params, "(&o&o&s@a{sv})", nullptr, &session, &app, &options);
+  export_session(b, session);
+  std::string line = std::string(gs ? "GlobalShortcuts" : "RemoteDesktop") + ".CreateSession app_id=" + app;
+  if (gs) {
+    b.shortcut_session = session;
+    GVariant* list = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    const auto named = shortcuts_of(list);
+    if (list) g_variant_unref(list);
+    line += " shortcuts=" + std::to_string(named.size());
+    b.registered = b.create_registers ? named : decltype(named){};
+  }
+  g_variant_unref(options);
+  note(b, line);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  reply(inv, &results);
+}
+
+void bind_shortcuts(Backend& b, GVariant* params, GDBusMethodInvocation* inv) {
+  GVariantIter* shortcuts = nullptr;
+  g_variant_get(params, "(&o&oa(sa{sv})&s@a{sv})", nullptr, nullptr, &shortcuts, nullptr, nullptr);
+  std::string line = "GlobalShortcuts.BindShortcuts";
+  std::vector<std::pair<std::string, std::string>> asked;
+  GVariantBuilder bound;
+  g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+  const gchar* id = nullptr;
+  GVariant* props = nullptr;
+  while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
+    const gchar* preferred = "";
+    g_variant_lookup(props, "preferred_trigger", "&s", &preferred);
+    line += std::string(" ") + id + "=" + preferred;
+    // The key the user picks in the desktop's dialog where none was proposed.
+    const gchar* trigger = *preferred ? preferred : "CTRL+ALT+F12";
+    asked.emplace_back(id, trigger);
+    GVariantBuilder one;
+    g_variant_builder_init(&one, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&one, "{sv}", "description", g_variant_new_string(id));
+    g_variant_builder_add(&one, "{sv}", "trigger_description", g_variant_new_string(trigger));
+    g_variant_builder_add(&bound, "(sa{sv})", id, &one);
+    g_variant_unref(props);
+  }
+  g_variant_iter_free(shortcuts);
+  note(b, line);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  if (b.create_registers) {
+    // Registers nothing and answers without the list.
+    g_variant_builder_clear(&bound);
+    reply(inv, &results);
+    return;
+  }
+  b.registered = std::move(asked);
+  g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+  if (b.hold_binds && !b.held_bind) {
+    b.held_bind = inv;
+    b.held_results = g_variant_ref_sink(g_variant_builder_end(&results));
+    return;
+  }
+  reply(inv, &results);
+}
+
+void list_shortcuts(Backend& b, GVariant*, GDBusMethodInvocation* inv) {
+  note(b, "GlobalShortcuts.ListShortcuts " + std::to_string(b.registered.size()));
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "shortcuts", registered_list(b));
+  reply(inv, &results);
+}
+
+void select_devices(Backend& b, GVariant* params, GDBusMethodInvocation* inv) {
+  GVariant* options = nullptr;
+  g_variant_get(params, "(&o&o&s@a{sv})", nullptr, nullptr, nullptr, &options);
+  guint32 types = 0, persist = 0;
+  g_variant_lookup(options, "types", "u", &types);
+  g_variant_lookup(options, "persist_mode", "u", &persist);
+  GVariant* restore = g_variant_lookup_value(options, "restore_data", nullptr);
+  b.restore_given = restore != nullptr;
+  if (restore) g_variant_unref(restore);
+  note(b, "RemoteDesktop.SelectDevices types=" + std::to_string(types) + " persist_mode=" + std::to_string(persist) +
+              " restore_data=" + (b.restore_given ? "yes" : "no"));
+  g_variant_unref(options);
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  reply(inv, &results);
+}
+
+void start(Backend& b, GVariant*, GDBusMethodInvocation* inv) {
+  note(b, b.restore_given ? "RemoteDesktop.Start restored" : "RemoteDesktop.Start asked");
+  GVariantBuilder results;
+  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
+  g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(2));
+  g_variant_builder_add(&results, "{sv}", "restore_data",
+                        g_variant_new("(suv)", "murmeltest", 1u, g_variant_new_string("keyboard granted")));
+  reply(inv, &results);
+}
+
+void notify_key(Backend& b, const std::string& method, GVariant* params, GDBusMethodInvocation* inv) {
+  gint32 key = 0;
+  guint32 state = 0;
+  g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &key, &state);
+  note(b, "RemoteDesktop." + method + " " + std::to_string(key) + " " + std::to_string(state));
+  done(inv);
+}
+
+// What each method of each interface does.
+struct Route {
+  const char* iface;
+  const char* method;
+  void (*handle)(Backend&, GVariant*, GDBusMethodInvocation*);
+};
+constexpr Route kRoutes[] = {
+    {kControlIface, "Emit", emit_edge},
+    {kControlIface, "Unbind", unbind},
+    {kControlIface, "HoldBinds", hold_binds},
+    {kShortcutsIface, "BindShortcuts", bind_shortcuts},
+    {kShortcutsIface, "ListShortcuts", list_shortcuts},
+    {kRemoteIface, "SelectDevices", select_devices},
+    {kRemoteIface, "Start", start},
+};
+
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method, GVariant* params,
              GDBusMethodInvocation* inv, gpointer data) {
   auto& b = *static_cast<Backend*>(data);
   const std::string i = iface;
   const std::string m = method;
-  GVariantBuilder results;
-  g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-  if (i == "org.murmeltest.Control" && m == "Emit") {
-    const gchar* id = nullptr;
-    gboolean on = FALSE;
-    g_variant_get(params, "(&sb)", &id, &on);
-    const guint64 stamp = static_cast<guint64>(g_get_monotonic_time() / 1000);
-    g_dbus_connection_emit_signal(b.bus, nullptr, kPath, "org.freedesktop.impl.portal.GlobalShortcuts",
-                                  on ? "Activated" : "Deactivated",
-                                  g_variant_new("(ost@a{sv})", b.shortcut_session.c_str(), id, stamp,
-                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-                                  nullptr);
-    note(b, std::string(on ? "Emit Activated " : "Emit Deactivated ") + id);
-    g_variant_builder_clear(&results);
-    g_dbus_method_invocation_return_value(inv, nullptr);
-    return;
-  }
-  if (i == "org.murmeltest.Control" && m == "Unbind") {
-    const gchar* id = nullptr;
-    g_variant_get(params, "(&s)", &id);
-    std::erase_if(b.registered, [&](const auto& r) { return r.first == id; });
-    g_dbus_connection_emit_signal(b.bus, nullptr, kPath, "org.freedesktop.impl.portal.GlobalShortcuts",
-                                  "ShortcutsChanged",
-                                  g_variant_new("(o@a(sa{sv}))", b.shortcut_session.c_str(), registered_list(b)),
-                                  nullptr);
-    note(b, std::string("Unbind ") + id);
-    g_variant_builder_clear(&results);
-    g_dbus_method_invocation_return_value(inv, nullptr);
-    return;
-  }
-  if (i == "org.murmeltest.Control" && m == "HoldBinds") {
-    gboolean held = FALSE;
-    g_variant_get(params, "(b)", &held);
-    b.hold_binds = held;
-    g_variant_builder_clear(&results);
-    g_dbus_method_invocation_return_value(inv, nullptr);
-    return;
-  }
-  const bool gs = i == "org.freedesktop.impl.portal.GlobalShortcuts";
-  if (m == "CreateSession") {
-    const gchar *handle = nullptr, *session = nullptr, *app = nullptr;
-    GVariant* options = nullptr;
-    g_variant_get(params, "(&o&o&s@a{sv})", &handle, &session, &app, &options);
-    export_session(b, session);
-    std::string line = std::string(gs ? "GlobalShortcuts" : "RemoteDesktop") + ".CreateSession app_id=" + app;
-    if (gs) {
-      b.shortcut_session = session;
-      GVariant* list = g_variant_lookup_value(options, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-      const auto named = shortcuts_of(list);
-      if (list) g_variant_unref(list);
-      line += " shortcuts=" + std::to_string(named.size());
-      b.registered = b.create_registers ? named : decltype(named){};
-    }
-    g_variant_unref(options);
-    note(b, line);
-    reply(inv, &results);
-  } else if (m == "BindShortcuts") {
-    GVariantIter* shortcuts = nullptr;
-    g_variant_get(params, "(&o&oa(sa{sv})&s@a{sv})", nullptr, nullptr, &shortcuts, nullptr, nullptr);
-    std::string line = "GlobalShortcuts.BindShortcuts";
-    std::vector<std::pair<std::string, std::string>> asked;
-    GVariantBuilder bound;
-    g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
-    const gchar* id = nullptr;
-    GVariant* props = nullptr;
-    while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
-      const gchar* preferred = "";
-      g_variant_lookup(props, "preferred_trigger", "&s", &preferred);
-      line += std::string(" ") + id + "=" + preferred;
-      // The key the user picks in the desktop's dialog where none was proposed.
-      const gchar* trigger = *preferred ? preferred : "CTRL+ALT+F12";
-      asked.emplace_back(id, trigger);
-      GVariantBuilder one;
-      g_variant_builder_init(&one, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&one, "{sv}", "description", g_variant_new_string(id));
-      g_variant_builder_add(&one, "{sv}", "trigger_description", g_variant_new_string(trigger));
-      g_variant_builder_add(&bound, "(sa{sv})", id, &one);
-      g_variant_unref(props);
-    }
-    g_variant_iter_free(shortcuts);
-    note(b, line);
-    if (b.create_registers) {
-      // Registers nothing and answers without the list.
-      g_variant_builder_clear(&bound);
-      reply(inv, &results);
-      return;
-    }
-    b.registered = std::move(asked);
-    g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
-    if (b.hold_binds && !b.held_bind) {
-      b.held_bind = inv;
-      b.held_results = g_variant_ref_sink(g_variant_builder_end(&results));
-      return;
-    }
-    reply(inv, &results);
-  } else if (m == "ListShortcuts") {
-    note(b, "GlobalShortcuts.ListShortcuts " + std::to_string(b.registered.size()));
-    g_variant_builder_add(&results, "{sv}", "shortcuts", registered_list(b));
-    reply(inv, &results);
-  } else if (m == "SelectDevices") {
-    GVariant* options = nullptr;
-    g_variant_get(params, "(&o&o&s@a{sv})", nullptr, nullptr, nullptr, &options);
-    guint32 types = 0, persist = 0;
-    g_variant_lookup(options, "types", "u", &types);
-    g_variant_lookup(options, "persist_mode", "u", &persist);
-    GVariant* restore = g_variant_lookup_value(options, "restore_data", nullptr);
-    b.restore_given = restore != nullptr;
-    if (restore) g_variant_unref(restore);
-    note(b, "RemoteDesktop.SelectDevices types=" + std::to_string(types) + " persist_mode=" + std::to_string(persist) +
-                " restore_data=" + (b.restore_given ? "yes" : "no"));
-    g_variant_unref(options);
-    reply(inv, &results);
-  } else if (m == "Start") {
-    note(b, b.restore_given ? "RemoteDesktop.Start restored" : "RemoteDesktop.Start asked");
-    g_variant_builder_add(&results, "{sv}", "devices", g_variant_new_uint32(1));
-    g_variant_builder_add(&results, "{sv}", "persist_mode", g_variant_new_uint32(2));
-    g_variant_builder_add(&results, "{sv}", "restore_data",
-                          g_variant_new("(suv)", "murmeltest", 1u, g_variant_new_string("keyboard granted")));
-    reply(inv, &results);
-  } else if (m == "NotifyKeyboardKeysym" || m == "NotifyKeyboardKeycode") {
-    gint32 key = 0;
-    guint32 state = 0;
-    g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &key, &state);
-    note(b, "RemoteDesktop." + m + " " + std::to_string(key) + " " + std::to_string(state));
-    g_variant_builder_clear(&results);
-    g_dbus_method_invocation_return_value(inv, nullptr);
-  } else {
-    g_variant_builder_clear(&results);
-    g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
-  }
+  for (const auto& r : kRoutes)
+    if (i == r.iface && m == r.method) return r.handle(b, params, inv);
+  if (m == "CreateSession") return create_session(b, i, params, inv);
+  if (i == kRemoteIface && (m == "NotifyKeyboardKeysym" || m == "NotifyKeyboardKeycode"))
+    return notify_key(b, m, params, inv);
+  g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
 GVariant* on_prop(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* prop, GError**,
                   gpointer) {
   if (std::string(prop) == "AvailableDeviceTypes") return g_variant_new_uint32(7);
-  return g_variant_new_uint32(std::string(iface) == "org.freedesktop.impl.portal.RemoteDesktop" ? 2 : 1);
+  return g_variant_new_uint32(std::string(iface) == kRemoteIface ? 2 : 1);
 }
 
 const GDBusInterfaceVTable kVtable = {on_call, on_prop, nullptr, {}};

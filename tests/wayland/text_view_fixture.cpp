@@ -2,6 +2,9 @@
 // focus. Whatever the view holds is written to the file named by the first argument
 // once the changes that came together are in (through a temporary file and a rename, so
 // a reader never sees half of it), and "ready" is written there once the window is shown.
+// With "--button" after the file the window holds only a button, which takes no text.
+// "FILE.focus" says "in" once the window has had the keyboard focus (a seat without a
+// keyboard gives it none).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -11,13 +14,20 @@ namespace {
 
 std::string g_out;
 
-void save(const std::string& text) {
-  const std::string tmp = g_out + ".tmp";
+void write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
   if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
-    std::rename(tmp.c_str(), g_out.c_str());
+    std::rename(tmp.c_str(), path.c_str());
   }
+}
+
+void save(const std::string& text) { write_file(g_out, text); }
+
+gboolean focused(GtkWidget*, GdkEvent*, gpointer) {
+  write_file(g_out + ".focus", "in");
+  return FALSE;
 }
 
 guint g_pending = 0;
@@ -52,10 +62,13 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Test editor");
   gtk_window_set_default_size(GTK_WINDOW(window), 600, 400);
-  GtkWidget* view = gtk_text_view_new();
+  const bool button = argc > 2 && std::string(argv[2]) == "--button";
+  GtkWidget* view = button ? gtk_button_new_with_label("Nothing to type into") : gtk_text_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(changed), nullptr);
+  if (!button)
+    g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(focused), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   g_timeout_add(300, announce, nullptr);

@@ -1,289 +1,38 @@
 #include "platform/portal_desktop.h"
-#include "platform/wayland_keyboard.h"
-
-#include <gio/gio.h>
 
 #include <X11/Xlib.h>
 
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "base/build_identity.h"
-#include "base/fsutil.h"
 #include "base/logging.h"
 #include "platform/key_names.h"
+#include "platform/portal_connection.h"
 
+// The GlobalShortcuts portal: the session that binds the program's set, the push-to-talk
+// tap and the chords over it.
 namespace platform {
+
+using namespace portal;
+
 namespace {
 
-constexpr std::string_view kTarget = "murmel::portal";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRemoteIface = "org.freedesktop.portal.RemoteDesktop";
-constexpr int kCallMs = 10'000;
-// A request may wait for a dialog the user answers.
-constexpr int kDialogSeconds = 300;
 constexpr guint kSettleMs = 300;
 
-struct VariantDel {
-  void operator()(GVariant* v) const {
-    if (v) g_variant_unref(v);
-  }
-};
-using Variant = std::unique_ptr<GVariant, VariantDel>;
+// The shortcut session's own token is the same at every launch: where the portal knows
+// no app id, KDE Plasma files the shortcuts under it (and shows it in System Settings),
+// so a new token each time lost the key the person had bound there at the next launch.
+// One session is open at a time: the last is closed before the next is made.
+constexpr const char* kShortcutSessionToken = "murmel";
 
-std::string take_error(GError* err) {
-  std::string text = err ? err->message : "no answer";
-  if (err) g_error_free(err);
-  return text;
-}
-
-std::atomic<std::uint64_t> g_token_counter{0};
-
-std::string new_token(std::string_view what) {
-  return fmt::format("murmel_{}_{}_{}", what, ::getpid(), ++g_token_counter);
-}
 
 }  // namespace
-
-// The connection and the thread that serves it.
-class PortalConnection {
- public:
-  static std::expected<std::shared_ptr<PortalConnection>, std::string> open() {
-    auto c = std::shared_ptr<PortalConnection>(new PortalConnection());
-    std::promise<std::string> opened;
-    auto ready = opened.get_future();
-    c->thread_ = std::thread([raw = c.get(), &opened] { raw->serve(opened); });
-    std::string why = ready.get();
-    if (!why.empty()) {
-      c->thread_.join();
-      c->thread_ = {};
-      return std::unexpected(why);
-    }
-    return c;
-  }
-
-  ~PortalConnection() {
-    if (thread_.joinable()) {
-      // A request still waiting (for a dialog, say) gives up: the thread must end.
-      run([this] {
-        closing_ = true;
-        g_main_loop_quit(loop_);
-      });
-      thread_.join();
-    }
-    if (loop_) g_main_loop_unref(loop_);
-    if (ctx_) g_main_context_unref(ctx_);
-  }
-
-  // Runs `job` on the portal's thread and waits for it to end.
-  void run(std::function<void()> job) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      job();
-      return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto waited = done->get_future();
-    // The job (and what it holds) ends before the caller goes on: the last reference to
-    // this connection must never be dropped on its own thread.
-    schedule([job = std::move(job), done]() mutable {
-      {
-        auto once = std::move(job);
-        once();
-      }
-      done->set_value();
-    });
-    waited.wait();
-  }
-
-  // Runs `job` on the portal's thread later, after `delay_ms` when not zero; the id cancels
-  // it.
-  guint schedule(std::function<void()> job, guint delay_ms = 0) {
-    auto* heap = new std::function<void()>(std::move(job));
-    GSource* src = delay_ms ? g_timeout_source_new(delay_ms) : g_idle_source_new();
-    g_source_set_callback(
-        src,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    const guint id = g_source_attach(src, ctx_);
-    g_source_unref(src);
-    return id;
-  }
-
-  // Drops a job `schedule` has not run yet (portal thread only).
-  void cancel(guint id) {
-    if (GSource* src = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(src);
-  }
-
-  // Requests still waiting for the desktop give up: what they were for has ended (portal
-  // thread only).
-  void give_up_requests() { closing_ = true; }
-
-  GDBusConnection* bus() const { return bus_; }
-
-  // A method call on the portal (portal thread only).
-  std::expected<Variant, std::string> call(const char* iface, const char* method, GVariant* params,
-                                           const GVariantType* reply) {
-    GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, iface, method, params, reply,
-                                              G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
-    if (!r) return std::unexpected(take_error(err));
-    return Variant(r);
-  }
-
-  // A portal call answered through a Request object's Response signal: the results, or
-  // why not. `params` holds the options with `token` as their handle_token (portal thread
-  // only; the thread's context runs while it waits, so signals keep flowing).
-  std::expected<Variant, std::string> request(const char* iface, const char* method, GVariant* params,
-                                              const std::string& token, int timeout_s) {
-    const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
-    struct Wait {
-      bool done = false;
-      guint32 response = 2;
-      Variant results;
-    } wait;
-    const guint sub = g_dbus_connection_signal_subscribe(
-        bus_, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          GVariant* results = nullptr;
-          g_variant_get(p, "(u@a{sv})", &w->response, &results);
-          w->results.reset(results);
-          w->done = true;
-        },
-        &wait, nullptr);
-    auto handle = call(iface, method, params, G_VARIANT_TYPE("(o)"));
-    std::expected<Variant, std::string> out = std::unexpected(std::string());
-    if (!handle) {
-      out = std::unexpected(handle.error());
-    } else {
-      bool timed_out = false;
-      GSource* timer = g_timeout_source_new_seconds(static_cast<guint>(timeout_s));
-      g_source_set_callback(
-          timer,
-          [](gpointer data) -> gboolean {
-            *static_cast<bool*>(data) = true;
-            return G_SOURCE_REMOVE;
-          },
-          &timed_out, nullptr);
-      g_source_attach(timer, ctx_);
-      while (!wait.done && !timed_out && !closing_) g_main_context_iteration(ctx_, TRUE);
-      g_source_destroy(timer);
-      g_source_unref(timer);
-      if (!wait.done)
-        out = std::unexpected(std::string("the desktop did not answer"));
-      else if (wait.response == 1)
-        out = std::unexpected(std::string("the request was declined"));
-      else if (wait.response != 0)
-        out = std::unexpected(std::string("the desktop refused the request"));
-      else
-        out = std::move(wait.results);
-    }
-    g_dbus_connection_signal_unsubscribe(bus_, sub);
-    return out;
-  }
-
-  std::uint32_t version(const char* iface) {
-    auto r = [&]() -> std::expected<Variant, std::string> {
-      GError* err = nullptr;
-      GVariant* v = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-                                                g_variant_new("(ss)", iface, "version"), G_VARIANT_TYPE("(v)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
-      if (!v) return std::unexpected(take_error(err));
-      return Variant(v);
-    }();
-    if (!r) return 0;
-    GVariant* inner = nullptr;
-    g_variant_get(r->get(), "(v)", &inner);
-    Variant held(inner);
-    return inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
-  }
-
-  void close_session(const std::string& path) {
-    if (path.empty()) return;
-    GVariant* r = g_dbus_connection_call_sync(bus_, kPortalName, path.c_str(), "org.freedesktop.portal.Session", "Close",
-                                              nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-  }
-
- private:
-  PortalConnection() = default;
-
-  void serve(std::promise<std::string>& opened) {
-    ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    g_main_context_push_thread_default(ctx_);
-    GError* err = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (address)
-      bus_ = g_dbus_connection_new_for_address_sync(
-          address,
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-    g_free(address);
-    if (!bus_) {
-      opened.set_value("the session bus cannot be reached: " + take_error(err));
-      g_main_context_pop_thread_default(ctx_);
-      return;
-    }
-    g_dbus_connection_set_exit_on_close(bus_, FALSE);
-    // The request path names the caller by its unique name, ':' dropped and '.' as '_'.
-    std::string unique = g_dbus_connection_get_unique_name(bus_);
-    for (char& ch : unique) {
-      if (ch == '.') ch = '_';
-    }
-    sender_ = unique.substr(unique.empty() || unique[0] != ':' ? 0 : 1);
-    register_app_id();
-    opened.set_value("");
-    g_main_loop_run(loop_);
-    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-    g_object_unref(bus_);
-    bus_ = nullptr;
-    g_main_context_pop_thread_default(ctx_);
-  }
-
-  // Outside a sandbox the portal knows no application behind a connection: a portal that
-  // has the host registry (1.19 and later) takes the desktop entry's id for it, asked
-  // before any other call on the connection. An older one has no registry and answers
-  // an error, which leaves the connection as it was.
-  void register_app_id() {
-    GError* err = nullptr;
-    const std::string id(base::build_identity::kBundleId);
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, kPortalName, kPortalPath, "org.freedesktop.host.portal.Registry", "Register",
-        g_variant_new("(s@a{sv})", id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &err);
-    if (r) {
-      g_variant_unref(r);
-      base::logging::info(kTarget, "the desktop portal knows Murmel as {}", id);
-    } else {
-      base::logging::debug(kTarget, "the desktop portal has no application registry: {}", take_error(err));
-    }
-  }
-
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  bool closing_ = false;  // portal thread
-  GDBusConnection* bus_ = nullptr;
-  std::string sender_;
-  std::thread thread_;
-};
-
-// ---- GlobalShortcuts ----------------------------------------------------------------
 
 struct PortalShortcutSession::Impl {
   std::shared_ptr<PortalConnection> conn;
@@ -418,7 +167,7 @@ struct PortalShortcutSession::Impl {
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     const std::string token = new_token("gs");
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(new_token("gss").c_str()));
+    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(kShortcutSessionToken));
     // Some backends (KDE Plasma 5.27) register only the shortcuts named when the session
     // is made, and leave BindShortcuts' list aside: the set goes in both.
     g_variant_builder_add(&opts, "{sv}", "shortcuts", shortcut_list(set));
@@ -701,13 +450,6 @@ class PortalTap final : public EventTap, public std::enable_shared_from_this<Por
   std::atomic<std::uint64_t> flags_{0};
 };
 
-}  // namespace
-
-}  // namespace platform
-
-namespace platform {
-namespace {
-
 std::string lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -759,6 +501,11 @@ class PortalChords final : public GlobalShortcuts, public std::enable_shared_fro
     return session_->binding_of(id_of(chord));
   }
   DesktopBinding push_to_talk_binding() override { return session_->binding_of(kPortalPtt); }
+  std::string push_to_talk_trigger() override {
+    for (const auto& b : session_->bound())
+      if (b.id == kPortalPtt) return b.trigger;
+    return {};
+  }
   void set_handler(std::function<void(const KeyChord&, ChordState)> handler) override {
     std::lock_guard lk(mu_);
     handler_ = std::move(handler);
@@ -803,193 +550,6 @@ class PortalChords final : public GlobalShortcuts, public std::enable_shared_fro
   std::function<void(const KeyChord&, ChordState)> handler_;
 };
 
-// Keysyms of the paste chord.
-constexpr int kControlL = 0xffe3;
-constexpr int kShiftL = 0xffe1;
-constexpr int kLetterV = 0x0076;
-constexpr int kBackSpace = 0xff08;
-constexpr std::uint32_t kReturn = 0xff0d;
-constexpr std::uint32_t kTab = 0xff09;
-
-class PortalKeySynth final : public KeySynth {
- public:
-  PortalKeySynth(std::filesystem::path token_file, bool type_keysyms)
-      : token_file_(std::move(token_file)), type_keysyms_(type_keysyms) {
-    auto conn = PortalConnection::open();
-    if (!conn) {
-      set_state(State::Failed, conn.error());
-      return;
-    }
-    conn_ = *conn;
-    // Started on the portal's thread: the desktop may ask the user first.
-    conn_->schedule([this] { start(); });
-  }
-  ~PortalKeySynth() override {
-    if (!conn_) return;
-    conn_->run([this] { conn_->close_session(session_); });
-    conn_.reset();
-  }
-
-  std::expected<void, std::string> post_paste(bool terminal) override {
-    std::vector<int> down = {kControlL};
-    if (terminal) down.push_back(kShiftL);
-    down.push_back(kLetterV);
-    return press(down);
-  }
-  std::expected<void, std::string> post_backspace() override { return press({kBackSpace}); }
-
-  bool types_text() const override { return type_keysyms_; }
-  // Each character as its key symbol, pressed and released in turn: the desktop finds
-  // the key for it. Where a window without the keyboard focus cannot own the clipboard
-  // (KDE Plasma), this is how the text reaches the window that has it.
-  std::expected<void, std::string> type_text(std::string_view text) override {
-    auto syms = typing_keysyms(text);
-    if (!syms) return std::unexpected(syms.error());
-    // The desktop drops, without a word, a key symbol its layout has no key for (KWin
-    // does): only what every layout types is sent, and a text with anything else is
-    // left whole for the copy card instead of arriving with holes.
-    for (const auto sym : *syms) {
-      const bool plain = (sym >= 0x20 && sym <= 0x7e) || sym == kReturn || sym == kTab;
-      if (!plain)
-        return std::unexpected(fmt::format(
-            "U+{:04X} may not be on the desktop's keyboard layout, which drops keys it lacks",
-            sym >= 0x01000000 ? sym - 0x01000000 : sym));
-    }
-    if (auto r = ready(); !r) return r;
-    std::expected<void, std::string> out;
-    conn_->run([&] {
-      for (const auto sym : *syms) {
-        if (!send(static_cast<int>(sym), true, out)) return;
-        if (!send(static_cast<int>(sym), false, out)) return;
-      }
-    });
-    return out;
-  }
-
-  std::expected<void, std::string> ready() {
-    std::unique_lock lk(mu_);
-    // A paste right after start-up waits briefly for a start that needs no dialog.
-    cv_.wait_for(lk, std::chrono::seconds(3), [&] { return state_ != State::Starting; });
-    if (state_ == State::Started) return {};
-    if (state_ == State::Starting)
-      return std::unexpected(std::string("the desktop has not yet allowed Murmel to type into other applications"));
-    return std::unexpected(why_);
-  }
-
- private:
-  enum class State { Starting, Started, Failed };
-
-  void set_state(State s, std::string why = {}) {
-    std::lock_guard lk(mu_);
-    state_ = s;
-    why_ = std::move(why);
-    cv_.notify_all();
-  }
-
-  std::optional<std::string> stored_token() const {
-    std::error_code ec;
-    if (token_file_.empty() || !std::filesystem::exists(token_file_, ec)) return std::nullopt;
-    auto text = base::fsutil::read_file(token_file_);
-    if (!text || text->empty() || text->size() > 256) return std::nullopt;
-    std::string t = *text;
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    return t;
-  }
-
-  // Portal thread.
-  void start() {
-    const std::uint32_t version = conn_->version(kRemoteIface);
-    if (version == 0) {
-      set_state(State::Failed, "the desktop portal has no RemoteDesktop service");
-      return;
-    }
-    GVariantBuilder opts;
-    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
-    std::string token = new_token("rd");
-    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&opts, "{sv}", "session_handle_token", g_variant_new_string(new_token("rds").c_str()));
-    auto created = conn_->request(kRemoteIface, "CreateSession", g_variant_new("(a{sv})", &opts), token, 30);
-    const gchar* handle = nullptr;
-    if (!created || !g_variant_lookup(created->get(), "session_handle", "&s", &handle) || !handle) {
-      set_state(State::Failed, "the desktop did not open a typing session: " +
-                                   (created ? std::string("no session in the answer") : created.error()));
-      return;
-    }
-    session_ = handle;
-    GVariantBuilder sel;
-    g_variant_builder_init(&sel, G_VARIANT_TYPE_VARDICT);
-    token = new_token("rdsel");
-    g_variant_builder_add(&sel, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_variant_builder_add(&sel, "{sv}", "types", g_variant_new_uint32(1));  // the keyboard
-    // Consent kept by the desktop: persist until revoked, handed back next time. Portals
-    // before version 2 keep none; they ask at each start.
-    if (version >= 2) {
-      g_variant_builder_add(&sel, "{sv}", "persist_mode", g_variant_new_uint32(2));
-      if (auto kept = stored_token())
-        g_variant_builder_add(&sel, "{sv}", "restore_token", g_variant_new_string(kept->c_str()));
-    }
-    auto selected = conn_->request(kRemoteIface, "SelectDevices",
-                                   g_variant_new("(oa{sv})", session_.c_str(), &sel), token, 30);
-    if (!selected) {
-      set_state(State::Failed, "the desktop did not offer a keyboard: " + selected.error());
-      return;
-    }
-    GVariantBuilder st;
-    g_variant_builder_init(&st, G_VARIANT_TYPE_VARDICT);
-    token = new_token("rdstart");
-    g_variant_builder_add(&st, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    auto started = conn_->request(kRemoteIface, "Start", g_variant_new("(osa{sv})", session_.c_str(), "", &st), token,
-                                  kDialogSeconds);
-    if (!started) {
-      set_state(State::Failed, "the desktop did not allow Murmel to type into other applications: " + started.error());
-      return;
-    }
-    guint32 devices = 0;
-    g_variant_lookup(started->get(), "devices", "u", &devices);
-    if ((devices & 1) == 0) {
-      set_state(State::Failed, std::string("the desktop allowed no keyboard for Murmel"));
-      return;
-    }
-    const gchar* restore = nullptr;
-    if (g_variant_lookup(started->get(), "restore_token", "&s", &restore) && restore && !token_file_.empty()) {
-      auto w = base::fsutil::write_file_atomic(token_file_, std::string(restore) + "\n");
-      if (!w) base::logging::warn(kTarget, "the typing consent's token was not kept: {}", w.error());
-    }
-    base::logging::info(kTarget, "RemoteDesktop session started (v{}), keyboard allowed", version);
-    set_state(State::Started);
-  }
-
-  // One key edge (portal thread); a refusal is kept in `out`.
-  bool send(int keysym, bool down, std::expected<void, std::string>& out) {
-    auto r = conn_->call(kRemoteIface, "NotifyKeyboardKeysym",
-                         g_variant_new("(oa{sv}iu)", session_.c_str(), nullptr, keysym, down ? 1u : 0u), nullptr);
-    if (!r) out = std::unexpected("the desktop refused a key: " + r.error());
-    return r.has_value();
-  }
-
-  std::expected<void, std::string> press(const std::vector<int>& keysyms) {
-    if (auto r = ready(); !r) return r;
-    std::expected<void, std::string> out;
-    conn_->run([&] {
-      std::size_t pressed = 0;
-      for (; pressed < keysyms.size(); ++pressed)
-        if (!send(keysyms[pressed], true, out)) break;
-      // Every key that went down goes up again, also after a refusal.
-      for (std::size_t k = pressed; k > 0; --k) send(keysyms[k - 1], false, out);
-    });
-    return out;
-  }
-
-  std::filesystem::path token_file_;
-  bool type_keysyms_;
-  std::shared_ptr<PortalConnection> conn_;
-  std::string session_;  // portal thread
-  std::mutex mu_;
-  std::condition_variable cv_;
-  State state_ = State::Starting;
-  std::string why_;
-};
-
 }  // namespace
 
 std::string portal_trigger(const KeyChord& chord) {
@@ -1015,15 +575,6 @@ std::shared_ptr<GlobalShortcuts> make_portal_global_shortcuts(std::shared_ptr<Po
   auto chords = std::make_shared<PortalChords>(std::move(session), std::move(post));
   chords->wire();
   return chords;
-}
-
-std::shared_ptr<KeySynth> make_portal_key_synth(std::filesystem::path token_file, bool type_keysyms) {
-  return std::make_shared<PortalKeySynth>(std::move(token_file), type_keysyms);
-}
-
-std::expected<void, std::string> portal_keyboard_ready(KeySynth& keys) {
-  if (auto* p = dynamic_cast<PortalKeySynth*>(&keys)) return p->ready();
-  return {};
 }
 
 }  // namespace platform
