@@ -158,6 +158,82 @@ const COMMAND_KEYS = [
   ['off', 'Off', 'Every hold just dictates'],
 ];
 
+// The rebindable chords' rows of the hotkey table.
+function ChordRows({ rowOf, settings, save }) {
+  return CHORD_ROWS.map(([action, title, def, key, mode]) => {
+    const row = rowOf(action);
+    return (
+      <HotkeyRow
+        key={action}
+        title={title}
+        keyLabel={row?.key || def}
+        defaultLabel={def}
+        isDefault={!settings[key]}
+        mode={mode}
+        row={row}
+        onCapture={(chord) => save(key, chord)}
+        onReset={() => save(key, null)}
+      />
+    );
+  });
+}
+
+// The dictate toggle that works everywhere, with its recorder: any chord with Ctrl, Alt
+// or Super, unchecked against the system.
+function ToggleChordPanel({ toggleLabel, save }) {
+  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint, up }) => {
+    if (up) return undefined;
+    if (plainEsc(ev)) return stop();
+    if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
+    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
+      stop();
+      return save('dictateToggle', chordOf(ev));
+    }
+    return setHint('Add Ctrl, Alt or Super to the key.');
+  });
+  return (
+    <Panel
+      title={
+        <>
+          Works everywhere: <b>{toggleLabel}</b>
+        </>
+      }
+    >
+      <button
+        type="button"
+        aria-pressed={change.listening ? 'true' : 'false'}
+        onClick={change.toggle}
+      >
+        {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
+      </button>
+      {change.hint && <p class="muted">{change.hint}</p>}
+      <Hint>Press to start, press again to stop — or hold and let go. It works in every app; a program that grabs the whole keyboard (a password prompt, a screen locker) holds it back until it lets go.</Hint>
+    </Panel>
+  );
+}
+
+// Which modifier, held with the hold key, makes a take a command.
+function CommandModePanel({ hold, settings }) {
+  return (
+    <ChoicePanel
+      title="Command mode"
+      k="commandBinding"
+      fallback="command"
+      options={COMMAND_KEYS}
+      hint={
+        <>
+          Select text, hold{' '}
+          <b>
+            {hold}
+            {settings.commandBinding === 'option' ? '+Alt' : '+Super'}
+          </b>{' '}
+          and say “make it a list” or “delete that”; anything Murmel doesn’t know exactly is ignored.
+        </>
+      }
+    />
+  );
+}
+
 export function ShortcutTab() {
   const ctx = useAppCtx();
   const { settings, status } = ctx;
@@ -178,18 +254,6 @@ export function ShortcutTab() {
   const toggleLabel = status?.dictateToggleLabel || DEFAULT_CHORD;
   const holdRow = rowOf('dictate_hold');
 
-  // "Works everywhere" recorder: any chord with Ctrl, Alt or Super, unchecked against the system.
-  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint, up }) => {
-    if (up) return undefined;
-    if (plainEsc(ev)) return stop();
-    if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
-    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
-      stop();
-      return save('dictateToggle', chordOf(ev));
-    }
-    return setHint('Add Ctrl, Alt or Super to the key.');
-  });
-
   const toggleCapture = () => {
     if (ctx.capturing) {
       ctx.setCapturing(false);
@@ -202,23 +266,7 @@ export function ShortcutTab() {
 
   return (
     <Pane id="shortcut">
-      <Panel
-        title={
-          <>
-            Works everywhere: <b>{toggleLabel}</b>
-          </>
-        }
-      >
-        <button
-          type="button"
-          aria-pressed={change.listening ? 'true' : 'false'}
-          onClick={change.toggle}
-        >
-          {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
-        </button>
-        {change.hint && <p class="muted">{change.hint}</p>}
-        <Hint>Press to start, press again to stop — or hold and let go. It works in every app; a program that grabs the whole keyboard (a password prompt, a screen locker) holds it back until it lets go.</Hint>
-      </Panel>
+      <ToggleChordPanel toggleLabel={toggleLabel} save={save} />
 
       <Panel title="Hotkeys" data-testid="hotkey-table">
         {bindings?.liveDictateKey && holdRow?.fallback === true && (
@@ -255,22 +303,7 @@ export function ShortcutTab() {
           onCapture={(chord) => save('dictateToggle', chord)}
           onReset={() => save('dictateToggle', null)}
         />
-        {CHORD_ROWS.map(([action, title, def, key, mode]) => {
-          const row = rowOf(action);
-          return (
-            <HotkeyRow
-              key={action}
-              title={title}
-              keyLabel={row?.key || def}
-              defaultLabel={def}
-              isDefault={!settings[key]}
-              mode={mode}
-              row={row}
-              onCapture={(chord) => save(key, chord)}
-              onReset={() => save(key, null)}
-            />
-          );
-        })}
+        <ChordRows rowOf={rowOf} settings={settings} save={save} />
       </Panel>
 
       <Panel title="Hold-to-talk key">
@@ -299,22 +332,7 @@ export function ShortcutTab() {
 
       <DesktopBindings desktop={bindings?.desktopBindings} />
 
-      <ChoicePanel
-        title="Command mode"
-        k="commandBinding"
-        fallback="command"
-        options={COMMAND_KEYS}
-        hint={
-          <>
-            Select text, hold{' '}
-            <b>
-              {hold}
-              {settings.commandBinding === 'option' ? '+Alt' : '+Super'}
-            </b>{' '}
-            and say “make it a list” or “delete that”; anything Murmel doesn’t know exactly is ignored.
-          </>
-        }
-      />
+      <CommandModePanel hold={hold} settings={settings} />
 
       {settings.dictateToggle && (
         <div class="settings-footer">
