@@ -380,6 +380,61 @@ const SCOPES = [
   ['utterance', 'Whole utterance', 'Only when I say just the trigger'],
 ];
 
+// A snippet being edited: its trigger and expansion drafts, saved or dropped.
+function SnippetEditor({ s, d, setDraft, onSave }) {
+  return (
+    <li data-snippet={s.id} class="editing">
+      <input
+        aria-label="Trigger phrase"
+        ref={(el) => el && !el.dataset.focused && ((el.dataset.focused = '1'), el.focus())}
+        value={d.editTrigger ?? ''}
+        onInput={(e) => setDraft({ editTrigger: e.currentTarget.value })}
+      />
+      <textarea
+        rows={3}
+        aria-label="Expansion text"
+        value={d.editExpansion ?? ''}
+        onInput={(e) => setDraft({ editExpansion: e.currentTarget.value })}
+      />
+      <button type="button" class="primary" onClick={() => onSave(s)}>
+        Save
+      </button>
+      <button type="button" onClick={() => setDraft({ editingId: null })}>
+        Cancel
+      </button>
+    </li>
+  );
+}
+
+// A snippet as it stands: its trigger and expansion, whether it is on, and its buttons.
+function SnippetView({ s, setDraft, onToggle, onRemove }) {
+  return (
+    <li data-snippet={s.id}>
+      <b>{s.trigger}</b>
+      <pre class="pre">{s.expansion}</pre>
+      {s.enabled === false && <p class="muted">Off — this one never expands</p>}
+      <label class="settings-check">
+        <input
+          type="checkbox"
+          checked={s.enabled !== false}
+          aria-label={`Enable ${s.trigger}`}
+          onChange={(e) => {
+            e.currentTarget.checked = s.enabled !== false;
+            onToggle(s);
+          }}
+        />
+        <span>On</span>
+      </label>
+      <button type="button" onClick={() => setDraft({ editingId: s.id, editTrigger: s.trigger, editExpansion: s.expansion })}>
+        Edit
+      </button>
+      <button type="button" onClick={() => onRemove(s)}>
+        Remove
+      </button>
+    </li>
+  );
+}
+
 export function SnippetsTab() {
   const ctx = useAppCtx();
   const { snippets, toast, toastError } = ctx;
@@ -466,53 +521,9 @@ export function SnippetsTab() {
         <ul class="snip-list">
           {list.map((s) =>
             d.editingId === s.id ? (
-              <li key={s.id} data-snippet={s.id} class="editing">
-                <input
-                  aria-label="Trigger phrase"
-                  ref={(el) => el && !el.dataset.focused && ((el.dataset.focused = '1'), el.focus())}
-                  value={d.editTrigger ?? ''}
-                  onInput={(e) => setDraft({ editTrigger: e.currentTarget.value })}
-                />
-                <textarea
-                  rows={3}
-                  aria-label="Expansion text"
-                  value={d.editExpansion ?? ''}
-                  onInput={(e) => setDraft({ editExpansion: e.currentTarget.value })}
-                />
-                <button type="button" class="primary" onClick={() => update(s)}>
-                  Save
-                </button>
-                <button type="button" onClick={() => setDraft({ editingId: null })}>
-                  Cancel
-                </button>
-              </li>
+              <SnippetEditor key={s.id} s={s} d={d} setDraft={setDraft} onSave={update} />
             ) : (
-              <li key={s.id} data-snippet={s.id}>
-                <b>{s.trigger}</b>
-                <pre class="pre">{s.expansion}</pre>
-                {s.enabled === false && <p class="muted">Off — this one never expands</p>}
-                <label class="settings-check">
-                  <input
-                    type="checkbox"
-                    checked={s.enabled !== false}
-                    aria-label={`Enable ${s.trigger}`}
-                    onChange={(e) => {
-                      e.currentTarget.checked = s.enabled !== false;
-                      toggle(s);
-                    }}
-                  />
-                  <span>On</span>
-                </label>
-                <button
-                  type="button"
-                  onClick={() => setDraft({ editingId: s.id, editTrigger: s.trigger, editExpansion: s.expansion })}
-                >
-                  Edit
-                </button>
-                <button type="button" onClick={() => remove(s)}>
-                  Remove
-                </button>
-              </li>
+              <SnippetView key={s.id} s={s} setDraft={setDraft} onToggle={toggle} onRemove={remove} />
             ),
           )}
         </ul>
