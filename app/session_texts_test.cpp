@@ -91,58 +91,36 @@ std::vector<std::string> texts_of(const Session& c) {
   return out;
 }
 
-TEST(SessionTexts, EachSessionSaysWhatItHasInItsOwnWords) {
-  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
-  testkit::TempDir no_programs;
-  // No settings program: the advice says where to go in words.
-  testkit::ScopedEnv path("PATH", no_programs.path().c_str());
-  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-  const auto words_before = platform::session_words();
-  const std::map<std::string, std::string> x11 = {{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}};
-  const std::map<std::string, std::string> sway = {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/run/sway.sock"}};
-  const Session sessions[] = {
-      {"X11, no compositor", x11, false, Sound::Microphone},
-      // A compositing manager changes how the pill is drawn, nothing that is said.
-      {"X11 with xcompmgr", x11, false, Sound::Microphone},
-      {"sway", sway, true, Sound::Microphone},
-      {"headless", {}, false, Sound::Microphone},
-      {"X11, no sound server", x11, false, Sound::None},
-      {"X11, sound server without a microphone", x11, false, Sound::NoSource},
+// An X session: what the sound server answered decides the microphone row and the
+// summary; the rest reads the same.
+std::vector<std::string> x11_texts(const std::string& mic_word, const std::string& mic_row,
+                                   const std::string& summary) {
+  return {
+      "session: session=X11 desktop=unknown portal=no global_shortcuts=v0 remote_desktop=v0 keys=X11 key "
+      "grabs paste=XTest",
+      "microphone: " + mic_word,
+      "grant Microphone " + mic_row,
+      "grant Accessibility [authorized]: The accessibility bus answers — Murmel can see which field has "
+      "the focus.",
+      "grant Hold key [authorized]: Murmel's key listener is accepted — hold Right Ctrl to dictate.",
+      "grant System audio (meetings) [unknown]: System audio recording has not been tried yet. Run the "
+      "meeting setup step when you want it; the sound server is checked once, and only then.",
+      "summary: " + summary,
+      "hotkey Dictate (hold) = Right Ctrl: Ready",
+      "hotkey Hands-free = double-tap Right Ctrl: Ready",
+      "hotkey Dictate (toggle) = Ctrl+Alt+Super+Space: Works",
+      "hotkey Cancel take = Esc: Active during a take",
+      "hotkey Record meeting = Ctrl+Super+M: Not started",
+      "hotkey Hands-free (toggle) = Ctrl+Super+H: Not started",
+      "hotkey Copy last transcript = Ctrl+Super+C: Not started",
+      "hotkey Open Scratchpad = Ctrl+Super+J: Not started",
+      "keys: Keys: X11 key grabs (X11).",
   };
-  // An X session: what the sound server answered decides the microphone row and the
-  // summary; the rest reads the same.
-  const auto x11_expected = [](const std::string& mic_word, const std::string& mic_row, const std::string& summary) {
-    return std::vector<std::string>{
-        "session: session=X11 desktop=unknown portal=no global_shortcuts=v0 remote_desktop=v0 keys=X11 key "
-        "grabs paste=XTest",
-        "microphone: " + mic_word,
-        "grant Microphone " + mic_row,
-        "grant Accessibility [authorized]: The accessibility bus answers — Murmel can see which field has "
-        "the focus.",
-        "grant Hold key [authorized]: Murmel's key listener is accepted — hold Right Ctrl to dictate.",
-        "grant System audio (meetings) [unknown]: System audio recording has not been tried yet. Run the "
-        "meeting setup step when you want it; the sound server is checked once, and only then.",
-        "summary: " + summary,
-        "hotkey Dictate (hold) = Right Ctrl: Ready",
-        "hotkey Hands-free = double-tap Right Ctrl: Ready",
-        "hotkey Dictate (toggle) = Ctrl+Alt+Super+Space: Works",
-        "hotkey Cancel take = Esc: Active during a take",
-        "hotkey Record meeting = Ctrl+Super+M: Not started",
-        "hotkey Hands-free (toggle) = Ctrl+Super+H: Not started",
-        "hotkey Copy last transcript = Ctrl+Super+C: Not started",
-        "hotkey Open Scratchpad = Ctrl+Super+J: Not started",
-        "keys: Keys: X11 key grabs (X11).",
-    };
-  };
-  const auto x11_ready = x11_expected("authorized", "[authorized]: The sound server offers a microphone to Murmel.",
-                                      "All critical permissions look good for Murmel.");
-  const std::string no_server =
-      "No sound server answers, so Murmel has nothing to record from. Start PipeWire's pulse server or PulseAudio "
-      "(systemctl --user start pipewire-pulse, or pulseaudio --start), then try again.";
-  const std::string no_source =
-      "The sound server has no microphone — none is plugged in, or only the speakers' monitor is offered. Plug one "
-      "in, or choose one as the input in your desktop's Sound settings (or in pavucontrol).";
-  // Off the X server the hold key comes through the desktop's own bindings.
+}
+
+// Off the X server the hold key comes through the desktop's own bindings: the session's
+// own rows, then the hotkey table, then its keys line.
+std::vector<std::string> off_x11_texts(std::vector<std::string> head, const std::string& keys) {
   const std::vector<std::string> bound_by_the_desktop = {
       "hotkey Dictate (hold) = Right Ctrl: Bind it in your desktop's keyboard shortcuts to run murmel "
       "--ptt press / release (the lines are below), then press it once",
@@ -155,47 +133,81 @@ TEST(SessionTexts, EachSessionSaysWhatItHasInItsOwnWords) {
       "hotkey Copy last transcript = Ctrl+Super+C: Not started",
       "hotkey Open Scratchpad = Ctrl+Super+J: Not started",
   };
-  const auto off_x = [&](std::vector<std::string> head, const std::string& keys) {
-    head.insert(head.end(), bound_by_the_desktop.begin(), bound_by_the_desktop.end());
-    head.push_back(keys);
-    return head;
+  head.insert(head.end(), bound_by_the_desktop.begin(), bound_by_the_desktop.end());
+  head.push_back(keys);
+  return head;
+}
+
+const std::string kNoAudioYet =
+    "grant System audio (meetings) [unknown]: System audio recording has not been tried yet. Run the meeting "
+    "setup step when you want it; the sound server is checked once, and only then.";
+
+std::vector<std::string> sway_texts() {
+  return off_x11_texts(
+      {"session: session=Wayland desktop=sway portal=no global_shortcuts=v0 remote_desktop=v0 keys=desktop "
+       "key bindings (murmel --ptt) paste=compositor virtual keyboard",
+       "microphone: authorized", "grant Microphone [authorized]: The sound server offers a microphone to Murmel.",
+       "grant Accessibility [authorized]: The accessibility bus answers — Murmel can see which field has "
+       "the focus.",
+       "grant Hold key [unknown]: No key has reached Murmel yet: sway has no shortcut service for Murmel "
+       "(the desktop portal's GlobalShortcuts is missing): keys reach it only through a key binding that "
+       "runs murmel --ptt. Press Right Ctrl once to check.",
+       kNoAudioYet, "summary: All critical permissions look good for Murmel."},
+      "keys: Keys: desktop key bindings (murmel --ptt) (Wayland). Missing: the desktop portal's "
+      "GlobalShortcuts.");
+}
+
+std::vector<std::string> headless_texts() {
+  return off_x11_texts(
+      {"session: session=no display desktop=unknown portal=no global_shortcuts=v0 remote_desktop=v0 "
+       "keys=desktop key bindings (murmel --ptt) paste=copy only",
+       "microphone: authorized", "grant Microphone [authorized]: The sound server offers a microphone to Murmel.",
+       "grant Accessibility [authorized]: This desktop offers Murmel no way to type into other applications "
+       "(the desktop portal's RemoteDesktop is missing), so each transcript is copied and waits on the "
+       "clipboard: paste it with Ctrl+V.",
+       "grant Hold key [unknown]: No key has reached Murmel yet: this desktop has no shortcut service for "
+       "Murmel (the desktop portal's GlobalShortcuts is missing): keys reach it only through a key binding "
+       "that runs murmel --ptt. Press Right Ctrl once to check.",
+       kNoAudioYet, "summary: All critical permissions look good for Murmel."},
+      "keys: Keys: desktop key bindings (murmel --ptt) (no display).");
+}
+
+struct SessionCase {
+  Session session;
+  std::vector<std::string> expected;
+};
+
+std::vector<SessionCase> session_cases() {
+  const std::map<std::string, std::string> x11 = {{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}};
+  const std::map<std::string, std::string> sway = {{"WAYLAND_DISPLAY", "wayland-1"}, {"SWAYSOCK", "/run/sway.sock"}};
+  const auto x11_ready = x11_texts("authorized", "[authorized]: The sound server offers a microphone to Murmel.",
+                                   "All critical permissions look good for Murmel.");
+  const std::string no_server =
+      "No sound server answers, so Murmel has nothing to record from. Start PipeWire's pulse server or PulseAudio "
+      "(systemctl --user start pipewire-pulse, or pulseaudio --start), then try again.";
+  const std::string no_source =
+      "The sound server has no microphone — none is plugged in, or only the speakers' monitor is offered. Plug one "
+      "in, or choose one as the input in your desktop's Sound settings (or in pavucontrol).";
+  return {
+      {{"X11, no compositor", x11, false, Sound::Microphone}, x11_ready},
+      // A compositing manager changes how the pill is drawn, nothing that is said.
+      {{"X11 with xcompmgr", x11, false, Sound::Microphone}, x11_ready},
+      {{"sway", sway, true, Sound::Microphone}, sway_texts()},
+      {{"headless", {}, false, Sound::Microphone}, headless_texts()},
+      {{"X11, no sound server", x11, false, Sound::None}, x11_texts("no_server", "[denied]: " + no_server, no_server)},
+      {{"X11, sound server without a microphone", x11, false, Sound::NoSource},
+       x11_texts("no_source", "[denied]: " + no_source, no_source)},
   };
-  const std::string no_audio_yet =
-      "grant System audio (meetings) [unknown]: System audio recording has not been tried yet. Run the meeting "
-      "setup step when you want it; the sound server is checked once, and only then.";
-  const std::map<std::string, std::vector<std::string>> expected = {
-      {"X11, no compositor", x11_ready},
-      {"X11 with xcompmgr", x11_ready},
-      {"sway",
-       off_x(
-           {"session: session=Wayland desktop=sway portal=no global_shortcuts=v0 remote_desktop=v0 keys=desktop "
-            "key bindings (murmel --ptt) paste=compositor virtual keyboard",
-            "microphone: authorized", "grant Microphone [authorized]: The sound server offers a microphone to Murmel.",
-            "grant Accessibility [authorized]: The accessibility bus answers — Murmel can see which field has "
-            "the focus.",
-            "grant Hold key [unknown]: No key has reached Murmel yet: sway has no shortcut service for Murmel "
-            "(the desktop portal's GlobalShortcuts is missing): keys reach it only through a key binding that "
-            "runs murmel --ptt. Press Right Ctrl once to check.",
-            no_audio_yet, "summary: All critical permissions look good for Murmel."},
-           "keys: Keys: desktop key bindings (murmel --ptt) (Wayland). Missing: the desktop portal's "
-           "GlobalShortcuts.")},
-      {"headless",
-       off_x(
-           {"session: session=no display desktop=unknown portal=no global_shortcuts=v0 remote_desktop=v0 "
-            "keys=desktop key bindings (murmel --ptt) paste=copy only",
-            "microphone: authorized", "grant Microphone [authorized]: The sound server offers a microphone to Murmel.",
-            "grant Accessibility [authorized]: This desktop offers Murmel no way to type into other applications "
-            "(the desktop portal's RemoteDesktop is missing), so each transcript is copied and waits on the "
-            "clipboard: paste it with Ctrl+V.",
-            "grant Hold key [unknown]: No key has reached Murmel yet: this desktop has no shortcut service for "
-            "Murmel (the desktop portal's GlobalShortcuts is missing): keys reach it only through a key binding "
-            "that runs murmel --ptt. Press Right Ctrl once to check.",
-            no_audio_yet, "summary: All critical permissions look good for Murmel."},
-           "keys: Keys: desktop key bindings (murmel --ptt) (no display).")},
-      {"X11, no sound server", x11_expected("no_server", "[denied]: " + no_server, no_server)},
-      {"X11, sound server without a microphone", x11_expected("no_source", "[denied]: " + no_source, no_source)},
-  };
-  for (const auto& c : sessions) {
+}
+
+TEST(SessionTexts, EachSessionSaysWhatItHasInItsOwnWords) {
+  if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+  testkit::TempDir no_programs;
+  // No settings program: the advice says where to go in words.
+  testkit::ScopedEnv path("PATH", no_programs.path().c_str());
+  testkit::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  const auto words_before = platform::session_words();
+  for (const auto& [c, expected] : session_cases()) {
     std::optional<testkit::ScopedEnv> nowhere;
     std::optional<testkit::PulseServer> server;
     std::optional<testkit::PipeSource> mic;
@@ -212,12 +224,7 @@ TEST(SessionTexts, EachSessionSaysWhatItHasInItsOwnWords) {
       }
     }
     const auto got = texts_of(c);
-    auto it = expected.find(c.name);
-    if (it == expected.end()) {
-      ADD_FAILURE() << "no expected texts for " << c.name << ":\n" << fmt::format("{}", fmt::join(got, "\n"));
-      continue;
-    }
-    EXPECT_EQ(got, it->second) << c.name << ":\n" << fmt::format("{}", fmt::join(got, "\n"));
+    EXPECT_EQ(got, expected) << c.name << ":\n" << fmt::format("{}", fmt::join(got, "\n"));
   }
   platform::install_session_words(words_before);
 }

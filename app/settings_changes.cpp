@@ -10,6 +10,7 @@
 #include "base/fsutil.h"
 #include "base/logging.h"
 #include "base/text.h"
+#include "hotkeys/chord_changes.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
 
@@ -21,7 +22,6 @@ constexpr std::string_view kPillTarget = "murmel::ui::float_pill";
 constexpr std::string_view kCancelRefusal = "finish the current take, then change the cancel key";
 
 using base::AppSettings;
-using base::ChordSetting;
 using dispatcher::CommandError;
 using hotkeys::hotkey_table::BindingAction;
 using hotkeys::hotkey_table::LabeledChord;
@@ -32,9 +32,12 @@ struct Applied {
   LabeledChord previous;
 };
 
-struct Change {
-  BindingAction action;
-  LabeledChord chord;
+// What a save has changed outside the record so far, to be undone when a later step
+// fails.
+struct Undo {
+  const AppSettings& old;
+  bool dictate_rebound = false;
+  std::vector<Applied> applied;
 };
 
 bool smoke(const Hooks& hooks) { return hooks.smoke_armed && hooks.smoke_armed(); }
@@ -47,9 +50,8 @@ bool registers_chords(const Hooks& hooks) {
 }
 
 // Puts chords, file and record back as they were before the save.
-CommandError roll_back(CommandError error, const std::vector<Applied>& applied, bool dictate_rebound,
-                       const AppSettings& old, app::AppState& state, const Hooks& hooks) {
-  for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+CommandError roll_back(CommandError error, const Undo& undo, app::AppState& state, const Hooks& hooks) {
+  for (auto it = undo.applied.rbegin(); it != undo.applied.rend(); ++it) {
     const LabeledChord active = hotkeys::hotkey_table::active_chord(it->action);
     if (registers_chords(hooks))
       if (auto r = hotkeys::hotkey_table::swap_chord(active.chord, it->previous.chord, hooks.shortcuts); !r)
@@ -57,16 +59,107 @@ CommandError roll_back(CommandError error, const std::vector<Applied>& applied, 
                             it->previous.label, r.error());
     hotkeys::hotkey_table::set_active_chord(it->action, it->previous.chord, it->previous.label);
   }
-  if (dictate_rebound && hooks.rebind_dictate)
-    if (auto r = hooks.rebind_dictate(hotkeys::hotkey_table::resolve_dictate(old.dictate_toggle)); !r)
+  if (undo.dictate_rebound && hooks.rebind_dictate)
+    if (auto r = hooks.rebind_dictate(hotkeys::hotkey_table::resolve_dictate(undo.old.dictate_toggle)); !r)
       base::logging::warn(kTarget, "dictate chord rollback failed: {}", r.error());
-  if (auto r = hooks.persist(old); !r) base::logging::warn(kTarget, "settings rollback persist failed: {}", r.error());
-  state.settings.set(old);
+  if (auto r = hooks.persist(undo.old); !r)
+    base::logging::warn(kTarget, "settings rollback persist failed: {}", r.error());
+  state.settings.set(undo.old);
   return error;
 }
 
 bool is_recording(app::AppState& state) {
   return state.is_recording.get();
+}
+
+// The record as sent, with the values the page cannot change carried over from `old`
+// and those that follow from others worked out.
+AppSettings with_carried_values(AppSettings next, const AppSettings& old) {
+  next.legacy_json_migrated = old.legacy_json_migrated;
+  next.cleanup_level_set_by_user = old.cleanup_level_set_by_user || next.cleanup_level != old.cleanup_level;
+  next.dictation_proven = old.dictation_proven || next.dictation_proven;
+  next.hold_key = std::string(base::text::trim(next.hold_key));
+  next.hotkey_label = platform::keys::hold_label(next.ptt_binding, platform::keys::effective_keysym(next.hold_key));
+  return next;
+}
+
+// Re-binds the dictate toggle when the record changed it (never in a smoke run).
+std::expected<void, CommandError> rebind_dictate(const hotkeys::chord_changes::ChordPlan& plan, const Hooks& hooks,
+                                                 Undo& undo) {
+  if (!plan.dictate_changed || smoke(hooks) || !hooks.rebind_dictate) return {};
+  if (auto r = hooks.rebind_dictate(plan.dictate); !r)
+    return std::unexpected(chord_rebind_error(plan.dictate.label, r.error()));
+  undo.dictate_rebound = true;
+  return {};
+}
+
+// Swaps each changed chord in, registering it where chords go to the system.
+std::expected<void, CommandError> swap_changed_chords(const std::vector<hotkeys::chord_changes::ChordChange>& changes,
+                                                      const Hooks& hooks, Undo& undo) {
+  for (const auto& change : changes) {
+    const LabeledChord active = hotkeys::hotkey_table::active_chord(change.action);
+    if (registers_chords(hooks)) {
+      if (auto r = hotkeys::hotkey_table::swap_chord(active.chord, change.chord.chord, hooks.shortcuts); !r)
+        return std::unexpected(chord_rebind_error(change.chord.label, r.error()));
+      hotkeys::hotkey_table::set_chord_status(change.action, hotkeys::hotkey_table::RegistrationStatus::registered());
+    }
+    base::logging::info(kTarget, "{} chord → {}", hotkeys::hotkey_table::title(change.action), change.chord.label);
+    hotkeys::hotkey_table::set_active_chord(change.action, change.chord.chord, change.chord.label);
+    undo.applied.push_back({change.action, active});
+  }
+  return {};
+}
+
+// Records the new cancel key, unless a take started since the save was checked: the
+// take holds the key it registered.
+std::expected<void, CommandError> swap_cancel_key(const std::optional<LabeledChord>& cancel, app::AppState& state) {
+  if (!cancel) return {};
+  const bool refused = state.is_recording.with([&](bool& recording) {
+    if (recording) return true;
+    hotkeys::hotkey_table::set_active_cancel(cancel->chord, cancel->label);
+    return false;
+  });
+  if (refused) return std::unexpected(CommandError::refused(std::string(kCancelRefusal)));
+  base::logging::info(kTarget, "cancel key → {}", cancel->label);
+  return {};
+}
+
+// The tray's meeting item shows the meeting chord once it was swapped.
+void update_tray_meeting_item(const std::vector<Applied>& applied, const AppSettings& next, const Hooks& hooks) {
+  const bool meeting_applied =
+      std::ranges::any_of(applied, [](const Applied& a) { return a.action == BindingAction::RecordMeeting; });
+  if (meeting_applied && hooks.set_meeting_accelerator)
+    if (auto r = hooks.set_meeting_accelerator(hotkeys::hotkey_table::meeting_accelerator(next.meeting_chord)); !r)
+      base::logging::warn(kTarget, "tray meeting accelerator update failed: {}", r.error());
+}
+
+// The pill: where it sits, and whether it shows (not while snoozed, and never hidden
+// under a running take).
+void place_and_show_pill(const AppSettings& next, app::AppState& state, const Hooks& hooks) {
+  const PillPosition position = pill_position_from_setting(next.pill_position);
+  base::logging::info(kPillTarget, "pill position → {}", display(position));
+  if (hooks.place_pill) hooks.place_pill(position);
+  const auto hidden_until = state.pill_hide.deadline();
+  const bool snooze_over = !hidden_until || *hidden_until <= std::chrono::steady_clock::now();
+  if (snooze_over && next.show_floating_pill) {
+    if (hooks.show_pill)
+      if (auto r = hooks.show_pill(); !r)
+        base::logging::warn(kTarget, "settings saved, but the pill could not be shown: {}", r.error());
+  } else if (!is_recording(state) && hooks.hide_pill) {
+    hooks.hide_pill();
+  }
+}
+
+// Key bindings and launch at login. The hold key first: the listeners and the labels
+// read it.
+void apply_keys_and_login(const AppSettings& old, const AppSettings& next, const Hooks& hooks) {
+  if (next.hold_key != old.hold_key) {
+    platform::keys::set_chosen_keysym(next.hold_key);
+    base::logging::info(kTarget, "hold key → {}", platform::keys::ptt_keysym());
+  }
+  if (hooks.set_ptt_binding) hooks.set_ptt_binding(ptt_binding_from_setting(next.ptt_binding));
+  if (hooks.set_command_binding) hooks.set_command_binding(command_binding_from_setting(next.command_binding));
+  apply_autostart(hooks.autostart, next.autostart);
 }
 
 }  // namespace
@@ -119,150 +212,25 @@ CommandError chord_rebind_error(std::string_view label, std::string_view failure
 
 std::expected<void, CommandError> save_settings(app::AppState& state, AppSettings next, const Hooks& hooks) {
   const AppSettings old = state.settings.get();
+  next = with_carried_values(std::move(next), old);
+  auto plan = hotkeys::chord_changes::plan_chord_changes(old, next);
+  if (!plan) return std::unexpected(CommandError::refused(plan.error()));
+  if (plan->cancel && is_recording(state)) return std::unexpected(CommandError::refused(std::string(kCancelRefusal)));
 
-  // 1-2. Values the page cannot change, or that follow from others.
-  next.legacy_json_migrated = old.legacy_json_migrated;
-  next.cleanup_level_set_by_user = old.cleanup_level_set_by_user || next.cleanup_level != old.cleanup_level;
-  next.dictation_proven = old.dictation_proven || next.dictation_proven;
-  next.hold_key = std::string(base::text::trim(next.hold_key));
-  next.hotkey_label = platform::keys::hold_label(next.ptt_binding, platform::keys::effective_keysym(next.hold_key));
-
-  // 3. The dictate toggle.
-  const bool dictate_changed = next.dictate_toggle != old.dictate_toggle;
-  if (dictate_changed && next.dictate_toggle) {
-    if (auto r = hotkeys::chord_from_setting(*next.dictate_toggle); !r)
-      return std::unexpected(CommandError::refused(r.error()));
-    if (auto why = hotkeys::hotkey_table::reserved_chord_reason(*next.dictate_toggle, false))
-      return std::unexpected(CommandError::refused(*why));
-  }
-
-  // 4. No two actions may share a chord.
-  const LabeledChord dictate = hotkeys::hotkey_table::resolve_dictate(next.dictate_toggle);
-  const std::pair<BindingAction, const std::optional<ChordSetting>*> keyed[] = {
-      {BindingAction::RecordMeeting, &next.meeting_chord}, {BindingAction::Cancel, &next.cancel_chord},
-      {BindingAction::HandsFreeToggle, &next.hands_free_chord}, {BindingAction::CopyLast, &next.copy_last_chord},
-      {BindingAction::OpenScratchpad, &next.scratchpad_chord}};
-  std::vector<hotkeys::hotkey_table::ActionChord> all = {{BindingAction::DictateToggle, dictate.chord, dictate.label}};
-  for (auto [action, setting] : keyed) {
-    auto r = hotkeys::hotkey_table::resolve(action, *setting);
-    all.push_back({action, r.chord, r.label});
-  }
-  if (auto clash = hotkeys::hotkey_table::check_distinct(all)) return std::unexpected(CommandError::refused(*clash));
-  // The key held to talk: one this desktop knows, that does nothing in apps, and whose
-  // hold presses none of the chords.
-  if (!next.hold_key.empty() || next.hold_key != old.hold_key || next.ptt_binding != old.ptt_binding) {
-    const std::string key = platform::keys::effective_keysym(next.hold_key);
-    if (auto why = hotkeys::shortcuts::validate::hold_key_refusal(key, next.ptt_binding, all))
-      return std::unexpected(CommandError::refused(*why));
-  }
-
-  // 5. The other swappable chords, in a fixed order.
-  const std::pair<BindingAction, std::optional<ChordSetting> AppSettings::*> swappable[] = {
-      {BindingAction::RecordMeeting, &AppSettings::meeting_chord},
-      {BindingAction::HandsFreeToggle, &AppSettings::hands_free_chord},
-      {BindingAction::CopyLast, &AppSettings::copy_last_chord},
-      {BindingAction::OpenScratchpad, &AppSettings::scratchpad_chord}};
-  std::vector<Change> changes;
-  for (auto [action, member] : swappable) {
-    const auto& now = next.*member;
-    if (now == old.*member) continue;
-    if (!now) {
-      changes.push_back({action, hotkeys::hotkey_table::resolve(action, std::nullopt)});
-      continue;
-    }
-    auto r = hotkeys::hotkey_table::chord_for_action(action, *now);
-    if (!r) return std::unexpected(CommandError::refused(r.error()));
-    changes.push_back({action, *r});
-  }
-
-  // 6. The cancel key, which a running take holds.
-  std::optional<LabeledChord> cancel;
-  if (next.cancel_chord != old.cancel_chord) {
-    if (!next.cancel_chord) {
-      cancel = hotkeys::hotkey_table::default_chord(BindingAction::Cancel);
-    } else {
-      auto r = hotkeys::hotkey_table::chord_for_action(BindingAction::Cancel, *next.cancel_chord);
-      if (!r) return std::unexpected(CommandError::refused(r.error()));
-      cancel = *r;
-    }
-    if (is_recording(state)) return std::unexpected(CommandError::refused(std::string(kCancelRefusal)));
-  }
-
-  // 7-8. Persist, then swap the record in.
   if (auto r = hooks.persist(next); !r) return std::unexpected(CommandError::failed(r.error()));
   state.settings.set(next);
-
-  // 9. Re-bind the dictate toggle.
-  bool dictate_rebound = false;
-  if (dictate_changed && !smoke(hooks) && hooks.rebind_dictate) {
-    if (auto r = hooks.rebind_dictate(dictate); !r)
-      return std::unexpected(roll_back(chord_rebind_error(dictate.label, r.error()), {}, false, old, state, hooks));
-    dictate_rebound = true;
-  }
-
-  // 10. Swap the other changed chords.
-  std::vector<Applied> applied;
-  for (const auto& change : changes) {
-    const LabeledChord active = hotkeys::hotkey_table::active_chord(change.action);
-    if (registers_chords(hooks)) {
-      if (auto r = hotkeys::hotkey_table::swap_chord(active.chord, change.chord.chord, hooks.shortcuts); !r)
-        return std::unexpected(roll_back(chord_rebind_error(change.chord.label, r.error()), applied, dictate_rebound,
-                                         old, state, hooks));
-      hotkeys::hotkey_table::set_chord_status(change.action, hotkeys::hotkey_table::RegistrationStatus::registered());
-    }
-    base::logging::info(kTarget, "{} chord → {}", hotkeys::hotkey_table::title(change.action), change.chord.label);
-    hotkeys::hotkey_table::set_active_chord(change.action, change.chord.chord, change.chord.label);
-    applied.push_back({change.action, active});
-  }
-
-  // 11. The cancel key, unless a take started since step 6.
-  if (cancel) {
-    const bool refused = state.is_recording.with([&](bool& recording) {
-      if (recording) return true;
-      hotkeys::hotkey_table::set_active_cancel(cancel->chord, cancel->label);
-      return false;
-    });
-    if (refused)
-      return std::unexpected(roll_back(CommandError::refused(std::string(kCancelRefusal)), applied, dictate_rebound,
-                                       old, state, hooks));
-    base::logging::info(kTarget, "cancel key → {}", cancel->label);
-  }
+  Undo undo{old};
+  if (auto r = rebind_dictate(*plan, hooks, undo); !r) return std::unexpected(roll_back(r.error(), undo, state, hooks));
+  if (auto r = swap_changed_chords(plan->changes, hooks, undo); !r)
+    return std::unexpected(roll_back(r.error(), undo, state, hooks));
+  if (auto r = swap_cancel_key(plan->cancel, state); !r) return std::unexpected(roll_back(r.error(), undo, state, hooks));
 
   // From here on the settings are saved and applied; side effects that fail are
   // logged, never reported as a failed save.
-  // 12. The tray's meeting item.
-  const bool meeting_applied =
-      std::ranges::any_of(applied, [](const Applied& a) { return a.action == BindingAction::RecordMeeting; });
-  if (meeting_applied && hooks.set_meeting_accelerator)
-    if (auto r = hooks.set_meeting_accelerator(hotkeys::hotkey_table::meeting_accelerator(next.meeting_chord)); !r)
-      base::logging::warn(kTarget, "tray meeting accelerator update failed: {}", r.error());
-
-  // 13. Tell the pages.
+  update_tray_meeting_item(undo.applied, next, hooks);
   if (hooks.emitter) (void)hooks.emitter->emit("settings", base::encode_settings_value(next));
-
-  // 14-15. The pill: where it sits and whether it shows.
-  const PillPosition position = pill_position_from_setting(next.pill_position);
-  base::logging::info(kPillTarget, "pill position → {}", display(position));
-  if (hooks.place_pill) hooks.place_pill(position);
-  const auto hidden_until = state.pill_hide.deadline();
-  const bool snooze_over = !hidden_until || *hidden_until <= std::chrono::steady_clock::now();
-  if (snooze_over && next.show_floating_pill) {
-    if (hooks.show_pill)
-      if (auto r = hooks.show_pill(); !r)
-        base::logging::warn(kTarget, "settings saved, but the pill could not be shown: {}", r.error());
-  } else if (!is_recording(state) && hooks.hide_pill) {
-    hooks.hide_pill();
-  }
-
-  // 16-18. Key bindings and launch at login. The hold key first: the listeners and the
-  // labels read it.
-  if (next.hold_key != old.hold_key) {
-    platform::keys::set_chosen_keysym(next.hold_key);
-    base::logging::info(kTarget, "hold key → {}", platform::keys::ptt_keysym());
-  }
-  if (hooks.set_ptt_binding) hooks.set_ptt_binding(ptt_binding_from_setting(next.ptt_binding));
-  if (hooks.set_command_binding) hooks.set_command_binding(command_binding_from_setting(next.command_binding));
-  apply_autostart(hooks.autostart, next.autostart);
+  place_and_show_pill(next, state, hooks);
+  apply_keys_and_login(old, next, hooks);
   return {};
 }
 

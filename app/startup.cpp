@@ -331,7 +331,7 @@ std::optional<std::string> identity_refusal(const ui::AppContext& context) {
 
 namespace {
 
-// 1-4. What may end the process before anything is set up: a context made for another
+// What may end the process before anything is set up: a context made for another
 // build, a headless command-line mode. Answers the process arguments.
 std::vector<std::string> check_identity_and_modes() {
   // Every record that passes the log filter also feeds the diagnostics ring, from the
@@ -339,18 +339,18 @@ std::vector<std::string> check_identity_and_modes() {
   base::logging::set_diag_sink(base::diagnostics::record_from_log);
   allow_test_variables_in_smoke_run(process_args());
 
-  // 1-2. Generated context and build identity.
+  // The generated context must be this build's.
   ui::AppContext context = build_context();
   if (auto refusal = identity_refusal(context)) {
     print_line(*refusal);
     exit_now(kExitConfig);
   }
 
-  // 3. Hidden command-line modes run headless and end the process.
+  // Hidden command-line modes run headless and end the process.
   std::vector<std::string> args = process_args();
   if (auto code = cli::handle_args(args)) exit_now(*code);
 
-  // 4. Smoke flags: "--smoke" is always examined first.
+  // Smoke flags: "--smoke" is always examined first.
   check_smoke_flag(args, base::smoke::kSmokeFlag, base::smoke::ARMED);
   check_smoke_flag(args, base::smoke::kReleaseSmokeFlag, base::smoke::RELEASE_ARMED);
 
@@ -359,7 +359,7 @@ std::vector<std::string> check_identity_and_modes() {
   return args;
 }
 
-// 5-6. Data root and logging.
+// The data root, with logging into it from here on.
 std::filesystem::path open_data_root() {
   std::filesystem::path root = base::app_paths::data_dir();
   base::logging::init(root);
@@ -367,68 +367,80 @@ std::filesystem::path open_data_root() {
   return root;
 }
 
-// 9-17. The store, the settings and what the previous run left behind, gathered into
-// the one shared application state.
-std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
-  // 9. Stale recordings.
+// Recordings a run left behind, and the microphone with an output left muted by a run
+// that ended mid-take.
+void sweep_and_set_up_capture(const std::filesystem::path& root) {
   if (auto swept = startup_neighbours::sweep_stale_wavs(base::app_paths::paths().recordings); swept > 0)
     base::logging::info(kTarget, "startup: swept {} stale voice wav(s) from recordings dir", swept);
-
-  // The microphone, and an output left muted by a run that ended mid-take.
   audio::record::setup_capture(root, base::smoke::ARMED.load(std::memory_order_acquire));
+}
 
-  // 10. Database, with one retry and an in-memory fallback.
-  std::optional<std::string> storage_notice;
-  auto db = open_database(root, root / "tamrel_zuzez.db", storage_notice);
-
-  // 11. Settings: always some record, whatever state the file is in.
-  const auto settings_path = base::app_paths::paths().settings;
+// The settings: always some record, whatever state the file is in. The key chosen in
+// Settings is put in force, then the label, which may name another key than the stored
+// one.
+base::AppSettings load_settings_in_force(const std::filesystem::path& settings_path) {
   base::AppSettings settings = load_settings(settings_path);
-  // The key chosen in Settings, then the label, which may name another key than the
-  // stored one.
   platform::keys::set_chosen_keysym(settings.hold_key);
   settings.hotkey_label = settings_changes::hotkey_label_for(settings.ptt_binding);
+  return settings;
+}
 
-  // 12. The legacy history is imported once per data root, whatever the outcome, but
-  // never into an in-memory fallback store, where it would vanish at exit.
-  if (!settings.legacy_json_migrated && storage::db::run_legacy_import(*db, root)) {
-    settings.legacy_json_migrated = true;
-    if (auto w = write_settings_file(settings_path, settings); !w)
-      base::logging::warn(kTarget, "could not record the legacy-migration flag ({})", w.error());
-  }
+// The legacy history is imported once per data root, whatever the outcome, but never
+// into an in-memory fallback store, where it would vanish at exit.
+void import_legacy_history_once(storage::db::Database& db, const std::filesystem::path& root,
+                                const std::filesystem::path& settings_path, base::AppSettings& settings) {
+  if (settings.legacy_json_migrated || !storage::db::run_legacy_import(db, root)) return;
+  settings.legacy_json_migrated = true;
+  if (auto w = write_settings_file(settings_path, settings); !w)
+    base::logging::warn(kTarget, "could not record the legacy-migration flag ({})", w.error());
+}
 
-  // 13-14. What the previous run left behind.
-  if (auto n = startup_neighbours::recover_dictation(*db, base::app_paths::recovery_dir()); n > 0)
+// Takes a run died in the middle of, and the crashes of earlier runs, into the store.
+void recover_previous_run(storage::db::Database& db, const std::filesystem::path& root) {
+  if (auto n = startup_neighbours::recover_dictation(db, base::app_paths::recovery_dir()); n > 0)
     base::logging::info(kTarget, "startup: recovered {} dictation(s) the app died in the middle of", n);
-  if (auto n = startup_neighbours::crash_ingest(*db, base::logging::logs_dir(root)); n > 0)
+  if (auto n = startup_neighbours::crash_ingest(db, base::logging::logs_dir(root)); n > 0)
     base::logging::warn(kTarget, "startup: {} crash(es) from previous session(s) recorded", n);
+}
 
-  // 15. From here on the database is shared.
-  std::shared_ptr<storage::db::Database> shared_db = std::move(db);
-
-  // 16. The transcription service; its idle watcher starts here. Its passes find their
-  // pauses with the warm detector once the state holds one.
-  auto state_slot = std::make_shared<std::weak_ptr<AppState>>();
+// The transcription service; its idle watcher starts here. Its passes find their pauses
+// with the warm detector once the state in `state_slot` holds one.
+std::shared_ptr<transcription::TranscriptionManager> make_transcription_service(
+    const std::shared_ptr<std::weak_ptr<AppState>>& state_slot) {
   transcription::PauseDetector pauses = [state_slot]() -> std::shared_ptr<audio::vad::ZuzezActivity> {
     const auto live = state_slot->lock();
     return live ? live->warm_vad.get() : nullptr;
   };
-  auto service = std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
+  return std::make_shared<transcription::TranscriptionManager>(transcription::TranscriptionManager::with_loader(
       transcription::TranscriptionManager::default_loader(std::move(pauses)), std::chrono::seconds(900),
       std::chrono::seconds(60), std::chrono::seconds(120)));
+}
 
-  // 17. The one shared application state.
-  auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), shared_db, service});
+// The store, the settings and what the previous run left behind, gathered into the one
+// shared application state.
+std::shared_ptr<AppState> restore_state(const std::filesystem::path& root) {
+  sweep_and_set_up_capture(root);
+  // The database, with one retry and an in-memory fallback.
+  std::optional<std::string> storage_notice;
+  std::shared_ptr<storage::db::Database> db = open_database(root, root / "tamrel_zuzez.db", storage_notice);
+  const auto settings_path = base::app_paths::paths().settings;
+  base::AppSettings settings = load_settings_in_force(settings_path);
+  import_legacy_history_once(*db, root, settings_path, settings);
+  recover_previous_run(*db, root);
+
+  auto state_slot = std::make_shared<std::weak_ptr<AppState>>();
+  auto service = make_transcription_service(state_slot);
+  auto state = std::make_shared<AppState>(AppStateInit{std::move(settings), std::move(db), service});
   *state_slot = state;
   state->storage_notice.set(std::move(storage_notice));
   return state;
 }
 
-// 18-26. The work that runs beside the windows for the life of the process.
+// The work that runs beside the windows for the life of the process.
 void start_background_work(const std::shared_ptr<AppState>& state, const std::filesystem::path& root) {
   const std::shared_ptr<storage::db::Database>& shared_db = state->db;
 
-  // 18-20. The notes runner, the notes ledger and the resumption of unfinished notes.
+  // The notes runner, the notes ledger and the resumption of unfinished notes.
   // Notes wait while the meeting pipeline (installed next) transcribes.
   const auto meetings_dir = base::app_paths::meetings_dir();
   start_meeting_notes(
@@ -437,23 +449,23 @@ void start_background_work(const std::shared_ptr<AppState>& state, const std::fi
         return meetings::meeting_pipeline::ledger_records_failed_window(meetings_dir, id);
       });
 
-  // 21. The meeting transcription pipeline; its worker takes the first job after 30 s.
+  // The meeting transcription pipeline; its worker takes the first job after 30 s.
   meeting_wiring::install_pipeline(state, meetings_dir);
 
-  // 22. The meeting capture engine, and meetings a crash or a quit cut short.
+  // The meeting capture engine, and meetings a crash or a quit cut short.
   meeting_wiring::install_engine_and_recover(shared_db, meetings_dir, platform::make_desktop_privacy_probes());
 
   // The data root stays bounded: "tv-hygiene" sweeps it for the life of the process.
   hygiene::start_thread(hygiene::app_loop(shared_db, root));
 
-  // 25. The voice-activity warm-up, off the main thread.
+  // The voice-activity warm-up, off the main thread.
   try {
     std::thread([state, root] { warm_up_voice_activity(state, root); }).detach();
   } catch (const std::system_error&) {
     base::logging::panic("failed to spawn thread");
   }
 
-  // 26. The engine preload, on a thread of its own so that a load in progress never
+  // The engine preload, on a thread of its own so that a load in progress never
   // holds up the runtime pools' shutdown at quit; nobody waits for it.
   try {
     std::thread([state] { engine_preload_task(state); }).detach();
@@ -468,7 +480,7 @@ struct LaterLaunches {
   std::shared_ptr<hotkeys::remote_keys::Target> keys;
 };
 
-// 27. Window shell plug-ins, in their fixed order. The single-instance plug-in answers
+// Window shell plug-ins, in their fixed order. The single-instance plug-in answers
 // later launches by presenting the main window, then acknowledging.
 LaterLaunches listen_for_later_launches(platform::WindowShell& shell, const std::filesystem::path& root) {
   auto handoff = lifecycle::handoff_paths(base::build_identity::kBundleId, root);
@@ -714,7 +726,7 @@ desktop::Wiring set_up_desktop(desktop::Shell& desktop_shell, const PageCommands
   return std::move(*wiring);
 }
 
-// 28. The event loop owns the main thread until the application quits.
+// The event loop owns the main thread until the application quits.
 void run_event_loop(platform::WindowShell& shell, runtime::Runtime& pools, desktop::Wiring& wiring,
                     const std::shared_ptr<AppState>& state) {
   shell.run([&](platform::RunEvent event) {
@@ -747,7 +759,7 @@ void run() {
   platform::WindowShell& shell = *desktop_shell.shell;
   platform::route_quit_signals(shell);
 
-  // 7-8. One instance per data root.
+  // One instance per data root.
   handoff_or_exit(args, root);
   take_instance_lock(args, root);
 
@@ -769,7 +781,7 @@ void run() {
   desktop::Wiring wiring = set_up_desktop(desktop_shell, page, autostart, root, state);
   run_event_loop(shell, pools, wiring, state);
 
-  // 29. The process ends here, without unwinding: threads that were left running (a
+  // The process ends here, without unwinding: threads that were left running (a
   // busy command, a timed-out exit step, the preload) may still use what this frame and
   // the globals hold. The listener goes first, taking its socket file with it.
   if (later.listener) later.listener->reset();

@@ -283,7 +283,7 @@ std::string redact_line(std::string_view line, std::string_view account) {
   const HeaderSplit split = split_header(line);
   std::string body(split.body);
 
-  // 2. A panic keeps its site and loses its message.
+  // A panic keeps its site and loses its message.
   if (const auto at = body.find("PANIC at "); at != std::string::npos) {
     const std::size_t from = at + 9;
     const auto end = body.find(": ", from);
@@ -291,10 +291,10 @@ std::string redact_line(std::string_view line, std::string_view account) {
     body = body.substr(0, from) + location + ": " + std::string(R_QUOTED);
   }
 
-  // 3. Quoted spans.
+  // Quoted spans.
   body = redact_quotes(body);
 
-  // 4a-4e. Token passes.
+  // Token passes.
   body = token_pass(body, urls_and_emails);
   body = token_pass(body, paths);
   if (!base::text::words(account).empty()) {
@@ -307,7 +307,7 @@ std::string redact_line(std::string_view line, std::string_view account) {
   body = token_pass(body, tokens_and_numbers);
   body = number_runs(body);
 
-  // 5. Only our own messages keep their words.
+  // Only our own messages keep their words.
   body = prose(body);
 
   std::string out(split.header);

@@ -571,7 +571,7 @@ transcribe_status ensure_cache(const LmSession& s, const LmShape& shape, int32_t
     return TRANSCRIBE_OK;
   }
   if (causal_lm::kv_init(kv, s.backend, size, shape.n_kv_heads, shape.head_dim, shape.n_layers,
-                         s.base->kv_type == 1 ? 0 : 1)) {
+                         kv_cache_element_type(s.base->kv_type, GGML_TYPE_F16))) {
     return TRANSCRIBE_OK;
   }
   return log_error(
@@ -778,7 +778,7 @@ transcribe_status ensure_batched_cache(const LmSession& s, const LmShape& shape,
   kv.free();
   *cache.n_seq = *cache.n_ctx = 0;
   if (!causal_lm::kv_init_batched(kv, s.backend, size, shape.n_kv_heads, shape.head_dim, shape.n_layers,
-                                  s.base->kv_type == 1 ? 0 : 1, n_seq)) {
+                                  kv_cache_element_type(s.base->kv_type, GGML_TYPE_F16), n_seq)) {
     return log_error(
         TRANSCRIBE_ERR_OUT_OF_MEMORY,
         "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "

@@ -195,7 +195,7 @@ transcribe_status init_session(transcribe_model* model, const Arch* arch, const 
   auto s = std::make_unique<Session>(model);
   if (params != nullptr) {
     s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
+    s->kv_type = static_cast<KvCacheType>(params->kv_type);
     s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
   }
   s->enc_flash = setup.enc_flash;
@@ -204,7 +204,7 @@ transcribe_status init_session(transcribe_model* model, const Arch* arch, const 
   if (setup.initial_cache > 0) {
     const auto& lm = m->hparams.lm;
     if (!kv_init(s->kv, m->plan.primary, setup.initial_cache, lm.n_kv_heads, lm.head_dim, lm.n_layers,
-                 s->kv_type == 1 ? 0 : 1)) {
+                 kv_cache_element_type(s->kv_type, GGML_TYPE_F16))) {
       if (setup.report_cache_shape) {
         log_msg(TRANSCRIBE_LOG_ERROR,
                 "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "

@@ -319,17 +319,17 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
                          const BlockParams& params) {
   const int64_t d = x->ne[0];
 
-  // 1. first point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
+  // First point-wise convolution (d -> 2d) and GLU, ending as [T, d, B]
   ggml_tensor* h;
   if (params.direct_pw) {
     h = glu::frames_first(ctx, pointwise_direct(ctx, x, view.conv_pw1, view.conv_pw1_f16));
   } else {
     h = glu_axis1(ctx, pointwise_conv(ctx, transpose01(ctx, x), view.conv_pw1));
   }
-  // 2. frame mask
+  // Frame mask
   if (params.conv_mask != nullptr) h = ggml_mul(ctx, h, params.conv_mask);
 
-  // 3. padding: equal paddings are left to the convolution; unequal ones (causal
+  // Padding: equal paddings are left to the convolution; unequal ones (causal
   // convolution) are applied here, from the cache of the previous chunk when given.
   int left = params.conv_left_pad, right = params.conv_right_pad;
   if (left < 0 || right < 0) left = right = (params.kernel_size - 1) / 2;
@@ -346,7 +346,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
     conv_pad = 0;
   }
 
-  // 4. depth-wise convolution over frames
+  // Depth-wise convolution over frames
   ggml_tensor* dw = view.conv_dw.w;
   if (params.direct_dw) {
     ggml_tensor* k4 = ggml_reshape_4d(ctx, to_f32(ctx, dw), dw->ne[0], 1, 1, d);
@@ -363,7 +363,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   }
   if (view.conv_dw.b != nullptr) h = ggml_add(ctx, h, ggml_reshape_2d(ctx, view.conv_dw.b, 1, d));
 
-  // 5. norm over channels
+  // Norm over channels
   if (params.conv_norm_kind == 1) {
     h = transpose01(ctx, block_norm(ctx, transpose01(ctx, h), view.conv_ln));
   } else {
@@ -372,7 +372,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const BlockView& vie
   // 6.
   h = ggml_silu(ctx, h);
 
-  // 7. second point-wise convolution, back to [d, T, B]
+  // Second point-wise convolution, back to [d, T, B]
   if (params.direct_pw) return pointwise_direct(ctx, transpose01(ctx, h), view.conv_pw2, view.conv_pw2_f16);
   return transpose01(ctx, pointwise_conv(ctx, h, view.conv_pw2));
 }
@@ -412,7 +412,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     return nullptr;
   }
 
-  // 2. projections, split into heads: q [h, H, T_q, B], k/v [h, H, T_kv, B], p [h, L, H]
+  // Projections, split into heads: q [h, H, T_q, B], k/v [h, H, T_kv, B], p [h, L, H]
   ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
   if (!overrides && xq == kv_input && f16_gemm::takes(view.q.w, xq) && f16_gemm::takes(view.k.w, xq) &&
       f16_gemm::takes(view.v.w, xq)) {
@@ -438,7 +438,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, p, hd, n_head, l), 0, 2, 1, 3));
   }
 
-  // 3. content and position queries, arranged [h, T_q, H, B]
+  // Content and position queries, arranged [h, T_q, H, B]
   ggml_tensor* q_u = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_u), 0, 2, 1, 3);
   ggml_tensor* q_v = ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_v), 0, 2, 1, 3);
 
@@ -454,7 +454,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
   if (windowed) bd = window_scores(ctx, bd, t_q, params.att_left, params.att_right);
   bd = ggml_cont(ctx, rel_shift(ctx, bd, t_kv));
 
-  // 7. masks
+  // Masks
   if (params.att_context_mode == 1 && params.ctx_mask != nullptr) bd = ggml_add(ctx, bd, params.ctx_mask);
   if (params.score_mask != nullptr) bd = ggml_add(ctx, bd, params.score_mask);
 
@@ -473,7 +473,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     out = f16_gemm::product_stack(ctx, v_t, attn);                          // [h, T_q, H]
     out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [h, H, T_q]
   } else if (params.use_flash && square) {
-    // 9. the position scores travel as the (pre-scaled) F16 mask
+    // The position scores travel as the (pre-scaled) F16 mask
     ggml_tensor* mask = ggml_cast(ctx, ggml_scale_inplace(ctx, bd, scale), GGML_TYPE_F16);
     ggml_tensor* vh = ggml_permute(ctx, v, 0, 2, 1, 3);
     int32_t kv_type = params.flash_kv_type;
@@ -486,7 +486,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* kv_input, ggml_tensor*
     out = ggml_flash_attn_ext(ctx, q_u, kh, vh, mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);  // [h, H, T_q, B]
   } else {
-    // 10. plain path
+    // Plain path
     ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, kh, q_u), bd);  // [T_kv, T_q, H, B]
     ggml_tensor* attn = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
     ggml_tensor* v_t = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [T_kv, h, H, B]
@@ -602,7 +602,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     return ggml_mul(ctx, x, *slot);
   };
 
-  // 1. bins as the width, frames as the height of a one-channel image
+  // Bins as the width, frames as the height of a one-channel image
   ggml_tensor* x = name_stage(ggml_cont(ctx, ggml_permute(ctx, features, 1, 0, 2, 3)), prefix, "mel_t");
 
   // 2.-3. stage 1
@@ -646,7 +646,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
     x = mask(x, s.mask_name, s.slot);
   }
 
-  // 7. flatten [F3, T3, C, B] to [F3 * C, T3, B], feature index = channel * F3 + bin
+  // Flatten [F3, T3, C, B] to [F3 * C, T3, B], feature index = channel * F3 + bin
   const int64_t f3 = x->ne[0], t3 = x->ne[1], c = x->ne[2], batch = x->ne[3];
   if (f3 * c != view.out.w->ne[0]) {
     log_msg(TRANSCRIBE_LOG_ERROR, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
@@ -658,7 +658,7 @@ ggml_tensor* build_pre_encode(ggml_context* ctx, const PreEncodeView& view, ggml
   x = name_stage(ggml_cont(ctx, x), prefix, "flat_pre");
   x = name_stage(ggml_reshape_3d(ctx, x, f3 * c, t3, batch), prefix, "flat");
 
-  // 8. output linear
+  // Output linear
   x = name_stage(mul_mat_f32acc(ctx, view.out.w, x), prefix, "linear");
   return name_stage(add_opt(ctx, x, view.out.b), prefix, "out");
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/registry.h"
+#include "ggml.h"
 #include "transcribe.h"
 
 struct ggml_backend;
@@ -31,6 +32,17 @@ struct ContextBudget {
   double audio_ms_per_position = 0.0;
   int64_t kv_elements_per_position = 0;
 };
+
+// The key/value cache element type a session asks for, as the C interface's `kv_type`
+// numbers it; larger numbers are refused before a session exists.
+enum class KvCacheType : int32_t { FamilyDefault = 0, F32 = 1, F16 = 2 };
+
+// The element type of a cache: the one asked for, else the family's own.
+constexpr ggml_type kv_cache_element_type(KvCacheType asked, ggml_type family_default) {
+  if (asked == KvCacheType::F32) return GGML_TYPE_F32;
+  if (asked == KvCacheType::F16) return GGML_TYPE_F16;
+  return family_default;
+}
 }  // namespace transcribe
 
 struct transcribe_model {
@@ -148,7 +160,7 @@ struct transcribe_session : transcribe::RunResult {
   bool owns_model = false;
   int32_t n_threads = 0;
   int32_t n_ctx = 0;
-  int32_t kv_type = 0;
+  transcribe::KvCacheType kv_type = transcribe::KvCacheType::FamilyDefault;
   std::vector<ResultSet> batch_results;
   transcribe_abort_callback abort_callback = nullptr;
   void* abort_user_data = nullptr;

@@ -75,7 +75,7 @@ transcribe_status fake_init(transcribe_model* model, const transcribe_session_pa
   if (model->arch != &kFake) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
   auto* s = new FakeSession(model);
   s->n_threads = p->n_threads;
-  s->kv_type = p->kv_type;
+  s->kv_type = static_cast<transcribe::KvCacheType>(p->kv_type);
   s->n_ctx = p->struct_size >= 20 ? p->n_ctx : 0;
   *out = s;
   return TRANSCRIBE_OK;

@@ -115,7 +115,7 @@ transcribe_status open_session(transcribe_model* model, const Arch& arch, const 
   auto s = std::make_unique<Session>(model);
   if (params != nullptr) {
     s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
+    s->kv_type = static_cast<KvCacheType>(params->kv_type);
   }
   if (auto st = setup(*s, *static_cast<const Model*>(model))) return st;
   *out = s.release();

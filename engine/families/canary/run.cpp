@@ -130,7 +130,7 @@ int32_t single_run_n_ctx(int32_t session_n_ctx, int32_t max_position) {
 
 int32_t generation_cap(int32_t n_ctx, int32_t prompt_len) { return std::min(n_ctx - prompt_len, kGenerationCap); }
 
-ggml_type kv_type_of(const CanarySession& s) { return s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+ggml_type kv_type_of(const CanarySession& s) { return kv_cache_element_type(s.kv_type, GGML_TYPE_F16); }
 
 std::string transcript_text(const CanaryModel& m, const std::vector<int32_t>& tokens, bool keep_special) {
   std::vector<int32_t> ids;
@@ -154,7 +154,7 @@ transcribe_status encode_one_to_host(CanarySession& s, const CanaryModel& m, con
                                                  ? "canary encode_one_to_host: compute context allocation failed — out of memory."
                                                  : "canary run: compute context allocation failed — out of memory.");
   }
-  const int32_t kv = s.kv_type == 1 ? GGML_TYPE_F32 : s.kv_type == 2 ? GGML_TYPE_F16 : conformer::kFlashKvAuto;
+  const int32_t kv = kv_cache_element_type(s.kv_type, static_cast<ggml_type>(conformer::kFlashKvAuto));
   const EncoderBuild e = build_encoder_graph(s.compute_ctx, m.w, hp, n_frames, kv, s.flash_enc, m.backend_name.c_str());
   if (e.graph == nullptr) return TRANSCRIBE_ERR_GGUF;
   ggml_backend_sched_t sched = session_sched(s, &m);

@@ -46,10 +46,8 @@ bool alloc_graph(ggml_backend_sched_t sched, ggml_cgraph* gf) {
   return ggml_backend_sched_alloc_graph(sched, gf);
 }
 
-ggml_type attention_type(int32_t kv_type) {
-  if (kv_type == 1) return GGML_TYPE_F32;
-  if (kv_type == 2) return GGML_TYPE_F16;
-  return static_cast<ggml_type>(conformer::kFlashKvAuto);
+ggml_type attention_type(KvCacheType kv_type) {
+  return kv_cache_element_type(kv_type, static_cast<ggml_type>(conformer::kFlashKvAuto));
 }
 
 void dump_encoder(const EncoderGraph& e, const std::vector<float>& pos, int32_t d) {
@@ -205,7 +203,7 @@ transcribe_status Run::prepare_cache() {
   c.free();
   const int32_t d = hp_.dec_max_position < 1 ? 1024 : hp_.dec_max_position;
   const int32_t n_ctx = s_.n_ctx >= 1 ? std::min(s_.n_ctx, d) : d;
-  const ggml_type type = s_.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  const ggml_type type = kv_cache_element_type(s_.kv_type, GGML_TYPE_F16);
   if (!kv_cache_init(c, m_.plan.primary, n_ctx, t_enc_, hp_.dec_d_model, hp_.dec_n_layers, type)) {
     return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                "cohere run: KV cache allocation failed — out of memory. Lower transcribe_session_params.n_ctx or "

@@ -99,16 +99,14 @@ void argmax_collapse_drop_eos(const std::vector<float>& logits, int32_t V, int32
   }
 }
 
-transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* /*p*/) {
-  const GraniteNarModel* mp = audio_lm::run_model<GraniteNarModel>(session, arch, samples, n, kFamily);
-  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
-  debug::init();
-  const bool dumping = debug::enabled();
-  const GraniteNarModel& m = *mp;
-  const GraniteNarHParams& hp = m.hparams;
-  auto& s = *static_cast<GraniteNarSession*>(session);
-  const int64_t end_ms = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
+namespace {
 
+// The clip's features through the encoder, with the layer states, the CTC and BPE
+// logits kept on the session; gives the BPE CTC first guess at the text (empty when the
+// encoder has no BPE head or hears nothing).
+transcribe_status encode(const GraniteNarModel& m, GraniteNarSession& s, const float* samples, int n, bool dumping,
+                         std::vector<int32_t>& hypothesis) {
+  const GraniteNarHParams& hp = m.hparams;
   int64_t t0 = ggml_time_us();
   int32_t t = 0;
   if (auto st = granite::compute_mel_encoder_input(*m.frontend, samples, n, s.n_threads, s.mel_input, t, kFamily)) {
@@ -148,34 +146,86 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   std::vector<float> importance = read(e.blank_probs);
   for (float& v : importance) v = 1.0f - v;
 
-  std::vector<int32_t> hypothesis;
+  hypothesis.clear();
   if (n_bpe > 0 && !importance.empty()) {
     compute_bpe_ctc_initial_hypothesis(importance, s.bpe_logits, n_bpe, t, hp.enc_bpe_pool_window,
                                        hp.enc_bpe_blank_id, hypothesis);
   }
+  return TRANSCRIBE_OK;
+}
+
+// The layer states through the projector into the decoder's audio rows
+// (`s.audio_embeds`, `s.n_audio` of them).
+transcribe_status project_audio(const GraniteNarModel& m, GraniteNarSession& s, bool dumping) {
+  const GraniteNarHParams& hp = m.hparams;
+  const int32_t t = s.n_frames;
+  ScratchCtx pctx = scratch(16);
+  if (!pctx) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "granite_nar run: projector compute context allocation failed — out of memory.");
+  }
+  const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
+  if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
+  auto fill_projector = [&] { granite::set_projector_inputs(pg, s.layer_states.data()); };
+  if (auto st = audio_lm::run_stage(s, pg.graph, kWho, "projector", fill_projector)) return st;
+  if (dumping) {
+    dump(pg.qformer_out, "projector");
+    dump(pg.out, "projector");
+  }
+  s.n_audio = std::min(pg.n_audio, t / hp.prj_downsample_rate);
+  s.audio_embeds.resize(static_cast<size_t>(hp.prj_llm_dim) * static_cast<size_t>(s.n_audio));
+  ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
+  return TRANSCRIBE_OK;
+}
+
+// The audio rows and the slotted first guess through the decoder in one pass; gives the
+// text positions' logits.
+transcribe_status decode_slots(const GraniteNarModel& m, GraniteNarSession& s, const std::vector<int32_t>& slotted,
+                               bool dumping, std::vector<float>& logits) {
+  const int32_t n_text = static_cast<int32_t>(slotted.size());
+  ScratchCtx dctx = scratch(128);
+  if (!dctx) {
+    return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
+                     "granite_nar run: decoder compute context allocation failed — out of memory.");
+  }
+  const ForwardGraph fg = build_forward_graph(dctx.get(), m.weights, m.hparams, s.n_audio, n_text);
+  if (fg.graph == nullptr || fg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
+  auto fill_decoder = [&] {
+    ggml_backend_tensor_set(fg.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(fg.audio_in));
+    ggml_backend_tensor_set(fg.text_ids, slotted.data(), 0, slotted.size() * sizeof(int32_t));
+    std::vector<int32_t> pos(static_cast<size_t>(fg.n_total));
+    for (int32_t i = 0; i < fg.n_total; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+  };
+  s.decode_us = 0;
+  if (auto st = audio_lm::run_stage(s, fg.graph, kWho, "decoder", fill_decoder, &s.decode_us)) return st;
+  if (dumping) {
+    dump(fg.flat_embeds, "decoder");
+    dump(fg.text_logits, "decoder");
+  }
+  logits = read(fg.text_logits);
+  return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* /*p*/) {
+  const GraniteNarModel* mp = audio_lm::run_model<GraniteNarModel>(session, arch, samples, n, kFamily);
+  if (mp == nullptr) return TRANSCRIBE_ERR_INVALID_ARGUMENT;
+  debug::init();
+  const bool dumping = debug::enabled();
+  const GraniteNarModel& m = *mp;
+  const GraniteNarHParams& hp = m.hparams;
+  auto& s = *static_cast<GraniteNarSession*>(session);
+  const int64_t end_ms = hp.fe_sample_rate > 0 ? int64_t{n} * 1000 / hp.fe_sample_rate : 0;
+
+  std::vector<int32_t> hypothesis;
+  if (auto st = encode(m, s, samples, n, dumping, hypothesis)) return st;
   if (hypothesis.empty()) {
     publish(s, "", end_ms);
     return TRANSCRIBE_OK;
   }
-
-  {
-    ScratchCtx pctx = scratch(16);
-    if (!pctx) {
-      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                       "granite_nar run: projector compute context allocation failed — out of memory.");
-    }
-    const ProjectorGraph pg = build_projector_graph(pctx.get(), m.weights, hp, t);
-    if (pg.graph == nullptr || pg.out == nullptr) return TRANSCRIBE_ERR_GGUF;
-    auto fill_projector = [&] { granite::set_projector_inputs(pg, s.layer_states.data()); };
-    if (auto st = audio_lm::run_stage(s, pg.graph, kWho, "projector", fill_projector)) return st;
-    if (dumping) {
-      dump(pg.qformer_out, "projector");
-      dump(pg.out, "projector");
-    }
-    s.n_audio = std::min(pg.n_audio, t / hp.prj_downsample_rate);
-    s.audio_embeds.resize(static_cast<size_t>(hp.prj_llm_dim) * static_cast<size_t>(s.n_audio));
-    ggml_backend_tensor_get(pg.out, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
-  }
+  if (auto st = project_audio(m, s, dumping)) return st;
   // A clip shorter than one projector window leaves the decoder no audio position to
   // read: nothing was heard, which is an empty transcript, not a broken model.
   if (s.n_audio < 1) {
@@ -201,29 +251,7 @@ transcribe_status run(transcribe_session* session, const float* samples, int n, 
   }
 
   std::vector<float> logits;
-  {
-    ScratchCtx dctx = scratch(128);
-    if (!dctx) {
-      return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
-                       "granite_nar run: decoder compute context allocation failed — out of memory.");
-    }
-    const ForwardGraph fg = build_forward_graph(dctx.get(), m.weights, hp, s.n_audio, n_text);
-    if (fg.graph == nullptr || fg.text_logits == nullptr) return TRANSCRIBE_ERR_GGUF;
-    auto fill_decoder = [&] {
-      ggml_backend_tensor_set(fg.audio_in, s.audio_embeds.data(), 0, ggml_nbytes(fg.audio_in));
-      ggml_backend_tensor_set(fg.text_ids, slotted.data(), 0, slotted.size() * sizeof(int32_t));
-      std::vector<int32_t> pos(static_cast<size_t>(fg.n_total));
-      for (int32_t i = 0; i < fg.n_total; ++i) pos[static_cast<size_t>(i)] = i;
-      ggml_backend_tensor_set(fg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    };
-    s.decode_us = 0;
-    if (auto st = audio_lm::run_stage(s, fg.graph, kWho, "decoder", fill_decoder, &s.decode_us)) return st;
-    if (dumping) {
-      dump(fg.flat_embeds, "decoder");
-      dump(fg.text_logits, "decoder");
-    }
-    logits = read(fg.text_logits);
-  }
+  if (auto st = decode_slots(m, s, slotted, dumping, logits)) return st;
   std::vector<int32_t> ids;
   argmax_collapse_drop_eos(logits, hp.lm.vocab, n_text, hp.dec_eos_id, ids);
   publish(s, m.vocab.decode(ids.data(), static_cast<int32_t>(ids.size())), end_ms);

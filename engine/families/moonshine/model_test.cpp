@@ -141,7 +141,7 @@ TEST_P(StemArrayType, LoadsAndRuns) {
   EXPECT_EQ(caps.native_sample_rate, 16000);
   EXPECT_EQ(caps.max_timestamp_kind, 0);
   EXPECT_EQ(m.m().features & 8, 8);
-  m.s().kv_type = 0;
+  m.s().kv_type = transcribe::KvCacheType::FamilyDefault;
   const transcribe_status st = m.run(transcribe::moonshine_test::audio(800));
   EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
 }

@@ -71,7 +71,7 @@ std::string transcript_text(const Tokenizer& vocab, const std::vector<int32_t>& 
   return text;
 }
 
-ggml_type kv_type_of(const transcribe_session& s) { return s.kv_type == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32; }
+ggml_type kv_type_of(const transcribe_session& s) { return kv_cache_element_type(s.kv_type, GGML_TYPE_F32); }
 
 transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::vector<float>& out, int32_t& t_enc,
                          int64_t* compute_us, bool batch) {

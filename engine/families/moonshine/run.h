@@ -28,7 +28,7 @@ std::string transcript_text(const Tokenizer& vocab, const std::vector<int32_t>& 
 transcribe_status encode(MoonshineSession& s, const float* samples, int n, std::vector<float>& out, int32_t& t_enc,
                          int64_t* compute_us, bool batch);
 
-// The cache type a session asks for (both families): F16 for kv_type 2, else F32.
+// The cache type a session asks for (both families): F16 when asked for, else F32.
 ggml_type kv_type_of(const transcribe_session& s);
 
 // What both moonshine families do with one sequence once its encoder frames are in

@@ -329,7 +329,7 @@ TEST_F(ParakeetLoad, SessionsBelongToParakeetModelsOnly) {
   ASSERT_EQ(transcribe_session_init(m.get(), &sp, &s), TRANSCRIBE_OK);
   auto* ps = static_cast<ParakeetSession*>(s);
   EXPECT_EQ(ps->n_threads, 3);
-  EXPECT_EQ(ps->kv_type, 2);
+  EXPECT_EQ(ps->kv_type, transcribe::KvCacheType::F16);
   EXPECT_EQ(ps->pk_model(), m.get());
   EXPECT_EQ(ps->sched, nullptr);
   EXPECT_TRUE(ps->tokens.empty());

@@ -44,10 +44,8 @@ int64_t now_us() {
       .count();
 }
 
-int32_t attention_kv_type(int32_t precision) {
-  if (precision == 2) return GGML_TYPE_F16;
-  if (precision == 1) return GGML_TYPE_F32;
-  return conformer::kFlashKvAuto;
+int32_t attention_kv_type(KvCacheType precision) {
+  return kv_cache_element_type(precision, static_cast<ggml_type>(conformer::kFlashKvAuto));
 }
 
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m) {

@@ -63,8 +63,9 @@ int32_t encoder_threads(const transcribe_session& s);
 
 // Helpers the batch and streaming passes share with the one-shot run.
 int64_t now_us();
-// The flash key/value type for the session's precision (0 automatic, 1 F32, 2 F16).
-int32_t attention_kv_type(int32_t precision);
+// The flash key/value type for the session's precision (the family default is chosen
+// from the weights).
+int32_t attention_kv_type(KvCacheType precision);
 // Makes the session's scheduler over the model's backends once; false when it cannot.
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m);
 // With dumping on: the pre-encode output, block 0's stages, the middle and last blocks.

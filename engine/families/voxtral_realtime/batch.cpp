@@ -101,36 +101,40 @@ transcribe_status run_batch_step_loop(Session& s, const StepBuildBatched& g, int
 
 namespace {
 
-// The utterances decoded together.
-transcribe_status run_together(const Model& m, Session& s, const float* const* samples, const int* lengths, int n,
-                               const transcribe_run_params* /*p*/) {
-  const HParams& hp = m.hparams;
-  const size_t B = static_cast<size_t>(n), H = static_cast<size_t>(hp.lm.hidden);
-  const int32_t delay = hp.default_num_delay_tokens;
-  std::vector<Clip> clips(B);
-  int64_t t0 = ggml_time_us();
-  int32_t M = 0;
-  for (size_t i = 0; i < B; ++i) {
+// Each clip's log-mel features (a clip without samples or features stays refused).
+// Answers the widest clip's frame count, 0 when there is none.
+int32_t clip_features(const Model& m, const Session& s, const float* const* samples, const int* lengths,
+                      int32_t delay, std::vector<Clip>& clips) {
+  int32_t widest = 0;
+  for (size_t i = 0; i < clips.size(); ++i) {
     Clip& c = clips[i];
     if (samples[i] == nullptr || lengths[i] <= 0) continue;
     if (clip_mel(m, samples[i], lengths[i], delay, s.n_threads, c.mel, c.frames) != TRANSCRIBE_OK) continue;
     c.ok = 1;
-    M = std::max(M, c.frames);
+    widest = std::max(widest, c.frames);
   }
-  const int64_t features_us = ggml_time_us() - t0;
-  if (M <= 4) {
-    append_status_only(s, clips);
-    return TRANSCRIBE_OK;
-  }
+  return widest;
+}
 
-  t0 = ggml_time_us();
+// Every clip's audio embeddings, a row of the decoder's width per audio token.
+struct ClipAudio {
+  std::vector<std::vector<float>> rows;
+  std::vector<int32_t> n_tok;
+};
+
+// The accepted clips through the encoder as one block padded to `widest` frames; a clip
+// too short for one audio token drops out.
+transcribe_status encode_clips(const Model& m, Session& s, int n, int32_t widest, std::vector<Clip>& clips,
+                               ClipAudio& out) {
+  const HParams& hp = m.hparams;
+  const size_t B = clips.size(), H = static_cast<size_t>(hp.lm.hidden);
   if (ensure_sched(s) == nullptr)
     return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: scheduler creation failed");
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
-  const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, M, n, s.enc_flash);
+  const EncoderBuildBatched e = build_encoder_graph_batched(s.compute_ctx, m.weights, hp, widest, n, s.enc_flash);
   if (auto st = place_graph(s, e.graph, "voxtral_realtime run_batch: encoder")) return st;
   {
-    const size_t bins = static_cast<size_t>(hp.num_mel_bins), per_clip = bins * static_cast<size_t>(M);
+    const size_t bins = static_cast<size_t>(hp.num_mel_bins), per_clip = bins * static_cast<size_t>(widest);
     std::vector<float> mel_in(per_clip * B, 0.0f);
     for (size_t i = 0; i < B; ++i) {
       if (clips[i].ok) to_frame_major(clips[i].mel.data(), hp.num_mel_bins, clips[i].frames, mel_in.data() + i * per_clip);
@@ -139,8 +143,8 @@ transcribe_status run_together(const Model& m, Session& s, const float* const* s
   }
   set_encoder_positions_and_mask(e.positions, e.attn_mask, e.n_enc, hp.enc_sliding_window);
   if (!compute(s, e.graph)) return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: encoder compute failed");
-  std::vector<std::vector<float>> audio(B);
-  std::vector<int32_t> n_tok(B, 0);
+  out.rows.assign(B, {});
+  out.n_tok.assign(B, 0);
   const size_t out_stride = e.out->nb[2];
   for (size_t i = 0; i < B; ++i) {
     Clip& c = clips[i];
@@ -150,22 +154,23 @@ transcribe_status run_together(const Model& m, Session& s, const float* const* s
       c.ok = 0;
       continue;
     }
-    n_tok[i] = std::min(t, e.n_tokens);
-    audio[i].resize(static_cast<size_t>(n_tok[i]) * H);
-    ggml_backend_tensor_get(e.out, audio[i].data(), i * out_stride, audio[i].size() * sizeof(float));
+    out.n_tok[i] = std::min(t, e.n_tokens);
+    out.rows[i].resize(static_cast<size_t>(out.n_tok[i]) * H);
+    ggml_backend_tensor_get(e.out, out.rows[i].data(), i * out_stride, out.rows[i].size() * sizeof(float));
   }
-  const int64_t encode_us = ggml_time_us() - t0;
+  return TRANSCRIBE_OK;
+}
 
-  t0 = ggml_time_us();
-  if (compute_ada_scales(s, m, delay) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
-  std::vector<int32_t> prompt(static_cast<size_t>(1 + kLeftPadTokens + delay), m.pad);
-  prompt[0] = m.bos;
-  const int32_t T = static_cast<int32_t>(prompt.size());
-  int32_t W = 0;
-  for (size_t i = 0; i < B; ++i) {
+// The clips the decoder takes after a prompt of `prompt_len` positions: one with no
+// audio past the prompt drops out, one past the model's position cap is refused as too
+// long. Answers the widest decoded clip's audio tokens, 0 when there is none.
+int32_t admit_for_decode(const HParams& hp, int32_t prompt_len, const std::vector<int32_t>& n_tok,
+                         std::vector<Clip>& clips) {
+  int32_t widest = 0;
+  for (size_t i = 0; i < clips.size(); ++i) {
     Clip& c = clips[i];
     if (!c.ok) continue;
-    if (T >= n_tok[i]) {
+    if (prompt_len >= n_tok[i]) {
       c.ok = 0;
       continue;
     }
@@ -179,20 +184,18 @@ transcribe_status run_together(const Model& m, Session& s, const float* const* s
       c.status = TRANSCRIBE_ERR_AUDIO_TOO_LONG;
       continue;
     }
-    W = std::max(W, n_tok[i]);
+    widest = std::max(widest, n_tok[i]);
   }
-  if (W <= T) {
-    append_status_only(s, clips);
-    return TRANSCRIBE_OK;
-  }
+  return widest;
+}
 
-  const int32_t capacity = batched_cache_rows(W, hp.lm.max_positions);
-  const int32_t n_kv = std::min(capacity, W);
-  if (auto st = audio_lm::ensure_batched_cache(audio_lm::lm_batch_session(s, m), hp.lm, audio_lm::batched_cache(s),
-                                               capacity, n, kFamily)) {
-    return st;
-  }
-
+// The prompt and each clip's first audio rows in one pass; gives each clip's first token.
+transcribe_status prefill_clips(const Model& m, Session& s, int n, const std::vector<int32_t>& prompt,
+                                const std::vector<Clip>& clips, const ClipAudio& audio,
+                                std::vector<int32_t>& first_token) {
+  const HParams& hp = m.hparams;
+  const size_t B = clips.size(), H = static_cast<size_t>(hp.lm.hidden);
+  const int32_t T = static_cast<int32_t>(prompt.size());
   if (reset_ctx(s, 64) != TRANSCRIBE_OK) return oom_ctx();
   const PrefillBuildBatched pf =
       build_prefill_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, T, n, s.dec_flash);
@@ -205,7 +208,7 @@ transcribe_status run_together(const Model& m, Session& s, const float* const* s
     audio_lm::causal_tables(T, n, pos, mask);
     for (size_t i = 0; i < B; ++i) {
       std::copy(prompt.begin(), prompt.end(), ids.begin() + static_cast<ptrdiff_t>(i * TT));
-      if (clips[i].ok) std::copy_n(audio[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
+      if (clips[i].ok) std::copy_n(audio.rows[i].data(), TT * H, rows.begin() + static_cast<ptrdiff_t>(i * TT * H));
     }
     ggml_backend_tensor_set(pf.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pf.audio, rows.data(), 0, rows.size() * sizeof(float));
@@ -215,22 +218,73 @@ transcribe_status run_together(const Model& m, Session& s, const float* const* s
   }
   if (!compute(s, pf.graph))
     return log_error(TRANSCRIBE_ERR_GGUF, "voxtral_realtime run_batch: prefill compute failed");
-  std::vector<int32_t> last_token(B), pos(B, T);
-  ggml_backend_tensor_get(pf.argmax, last_token.data(), 0, B * sizeof(int32_t));
-  std::vector<std::vector<int32_t>> generated(B);
-  std::vector<uint8_t> ok(B);
+  first_token.assign(B, 0);
+  ggml_backend_tensor_get(pf.argmax, first_token.data(), 0, B * sizeof(int32_t));
+  return TRANSCRIBE_OK;
+}
+
+// The prompt and the admitted clips decoded together, from the prefill through the
+// lock-step loop. Gives each clip's tokens and whether it was decoded.
+transcribe_status decode_clips(const Model& m, Session& s, int n, const std::vector<int32_t>& prompt, int32_t widest,
+                               const std::vector<Clip>& clips, const ClipAudio& audio, std::vector<uint8_t>& ok,
+                               std::vector<std::vector<int32_t>>& generated) {
+  const HParams& hp = m.hparams;
+  const size_t B = clips.size();
+  const int32_t T = static_cast<int32_t>(prompt.size());
+  const int32_t capacity = batched_cache_rows(widest, hp.lm.max_positions);
+  const int32_t n_kv = std::min(capacity, widest);
+  if (auto st = audio_lm::ensure_batched_cache(audio_lm::lm_batch_session(s, m), hp.lm, audio_lm::batched_cache(s),
+                                               capacity, n, kFamily)) {
+    return st;
+  }
+  std::vector<int32_t> last_token, pos(B, T);
+  if (auto st = prefill_clips(m, s, n, prompt, clips, audio, last_token)) return st;
+  generated.assign(B, {});
+  ok.assign(B, 0);
   for (size_t i = 0; i < B; ++i) {
     ok[i] = clips[i].ok;
     if (ok[i]) generated[i].push_back(last_token[i]);
   }
-
   if (reset_ctx(s, 32) != TRANSCRIBE_OK) return oom_ctx();
   const StepBuildBatched g =
       build_step_graph_batched(s.compute_ctx, m.weights, hp, s.kv_batched, s.ada_scale_all, n_kv, n, s.dec_flash);
   if (auto st = place_graph(s, g.graph, "voxtral_realtime run_batch: step")) return st;
-  if (auto st = run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio, n_tok, ok, last_token, pos, generated)) {
-    return st;
+  return run_batch_step_loop(s, g, n, n_kv, m.eos, hp.lm.hidden, audio.rows, audio.n_tok, ok, last_token, pos,
+                             generated);
+}
+
+// The utterances decoded together.
+transcribe_status run_together(const Model& m, Session& s, const float* const* samples, const int* lengths, int n,
+                               const transcribe_run_params* /*p*/) {
+  const HParams& hp = m.hparams;
+  const size_t B = static_cast<size_t>(n);
+  const int32_t delay = hp.default_num_delay_tokens;
+  std::vector<Clip> clips(B);
+  int64_t t0 = ggml_time_us();
+  const int32_t widest_frames = clip_features(m, s, samples, lengths, delay, clips);
+  const int64_t features_us = ggml_time_us() - t0;
+  if (widest_frames <= 4) {
+    append_status_only(s, clips);
+    return TRANSCRIBE_OK;
   }
+
+  t0 = ggml_time_us();
+  ClipAudio audio;
+  if (auto st = encode_clips(m, s, n, widest_frames, clips, audio)) return st;
+  const int64_t encode_us = ggml_time_us() - t0;
+
+  t0 = ggml_time_us();
+  if (compute_ada_scales(s, m, delay) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF;
+  std::vector<int32_t> prompt(static_cast<size_t>(1 + kLeftPadTokens + delay), m.pad);
+  prompt[0] = m.bos;
+  const int32_t widest = admit_for_decode(hp, static_cast<int32_t>(prompt.size()), audio.n_tok, clips);
+  if (widest <= static_cast<int32_t>(prompt.size())) {
+    append_status_only(s, clips);
+    return TRANSCRIBE_OK;
+  }
+  std::vector<uint8_t> ok;
+  std::vector<std::vector<int32_t>> generated;
+  if (auto st = decode_clips(m, s, n, prompt, widest, clips, audio, ok, generated)) return st;
   const int64_t decode_us = ggml_time_us() - t0;
 
   const BatchTimes times{features_us, encode_us, decode_us, std::max<int64_t>(1, std::count(ok.begin(), ok.end(), 1))};

@@ -352,7 +352,7 @@ transcribe_status forward_buffer(Session& s, const Model& m, const float* sample
     while (size < rows) size *= 2;
     if (size > INT32_MAX ||
         !causal_lm::kv_init(s.kv, m.plan.primary, static_cast<int32_t>(size), hp.lm.n_kv_heads, hp.lm.head_dim,
-                            hp.lm.n_layers, s.kv_type == 1 ? 0 : 1)) {
+                            hp.lm.n_layers, kv_cache_element_type(s.kv_type, GGML_TYPE_F16))) {
       return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                        "voxtral_realtime run: KV cache allocation failed — out of memory.");
     }

@@ -429,7 +429,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
   ggml_backend_buffer_clear(s.enc_kv.buffer, 0);
   if (s.kv.k == nullptr || s.kv.n_ctx < hp.dec_sliding_window) {
     if (!causal_lm::kv_init(s.kv, m.plan.primary, hp.dec_sliding_window, hp.lm.n_kv_heads, hp.lm.head_dim,
-                            hp.lm.n_layers, s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                            hp.lm.n_layers, kv_cache_element_type(s.kv_type, GGML_TYPE_F16))) {
       return log_error(TRANSCRIBE_ERR_OUT_OF_MEMORY,
                        "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
     }

@@ -434,9 +434,10 @@ transcribe_status Run::prepare_cache(int32_t t_enc) {
   if (c.buffer == nullptr || c.n_batch != 1 || c.n_ctx != ids_.n_text_ctx || c.t_enc != t_enc) {
     c.free();
     ggml_type type = GGML_TYPE_F16;
-    if (s_.kv_type == 1) {
+    if (s_.kv_type == KvCacheType::F32) {
       type = GGML_TYPE_F32;
-    } else if (s_.kv_type == 0 && !m_.w.dec.empty() && m_.w.dec[0].self.q.w->type == GGML_TYPE_F32) {
+    } else if (s_.kv_type == KvCacheType::FamilyDefault && !m_.w.dec.empty() &&
+               m_.w.dec[0].self.q.w->type == GGML_TYPE_F32) {
       type = GGML_TYPE_F32;
     }
     if (!kv_cache_init(c, m_.plan.primary, ids_.n_text_ctx, t_enc, hp_.dec.d_model, hp_.dec.n_layers, type)) {

@@ -17,6 +17,159 @@ const GATE_TEXT = { waiting: 'Allow the mic…', blocked: 'Mic blocked' };
 const sizeOf = (el) => (el ? { w: el.offsetWidth, h: el.offsetHeight } : { w: 0, h: 0 });
 const px = (v) => `${Math.round(v * 100) / 100}px`;
 
+// Draws one frame: the scene at the window's size, the bubble and the badge row placed
+// around the drawn capsule, and the hit box that covers them sent to the page.
+function drawFrame(s, els, P) {
+  const canvas = els.canvas.current;
+  const root = els.root.current;
+  if (!canvas || !root) return;
+  const width = window.innerWidth;
+  const height = window.innerHeight;
+  const dpr = Math.max(1, Math.round(window.devicePixelRatio || 1));
+  if (canvas.width !== width * dpr || canvas.height !== height * dpr) {
+    canvas.width = width * dpr;
+    canvas.height = height * dpr;
+  }
+  // The bubble and the badge row are measured as each frame is drawn: a size kept
+  // from the resize observer lags a frame behind the page, and the hit box drawn
+  // from it would leave out a badge that has just appeared.
+  s.bubble = sizeOf(els.bubble.current);
+  s.under = sizeOf(els.under.current);
+  const cap = drawStage(canvas.getContext('2d'), s.scene, s.chick, { dock: P.dock, width, height, dpr, phase: P.phase });
+  const vars = {
+    '--cap-x': px(cap.x),
+    '--cap-y': px(cap.y),
+    '--cap-w': px(cap.w),
+    '--cap-h': px(cap.h),
+  };
+  const b = bubbleAt(cap, s.bubble.w, s.bubble.h, width);
+  vars['--bubble-x'] = px(b.x);
+  vars['--bubble-y'] = px(b.y);
+  const ux = Math.min(width - 4 - s.under.w, Math.max(4, cap.cx - s.under.w / 2));
+  const uy = cap.y + cap.h + 4;
+  vars['--under-x'] = px(ux);
+  vars['--under-y'] = px(uy);
+  for (const [name, value] of Object.entries(vars)) root.style.setProperty(name, value);
+  const under = s.under.w > 0 && s.under.h > 0 ? { x: ux, y: uy, w: s.under.w, h: s.under.h } : null;
+  P.onBox(union([{ x: cap.x, y: cap.y, w: cap.w, h: cap.h }, under]));
+}
+
+// The loop that draws the chick: every frame while it moves, a slow ambient beat, or
+// parked until its next timed step. Answers its controls: `wake` restarts a parked or
+// slow loop at once, `schedule` plans the next frame, `cancel` stops the one planned.
+function stageLoop(s, els, latest, bump) {
+  const c = s.chick;
+  const now = () => performance.now();
+  const cancel = () => {
+    cancelAnimationFrame(s.raf);
+    clearTimeout(s.timer);
+    s.raf = 0;
+    s.timer = 0;
+  };
+  const shown = () => s.visible && document.visibilityState !== 'hidden';
+
+  const schedule = () => {
+    cancel();
+    if (s.stopped) return;
+    const P = latest.current;
+    const m = c.motion;
+    s.plan = framePlan({
+      visible: shown(),
+      reduced: reducedMotion(),
+      meeting: P.meeting?.recording === true,
+      state: c.state,
+      phase: P.phase,
+      confetti: m.confetti.length > 0,
+      airborne: m.hop.phase !== 'ground',
+      level: m.level,
+      settled: settled(m),
+    });
+    if (els.root.current) els.root.current.dataset.loop = s.plan.mode;
+    if (s.plan.mode === 'ambient') s.timer = setTimeout(() => frame(now()), s.plan.gap);
+    else if (s.plan.mode === 'frames') s.raf = requestAnimationFrame(frame);
+    else {
+      // Parked: a timed step (the end of a reaction, falling asleep) still wakes it.
+      const due = chickDue(c);
+      if (due != null && shown()) s.timer = setTimeout(wake, Math.max(0, due - now()));
+    }
+  };
+
+  const frame = () => {
+    s.raf = 0;
+    s.timer = 0;
+    const t = now();
+    if (s.plan.mode === 'frames' && s.plan.gap && t - s.last < s.plan.gap) {
+      s.raf = requestAnimationFrame(frame);
+      return;
+    }
+    const dt = frameDt(t - s.last, s.plan.mode === 'ambient');
+    s.last = t;
+    if (chickTick(c, t, latest.current.tone)) bump();
+    motionStep(c, dt, { reduced: reducedMotion() });
+    drawFrame(s, els, latest.current);
+    schedule();
+  };
+
+  const wake = () => {
+    if (s.stopped || s.raf) return;
+    const t = now();
+    if (s.plan.mode !== 'frames') s.last = t - 16;
+    cancel();
+    s.plan = { mode: 'frames', gap: 0 };
+    frame(t);
+  };
+  return { wake, schedule, cancel };
+}
+
+// The take's events, the window's visibility and size, and the bubble's and badge row's
+// sizes, each reacted to by the chick and waking the loop. Answers what stops them all.
+function followTake(s, els, latest, loop, bump) {
+  const c = s.chick;
+  const tone = () => latest.current.tone;
+  const now = () => performance.now();
+  const { wake, schedule } = loop;
+  const changed = (yes) => {
+    if (yes) bump();
+    wake();
+  };
+  const handlers = {
+    status: (st) => changed(chickOnStatus(c, st, now(), tone())),
+    recording: (r) => changed(chickOnRecording(c, r, now(), tone())),
+    transcript: (p) => changed(chickOnTranscript(c, p, now(), tone())),
+    audio_level: (v) => {
+      const t = now();
+      const dt = s.lastLevelAt ? (t - s.lastLevelAt) / 1000 : 0;
+      s.lastLevelAt = t;
+      const said = chickOnLevel(c, dt, Number(v), tone());
+      if (said) bump();
+      if (said || c.motion.level >= 0.02) wake();
+    },
+    pill_visible: (v) => {
+      if (typeof v !== 'boolean') return;
+      s.visible = v;
+      if (v) wake();
+      else schedule();
+    },
+  };
+  const stop = listenAll(Object.entries(handlers).map(([name, fn]) => [name, (e) => fn(e.payload)]));
+  invoke('get_status').then((st) => !s.stopped && changed(chickOnStatus(c, st, now(), tone())), ignore);
+  const onVisibility = () => (document.visibilityState === 'hidden' ? schedule() : wake());
+  document.addEventListener('visibilitychange', onVisibility);
+  const onResize = () => wake();
+  window.addEventListener('resize', onResize);
+  const observer =
+    typeof ResizeObserver === 'undefined'
+      ? null
+      : new ResizeObserver(() => wake());
+  if (observer) [els.bubble.current, els.under.current].forEach((el) => el && observer.observe(el));
+  return () => {
+    stop();
+    observer?.disconnect();
+    document.removeEventListener('visibilitychange', onVisibility);
+    window.removeEventListener('resize', onResize);
+  };
+}
+
 export function MurmellyStage(props) {
   const latest = useRef(props);
   latest.current = props;
@@ -46,153 +199,19 @@ export function MurmellyStage(props) {
   const bump = () => setTick((n) => n + 1);
 
   useEffect(() => {
-    const c = s.chick;
-    const tone = () => latest.current.tone;
-    const now = () => performance.now();
     const scene = document.createElement('canvas');
     scene.width = SCENE_W;
     scene.height = SCENE_H;
     s.scene = scene;
-
-    const cancel = () => {
-      cancelAnimationFrame(s.raf);
-      clearTimeout(s.timer);
-      s.raf = 0;
-      s.timer = 0;
-    };
-    const shown = () => s.visible && document.visibilityState !== 'hidden';
-
-    const draw = () => {
-      const canvas = canvasEl.current;
-      const root = rootEl.current;
-      if (!canvas || !root) return;
-      const width = window.innerWidth;
-      const height = window.innerHeight;
-      const dpr = Math.max(1, Math.round(window.devicePixelRatio || 1));
-      if (canvas.width !== width * dpr || canvas.height !== height * dpr) {
-        canvas.width = width * dpr;
-        canvas.height = height * dpr;
-      }
-      // The bubble and the badge row are measured as each frame is drawn: a size kept
-      // from the resize observer lags a frame behind the page, and the hit box drawn
-      // from it would leave out a badge that has just appeared.
-      s.bubble = sizeOf(bubbleEl.current);
-      s.under = sizeOf(underEl.current);
-      const P = latest.current;
-      const cap = drawStage(canvas.getContext('2d'), s.scene, c, { dock: P.dock, width, height, dpr, phase: P.phase });
-      const vars = {
-        '--cap-x': px(cap.x),
-        '--cap-y': px(cap.y),
-        '--cap-w': px(cap.w),
-        '--cap-h': px(cap.h),
-      };
-      const b = bubbleAt(cap, s.bubble.w, s.bubble.h, width);
-      vars['--bubble-x'] = px(b.x);
-      vars['--bubble-y'] = px(b.y);
-      const ux = Math.min(width - 4 - s.under.w, Math.max(4, cap.cx - s.under.w / 2));
-      const uy = cap.y + cap.h + 4;
-      vars['--under-x'] = px(ux);
-      vars['--under-y'] = px(uy);
-      for (const [name, value] of Object.entries(vars)) root.style.setProperty(name, value);
-      const under = s.under.w > 0 && s.under.h > 0 ? { x: ux, y: uy, w: s.under.w, h: s.under.h } : null;
-      P.onBox(union([{ x: cap.x, y: cap.y, w: cap.w, h: cap.h }, under]));
-    };
-
-    const schedule = () => {
-      cancel();
-      if (s.stopped) return;
-      const P = latest.current;
-      const m = c.motion;
-      s.plan = framePlan({
-        visible: shown(),
-        reduced: reducedMotion(),
-        meeting: P.meeting?.recording === true,
-        state: c.state,
-        phase: P.phase,
-        confetti: m.confetti.length > 0,
-        airborne: m.hop.phase !== 'ground',
-        level: m.level,
-        settled: settled(m),
-      });
-      if (rootEl.current) rootEl.current.dataset.loop = s.plan.mode;
-      if (s.plan.mode === 'ambient') s.timer = setTimeout(() => frame(now()), s.plan.gap);
-      else if (s.plan.mode === 'frames') s.raf = requestAnimationFrame(frame);
-      else {
-        // Parked: a timed step (the end of a reaction, falling asleep) still wakes it.
-        const due = chickDue(c);
-        if (due != null && shown()) s.timer = setTimeout(wake, Math.max(0, due - now()));
-      }
-    };
-
-    const frame = () => {
-      s.raf = 0;
-      s.timer = 0;
-      const t = now();
-      if (s.plan.mode === 'frames' && s.plan.gap && t - s.last < s.plan.gap) {
-        s.raf = requestAnimationFrame(frame);
-        return;
-      }
-      const dt = frameDt(t - s.last, s.plan.mode === 'ambient');
-      s.last = t;
-      if (chickTick(c, t, tone())) bump();
-      motionStep(c, dt, { reduced: reducedMotion() });
-      draw();
-      schedule();
-    };
-
-    // Restarts a parked or slow loop at once.
-    const wake = () => {
-      if (s.stopped || s.raf) return;
-      const t = now();
-      if (s.plan.mode !== 'frames') s.last = t - 16;
-      cancel();
-      s.plan = { mode: 'frames', gap: 0 };
-      frame(t);
-    };
-    s.wake = wake;
-
-    const changed = (yes) => {
-      if (yes) bump();
-      wake();
-    };
-    const handlers = {
-      status: (st) => changed(chickOnStatus(c, st, now(), tone())),
-      recording: (r) => changed(chickOnRecording(c, r, now(), tone())),
-      transcript: (p) => changed(chickOnTranscript(c, p, now(), tone())),
-      audio_level: (v) => {
-        const t = now();
-        const dt = s.lastLevelAt ? (t - s.lastLevelAt) / 1000 : 0;
-        s.lastLevelAt = t;
-        const said = chickOnLevel(c, dt, Number(v), tone());
-        if (said) bump();
-        if (said || c.motion.level >= 0.02) wake();
-      },
-      pill_visible: (v) => {
-        if (typeof v !== 'boolean') return;
-        s.visible = v;
-        if (v) wake();
-        else schedule();
-      },
-    };
-    const stop = listenAll(Object.entries(handlers).map(([name, fn]) => [name, (e) => fn(e.payload)]));
-    invoke('get_status').then((st) => !s.stopped && changed(chickOnStatus(c, st, now(), tone())), ignore);
-    const onVisibility = () => (document.visibilityState === 'hidden' ? schedule() : wake());
-    document.addEventListener('visibilitychange', onVisibility);
-    const onResize = () => wake();
-    window.addEventListener('resize', onResize);
-    const observer =
-      typeof ResizeObserver === 'undefined'
-        ? null
-        : new ResizeObserver(() => wake());
-    if (observer) [bubbleEl.current, underEl.current].forEach((el) => el && observer.observe(el));
-    wake();
+    const els = { root: rootEl, canvas: canvasEl, bubble: bubbleEl, under: underEl };
+    const loop = stageLoop(s, els, latest, bump);
+    s.wake = loop.wake;
+    const unfollow = followTake(s, els, latest, loop, bump);
+    loop.wake();
     return () => {
       s.stopped = true;
-      stop();
-      cancel();
-      observer?.disconnect();
-      document.removeEventListener('visibilitychange', onVisibility);
-      window.removeEventListener('resize', onResize);
+      unfollow();
+      loop.cancel();
     };
   }, []);
 

@@ -45,71 +45,8 @@ function openMain(page, tab) {
     .catch(ignore);
 }
 
-function FloatPage() {
-  const s = useRef({
-    character: 'classic',
-    dock: 'bottom',
-    tone: 'friendly',
-    gate: 'idle',
-    flow: 'idle',
-    progress: null,
-    errorCode: null,
-    stillRecording: false,
-    recording: false,
-    busy: false,
-    chord: DEFAULT_CHORD,
-    key: DEFAULT_PTT_KEY,
-    secure: null,
-    hint: null,
-    doneFlash: false,
-    expanded: false,
-    menu: false,
-    level: 0,
-    shownLevel: 0,
-    spring: newSpring(),
-    estimator: null,
-    lastLevelAt: 0,
-    listenStart: 0,
-    estimate: null,
-    card: null,
-    cardSeq: 0,
-    offer: null,
-    offerSeq: 0,
-    meeting: null,
-    after: null,
-    afterId: null,
-    tip: null,
-    tipShown: false,
-    ledger: null,
-    takes: 0,
-    lastTake: null,
-    newTake: false,
-    tipCancelled: false,
-    options: null,
-    timers: {},
-    drag: null,
-    justDragged: false,
-    sentBox: null,
-    stageBox: null,
-    loading: {},
-    lastPhase: 'idle',
-  }).current;
-  const [, setTick] = useState(0);
-  const bump = () => setTick((n) => n + 1);
-  const [stages, setStages] = useState({});
-  const hot = useRef(null);
-  const bar = useRef(null);
-  const cardEl = useRef(null);
-  const offerEl = useRef(null);
-  const tipEl = useRef(null);
-  const frame = useRef(0);
-  const resized = useRef(null);
-  // The capsule comes back after the chick, so each new one is watched for size.
-  const hotRef = (el) => {
-    hot.current = el;
-    if (el) resized.current?.observe(el);
-  };
-
+// Named timers on the page's store: `later` replaces a pending one of the same name.
+function pillTimers(s) {
   const later = (key, ms, fn) => {
     clearTimeout(s.timers[key]);
     s.timers[key] = setTimeout(() => {
@@ -121,7 +58,11 @@ function FloatPage() {
     clearTimeout(s.timers[key]);
     delete s.timers[key];
   };
+  return { later, cancel };
+}
 
+// The take's flow and the microphone gate, the two halves of what the capsule shows.
+function pillFlow(s, bump, { later, cancel }) {
   const setFlow = (next) => {
     if (next === s.flow) return;
     s.flow = next;
@@ -153,9 +94,13 @@ function FloatPage() {
     s.lastLevelAt = 0;
     s.estimate = null;
   };
+  return { setFlow, setGate, onMicWord, startListening };
+}
 
-  // The level meter and the press spring share one loop that runs only while something moves.
-  const loop = () => {
+// The level meter and the press spring share one loop that runs only while something
+// moves. Answers what starts it.
+function motionLoop(s, hot, frame) {
+  return () => {
     if (frame.current) return;
     let last = performance.now();
     const tick = (now) => {
@@ -183,7 +128,11 @@ function FloatPage() {
     };
     frame.current = requestAnimationFrame(tick);
   };
+}
 
+// The status and the settings the native side sends, the language options it is asked
+// for, and the microphone level with the word estimate it feeds.
+function pillInputs(s, bump, timers, flow, loop, setStages) {
   const applyStatus = (st) => {
     if (!st || typeof st !== 'object') return;
     const wasBusy = s.busy;
@@ -195,17 +144,17 @@ function FloatPage() {
     s.chord = typeof st.chordLabel === 'string' && st.chordLabel.trim() !== '' ? st.chordLabel : DEFAULT_CHORD;
     s.key = pttKey(st);
     s.secure = secureInputOf(st, s.secure);
-    if (s.recording && !wasRecording) startListening();
+    if (s.recording && !wasRecording) flow.startListening();
     if (!s.recording) s.level = 0;
     if (wasBusy && !s.busy && !s.recording) {
       s.doneFlash = true;
-      later('flash', DONE_FLASH_MS, () => {
+      timers.later('flash', DONE_FLASH_MS, () => {
         s.doneFlash = false;
         bump();
       });
     }
     const next = flowOnStatus(s.flow, st);
-    if (next !== s.flow) setFlow(next);
+    if (next !== s.flow) flow.setFlow(next);
     else bump();
   };
 
@@ -231,6 +180,30 @@ function FloatPage() {
       ignore,
     );
 
+  const onLevel = (v) => {
+    const n = Number(v);
+    if (!Number.isFinite(n)) return;
+    s.level = s.recording || LISTENING.has(s.flow) || LISTENING.has(s.gate) ? Math.min(1, Math.max(0, n)) : 0;
+    if (s.estimator) {
+      const now = Date.now();
+      const dt = s.lastLevelAt ? (now - s.lastLevelAt) / 1000 : 0;
+      s.lastLevelAt = now;
+      const out = estimatorStep(s.estimator, dt, s.level, 'friendly');
+      const words = Math.round(out.words);
+      const seconds = Math.floor((now - s.listenStart) / 1000);
+      if (!s.estimate || s.estimate.words !== words || s.estimate.seconds !== seconds) {
+        s.estimate = { words: out.words, seconds };
+        bump();
+      }
+    }
+    if (s.level > 0.002) loop();
+  };
+  return { applyStatus, applySettings, readOptions, onLevel };
+}
+
+// What shows around the capsule: the copy card, the meeting offer, the meeting badge with
+// what follows a meeting, and the hint line.
+function pillOverlays(s, bump, { later, cancel }) {
   const dismissCard = () => {
     s.card = null;
     cancel('card');
@@ -277,26 +250,6 @@ function FloatPage() {
       });
     bump();
   };
-
-  const onLevel = (v) => {
-    const n = Number(v);
-    if (!Number.isFinite(n)) return;
-    s.level = s.recording || LISTENING.has(s.flow) || LISTENING.has(s.gate) ? Math.min(1, Math.max(0, n)) : 0;
-    if (s.estimator) {
-      const now = Date.now();
-      const dt = s.lastLevelAt ? (now - s.lastLevelAt) / 1000 : 0;
-      s.lastLevelAt = now;
-      const out = estimatorStep(s.estimator, dt, s.level, 'friendly');
-      const words = Math.round(out.words);
-      const seconds = Math.floor((now - s.listenStart) / 1000);
-      if (!s.estimate || s.estimate.words !== words || s.estimate.seconds !== seconds) {
-        s.estimate = { words: out.words, seconds };
-        bump();
-      }
-    }
-    if (s.level > 0.002) loop();
-  };
-
   const showHint = (p) => {
     if (typeof p !== 'string' || p.trim() === '') return;
     s.hint = p;
@@ -306,23 +259,28 @@ function FloatPage() {
     });
     bump();
   };
+  return { dismissCard, takeCard, takeOffer, takeMeeting, takeProgress, showHint };
+}
 
-  const handlers = {
+// Every native event the page follows, by name.
+function pillEvents(s, bump, { later, cancel }, flow, inputs, overlays, hover) {
+  const { setFlow, setGate } = flow;
+  return {
     settings: (p) => {
-      applySettings(p);
-      readOptions();
+      inputs.applySettings(p);
+      inputs.readOptions();
     },
-    status: applyStatus,
+    status: inputs.applyStatus,
     recording: (p) => {
       if (typeof p !== 'boolean') return;
       setGate(gateOnRecording(s.gate, p));
       if (p) {
         s.progress = null;
-        startListening();
+        flow.startListening();
       } else s.level = 0;
       bump();
     },
-    audio_level: onLevel,
+    audio_level: inputs.onLevel,
     transcribe_progress: (p) => {
       const next = acceptProgress(s.progress, p);
       if (!next) return;
@@ -344,7 +302,7 @@ function FloatPage() {
       bump();
     },
     // The take delivered what decoded; the line says the rest did not.
-    take_partial: () => showHint(failureCopy('take_partial').line),
+    take_partial: () => overlays.showHint(failureCopy('take_partial').line),
     take_cancelled: () => {
       setGate(gateOnCancelled(s.gate));
       if (s.gate === 'cancelled')
@@ -352,10 +310,10 @@ function FloatPage() {
           if (s.gate === 'cancelled') setGate('idle');
         });
     },
-    mic_permission_required: (p) => typeof p?.status === 'string' && onMicWord(p.status),
-    'microphone-status': (p) => typeof p === 'string' && onMicWord(p),
-    ptt_hint: (p) => showHint(p),
-    'pill-hover-out': () => pointerOutside(),
+    mic_permission_required: (p) => typeof p?.status === 'string' && flow.onMicWord(p.status),
+    'microphone-status': (p) => typeof p === 'string' && flow.onMicWord(p),
+    ptt_hint: (p) => overlays.showHint(p),
+    'pill-hover-out': () => hover.pointerOutside(),
     pill_visible: ignore,
     take_context: (p) => {
       if (!p || typeof p !== 'object') return;
@@ -364,22 +322,24 @@ function FloatPage() {
       s.newTake = true;
       s.tipCancelled = false;
     },
-    'insert-copy-card': takeCard,
+    'insert-copy-card': overlays.takeCard,
     'insert-copy-card-clear': () => {
       s.card = null;
       cancel('card');
       bump();
     },
-    meeting_offer: takeOffer,
+    meeting_offer: overlays.takeOffer,
     meeting_offer_clear: () => {
       s.offer = null;
       bump();
     },
-    meeting: takeMeeting,
-    'meeting:progress': takeProgress,
+    meeting: overlays.takeMeeting,
+    'meeting:progress': overlays.takeProgress,
   };
+}
 
-  // Hover: the capsule's rectangle expands it; the grown rectangle keeps it open.
+// Hover: the capsule's rectangle expands it; the grown rectangle keeps it open.
+function pillHover(s, bump, { later, cancel }, hot) {
   const collapse = () => {
     if (!s.expanded) return;
     s.expanded = false;
@@ -402,54 +362,65 @@ function FloatPage() {
     if (inside(grow(rect, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }), x, y)) cancel('collapse');
     else pointerOutside();
   };
+  return { pointerAt, pointerOutside };
+}
 
+// The native events and what the page asks for once, the pointer and the window's size.
+// Handlers read the newest closures through `live`. Answers what stops them all.
+function followPage(s, live, bump, { cancel }, hot, resized, frame) {
+  const L = live.current;
+  const stop = listenAll(Object.keys(L.handlers).map((name) => [name, (e) => live.current.handlers[name](e.payload)]));
+  invoke('get_status').then((st) => live.current.applyStatus(st), ignore);
+  invoke('get_settings').then((st) => live.current.applySettings(st), ignore);
+  invoke('pending_copy_card').then((c) => c && live.current.takeCard(c), ignore);
+  invoke('pending_meeting_offer').then((o) => o && live.current.takeOffer(o), ignore);
+  invoke('meeting_status').then((m) => live.current.takeMeeting(m), ignore);
+  invoke('nudge_ledger').then((l) => {
+    s.ledger = l && typeof l === 'object' ? l : null;
+  }, ignore);
+  L.readOptions();
+  const onMove = (e) => live.current.pointerAt(e.clientX, e.clientY);
+  const onLeave = () => live.current.pointerOutside();
+  const onResize = () => bump();
+  window.addEventListener('pointermove', onMove);
+  window.addEventListener('pointerdown', onMove, true);
+  document.documentElement.addEventListener('pointerleave', onLeave);
+  window.addEventListener('resize', onResize);
+  const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => bump());
+  resized.current = observer;
+  if (observer && hot.current) observer.observe(hot.current);
+  return () => {
+    stop();
+    observer?.disconnect();
+    window.removeEventListener('pointermove', onMove);
+    window.removeEventListener('pointerdown', onMove, true);
+    document.documentElement.removeEventListener('pointerleave', onLeave);
+    window.removeEventListener('resize', onResize);
+    Object.keys(s.timers).forEach(cancel);
+    cancelAnimationFrame(frame.current);
+  };
+}
+
+// Follows the page's events for its life; the handlers registered once read the newest
+// closures through a ref.
+function useFollowPage(s, bump, timers, { hot, resized, frame }, { handlers, inputs, hover, overlays }) {
   const live = useRef({});
-  live.current = { handlers, applyStatus, applySettings, pointerAt, pointerOutside, takeCard, takeOffer, takeMeeting };
+  live.current = {
+    handlers,
+    applyStatus: inputs.applyStatus,
+    applySettings: inputs.applySettings,
+    readOptions: inputs.readOptions,
+    pointerAt: hover.pointerAt,
+    pointerOutside: hover.pointerOutside,
+    takeCard: overlays.takeCard,
+    takeOffer: overlays.takeOffer,
+    takeMeeting: overlays.takeMeeting,
+  };
+  useEffect(() => followPage(s, live, bump, timers, hot, resized, frame), []);
+}
 
-  useEffect(() => {
-    const L = live.current;
-    const stop = listenAll(Object.keys(L.handlers).map((name) => [name, (e) => live.current.handlers[name](e.payload)]));
-    invoke('get_status').then((st) => live.current.applyStatus(st), ignore);
-    invoke('get_settings').then((st) => live.current.applySettings(st), ignore);
-    invoke('pending_copy_card').then((c) => c && live.current.takeCard(c), ignore);
-    invoke('pending_meeting_offer').then((o) => o && live.current.takeOffer(o), ignore);
-    invoke('meeting_status').then((m) => live.current.takeMeeting(m), ignore);
-    invoke('nudge_ledger').then((l) => {
-      s.ledger = l && typeof l === 'object' ? l : null;
-    }, ignore);
-    readOptions();
-    const onMove = (e) => live.current.pointerAt(e.clientX, e.clientY);
-    const onLeave = () => live.current.pointerOutside();
-    const onResize = () => bump();
-    window.addEventListener('pointermove', onMove);
-    window.addEventListener('pointerdown', onMove, true);
-    document.documentElement.addEventListener('pointerleave', onLeave);
-    window.addEventListener('resize', onResize);
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(() => bump());
-    resized.current = observer;
-    if (observer && hot.current) observer.observe(hot.current);
-    return () => {
-      stop();
-      observer?.disconnect();
-      window.removeEventListener('pointermove', onMove);
-      window.removeEventListener('pointerdown', onMove, true);
-      document.documentElement.removeEventListener('pointerleave', onLeave);
-      window.removeEventListener('resize', onResize);
-      Object.keys(s.timers).forEach(cancel);
-      cancelAnimationFrame(frame.current);
-    };
-  }, []);
-
-  const phase = shownPhase(s.gate, s.flow, s.secure);
-  const Stage = stages[s.character] ?? null;
-  const drawn = Stage ? s.character : 'classic';
-  const permission = NEEDS_PERMISSION.has(phase);
-  const busyPhase = BUSY.has(phase);
-  const idleLike = phase === 'idle' || phase === 'sleepy';
-  const meetingOn = s.meeting?.recording === true || s.after != null;
-  const box = capsuleBox(phase, s.dock, meetingOn);
-
-  // Tips: after a take, once the pill rests again.
+// Tips: after a take, once the pill rests again.
+function useTips(s, idleLike, bump, { later, cancel }) {
   useEffect(() => {
     if (idleLike && s.newTake) {
       s.newTake = false;
@@ -470,8 +441,10 @@ function FloatPage() {
       bump();
     }
   });
+}
 
-  // Document attributes and the bar's size for the style sheet.
+// Document attributes and the bar's size for the style sheet.
+function useDocumentAttributes(s, phase, drawn, box, bar) {
   useLayoutEffect(() => {
     const d = document.documentElement.dataset;
     d.phase = dataPhase(phase);
@@ -487,30 +460,27 @@ function FloatPage() {
     // On the document, so the progress track of either character reads it.
     if (s.progress) document.documentElement.style.setProperty('--progress', progressFraction(s.progress).toFixed(4));
   });
+}
 
-  // The clickable rectangle, sent only when it changes: the classic hot area, or what a
-  // stage last reported drawing, unless an overlay is up.
-  const sendBox = () => {
-    const rectOf = (el) => {
-      if (!el) return null;
-      const r = el.getBoundingClientRect();
-      return { x: r.left, y: r.top, w: r.width, h: r.height };
-    };
-    const hotRect = rectOf(hot.current);
-    const base = hotRect && s.expanded ? grow(hotRect, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }) : (hotRect ?? s.stageBox);
-    if (!base) return;
-    const next = roundRect(hitbox(base, null, [rectOf(cardEl.current), rectOf(offerEl.current), rectOf(tipEl.current)]));
-    if (!next || sameRect(next, s.sentBox)) return;
-    s.sentBox = next;
-    invoke('pill_set_hitbox', next).catch(ignore);
+// The clickable rectangle, sent only when it changes: the classic hot area, or what a
+// stage last reported drawing, unless an overlay is up.
+function sendHitbox(s, hot, overlays) {
+  const rectOf = (el) => {
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    return { x: r.left, y: r.top, w: r.width, h: r.height };
   };
-  useLayoutEffect(sendBox);
-  const onStageBox = (rect) => {
-    s.stageBox = rect;
-    sendBox();
-  };
+  const hotRect = rectOf(hot.current);
+  const base = hotRect && s.expanded ? grow(hotRect, HOVER_GROW, { w: window.innerWidth, h: window.innerHeight }) : (hotRect ?? s.stageBox);
+  if (!base) return;
+  const next = roundRect(hitbox(base, null, overlays.map((el) => rectOf(el.current))));
+  if (!next || sameRect(next, s.sentBox)) return;
+  s.sentBox = next;
+  invoke('pill_set_hitbox', next).catch(ignore);
+}
 
-  // Pressing and dragging.
+// Pressing and dragging, and what a press (or Enter) on the pill does.
+function pillPress(s, loop) {
   const onPointerDown = (e) => {
     if (e.button !== 0) return;
     s.justDragged = false;
@@ -562,10 +532,13 @@ function FloatPage() {
     if (afterDrag()) return;
     fn();
   };
+  return { onPointerDown, onPointerMove, onPointerUp, activate, slot };
+}
 
-  // What the capsule says.
+// What the capsule says: its label, and the line above it and whether it shows.
+function capsuleWords(s, phase) {
   const label =
-    busyPhase && s.progress
+    BUSY.has(phase) && s.progress
       ? progressLabel(s.progress)
       : phase === 'listening-locked'
         ? handsFreeLine(s.chord)
@@ -584,35 +557,164 @@ function FloatPage() {
   else if (phase === 'blind') line = blindLine(s.secure, s.key);
   else if (phase === 'listening-locked') line = handsFreeLine(s.chord);
   else line = phaseLine(phase, s.tone);
+  return { label, line, lineShown };
+}
 
-  const live_ = s.recording;
-  const doneNow = s.doneFlash || phase === 'done';
+// The classic capsule's class: blocked, live, busy, done, with a meeting.
+function capsuleClass(s, phase, meetingOn) {
   let cls = 'pill';
-  if (permission) cls += ` blocked ${dataPhase(phase)}`;
-  else if (live_) cls += ' live';
+  if (NEEDS_PERMISSION.has(phase)) cls += ` blocked ${dataPhase(phase)}`;
+  else if (s.recording) cls += ' live';
   else if (s.progress) cls += ' busy transcribing';
   else if (s.busy) cls += ' busy';
   else if (s.doneFlash) cls += ' done';
   if (meetingOn) cls += ' meeting';
+  return cls;
+}
 
+// The middle of the classic capsule: the gate's note, the progress, the done check, or
+// the level meter.
+function CapsuleBody({ s, phase }) {
+  const doneNow = s.doneFlash || phase === 'done';
+  if (NEEDS_PERMISSION.has(phase))
+    return <span class="gate-note">{phase === 'waiting' ? 'Checking the mic…' : micNote(s.micWord)}</span>;
+  if (s.progress)
+    return (
+      <span class="progress">
+        <span class="progress-track">
+          <span class="progress-fill" />
+        </span>
+        <span class="progress-count">{progressCount(s.progress)}</span>
+      </span>
+    );
+  if (doneNow)
+    return (
+      <span class="check" aria-hidden="true">
+        ✓
+      </span>
+    );
+  return (
+    <span class="body" aria-hidden="true">
+      <span class="dot" />
+      {LEVEL_PEAKS.map((peak, i) => (
+        <span key={i} class="level-bar" data-bar={i} data-peak={peak} />
+      ))}
+    </span>
+  );
+}
+
+// The menu a listening capsule's gear opens: the Settings tabs to go to.
+function SlotMenu({ s, bump }) {
+  return (
+    <div class="slot-menu" role="menu">
+      {MENU.map(([text, tab]) => (
+        <button
+          key={text}
+          type="button"
+          role="menuitem"
+          onPointerDown={(e) => e.stopPropagation()}
+          onClick={(e) => {
+            e.stopPropagation();
+            s.menu = false;
+            bump();
+            openMain('settings', tab);
+          }}
+        >
+          {text}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+// The classic capsule in its hot area, with the slots a take offers around its body.
+function ClassicCapsule({ s, bump, phase, label, box, hotRef, bar, press, idleLike, meetingOn, openNotes, showChip, nextLang }) {
+  const permission = NEEDS_PERMISSION.has(phase);
+  const live = s.recording;
   const listening = LISTENING.has(phase);
   const readout = wordReadout({ progress: s.progress, phase, estimate: s.estimate?.words, seconds: s.estimate?.seconds ?? 0 });
-  const dictateVisible = live_ || s.doneFlash || (idleLike && s.expanded);
+  const dictateVisible = live || s.doneFlash || (idleLike && s.expanded);
   const tipSide = s.dock === 'bottom' ? 'top' : s.dock === 'left' ? 'right' : 'left';
-  const showChip = !permission && !live_ && !s.progress && !s.busy && s.options;
-  const tipText = s.tip && s.hint == null ? tipLine(s.tip, s.tone) : null;
-  const testLabel = testBuildLabel(BUILD);
-  const openNotes = () => {
-    if (s.after?.id != null) invoke('open_meeting_notes', { id: s.after.id }).catch(ignore);
-    s.after = null;
-    cancel('after');
-    bump();
-  };
-  const nextLang = () => invoke('set_dictation_languages', nextLanguage(s.options)).then(readOptions, ignore);
-
+  const { onPointerDown, onPointerMove, onPointerUp, activate, slot } = press;
   return (
-    <div class="float-root" data-dock={s.dock}>
-      {s.card && <CopyCard key={s.cardSeq} card={s.card} onDismiss={dismissCard} refFn={(el) => (cardEl.current = el)} />}
+    <div
+      ref={hotRef}
+      class="hot-area"
+      data-expanded={String(s.expanded)}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerUp}
+      onPointerCancel={onPointerUp}
+    >
+      <div
+        ref={bar}
+        class={capsuleClass(s, phase, meetingOn)}
+        role="button"
+        tabIndex={0}
+        aria-label={label}
+        title={label}
+        data-bar-position={s.dock}
+        data-bar-orientation={box.orientation}
+        data-bar-phase={dataPhase(phase)}
+        data-wave-axis={box.waveAxis}
+        onClick={() => activate(false)}
+        onKeyDown={(e) => {
+          if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+          e.preventDefault();
+          activate(true);
+        }}
+      >
+        {(listening || phase === 'transcribing') && (
+          <button
+            type="button"
+            class="slot cancel"
+            data-tip-side={tipSide}
+            title={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
+            aria-label={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
+            onClick={slot(() => invoke('cancel_transcription').catch(ignore))}
+          >
+            ×
+          </button>
+        )}
+        <MeetingBadge meeting={s.meeting} after={s.after} showAfter={idleLike} onOpenNotes={openNotes} />
+        {showChip && <LanguageChip options={s.options} onNext={nextLang} />}
+        <span class={dictateVisible ? 'dictate shown' : 'dictate'} data-glyph={permission ? 'mic-off' : live ? 'square' : 'mic'} aria-hidden="true" />
+        <CapsuleBody s={s} phase={phase} />
+        {readout && (
+          <span class="slot wpm" title={readout.title} data-tip-side={tipSide}>
+            <span class="wpm-words">{readout.words}</span>
+            <span class="wpm-rate">{readout.rateText}</span>
+          </span>
+        )}
+        {listening && (
+          <button
+            type="button"
+            class="slot menu"
+            data-tip-side={tipSide}
+            title="Microphone and settings"
+            aria-label="Microphone and settings"
+            aria-expanded={String(s.menu)}
+            onClick={slot(() => {
+              s.menu = !s.menu;
+              bump();
+            })}
+          >
+            ⚙
+          </button>
+        )}
+      </div>
+      {listening && s.menu && <SlotMenu s={s} bump={bump} />}
+    </div>
+  );
+}
+
+// What sits above the capsule: the copy card or the meeting offer, the phase line, the tip.
+function CapsuleOverlays({ s, bump, timers, dismissCard, phase, words, els }) {
+  const { line, lineShown } = words;
+  const tipText = s.tip && s.hint == null ? tipLine(s.tip, s.tone) : null;
+  return (
+    <>
+      {s.card && <CopyCard key={s.cardSeq} card={s.card} onDismiss={dismissCard} refFn={(el) => (els.cardEl.current = el)} />}
       {!s.card && s.offer && (
         <MeetingOffer
           key={s.offerSeq}
@@ -621,7 +723,7 @@ function FloatPage() {
             s.offer = null;
             bump();
           }}
-          refFn={(el) => (offerEl.current = el)}
+          refFn={(el) => (els.offerEl.current = el)}
         />
       )}
       <p class={lineShown ? 'phase-line shown' : 'phase-line'} data-wrap={phase === 'blind' ? 'true' : 'false'}>
@@ -632,7 +734,134 @@ function FloatPage() {
         )}
         {line}
       </p>
-      {tipText && <Tip text={tipText} onDismiss={() => { s.tip = null; cancel('tip'); bump(); }} refFn={(el) => (tipEl.current = el)} />}
+      {tipText && <Tip text={tipText} onDismiss={() => { s.tip = null; timers.cancel('tip'); bump(); }} refFn={(el) => (els.tipEl.current = el)} />}
+    </>
+  );
+}
+
+// The page's one mutable store, read by handlers that finish later; `bump` re-renders.
+function newPillStore() {
+  return {
+    character: 'classic',
+    dock: 'bottom',
+    tone: 'friendly',
+    gate: 'idle',
+    flow: 'idle',
+    progress: null,
+    errorCode: null,
+    stillRecording: false,
+    recording: false,
+    busy: false,
+    chord: DEFAULT_CHORD,
+    key: DEFAULT_PTT_KEY,
+    secure: null,
+    hint: null,
+    doneFlash: false,
+    expanded: false,
+    menu: false,
+    level: 0,
+    shownLevel: 0,
+    spring: newSpring(),
+    estimator: null,
+    lastLevelAt: 0,
+    listenStart: 0,
+    estimate: null,
+    card: null,
+    cardSeq: 0,
+    offer: null,
+    offerSeq: 0,
+    meeting: null,
+    after: null,
+    afterId: null,
+    tip: null,
+    tipShown: false,
+    ledger: null,
+    takes: 0,
+    lastTake: null,
+    newTake: false,
+    tipCancelled: false,
+    options: null,
+    timers: {},
+    drag: null,
+    justDragged: false,
+    sentBox: null,
+    stageBox: null,
+    loading: {},
+    lastPhase: 'idle',
+  };
+}
+
+function FloatPage() {
+  const store = useRef(null);
+  if (!store.current) store.current = newPillStore();
+  const s = store.current;
+  const [, setTick] = useState(0);
+  const bump = () => setTick((n) => n + 1);
+  const [stages, setStages] = useState({});
+  const hot = useRef(null);
+  const bar = useRef(null);
+  const cardEl = useRef(null);
+  const offerEl = useRef(null);
+  const tipEl = useRef(null);
+  const frame = useRef(0);
+  const resized = useRef(null);
+  // The capsule comes back after the chick, so each new one is watched for size.
+  const hotRef = (el) => {
+    hot.current = el;
+    if (el) resized.current?.observe(el);
+  };
+
+  const timers = pillTimers(s);
+  const flow = pillFlow(s, bump, timers);
+  const loop = motionLoop(s, hot, frame);
+  const inputs = pillInputs(s, bump, timers, flow, loop, setStages);
+  const overlays = pillOverlays(s, bump, timers);
+  const hover = pillHover(s, bump, timers, hot);
+  const handlers = pillEvents(s, bump, timers, flow, inputs, overlays, hover);
+
+  useFollowPage(s, bump, timers, { hot, resized, frame }, { handlers, inputs, hover, overlays });
+
+  const phase = shownPhase(s.gate, s.flow, s.secure);
+  const Stage = stages[s.character] ?? null;
+  const drawn = Stage ? s.character : 'classic';
+  const permission = NEEDS_PERMISSION.has(phase);
+  const idleLike = phase === 'idle' || phase === 'sleepy';
+  const meetingOn = s.meeting?.recording === true || s.after != null;
+  const box = capsuleBox(phase, s.dock, meetingOn);
+
+  useTips(s, idleLike, bump, timers);
+  useDocumentAttributes(s, phase, drawn, box, bar);
+  const sendBox = () => sendHitbox(s, hot, [cardEl, offerEl, tipEl]);
+  useLayoutEffect(sendBox);
+  const onStageBox = (rect) => {
+    s.stageBox = rect;
+    sendBox();
+  };
+  const press = pillPress(s, loop);
+
+  const words = capsuleWords(s, phase);
+  const { label } = words;
+  const showChip = !permission && !s.recording && !s.progress && !s.busy && s.options;
+  const testLabel = testBuildLabel(BUILD);
+  const openNotes = () => {
+    if (s.after?.id != null) invoke('open_meeting_notes', { id: s.after.id }).catch(ignore);
+    s.after = null;
+    timers.cancel('after');
+    bump();
+  };
+  const nextLang = () => invoke('set_dictation_languages', nextLanguage(s.options)).then(inputs.readOptions, ignore);
+
+  return (
+    <div class="float-root" data-dock={s.dock}>
+      <CapsuleOverlays
+        s={s}
+        bump={bump}
+        timers={timers}
+        dismissCard={overlays.dismissCard}
+        phase={phase}
+        words={words}
+        els={{ cardEl, offerEl, tipEl }}
+      />
       {Stage ? (
         <Stage
           phase={phase}
@@ -647,130 +876,28 @@ function FloatPage() {
           showChip={!!showChip}
           options={s.options}
           onNextLanguage={nextLang}
-          activate={activate}
-          onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerUp}
+          activate={press.activate}
+          onPointerDown={press.onPointerDown}
+          onPointerMove={press.onPointerMove}
+          onPointerUp={press.onPointerUp}
           onBox={onStageBox}
         />
       ) : (
-        <div
-          ref={hotRef}
-          class="hot-area"
-          data-expanded={String(s.expanded)}
-          onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerUp}
-          onPointerCancel={onPointerUp}
-        >
-          <div
-            ref={bar}
-            class={cls}
-            role="button"
-            tabIndex={0}
-            aria-label={label}
-            title={label}
-            data-bar-position={s.dock}
-            data-bar-orientation={box.orientation}
-            data-bar-phase={dataPhase(phase)}
-            data-wave-axis={box.waveAxis}
-            onClick={() => activate(false)}
-            onKeyDown={(e) => {
-              if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
-              e.preventDefault();
-              activate(true);
-            }}
-          >
-            {(listening || phase === 'transcribing') && (
-              <button
-                type="button"
-                class="slot cancel"
-                data-tip-side={tipSide}
-                title={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
-                aria-label={phase === 'transcribing' ? 'Cancel — keep the audio' : 'Cancel this take'}
-                onClick={slot(() => invoke('cancel_transcription').catch(ignore))}
-              >
-                ×
-              </button>
-            )}
-            <MeetingBadge
-              meeting={s.meeting}
-              after={s.after}
-              showAfter={idleLike}
-              onOpenNotes={openNotes}
-            />
-            {showChip && (
-              <LanguageChip
-                options={s.options}
-                onNext={nextLang}
-              />
-            )}
-            <span class={dictateVisible ? 'dictate shown' : 'dictate'} data-glyph={permission ? 'mic-off' : live_ ? 'square' : 'mic'} aria-hidden="true" />
-            {permission ? (
-              <span class="gate-note">{phase === 'waiting' ? 'Checking the mic…' : micNote(s.micWord)}</span>
-            ) : s.progress ? (
-              <span class="progress">
-                <span class="progress-track">
-                  <span class="progress-fill" />
-                </span>
-                <span class="progress-count">{progressCount(s.progress)}</span>
-              </span>
-            ) : doneNow ? (
-              <span class="check" aria-hidden="true">
-                ✓
-              </span>
-            ) : (
-              <span class="body" aria-hidden="true">
-                <span class="dot" />
-                {LEVEL_PEAKS.map((peak, i) => (
-                  <span key={i} class="level-bar" data-bar={i} data-peak={peak} />
-                ))}
-              </span>
-            )}
-            {readout && (
-              <span class="slot wpm" title={readout.title} data-tip-side={tipSide}>
-                <span class="wpm-words">{readout.words}</span>
-                <span class="wpm-rate">{readout.rateText}</span>
-              </span>
-            )}
-            {listening && (
-              <button
-                type="button"
-                class="slot menu"
-                data-tip-side={tipSide}
-                title="Microphone and settings"
-                aria-label="Microphone and settings"
-                aria-expanded={String(s.menu)}
-                onClick={slot(() => {
-                  s.menu = !s.menu;
-                  bump();
-                })}
-              >
-                ⚙
-              </button>
-            )}
-          </div>
-          {listening && s.menu && (
-            <div class="slot-menu" role="menu">
-              {MENU.map(([text, tab]) => (
-                <button
-                  key={text}
-                  type="button"
-                  role="menuitem"
-                  onPointerDown={(e) => e.stopPropagation()}
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    s.menu = false;
-                    bump();
-                    openMain('settings', tab);
-                  }}
-                >
-                  {text}
-                </button>
-              ))}
-            </div>
-          )}
-        </div>
+        <ClassicCapsule
+          s={s}
+          bump={bump}
+          phase={phase}
+          label={label}
+          box={box}
+          hotRef={hotRef}
+          bar={bar}
+          press={press}
+          idleLike={idleLike}
+          meetingOn={meetingOn}
+          openNotes={openNotes}
+          showChip={showChip}
+          nextLang={nextLang}
+        />
       )}
       <span class="sr-only" aria-live="polite">
         {PHASES[phase].label}

@@ -104,6 +104,62 @@ function drawScene(g, sim, now) {
   g.globalAlpha = 1;
 }
 
+// Where the chick heads and how it stands there: at the desk while a take runs (happy
+// once it is done), where it is while it cheers, else where the hour of the day puts it.
+function destination(sim, cheering, wall) {
+  if (sim.state !== 'idle') return { x: STATIONS.desk.x, pose: sim.state === 'done' ? 'happy' : 'work', speed: 1.7 * WALK_SPEED };
+  if (cheering) return { x: sim.x, pose: 'happy', speed: WALK_SPEED };
+  const d = new Date(wall);
+  const st = scheduledStation(d.getHours(), d.getMinutes());
+  return { x: st.x, pose: st.pose, speed: WALK_SPEED };
+}
+
+// One step of `dt` seconds toward the destination: walking, or standing there in its pose.
+function walkToward(sim, to, dt) {
+  const gap = to.x - sim.x;
+  if (Math.abs(gap) <= 1.2) {
+    sim.x = to.x;
+    sim.pose = to.pose;
+    if (to.pose === 'work') sim.facing = 1;
+  } else {
+    sim.facing = Math.sign(gap);
+    sim.x += Math.sign(gap) * Math.min(Math.abs(gap), to.speed * dt);
+    sim.pose = 'walk';
+  }
+}
+
+// The take's events and finished model downloads as the room's state. Answers what
+// stops listening.
+function followTake(sim) {
+  const cheered = new Set();
+  const setState = (s) => {
+    if (s === 'idle' && sim.state === 'done') return; // a done state runs its course
+    sim.state = s;
+  };
+  invoke('get_status').then((s) => setState(stateOfStatus(s)), () => {});
+  return listenAll([
+    ['status', (e) => setState(stateOfStatus(e.payload))],
+    ['recording', (e) => e.payload === true && setState('listening')],
+    ['audio_level', (e) => typeof e.payload === 'number' && (sim.energy = Math.min(1, Math.max(0, e.payload)))],
+    [
+      'transcript',
+      () => {
+        sim.state = 'done';
+        sim.doneUntil = Date.now() + DONE_MS;
+      },
+    ],
+    [
+      'model_download_progress',
+      (e) => {
+        const p = e.payload;
+        if (!p || cheered.has(p.model_id) || !(p.total > 0) || p.downloaded < p.total) return;
+        cheered.add(p.model_id);
+        sim.cheerUntil = Date.now() + CHEER_MS;
+      },
+    ],
+  ]);
+}
+
 export function CompanionRoom({ wordsToday, streak, tone }) {
   const canvas = useRef(null);
   const [mood, setMood] = useState('content');
@@ -119,7 +175,6 @@ export function CompanionRoom({ wordsToday, streak, tone }) {
     const g = buffer.getContext('2d');
     const reduced = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
     const sim = { state: 'idle', doneUntil: 0, cheerUntil: 0, energy: 0, x: STATIONS.nest.x, facing: 1, pose: 'sleep', mood: 'nap' };
-    const cheered = new Set();
     let fit = null;
     let last = performance.now();
     let lastDraw = 0;
@@ -150,32 +205,7 @@ export function CompanionRoom({ wordsToday, streak, tone }) {
       const wall = Date.now();
       if (sim.state === 'done' && wall >= sim.doneUntil) sim.state = 'idle';
       const cheering = wall < sim.cheerUntil;
-      let targetX;
-      let pose;
-      let speed = WALK_SPEED;
-      if (sim.state !== 'idle') {
-        targetX = STATIONS.desk.x;
-        speed = 1.7 * WALK_SPEED;
-        pose = sim.state === 'done' ? 'happy' : 'work';
-      } else if (cheering) {
-        targetX = sim.x;
-        pose = 'happy';
-      } else {
-        const d = new Date(wall);
-        const st = scheduledStation(d.getHours(), d.getMinutes());
-        targetX = st.x;
-        pose = st.pose;
-      }
-      const gap = targetX - sim.x;
-      if (Math.abs(gap) <= 1.2) {
-        sim.x = targetX;
-        sim.pose = pose;
-        if (pose === 'work') sim.facing = 1;
-      } else {
-        sim.facing = Math.sign(gap);
-        sim.x += Math.sign(gap) * Math.min(Math.abs(gap), speed * dt);
-        sim.pose = 'walk';
-      }
+      walkToward(sim, destination(sim, cheering, wall), dt);
       sim.mood = moodOf(sim.state, cheering, sim.pose);
       setMood(moodWord(sim.mood, toneRef.current));
       const calm = sim.state === 'idle' && sim.energy < 0.02;
@@ -194,32 +224,7 @@ export function CompanionRoom({ wordsToday, streak, tone }) {
       return () => resize.disconnect();
     }
 
-    const setState = (s) => {
-      if (s === 'idle' && sim.state === 'done') return; // a done state runs its course
-      sim.state = s;
-    };
-    invoke('get_status').then((s) => setState(stateOfStatus(s)), () => {});
-    const stop = listenAll([
-      ['status', (e) => setState(stateOfStatus(e.payload))],
-      ['recording', (e) => e.payload === true && setState('listening')],
-      ['audio_level', (e) => typeof e.payload === 'number' && (sim.energy = Math.min(1, Math.max(0, e.payload)))],
-      [
-        'transcript',
-        () => {
-          sim.state = 'done';
-          sim.doneUntil = Date.now() + DONE_MS;
-        },
-      ],
-      [
-        'model_download_progress',
-        (e) => {
-          const p = e.payload;
-          if (!p || cheered.has(p.model_id) || !(p.total > 0) || p.downloaded < p.total) return;
-          cheered.add(p.model_id);
-          sim.cheerUntil = Date.now() + CHEER_MS;
-        },
-      ],
-    ]);
+    const stop = followTake(sim);
     frame = requestAnimationFrame(step);
     return () => {
       cancelAnimationFrame(frame);

@@ -167,14 +167,10 @@ function SetupRow({ record, message, id, title, detail, children, dot = true }) 
   );
 }
 
-export function NotetakerSetupCard({ initial, onImported }) {
+// The setup record: the one handed in, else the native side's, kept in step with the
+// native side's changes.
+function useSetupRecord(initial) {
   const [record, setRecord] = useState(initial ?? null);
-  const [tour, setTour] = useState(false);
-  const [busy, setBusy] = useState(null); // 'calendar' | 'import' | null
-  const [message, setMessage] = useState(null);
-  const filesRef = useRef(null);
-  const folderRef = useRef(null);
-
   useEffect(() => {
     let live = true;
     if (!initial) {
@@ -193,6 +189,78 @@ export function NotetakerSetupCard({ initial, onImported }) {
       unlisten(off);
     };
   }, []);
+  return [record, setRecord];
+}
+
+// Connects the desktop's calendars; the calendar row says how it went.
+async function connectCalendar(setRecord, setMessage) {
+  try {
+    const r = await invoke('connect_calendar');
+    if (r?.connected) {
+      setRecord((rec) => ({ ...rec, calendar: true }));
+      const n = Array.isArray(r.calendars) ? r.calendars.length : (r.calendars ?? 0);
+      setMessage({ row: 'calendar', text: `Connected — ${plural(n, 'calendar')}.` });
+    } else {
+      setMessage({ row: 'calendar', text: r?.message || 'Calendar access was not granted.' });
+    }
+  } catch (e) {
+    setMessage({ row: 'calendar', text: errorMessage(e) });
+  }
+}
+
+// Imports the transcripts chosen in `input`; the import row says what came in, and the
+// step counts as done once one meeting did.
+async function importChosen(input, setRecord, setMessage, onImported) {
+  try {
+    const picked = Array.from(input.files ?? []).filter((f) => importable(f.name));
+    let outcomes = [];
+    if (picked.length > 0) {
+      const files = await Promise.all(picked.map(readFile));
+      const reply = await invoke('import_meetings', { files });
+      outcomes = Array.isArray(reply) ? reply : [];
+    }
+    setMessage({ row: 'import', text: importSummary(outcomes) });
+    if (outcomes.some((o) => o && o.meetingId !== undefined && o.meetingId !== null)) {
+      setRecord((rec) => ({ ...rec, import: true }));
+      onImported?.();
+    }
+  } catch (e) {
+    setMessage({ row: 'import', text: errorMessage(e) });
+  }
+}
+
+// The import row: a chooser of transcript files and one of whole folders.
+function ImportRow({ record, message, busy, filesRef, folderRef, onChosen }) {
+  const working = busy !== null;
+  return (
+    <SetupRow record={record} message={message} id="import" title="Import from Otter" detail={IMPORT_DETAIL}>
+      <input
+        ref={filesRef}
+        type="file"
+        multiple
+        accept=".txt,.srt"
+        hidden
+        data-import="files"
+        onChange={(e) => onChosen(e.currentTarget)}
+      />
+      <input ref={folderRef} type="file" multiple hidden data-import="folder" onChange={(e) => onChosen(e.currentTarget)} />
+      <button type="button" class="ghost" disabled={working} onClick={() => filesRef.current?.click()}>
+        {busy === 'import' ? 'Importing…' : 'Import files'}
+      </button>
+      <button type="button" class="ghost" disabled={working} onClick={() => folderRef.current?.click()}>
+        Import folder
+      </button>
+    </SetupRow>
+  );
+}
+
+export function NotetakerSetupCard({ initial, onImported }) {
+  const [record, setRecord] = useSetupRecord(initial);
+  const [tour, setTour] = useState(false);
+  const [busy, setBusy] = useState(null); // 'calendar' | 'import' | null
+  const [message, setMessage] = useState(null);
+  const filesRef = useRef(null);
+  const folderRef = useRef(null);
 
   // Folder mode: the chooser offers whole folders through the non-standard attribute.
   useEffect(() => {
@@ -213,16 +281,7 @@ export function NotetakerSetupCard({ initial, onImported }) {
     setBusy('calendar');
     setMessage(null);
     try {
-      const r = await invoke('connect_calendar');
-      if (r?.connected) {
-        setRecord((rec) => ({ ...rec, calendar: true }));
-        const n = Array.isArray(r.calendars) ? r.calendars.length : (r.calendars ?? 0);
-        setMessage({ row: 'calendar', text: `Connected — ${plural(n, 'calendar')}.` });
-      } else {
-        setMessage({ row: 'calendar', text: r?.message || 'Calendar access was not granted.' });
-      }
-    } catch (e) {
-      setMessage({ row: 'calendar', text: errorMessage(e) });
+      await connectCalendar(setRecord, setMessage);
     } finally {
       setBusy(null);
     }
@@ -232,20 +291,7 @@ export function NotetakerSetupCard({ initial, onImported }) {
     setBusy('import');
     setMessage(null);
     try {
-      const picked = Array.from(input.files ?? []).filter((f) => importable(f.name));
-      let outcomes = [];
-      if (picked.length > 0) {
-        const files = await Promise.all(picked.map(readFile));
-        const reply = await invoke('import_meetings', { files });
-        outcomes = Array.isArray(reply) ? reply : [];
-      }
-      setMessage({ row: 'import', text: importSummary(outcomes) });
-      if (outcomes.some((o) => o && o.meetingId !== undefined && o.meetingId !== null)) {
-        setRecord((rec) => ({ ...rec, import: true }));
-        onImported?.();
-      }
-    } catch (e) {
-      setMessage({ row: 'import', text: errorMessage(e) });
+      await importChosen(input, setRecord, setMessage, onImported);
     } finally {
       setBusy(null);
       if (filesRef.current) filesRef.current.value = '';
@@ -308,24 +354,14 @@ export function NotetakerSetupCard({ initial, onImported }) {
           </button>
         )}
       </SetupRow>
-      <SetupRow record={record} message={message} id="import" title="Import from Otter" detail={IMPORT_DETAIL}>
-        <input
-          ref={filesRef}
-          type="file"
-          multiple
-          accept=".txt,.srt"
-          hidden
-          data-import="files"
-          onChange={(e) => runImport(e.currentTarget)}
-        />
-        <input ref={folderRef} type="file" multiple hidden data-import="folder" onChange={(e) => runImport(e.currentTarget)} />
-        <button type="button" class="ghost" disabled={working} onClick={() => filesRef.current?.click()}>
-          {busy === 'import' ? 'Importing…' : 'Import files'}
-        </button>
-        <button type="button" class="ghost" disabled={working} onClick={() => folderRef.current?.click()}>
-          Import folder
-        </button>
-      </SetupRow>
+      <ImportRow
+        record={record}
+        message={message}
+        busy={busy}
+        filesRef={filesRef}
+        folderRef={folderRef}
+        onChosen={runImport}
+      />
       <SetupRow record={record} message={message} id="mcp" title="Set up MCP" detail="Let other AI apps read your meetings, with your OK per meeting." dot={false}>
         <span class="tiny muted">Coming</span>
       </SetupRow>

@@ -58,6 +58,28 @@ function SystemAudioSetupRow({ say }) {
   );
 }
 
+// The microphone's row: ask for it, check again, or open the desktop's Sound settings.
+function MicrophoneRow({ micStatus, say, asking, onRequest, onRecheck, onOpenPane }) {
+  const row = micRow(micStatus);
+  return (
+    <PermRow ok={micStatus === 'authorized'} attr="microphone" title={say(row.title)} body={say(row.body)}>
+      {row.action === 'request' ? (
+        <button type="button" class="primary" disabled={asking} onClick={onRequest}>
+          Check microphone
+        </button>
+      ) : micStatus === 'no_server' || micStatus === 'denied' || micStatus === 'restricted' ? (
+        <button type="button" onClick={onRecheck}>
+          Check again
+        </button>
+      ) : (
+        <button type="button" onClick={() => onOpenPane('Microphone')}>
+          Open Sound settings
+        </button>
+      )}
+    </PermRow>
+  );
+}
+
 export function PermissionsPage() {
   const ctx = useAppCtx();
   const report = ctx.perms;
@@ -128,21 +150,14 @@ export function PermissionsPage() {
         </button>
       </div>
       <div class="perm-rows">
-        <PermRow ok={micStatus === 'authorized'} attr="microphone" title={say(micRow(micStatus).title)} body={say(micRow(micStatus).body)}>
-          {micRow(micStatus).action === 'request' ? (
-            <button type="button" class="primary" disabled={asking} onClick={requestMic}>
-              Check microphone
-            </button>
-          ) : micStatus === 'no_server' || micStatus === 'denied' || micStatus === 'restricted' ? (
-            <button type="button" onClick={() => ctx.refreshPerms()}>
-              Check again
-            </button>
-          ) : (
-            <button type="button" onClick={() => openPane('Microphone')}>
-              Open Sound settings
-            </button>
-          )}
-        </PermRow>
+        <MicrophoneRow
+          micStatus={micStatus}
+          say={say}
+          asking={asking}
+          onRequest={requestMic}
+          onRecheck={() => ctx.refreshPerms()}
+          onOpenPane={openPane}
+        />
         <PermRow
           ok={report.accessibility === true}
           attr="accessibility"

@@ -43,6 +43,48 @@ export function useParkInScratchpad() {
   };
 }
 
+// The saved notes, newest first as listed, with a new note above them.
+function SavedNotes({ notes, activeId, onNew, onOpen }) {
+  return (
+    <div class="scratch-list">
+      <button type="button" class="primary" onClick={onNew}>
+        New note
+      </button>
+      <ul aria-label="Saved notes">
+        {notes.map((n) => (
+          <li key={n.id}>
+            <button
+              type="button"
+              class={n.id === activeId ? 'active' : undefined}
+              aria-current={n.id === activeId ? 'true' : undefined}
+              data-scratch={n.id}
+              onClick={() => onOpen(n)}
+            >
+              <b>{n.title}</b>
+              <br />
+              <span class="tiny muted">{when(n.updatedAt)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+// No note saved and none being written.
+function NothingParked({ onNew }) {
+  return (
+    <EmptyState
+      attr="scratchpad"
+      glyph="empty"
+      title="Nothing parked here yet"
+      body="Somewhere to hold text between apps: a draft prompt, a paragraph you are not ready to send, a transcript you want to edit before it goes anywhere."
+      actionLabel="New note"
+      onAction={onNew}
+    />
+  );
+}
+
 export function ScratchpadPage() {
   const ctx = useAppCtx();
   const draft = useScratchpadDraft();
@@ -117,42 +159,12 @@ export function ScratchpadPage() {
   }
   if (state === 'loading') return <LoadingState attr="scratchpad" noun="notes" expected={notes.length} onRetry={ctx.refreshAll} />;
   if (notes.length === 0 && !draft.scratchComposing && draft.noteBody === '' && draft.activeNoteId === null) {
-    return (
-      <EmptyState
-        attr="scratchpad"
-        glyph="empty"
-        title="Nothing parked here yet"
-        body="Somewhere to hold text between apps: a draft prompt, a paragraph you are not ready to send, a transcript you want to edit before it goes anywhere."
-        actionLabel="New note"
-        onAction={newNote}
-      />
-    );
+    return <NothingParked onNew={newNote} />;
   }
   const empty = draft.noteBody === '';
   return (
     <div class="scratch">
-      <div class="scratch-list">
-        <button type="button" class="primary" onClick={newNote}>
-          New note
-        </button>
-        <ul aria-label="Saved notes">
-          {notes.map((n) => (
-            <li key={n.id}>
-              <button
-                type="button"
-                class={n.id === draft.activeNoteId ? 'active' : undefined}
-                aria-current={n.id === draft.activeNoteId ? 'true' : undefined}
-                data-scratch={n.id}
-                onClick={() => openNote(n)}
-              >
-                <b>{n.title}</b>
-                <br />
-                <span class="tiny muted">{when(n.updatedAt)}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      </div>
+      <SavedNotes notes={notes} activeId={draft.activeNoteId} onNew={newNote} onOpen={openNote} />
       <div class="scratch-editor">
         <input
           aria-label="Note title"

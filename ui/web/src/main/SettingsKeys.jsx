@@ -207,6 +207,82 @@ export function HoldKeyCapture() {
   return null;
 }
 
+// The rebindable chords' rows of the hotkey table.
+function ChordRows({ rowOf, settings, save }) {
+  return CHORD_ROWS.map(([action, title, def, key, mode]) => {
+    const row = rowOf(action);
+    return (
+      <HotkeyRow
+        key={action}
+        title={title}
+        keyLabel={row?.key || def}
+        defaultLabel={def}
+        isDefault={!settings[key]}
+        mode={mode}
+        row={row}
+        onCapture={(chord) => save(key, chord)}
+        onReset={() => save(key, null)}
+      />
+    );
+  });
+}
+
+// The dictate toggle that works everywhere, with its recorder: any chord with Ctrl, Alt
+// or Super, unchecked against the system.
+function ToggleChordPanel({ toggleLabel, save }) {
+  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint, up }) => {
+    if (up) return undefined;
+    if (plainEsc(ev)) return stop();
+    if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
+    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
+      stop();
+      return save('dictateToggle', chordOf(ev));
+    }
+    return setHint('Add Ctrl, Alt or Super to the key.');
+  });
+  return (
+    <Panel
+      title={
+        <>
+          Works everywhere: <b>{toggleLabel}</b>
+        </>
+      }
+    >
+      <button
+        type="button"
+        aria-pressed={change.listening ? 'true' : 'false'}
+        onClick={change.toggle}
+      >
+        {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
+      </button>
+      {change.hint && <p class="muted">{change.hint}</p>}
+      <Hint>Press to start, press again to stop — or hold and let go. It works in every app; a program that grabs the whole keyboard (a password prompt, a screen locker) holds it back until it lets go.</Hint>
+    </Panel>
+  );
+}
+
+// Which modifier, held with the hold key, makes a take a command.
+function CommandModePanel({ hold, settings }) {
+  return (
+    <ChoicePanel
+      title="Command mode"
+      k="commandBinding"
+      fallback="command"
+      options={COMMAND_KEYS}
+      hint={
+        <>
+          Select text, hold{' '}
+          <b>
+            {hold}
+            {settings.commandBinding === 'option' ? '+Alt' : '+Super'}
+          </b>{' '}
+          and say “make it a list” or “delete that”; anything Murmel doesn’t know exactly is ignored.
+        </>
+      }
+    />
+  );
+}
+
 export function ShortcutTab() {
   const ctx = useAppCtx();
   const { settings, status } = ctx;
@@ -227,18 +303,6 @@ export function ShortcutTab() {
   const toggleLabel = status?.dictateToggleLabel || DEFAULT_CHORD;
   const holdRow = rowOf('dictate_hold');
 
-  // "Works everywhere" recorder: any chord with Ctrl, Alt or Super, unchecked against the system.
-  const change = useRecorder('Press the new chord. Esc to cancel.', (ev, { stop, setHint, up }) => {
-    if (up) return undefined;
-    if (plainEsc(ev)) return stop();
-    if (isModifierOnly(ev)) return setHint('Keep holding the modifiers and press a key.');
-    if (ev.ctrlKey || ev.altKey || ev.metaKey) {
-      stop();
-      return save('dictateToggle', chordOf(ev));
-    }
-    return setHint('Add Ctrl, Alt or Super to the key.');
-  });
-
   const { capturing, setCapturing, captureHint, setCaptureHint } = useHoldKeyCapture();
   const toggleCapture = () => {
     if (capturing) {
@@ -252,23 +316,7 @@ export function ShortcutTab() {
 
   return (
     <Pane id="shortcut">
-      <Panel
-        title={
-          <>
-            Works everywhere: <b>{toggleLabel}</b>
-          </>
-        }
-      >
-        <button
-          type="button"
-          aria-pressed={change.listening ? 'true' : 'false'}
-          onClick={change.toggle}
-        >
-          {change.listening ? 'Cancel · Esc to cancel' : 'Change'}
-        </button>
-        {change.hint && <p class="muted">{change.hint}</p>}
-        <Hint>Press to start, press again to stop — or hold and let go. It works in every app; a program that grabs the whole keyboard (a password prompt, a screen locker) holds it back until it lets go.</Hint>
-      </Panel>
+      <ToggleChordPanel toggleLabel={toggleLabel} save={save} />
 
       <Panel title="Hotkeys" data-testid="hotkey-table">
         {bindings?.liveDictateKey && holdRow?.fallback === true && (
@@ -305,22 +353,7 @@ export function ShortcutTab() {
           onCapture={(chord) => save('dictateToggle', chord)}
           onReset={() => save('dictateToggle', null)}
         />
-        {CHORD_ROWS.map(([action, title, def, key, mode]) => {
-          const row = rowOf(action);
-          return (
-            <HotkeyRow
-              key={action}
-              title={title}
-              keyLabel={row?.key || def}
-              defaultLabel={def}
-              isDefault={!settings[key]}
-              mode={mode}
-              row={row}
-              onCapture={(chord) => save(key, chord)}
-              onReset={() => save(key, null)}
-            />
-          );
-        })}
+        <ChordRows rowOf={rowOf} settings={settings} save={save} />
       </Panel>
 
       <Panel title="Hold-to-talk key">
@@ -349,22 +382,7 @@ export function ShortcutTab() {
 
       <DesktopBindings desktop={bindings?.desktopBindings} />
 
-      <ChoicePanel
-        title="Command mode"
-        k="commandBinding"
-        fallback="command"
-        options={COMMAND_KEYS}
-        hint={
-          <>
-            Select text, hold{' '}
-            <b>
-              {hold}
-              {settings.commandBinding === 'option' ? '+Alt' : '+Super'}
-            </b>{' '}
-            and say “make it a list” or “delete that”; anything Murmel doesn’t know exactly is ignored.
-          </>
-        }
-      />
+      <CommandModePanel hold={hold} settings={settings} />
 
       {settings.dictateToggle && (
         <div class="settings-footer">
@@ -411,6 +429,61 @@ const SCOPES = [
   ['inline', 'Inline', 'Anywhere in what I said'],
   ['utterance', 'Whole utterance', 'Only when I say just the trigger'],
 ];
+
+// A snippet being edited: its trigger and expansion drafts, saved or dropped.
+function SnippetEditor({ s, d, setDraft, onSave }) {
+  return (
+    <li data-snippet={s.id} class="editing">
+      <input
+        aria-label="Trigger phrase"
+        ref={(el) => el && !el.dataset.focused && ((el.dataset.focused = '1'), el.focus())}
+        value={d.editTrigger ?? ''}
+        onInput={(e) => setDraft({ editTrigger: e.currentTarget.value })}
+      />
+      <textarea
+        rows={3}
+        aria-label="Expansion text"
+        value={d.editExpansion ?? ''}
+        onInput={(e) => setDraft({ editExpansion: e.currentTarget.value })}
+      />
+      <button type="button" class="primary" onClick={() => onSave(s)}>
+        Save
+      </button>
+      <button type="button" onClick={() => setDraft({ editingId: null })}>
+        Cancel
+      </button>
+    </li>
+  );
+}
+
+// A snippet as it stands: its trigger and expansion, whether it is on, and its buttons.
+function SnippetView({ s, setDraft, onToggle, onRemove }) {
+  return (
+    <li data-snippet={s.id}>
+      <b>{s.trigger}</b>
+      <pre class="pre">{s.expansion}</pre>
+      {s.enabled === false && <p class="muted">Off — this one never expands</p>}
+      <label class="settings-check">
+        <input
+          type="checkbox"
+          checked={s.enabled !== false}
+          aria-label={`Enable ${s.trigger}`}
+          onChange={(e) => {
+            e.currentTarget.checked = s.enabled !== false;
+            onToggle(s);
+          }}
+        />
+        <span>On</span>
+      </label>
+      <button type="button" onClick={() => setDraft({ editingId: s.id, editTrigger: s.trigger, editExpansion: s.expansion })}>
+        Edit
+      </button>
+      <button type="button" onClick={() => onRemove(s)}>
+        Remove
+      </button>
+    </li>
+  );
+}
 
 export function SnippetsTab() {
   const ctx = useAppCtx();
@@ -499,53 +572,9 @@ export function SnippetsTab() {
         <ul class="snip-list">
           {list.map((s) =>
             d.editingId === s.id ? (
-              <li key={s.id} data-snippet={s.id} class="editing">
-                <input
-                  aria-label="Trigger phrase"
-                  ref={(el) => el && !el.dataset.focused && ((el.dataset.focused = '1'), el.focus())}
-                  value={d.editTrigger ?? ''}
-                  onInput={(e) => setDraft({ editTrigger: e.currentTarget.value })}
-                />
-                <textarea
-                  rows={3}
-                  aria-label="Expansion text"
-                  value={d.editExpansion ?? ''}
-                  onInput={(e) => setDraft({ editExpansion: e.currentTarget.value })}
-                />
-                <button type="button" class="primary" onClick={() => update(s)}>
-                  Save
-                </button>
-                <button type="button" onClick={() => setDraft({ editingId: null })}>
-                  Cancel
-                </button>
-              </li>
+              <SnippetEditor key={s.id} s={s} d={d} setDraft={setDraft} onSave={update} />
             ) : (
-              <li key={s.id} data-snippet={s.id}>
-                <b>{s.trigger}</b>
-                <pre class="pre">{s.expansion}</pre>
-                {s.enabled === false && <p class="muted">Off — this one never expands</p>}
-                <label class="settings-check">
-                  <input
-                    type="checkbox"
-                    checked={s.enabled !== false}
-                    aria-label={`Enable ${s.trigger}`}
-                    onChange={(e) => {
-                      e.currentTarget.checked = s.enabled !== false;
-                      toggle(s);
-                    }}
-                  />
-                  <span>On</span>
-                </label>
-                <button
-                  type="button"
-                  onClick={() => setDraft({ editingId: s.id, editTrigger: s.trigger, editExpansion: s.expansion })}
-                >
-                  Edit
-                </button>
-                <button type="button" onClick={() => remove(s)}>
-                  Remove
-                </button>
-              </li>
+              <SnippetView key={s.id} s={s} setDraft={setDraft} onToggle={toggle} onRemove={remove} />
             ),
           )}
         </ul>

@@ -165,6 +165,36 @@ export function AdvancedTab() {
   );
 }
 
+// One provider: what it is, whether text leaves this computer, its key, its test.
+function ProviderRow({ p, test: t, onTest, onDelete }) {
+  return (
+    <li data-provider={p.id}>
+      <div>
+        <b>{p.label}</b>{' '}
+        <span class="muted">
+          {KIND_LABELS[p.kind] ?? p.kind}
+          {p.model ? ` · ${p.model}` : ''}
+        </span>
+      </div>
+      <div class={p.leaves ? 'leaves-yes' : 'leaves-no'}>Leaves this computer: {p.leavesLabel}</div>
+      {p.keySaved && <div class="tiny">{p.keyHint ? `Key saved ••••${p.keyHint}` : 'Key saved'}</div>}
+      <button type="button" disabled={!!t?.running} onClick={() => onTest(p.id)}>
+        {t?.running ? 'Testing…' : 'Test connection'}
+      </button>
+      {p.deletable && (
+        <button type="button" class="danger" onClick={() => onDelete(p.id)}>
+          Delete
+        </button>
+      )}
+      {t?.result && (
+        <p role="status" data-test-result={t.result.ok ? 'ok' : 'failed'} class={t.result.ok ? 'ok' : 'bad'}>
+          {testResultLine(t.result)}
+        </p>
+      )}
+    </li>
+  );
+}
+
 function ProvidersPanel() {
   const { toast } = useAppCtx();
   const [view, setView] = useState(null);
@@ -253,35 +283,9 @@ function ProvidersPanel() {
         </label>
       ))}
       <ul class="provider-list">
-        {shown.map((p) => {
-          const t = tests[p.id];
-          return (
-            <li key={p.id} data-provider={p.id}>
-              <div>
-                <b>{p.label}</b>{' '}
-                <span class="muted">
-                  {KIND_LABELS[p.kind] ?? p.kind}
-                  {p.model ? ` · ${p.model}` : ''}
-                </span>
-              </div>
-              <div class={p.leaves ? 'leaves-yes' : 'leaves-no'}>Leaves this computer: {p.leavesLabel}</div>
-              {p.keySaved && <div class="tiny">{p.keyHint ? `Key saved ••••${p.keyHint}` : 'Key saved'}</div>}
-              <button type="button" disabled={!!t?.running} onClick={() => runTest(p.id)}>
-                {t?.running ? 'Testing…' : 'Test connection'}
-              </button>
-              {p.deletable && (
-                <button type="button" class="danger" onClick={() => remove(p.id)}>
-                  Delete
-                </button>
-              )}
-              {t?.result && (
-                <p role="status" data-test-result={t.result.ok ? 'ok' : 'failed'} class={t.result.ok ? 'ok' : 'bad'}>
-                  {testResultLine(t.result)}
-                </p>
-              )}
-            </li>
-          );
-        })}
+        {shown.map((p) => (
+          <ProviderRow key={p.id} p={p} test={tests[p.id]} onTest={runTest} onDelete={remove} />
+        ))}
       </ul>
     </Panel>
   );

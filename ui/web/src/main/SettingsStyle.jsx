@@ -28,6 +28,26 @@ export function PersonalStylePanels() {
 
 const STATUS_BUTTONS = { active: ['Retract'], pending: ['Apply', 'Discard'] };
 
+// One rule said: what was said, the rule read from it, where it applies, its buttons.
+function SpokenRuleRow({ p, act }) {
+  const status = preferenceStatus(p);
+  return (
+    <li data-status={status}>
+      <span>
+        “{p.spoken}” → {p.rule}{' '}
+        <em>
+          {filterDescription(p.filter)} · ({status})
+        </em>
+      </span>
+      {(STATUS_BUTTONS[status] ?? []).map((name) => (
+        <button key={name} type="button" class={name === 'Apply' ? 'primary' : undefined} onClick={() => act[name](p.id)}>
+          {name}
+        </button>
+      ))}
+    </li>
+  );
+}
+
 function SpokenRules() {
   const { toast, toastError } = useAppCtx();
   const alive = useAlive();
@@ -131,29 +151,9 @@ function SpokenRules() {
       </Hint>
       {prefs.length > 0 && (
         <ul class="snip-list">
-          {prefs.map((p) => {
-            const status = preferenceStatus(p);
-            return (
-              <li key={p.id} data-status={status}>
-                <span>
-                  “{p.spoken}” → {p.rule}{' '}
-                  <em>
-                    {filterDescription(p.filter)} · ({status})
-                  </em>
-                </span>
-                {(STATUS_BUTTONS[status] ?? []).map((name) => (
-                  <button
-                    key={name}
-                    type="button"
-                    class={name === 'Apply' ? 'primary' : undefined}
-                    onClick={() => act[name](p.id)}
-                  >
-                    {name}
-                  </button>
-                ))}
-              </li>
-            );
-          })}
+          {prefs.map((p) => (
+            <SpokenRuleRow key={p.id} p={p} act={act} />
+          ))}
         </ul>
       )}
     </Panel>
