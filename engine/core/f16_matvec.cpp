@@ -42,16 +42,10 @@ MATVEC_AVX2 inline float sum_with_rest(__m256 (&s)[4], const ggml_fp16_t* a, con
 
 }  // namespace transcribe::f16_matvec
 
-#define SIMD_FORM avx512
-#define SIMD_TARGET MATVEC_AVX512
-#include "engine/core/f16_matvec_simd.h"
-#undef SIMD_TARGET
-#undef SIMD_FORM
-#define SIMD_FORM avx2
-#define SIMD_TARGET MATVEC_AVX2
-#include "engine/core/f16_matvec_simd.h"
-#undef SIMD_TARGET
-#undef SIMD_FORM
+#define SIMD_BODY "engine/core/f16_matvec_simd.h"
+#define SIMD_AVX512_TARGET MATVEC_AVX512
+#define SIMD_AVX2_TARGET MATVEC_AVX2
+#include "engine/core/simd_forms.h"
 
 namespace transcribe::f16_matvec {
 namespace {

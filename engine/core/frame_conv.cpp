@@ -3,41 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
-// The kernel's body, once per vector width.
-#define SIMD_FORM avx512
-#define SIMD_TARGET __attribute__((target("avx512f,fma")))
-#include "engine/core/frame_conv_simd.h"
-#undef SIMD_TARGET
-#undef SIMD_FORM
-#define SIMD_FORM avx2
-#define SIMD_TARGET __attribute__((target("avx2,fma")))
-#include "engine/core/frame_conv_simd.h"
-#undef SIMD_TARGET
-#undef SIMD_FORM
+#define SIMD_BODY "engine/core/frame_conv_simd.h"
+#define SIMD_AVX512_TARGET __attribute__((target("avx512f,fma")))
+#define SIMD_AVX2_TARGET __attribute__((target("avx2,fma")))
+#include "engine/core/simd_forms.h"
 
 namespace transcribe::frame_conv {
 namespace {
 
-bool cpu_runs_avx512() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
-bool cpu_runs_avx2() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
-bool cpu_runs_it() { return cpu_runs_avx512() || cpu_runs_avx2(); }
+bool cpu_runs_it() { return simd::cpu_runs_avx512() || simd::cpu_runs_avx2(); }
 
 bool host_f32(const ggml_tensor* t) {
   return t->type == GGML_TYPE_F32 && (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
@@ -64,7 +42,7 @@ ggml_tensor* depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, i
   ggml_tensor* args[] = {kernel, x};
   void* pad = reinterpret_cast<void*>(static_cast<intptr_t>(padding));
   return ggml_custom_4d(ctx, GGML_TYPE_F32, t + 2 * padding - kernel->ne[0] + 1, c, batch, 1, args, 2,
-                        cpu_runs_avx512() ? avx512::compute : avx2::compute, GGML_N_TASKS_MAX, pad);
+                        simd::cpu_runs_avx512() ? avx512::compute : avx2::compute, GGML_N_TASKS_MAX, pad);
 }
 
 }  // namespace transcribe::frame_conv

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -97,14 +98,6 @@ IMAGE_CONV_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* userdata)
   }
 }
 
-bool cpu_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
 }  // namespace
 
 bool takes(const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor* input, int s0, int s1, int p0,
@@ -116,7 +109,7 @@ bool takes(const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor
   }
   if (ggml_nelements(bias) != kernel->ne[3]) return false;
   return out_len(input->ne[0], kernel->ne[0], s0, p0) >= 1 && out_len(input->ne[1], kernel->ne[1], s1, p1) >= 1 &&
-         cpu_runs_it();
+         simd::cpu_runs_avx2();
 }
 
 ggml_tensor* one_channel(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,

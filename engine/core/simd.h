@@ -29,42 +29,34 @@
 
 namespace transcribe::simd {
 
+// Whether this CPU runs a width's kernels: its instruction set and FMA (asked once).
+inline bool cpu_runs_avx512() {
+  static const bool ok = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma"));
+  return ok;
+}
+inline bool cpu_runs_avx2() {
+  static const bool ok = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+  return ok;
+}
+
 // A width's registers and the operations both widths spell alike but for their
 // intrinsics' prefix (_mm512 or _mm256), each marked `op`.
-#define SIMD_WIDTH(op, mm, lanes, floats, mask)   \
-  constexpr int64_t kLanes = lanes;               \
-  using Floats = floats;                          \
-  using Mask = mask;                              \
-  op Floats zero() {                              \
-    return mm##_setzero_ps();                     \
-  }                                               \
-  op Floats set1(float x) {                       \
-    return mm##_set1_ps(x);                       \
-  }                                               \
-  op Floats load(const float* p) {                \
-    return mm##_load_ps(p);                       \
-  }                                               \
-  op Floats loadu(const float* p) {               \
-    return mm##_loadu_ps(p);                      \
-  }                                               \
-  op void store(float* p, Floats v) {             \
-    mm##_store_ps(p, v);                          \
-  }                                               \
-  op void storeu(float* p, Floats v) {            \
-    mm##_storeu_ps(p, v);                         \
-  }                                               \
-  op Floats add(Floats a, Floats b) {             \
-    return mm##_add_ps(a, b);                     \
-  }                                               \
-  op Floats sub(Floats a, Floats b) {             \
-    return mm##_sub_ps(a, b);                     \
-  }                                               \
-  op Floats mul(Floats a, Floats b) {             \
-    return mm##_mul_ps(a, b);                     \
-  }                                               \
-  op Floats fmadd(Floats a, Floats b, Floats c) { \
-    return mm##_fmadd_ps(a, b, c);                \
-  }
+// clang-format off
+#define SIMD_BINARY(op, mm, name) \
+  op Floats name(Floats a, Floats b) { return mm##_##name##_ps(a, b); }
+#define SIMD_WIDTH(op, mm, lanes, floats, mask)                                            \
+  constexpr int64_t kLanes = lanes;                                                       \
+  using Floats = floats;                                                                  \
+  using Mask = mask;                                                                      \
+  op Floats zero() { return mm##_setzero_ps(); }                                          \
+  op Floats set1(float x) { return mm##_set1_ps(x); }                                     \
+  op Floats load(const float* p) { return mm##_load_ps(p); }                              \
+  op Floats loadu(const float* p) { return mm##_loadu_ps(p); }                            \
+  op void store(float* p, Floats v) { mm##_store_ps(p, v); }                              \
+  op void storeu(float* p, Floats v) { mm##_storeu_ps(p, v); }                            \
+  SIMD_BINARY(op, mm, add) SIMD_BINARY(op, mm, sub) SIMD_BINARY(op, mm, mul) SIMD_BINARY(op, mm, div) \
+  op Floats fmadd(Floats a, Floats b, Floats c) { return mm##_fmadd_ps(a, b, c); }
+// clang-format on
 
 #define SIMD_AVX512_OP [[gnu::always_inline]] __attribute__((target("avx512f,fma"))) inline
 #define SIMD_AVX512_F16_OP [[gnu::always_inline]] __attribute__((target("avx512f,f16c,fma"))) inline
@@ -93,6 +85,25 @@ SIMD_AVX512_OP Floats load_between(const float* p, int64_t lo, int64_t hi) {
 // The first n lanes (all for n >= 16) stored.
 SIMD_AVX512_OP void store_first(float* p, int64_t n, Floats v) {
   store_lanes(p, transcribe::avx512::first_lanes(n), v);
+}
+
+// The first n lanes set: none for n <= 0, all for n >= 16.
+SIMD_AVX512_OP Mask first_lanes(int64_t n) {
+  return transcribe::avx512::first_lanes(n);
+}
+// Comparisons lane by lane (ordered: false where either is NaN), a choice by mask (b in
+// the lanes of m, a elsewhere) and the mask as the bits of an int, lane 0 lowest.
+SIMD_AVX512_OP Mask greater(Floats a, Floats b) {
+  return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ);
+}
+SIMD_AVX512_OP Mask equal(Floats a, Floats b) {
+  return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ);
+}
+SIMD_AVX512_OP Floats blend(Mask m, Floats a, Floats b) {
+  return _mm512_mask_blend_ps(m, a, b);
+}
+SIMD_AVX512_OP int lane_bits(Mask m) {
+  return static_cast<int>(m);
 }
 
 // The sum of the lanes, in the order of _mm512_reduce_add_ps (halves, quarters, pairs).
@@ -137,6 +148,26 @@ SIMD_AVX2_OP void store_first(float* p, int64_t n, Floats v) {
   }
 }
 
+// The first n lanes set: none for n <= 0, all for n >= 8.
+SIMD_AVX2_OP Mask first_lanes(int64_t n) {
+  const auto m = static_cast<int32_t>(n < 0 ? 0 : n > kLanes ? kLanes : n);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+// Comparisons lane by lane (ordered: false where either is NaN), a choice by mask (b in
+// the lanes of m, a elsewhere) and the mask as the bits of an int, lane 0 lowest.
+SIMD_AVX2_OP Mask greater(Floats a, Floats b) {
+  return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ));
+}
+SIMD_AVX2_OP Mask equal(Floats a, Floats b) {
+  return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_EQ_OQ));
+}
+SIMD_AVX2_OP Floats blend(Mask m, Floats a, Floats b) {
+  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m));
+}
+SIMD_AVX2_OP int lane_bits(Mask m) {
+  return _mm256_movemask_ps(_mm256_castsi256_ps(m));
+}
+
 // The sum of the lanes: the halves, then pairs, then the last two.
 SIMD_AVX2_OP float reduce_add(Floats v) {
   __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -153,6 +184,7 @@ SIMD_AVX2_F16_OP Floats load_f16(const ggml_fp16_t* p) {
 }  // namespace avx2
 
 #undef SIMD_WIDTH
+#undef SIMD_BINARY
 #undef SIMD_AVX512_OP
 #undef SIMD_AVX512_F16_OP
 #undef SIMD_AVX2_OP

@@ -107,16 +107,10 @@ CROSS_AVX2 void exp_less_max(float* s, int64_t n, int64_t padded, float m) {
 
 }  // namespace transcribe::whisper
 
-#define SIMD_FORM avx512
-#define SIMD_TARGET CROSS_AVX512
-#include "engine/families/whisper/step_cross_attention_simd.h"
-#undef SIMD_TARGET
-#undef SIMD_FORM
-#define SIMD_FORM avx2
-#define SIMD_TARGET CROSS_AVX2
-#include "engine/families/whisper/step_cross_attention_simd.h"
-#undef SIMD_TARGET
-#undef SIMD_FORM
+#define SIMD_BODY "engine/families/whisper/step_cross_attention_simd.h"
+#define SIMD_AVX512_TARGET CROSS_AVX512
+#define SIMD_AVX2_TARGET CROSS_AVX2
+#include "engine/core/simd_forms.h"
 
 namespace transcribe::whisper {
 namespace {
@@ -147,7 +141,8 @@ void runs(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t per_run = dst->ne[0] * dst->ne[1];
   const bool wide = avx512_runs_it();
   for (int64_t r = ith; r < dst->ne[2]; r += nth) {
-    (wide ? avx512::one_run : avx2::one_run)(q, k, v, scale, r * kRun, std::min(kRun, keys - r * kRun), static_cast<float*>(dst->data) + r * per_run);
+    (wide ? avx512::one_run : avx2::one_run)(q, k, v, scale, r * kRun, std::min(kRun, keys - r * kRun),
+                                             static_cast<float*>(dst->data) + r * per_run);
   }
 }
 
