@@ -141,6 +141,16 @@ EXACT_AVX512 inline void row_dots(const float (*qt)[kLanes], const float* const*
   }
 }
 
+// The keys' dot products with one query row, a key a lane, in ggml's order.
+[[gnu::always_inline]] EXACT_AVX512 inline __m512 column_dot(const __m512* kt, const float* pq, int64_t dk) {
+  const int64_t fuse_at = fused_from(dk);
+  __m512 acc = _mm512_setzero_ps();
+  int64_t d = 0;
+  for (; d < fuse_at; ++d) acc = _mm512_add_ps(acc, _mm512_mul_ps(kt[d], _mm512_set1_ps(pq[d])));
+  for (; d < dk; ++d) acc = _mm512_fmadd_ps(kt[d], _mm512_set1_ps(pq[d]), acc);
+  return acc;
+}
+
 // A pass's keys as columns, kt[d] holding each key's d-th value a lane: a whole pass
 // transposes 16 x 16 blocks of its rows, the last (part) pass gathers them (its spare
 // lanes read the last key again and are not used).
@@ -162,16 +172,6 @@ EXACT_AVX512 inline void row_dots(const float (*qt)[kLanes], const float* const*
                                              _mm512_set1_epi32(static_cast<int32_t>(kstride)));
     for (int64_t d = 0; d < dk; ++d) kt[d] = _mm512_i32gather_ps(index, kcol + d, 4);
   }
-}
-
-// The keys' dot products with one query row, a key a lane, in ggml's order.
-[[gnu::always_inline]] EXACT_AVX512 inline __m512 column_dot(const __m512* kt, const float* pq, int64_t dk) {
-  const int64_t fuse_at = fused_from(dk);
-  __m512 acc = _mm512_setzero_ps();
-  int64_t d = 0;
-  for (; d < fuse_at; ++d) acc = _mm512_add_ps(acc, _mm512_mul_ps(kt[d], _mm512_set1_ps(pq[d])));
-  for (; d < dk; ++d) acc = _mm512_fmadd_ps(kt[d], _mm512_set1_ps(pq[d]), acc);
-  return acc;
 }
 
 }  // namespace

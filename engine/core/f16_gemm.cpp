@@ -259,12 +259,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }
 
 bool cpu_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && transcribe::avx512::cpu_has_f16c() && __builtin_cpu_supports("fma") &&
-           ggml_cpu_has_avx512() == 0;
-  }();
-  return ok;
+  return simd::cpu_runs_avx2() && transcribe::avx512::cpu_has_f16c() && ggml_cpu_has_avx512() == 0;
 }
 
 }  // namespace

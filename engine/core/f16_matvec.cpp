@@ -65,21 +65,11 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }
 
 bool cpu_runs_avx512() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && transcribe::avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
+  return simd::cpu_runs_avx512() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+         transcribe::avx512::cpu_has_f16c();
 }
 
-bool cpu_runs_avx2() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && transcribe::avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
+bool cpu_runs_avx2() { return simd::cpu_runs_avx2() && transcribe::avx512::cpu_has_f16c(); }
 
 bool cpu_runs_it() { return cpu_runs_avx512() || cpu_runs_avx2(); }
 

@@ -115,21 +115,9 @@ CROSS_AVX2 void exp_less_max(float* s, int64_t n, int64_t padded, float m) {
 namespace transcribe::whisper {
 namespace {
 
-bool avx512_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && transcribe::avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
+bool avx512_runs_it() { return simd::cpu_runs_avx512() && transcribe::avx512::cpu_has_f16c(); }
 
-bool avx2_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && transcribe::avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
+bool avx2_runs_it() { return simd::cpu_runs_avx2() && transcribe::avx512::cpu_has_f16c(); }
 
 // Threads take the runs in turn; a run's result does not depend on which thread takes it.
 void runs(ggml_tensor* dst, int ith, int nth, void* userdata) {
