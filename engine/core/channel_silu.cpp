@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -12,10 +13,7 @@
 namespace transcribe::channel_silu {
 namespace {
 
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
+using host_tensor::host_f32;
 
 float silu(float v) { return v / (1.0f + std::exp(-v)); }
 

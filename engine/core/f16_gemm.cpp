@@ -1,5 +1,6 @@
 #include "engine/core/f16_gemm.h"
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"  // the intrinsics, with the target-attribute warnings quiet
 
 #include <algorithm>
@@ -278,7 +279,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   // The matrix must already sit in host memory in ggml's plain layout: a device's or a
   // repacked buffer keeps ggml's own product.
   if (weight->data == nullptr) return false;
-  if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
+  if (!host_tensor::on_host(weight)) return false;
   return cpu_runs_it();
 }
 
@@ -289,8 +290,8 @@ bool takes_stack(const ggml_tensor* weights, const ggml_tensor* x) {
   if (weights->ne[0] < 1 || weights->ne[1] < 1 || weights->ne[3] != 1 || x->ne[3] != 1) return false;
   if (x->ne[0] != weights->ne[0] || x->ne[2] != weights->ne[2] || weights->ne[0] > kMaxValues) return false;
   if (x->ne[1] < kMinColumns) return false;
-  if (weights->buffer != nullptr && !ggml_backend_buffer_is_host(weights->buffer)) return false;
-  if (x->buffer != nullptr && !ggml_backend_buffer_is_host(x->buffer)) return false;
+  if (!host_tensor::on_host(weights)) return false;
+  if (!host_tensor::on_host(x)) return false;
   return cpu_runs_it();
 }
 

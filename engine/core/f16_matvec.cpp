@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -103,7 +104,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   // The matrix must already sit in host memory in ggml's plain layout: a device's or a
   // repacked buffer keeps ggml's own product.
   if (weight->data == nullptr) return false;
-  if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
+  if (!host_tensor::on_host(weight)) return false;
   return cpu_runs_it();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -17,9 +18,7 @@ namespace {
 
 bool cpu_runs_it() { return simd::cpu_runs_avx512() || simd::cpu_runs_avx2(); }
 
-bool host_f32(const ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 && (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
+bool host_f32(const ggml_tensor* t) { return t->type == GGML_TYPE_F32 && host_tensor::on_host(t); }
 
 }  // namespace
 

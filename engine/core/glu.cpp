@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -59,7 +60,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 bool takes(const ggml_tensor* x) {
   return x != nullptr && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] % 2 == 0 && x->ne[0] > 0 &&
-         x->ne[3] == 1 && (x->buffer == nullptr || ggml_backend_buffer_is_host(x->buffer));
+         x->ne[3] == 1 && host_tensor::on_host(x);
 }
 
 ggml_tensor* frames_first(ggml_context* ctx, ggml_tensor* x) {

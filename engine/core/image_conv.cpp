@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::image_conv {
 namespace {
+
+using host_tensor::host_f32;
 
 // The strides and paddings, seven bits each, and the ReLU's bit travel as the operation's
 // user data.
@@ -31,11 +34,6 @@ Geometry unpack(void* data) {
   const auto v = reinterpret_cast<uintptr_t>(data);
   auto field = [v](int at) { return static_cast<int32_t>((v >> at) & 0x7f); };
   return {field(0), field(7), field(14), field(21), ((v >> 28) & 1) != 0};
-}
-
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
 int64_t out_len(int64_t n, int64_t k, int s, int p) { return (n + 2 * p - k) / s + 1; }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::layer_norm {
 namespace {
+
+using host_tensor::host_f32;
 
 #define NORM_AVX2 __attribute__((target("avx2,fma")))
 
@@ -65,11 +68,6 @@ NORM_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const auto* in = static_cast<const float*>(x->data);
   auto* out = static_cast<float*>(dst->data);
   for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) one_row(in + r * n, w, b, out + r * n, n, eps);
-}
-
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ AVX2_EXACT_TARGET inline __m256 dot_lanes(const float (*cols)[avx2_exact::kLanes
 #define SIMD_BODY "engine/families/moonshine/sample_conv_simd.h"
 #define SIMD_AVX512_TARGET CONV_AVX512
 #define SIMD_AVX2_TARGET AVX2_EXACT_TARGET
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd_forms.h"
 
 namespace transcribe::moonshine {
@@ -138,7 +139,7 @@ bool sample_conv_exact(const ggml_tensor* kernel, const ggml_tensor* samples, in
   if (kernel->ne[1] != 1 || kernel->ne[2] < kLanes || kernel->ne[2] % kLanes != 0 || kernel->ne[3] != 1) return false;
   if (!ggml_is_contiguous(kernel) || !ggml_is_contiguous(samples)) return false;
   // A kernel on a device stays with ggml's operations there.
-  if (kernel->buffer != nullptr && !ggml_backend_buffer_is_host(kernel->buffer)) return false;
+  if (!host_tensor::on_host(kernel)) return false;
   if (samples->ne[1] != 1 || samples->ne[2] != 1 || samples->ne[3] != 1 || samples->ne[0] < taps) return false;
   return agrees_with_ggml(taps, stride);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
 #include "engine/core/exact_attention.h"
 #include "ggml-backend.h"
@@ -161,7 +162,7 @@ bool supported() { return avx512_runs_it() || avx2_runs_it(); }
 bool host_f16_rows(const ggml_tensor* t, int64_t d) {
   return t != nullptr && t->type == GGML_TYPE_F16 && t->ne[0] == d && t->ne[1] >= 1 && t->ne[2] == 1 &&
          t->ne[3] == 1 && t->nb[0] == sizeof(ggml_fp16_t) && t->data != nullptr &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         host_tensor::on_host(t);
 }
 
 }  // namespace
