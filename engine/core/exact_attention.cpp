@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include "engine/core/simd.h"
 #include "engine/core/exact_attention_avx2.h"
 #include "engine/core/exact_attention_parts.h"
+#include "engine/core/simd.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -182,6 +182,70 @@ EXACT_AVX512 inline void row_dots(const float (*qt)[kLanes], const float* const*
 #define SIMD_BODY "engine/core/exact_attention_simd.h"
 #define SIMD_AVX512_TARGET EXACT_AVX512
 #include "engine/core/simd_forms.h"
+
+namespace transcribe::exact_attention::avx512 {
+namespace {
+
+// Query rows iq1 .. iq1 + 15 (fewer at the end: the spare lanes repeat the last row and
+// are not written) of head iq2, batch iq3.
+EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+  const ggml_tensor* q = o.q;
+  const ggml_tensor* k = o.k;
+  const ggml_tensor* v = o.v;
+  const auto [dk, dv, n_kv] = o.dims();
+  const int64_t rows = std::min<int64_t>(kLanes, q->ne[1] - iq1);
+
+  alignas(64) float qt[kMaxWidth][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    const float* pq = q_row(q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
+    for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
+  }
+  // Plain locals: clang's OpenMP mode cannot capture a structured binding in a lambda.
+  const KvBases bases = kv_bases(o, iq2, iq3);
+  const char* kbase = bases.k;
+  const char* vbase = bases.v;
+  auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
+  auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
+
+  RowState st;
+  st.m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  st.s = _mm512_setzero_ps();
+  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(o.scale);
+
+  constexpr int kKeys = 4;
+  int64_t ic = 0;
+  for (; ic + kKeys <= n_kv; ic += kKeys) {
+    const float* krow[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) krow[j] = key(ic + j);
+    const float* vrow[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) vrow[j] = value(ic + j);
+    __m512 s[kKeys];
+    row_dots<kKeys>(qt, krow, dk, s);
+    softmax_steps<kKeys>(st, s, scale, vrow, dv);
+  }
+  for (; ic < n_kv; ++ic) {
+    const float* krow[1] = {key(ic)};
+    const float* vrow[1] = {value(ic)};
+    __m512 s[1];
+    row_dots<1>(qt, krow, dk, s);
+    softmax_steps<1>(st, s, scale, vrow, dv);
+  }
+
+  const __mmask16 zero_sum = _mm512_cmp_ps_mask(st.s, _mm512_setzero_ps(), _CMP_EQ_OQ);
+  const __m512 inv = _mm512_mask_blend_ps(zero_sum, _mm512_div_ps(_mm512_set1_ps(1.0f), st.s), _mm512_setzero_ps());
+  alignas(64) float out[kMaxWidth][kLanes];
+  for (int64_t d = 0; d < dv; ++d) _mm512_store_ps(out[d], _mm512_mul_ps(st.vkq[d], inv));
+  for (int64_t l = 0; l < rows; ++l) {
+    float* row = dst_row(o.dst, iq1 + l, iq2, iq3);
+    for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
+  }
+}
+
+}  // namespace
+}  // namespace transcribe::exact_attention::avx512
 
 namespace transcribe::exact_attention {
 namespace {

@@ -23,19 +23,10 @@ namespace {
 
 // What ggml's build for AVX2 rounds its own way (exact_attention_simd.h has the rest):
 // its dot product (avx2_exact.h) and the C library's expf.
-using avx2_exact::Broadcast, avx2_exact::Columns, avx2_exact::dot_lanes, avx2_exact::expf_lanes;
+using avx2_exact::Broadcast, avx2_exact::Columns, avx2_exact::dot_lanes, avx2_exact::expf_lanes, avx2_exact::Lanes;
 using simd::avx2::kLanes;
 // Rows of up to 63 floats take at most one of the dot product's SIMD steps.
 constexpr int64_t kMaxWidth = 63;
-
-// Dot products of kKeys keys with the 8 query rows (qt: [dk][8], one lane per row), each
-// lane in ggml's order.
-template <int kKeys>
-AVX2_EXACT_TARGET inline void row_dots(const float (*qt)[kLanes], const float* const* krow, int64_t dk,
-                                       __m256* out) {
-#pragma GCC unroll 8
-  for (int j = 0; j < kKeys; ++j) out[j] = dot_lanes(Broadcast{krow[j]}, avx2_exact::Lanes{qt}, dk);
-}
 
 // r[i][j] becomes r[j][i].
 [[gnu::always_inline]] AVX2_EXACT_TARGET inline void transpose8(__m256* r) {
@@ -61,13 +52,13 @@ AVX2_EXACT_TARGET inline void row_dots(const float (*qt)[kLanes], const float* c
 // its rows turned; the spare lanes of the last (part) pass read its last key again and
 // are not used.
 [[gnu::always_inline]] AVX2_EXACT_TARGET inline void key_columns(const float* kcol, int64_t keys, int64_t kstride,
-                                                                 int64_t /*dk*/, int nchunks, const __m256i* kmask,
+                                                                 int64_t /*dk*/, int nchunks, const __m256* kmask,
                                                                  __m256* kt) {
   for (int c = 0; c < nchunks; ++c) {
     __m256 r[kLanes];
 #pragma GCC unroll 8
     for (int j = 0; j < kLanes; ++j) {
-      r[j] = _mm256_maskload_ps(kcol + std::min<int64_t>(j, keys - 1) * kstride + c * kLanes, kmask[c]);
+      r[j] = simd::avx2::load_lanes(kcol + std::min<int64_t>(j, keys - 1) * kstride + c * kLanes, kmask[c]);
     }
     transpose8(r);
 #pragma GCC unroll 8
@@ -89,6 +80,70 @@ AVX2_EXACT_TARGET inline void row_dots(const float (*qt)[kLanes], const float* c
 
 namespace transcribe::exact_attention::avx2 {
 namespace {
+
+// The key and value rows one query head of one batch reads.
+struct KvRows {
+  const char* k;
+  const char* v;
+  size_t k_row;
+  size_t v_row;
+  KvRows(const Operands& o, int64_t iq2, int64_t iq3)
+      : k(kv_bases(o, iq2, iq3).k), v(kv_bases(o, iq2, iq3).v), k_row(o.k->nb[1]), v_row(o.v->nb[1]) {}
+  const float* key(int64_t ic) const { return reinterpret_cast<const float*>(k + ic * k_row); }
+  const float* value(int64_t ic) const { return reinterpret_cast<const float*>(v + ic * v_row); }
+};
+
+
+// Query rows iq1 .. iq1 + 7 (fewer at the end: the spare lanes repeat the last row and
+// are not written) of head iq2, batch iq3.
+AVX2_EXACT_TARGET void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+  const auto [dk, dv, n_kv] = o.dims();
+  const int64_t rows = std::min<int64_t>(kLanes, o.q->ne[1] - iq1);
+  // Lane l holds row iq1 + l's query; the spare lanes repeat the last.
+  alignas(32) float qt[kMaxWidth][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    const float* row = q_row(o.q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
+    for (int64_t d = 0; d < dk; ++d) qt[d][l] = row[d];
+  }
+  const KvRows kv{o, iq2, iq3};
+
+  RowState st;
+  st.m = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  st.s = _mm256_setzero_ps();
+  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm256_setzero_ps();
+  const __m256 scale = _mm256_set1_ps(o.scale);
+  const Lanes q_at{qt};
+
+  constexpr int kKeys = 4;
+  int64_t ic = 0;
+  for (; ic + kKeys <= n_kv; ic += kKeys) {
+    const float* vrow[kKeys];
+    __m256 s[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) {
+      const float* kr = kv.key(ic + j);
+      vrow[j] = kv.value(ic + j);
+      s[j] = dot_lanes(Broadcast{kr}, q_at, dk);
+    }
+    softmax_steps<kKeys>(st, s, scale, vrow, dv);
+  }
+  for (; ic < n_kv; ++ic) {
+    const float* kr = kv.key(ic);
+    const float* vrow[1] = {kv.value(ic)};
+    __m256 s[1] = {dot_lanes(Broadcast{kr}, q_at, dk)};
+    softmax_steps<1>(st, s, scale, vrow, dv);
+  }
+
+  const __m256 zero_sum = _mm256_cmp_ps(st.s, _mm256_setzero_ps(), _CMP_EQ_OQ);
+  const __m256 inv = _mm256_blendv_ps(_mm256_div_ps(_mm256_set1_ps(1.0f), st.s), _mm256_setzero_ps(), zero_sum);
+  alignas(32) float out[kMaxWidth][kLanes];
+  for (int64_t d = 0; d < dv; ++d) _mm256_store_ps(out[d], _mm256_mul_ps(st.vkq[d], inv));
+  for (int64_t l = 0; l < rows; ++l) {
+    float* row = dst_row(o.dst, iq1 + l, iq2, iq3);
+    for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
+  }
+}
+
 
 ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, int n_tasks) {
   return parts::custom_op(ctx, q, k, v, scale, compute, n_tasks);

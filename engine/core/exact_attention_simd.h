@@ -2,10 +2,9 @@
 // exact_attention.cpp includes it for AVX-512, exact_attention_avx2.cpp for AVX2, with
 // SIMD_FORM and SIMD_TARGET naming the width; engine/core/simd.h says how). Before the
 // inclusion each defines, for its width, what ggml's build for it rounds its own way:
-// expf_lanes (the C library's expf a lane each), row_dots<kKeys> (kKeys keys' dot
-// products with a block of query rows, one row a lane), key_columns (a pass's keys
-// turned into columns, one key a lane) and column_dot (those columns' dot products with
-// one query row), plus kMaxWidth, the widest row taken.
+// expf_lanes (the C library's expf a lane each), key_columns (a pass's keys turned into
+// columns, one key a lane) and column_dot (those columns' dot products with one query
+// row), plus kMaxWidth, the widest row taken; after it, attend_rows.
 //
 // The file that includes it is compiled without floating-point contraction: every fused
 // multiply-add below is one ggml's compiled code does, written out; every product
@@ -30,9 +29,8 @@ using parts::chain_maxima, parts::compute_share, parts::dst_row, parts::kv_bases
     parts::q_row;
 using simd::SIMD_FORM::Floats, simd::SIMD_FORM::Mask, simd::SIMD_FORM::kLanes, simd::SIMD_FORM::zero,
     simd::SIMD_FORM::set1, simd::SIMD_FORM::load, simd::SIMD_FORM::store, simd::SIMD_FORM::add, simd::SIMD_FORM::sub,
-    simd::SIMD_FORM::mul, simd::SIMD_FORM::div, simd::SIMD_FORM::fmadd, simd::SIMD_FORM::greater,
-    simd::SIMD_FORM::equal, simd::SIMD_FORM::blend, simd::SIMD_FORM::lane_bits, simd::SIMD_FORM::first_lanes,
-    simd::SIMD_FORM::load_lanes, simd::SIMD_FORM::store_lanes;
+    simd::SIMD_FORM::mul, simd::SIMD_FORM::fmadd, simd::SIMD_FORM::greater, simd::SIMD_FORM::blend,
+    simd::SIMD_FORM::lane_bits, simd::SIMD_FORM::first_lanes, simd::SIMD_FORM::load_lanes, simd::SIMD_FORM::store_lanes;
 
 // The online softmax over kKeys keys for every lane, as the kernel steps through them
 // for one row: a new maximum scales the accumulated values and sum by expf(old - new)
@@ -91,63 +89,10 @@ SIMD_TARGET inline void softmax_steps(RowState& st, const Floats* dot, Floats sc
   }
 }
 
-// Query rows iq1 .. iq1 + kLanes - 1 (fewer at the end: the spare lanes repeat the last
-// row and are not written) of head iq2, batch iq3.
-SIMD_TARGET void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
-  const ggml_tensor* k = o.k;
-  const ggml_tensor* v = o.v;
-  const auto [dk, dv, n_kv] = o.dims();
-  const int64_t rows = std::min<int64_t>(kLanes, o.q->ne[1] - iq1);
-  // Lane l holds row iq1 + l's query; the spare lanes repeat the last.
-  alignas(64) float qt[kMaxWidth][kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    const float* pq = q_row(o.q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
-    for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
-  }
-  // Plain locals: clang's OpenMP mode cannot capture a structured binding in a lambda.
-  const KvBases bases = kv_bases(o, iq2, iq3);
-  const char* kbase = bases.k;
-  const char* vbase = bases.v;
-  auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
-  auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
-
-  RowState st;
-  st.m = set1(-std::numeric_limits<float>::infinity());
-  st.s = zero();
-  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = zero();
-  const Floats scale = set1(o.scale);
-
-  constexpr int kKeys = 4;
-  int64_t ic = 0;
-  for (; ic + kKeys <= n_kv; ic += kKeys) {
-    const float* krow[kKeys];
-    const float* vrow[kKeys];
-#pragma GCC unroll 8
-    for (int j = 0; j < kKeys; ++j) {
-      krow[j] = key(ic + j);
-      vrow[j] = value(ic + j);
-    }
-    Floats s[kKeys];
-    row_dots<kKeys>(qt, krow, dk, s);
-    softmax_steps<kKeys>(st, s, scale, vrow, dv);
-  }
-  for (; ic < n_kv; ++ic) {
-    const float* krow[1] = {key(ic)};
-    const float* vrow[1] = {value(ic)};
-    Floats s[1];
-    row_dots<1>(qt, krow, dk, s);
-    softmax_steps<1>(st, s, scale, vrow, dv);
-  }
-
-  const Mask zero_sum = equal(st.s, zero());
-  const Floats inv = blend(zero_sum, div(set1(1.0f), st.s), zero());
-  alignas(64) float out[kMaxWidth][kLanes];
-  for (int64_t d = 0; d < dv; ++d) store(out[d], mul(st.vkq[d], inv));
-  for (int64_t l = 0; l < rows; ++l) {
-    float* row = dst_row(o.dst, iq1 + l, iq2, iq3);
-    for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
-  }
-}
+// Query rows iq1 .. iq1 + kLanes - 1 of head iq2, batch iq3, through softmax_steps: each
+// width's own, after this body (how its loop of dot products stays in registers is
+// the compiler's, and it keeps them there only in the form written for the width).
+SIMD_TARGET void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3);
 
 // Registers of a row of up to kMaxWidth floats.
 constexpr int kMaxVecs = static_cast<int>((kMaxWidth + kLanes - 1) / kLanes);

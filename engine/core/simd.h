@@ -54,7 +54,7 @@ inline bool cpu_runs_avx2() {
   op Floats loadu(const float* p) { return mm##_loadu_ps(p); }                            \
   op void store(float* p, Floats v) { mm##_store_ps(p, v); }                              \
   op void storeu(float* p, Floats v) { mm##_storeu_ps(p, v); }                            \
-  SIMD_BINARY(op, mm, add) SIMD_BINARY(op, mm, sub) SIMD_BINARY(op, mm, mul) SIMD_BINARY(op, mm, div) \
+  SIMD_BINARY(op, mm, add) SIMD_BINARY(op, mm, sub) SIMD_BINARY(op, mm, mul) \
   op Floats fmadd(Floats a, Floats b, Floats c) { return mm##_fmadd_ps(a, b, c); }
 // clang-format on
 
@@ -91,13 +91,10 @@ SIMD_AVX512_OP void store_first(float* p, int64_t n, Floats v) {
 SIMD_AVX512_OP Mask first_lanes(int64_t n) {
   return transcribe::avx512::first_lanes(n);
 }
-// Comparisons lane by lane (ordered: false where either is NaN), a choice by mask (b in
-// the lanes of m, a elsewhere) and the mask as the bits of an int, lane 0 lowest.
+// A comparison lane by lane (ordered: false where either is NaN), a choice by mask (b
+// in the lanes of m, a elsewhere) and the mask as the bits of an int, lane 0 lowest.
 SIMD_AVX512_OP Mask greater(Floats a, Floats b) {
   return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ);
-}
-SIMD_AVX512_OP Mask equal(Floats a, Floats b) {
-  return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ);
 }
 SIMD_AVX512_OP Floats blend(Mask m, Floats a, Floats b) {
   return _mm512_mask_blend_ps(m, a, b);
@@ -119,21 +116,22 @@ SIMD_AVX512_F16_OP Floats load_f16(const ggml_fp16_t* p) {
 }  // namespace avx512
 
 namespace avx2 {
-SIMD_WIDTH(SIMD_AVX2_OP, _mm256, 8, __m256, __m256i)
+SIMD_WIDTH(SIMD_AVX2_OP, _mm256, 8, __m256, __m256)
 
-// Lanes [lo, hi) set, as AVX2's masked loads and stores take them.
+// Lanes [lo, hi) set (all bits of a lane). A mask is a float vector, as compares give
+// it and blendv takes it; the masked loads and stores take its bits as integers.
 SIMD_AVX2_OP Mask lanes_between(int64_t lo, int64_t hi) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i from = _mm256_set1_epi32(static_cast<int32_t>(lo)), to = _mm256_set1_epi32(static_cast<int32_t>(hi));
   // lo <= lane < hi
-  return _mm256_andnot_si256(_mm256_cmpgt_epi32(from, lane), _mm256_cmpgt_epi32(to, lane));
+  return _mm256_castsi256_ps(_mm256_andnot_si256(_mm256_cmpgt_epi32(from, lane), _mm256_cmpgt_epi32(to, lane)));
 }
 // The lanes of m read from p and the others zero; a lane outside m touches no memory.
 SIMD_AVX2_OP Floats load_lanes(const float* p, Mask m) {
-  return _mm256_maskload_ps(p, m);
+  return _mm256_maskload_ps(p, _mm256_castps_si256(m));
 }
 SIMD_AVX2_OP void store_lanes(float* p, Mask m, Floats v) {
-  _mm256_maskstore_ps(p, m, v);
+  _mm256_maskstore_ps(p, _mm256_castps_si256(m), v);
 }
 // Lanes [lo, hi) read from p (the rest zero); memory outside them is not touched.
 SIMD_AVX2_OP Floats load_between(const float* p, int64_t lo, int64_t hi) {
@@ -151,21 +149,18 @@ SIMD_AVX2_OP void store_first(float* p, int64_t n, Floats v) {
 // The first n lanes set: none for n <= 0, all for n >= 8.
 SIMD_AVX2_OP Mask first_lanes(int64_t n) {
   const auto m = static_cast<int32_t>(n < 0 ? 0 : n > kLanes ? kLanes : n);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
 }
-// Comparisons lane by lane (ordered: false where either is NaN), a choice by mask (b in
-// the lanes of m, a elsewhere) and the mask as the bits of an int, lane 0 lowest.
+// A comparison lane by lane (ordered: false where either is NaN), a choice by mask (b
+// in the lanes of m, a elsewhere) and the mask as the bits of an int, lane 0 lowest.
 SIMD_AVX2_OP Mask greater(Floats a, Floats b) {
-  return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ));
-}
-SIMD_AVX2_OP Mask equal(Floats a, Floats b) {
-  return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_EQ_OQ));
+  return _mm256_cmp_ps(a, b, _CMP_GT_OQ);
 }
 SIMD_AVX2_OP Floats blend(Mask m, Floats a, Floats b) {
-  return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m));
+  return _mm256_blendv_ps(a, b, m);
 }
 SIMD_AVX2_OP int lane_bits(Mask m) {
-  return _mm256_movemask_ps(_mm256_castsi256_ps(m));
+  return _mm256_movemask_ps(m);
 }
 
 // The sum of the lanes: the halves, then pairs, then the last two.

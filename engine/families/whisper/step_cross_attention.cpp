@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/core/exact_attention.h"
 #include "engine/core/host_tensor.h"
 #include "engine/core/simd.h"
-#include "engine/core/exact_attention.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
