@@ -1,17 +1,15 @@
 #pragma once
 // The engine's two vector widths under one set of names, so a kernel's body is written
 // once for both: simd::avx512 (16 floats a register, lane masks in mask registers) and
-// simd::avx2 (8 floats, lane masks as vectors). A kernel keeps its body in a header with
-// no include guard that opens `namespace SIMD_FORM`, takes the names it uses with
-// `using simd::SIMD_FORM::fmadd, ...;` and marks each function SIMD_TARGET; its .cpp
-// includes that header once per width:
+// simd::avx2 (8 floats, lane masks as float vectors). A kernel keeps its body in a
+// header with no include guard that opens `namespace SIMD_FORM`, takes the names it
+// uses with `using simd::SIMD_FORM::fmadd, ...;` and marks each function SIMD_TARGET;
+// its .cpp has simd_forms.h include that header once per width:
 //
-//   #define SIMD_FORM avx512
-//   #define SIMD_TARGET __attribute__((target("avx512f,fma")))
-//   #include "engine/core/frame_conv_simd.h"
-//   #undef SIMD_TARGET
-//   #undef SIMD_FORM
-//   (the same with avx2 and target("avx2,fma"))
+//   #define SIMD_BODY "engine/core/frame_conv_simd.h"
+//   #define SIMD_AVX512_TARGET __attribute__((target("avx512f,fma")))
+//   #define SIMD_AVX2_TARGET __attribute__((target("avx2,fma")))
+//   #include "engine/core/simd_forms.h"
 //
 // and chooses between frame_conv::avx512:: and frame_conv::avx2:: at run time from the
 // CPU. A template cannot carry a target attribute that depends on its argument, and the
@@ -20,7 +18,8 @@
 // tail without masked loads) it defines per width before the inclusion. Every
 // operation here is one instruction (or the few its name says) and rounds as that
 // instruction does, so a body over these names computes what a hand-written one would,
-// bit for bit.
+// bit for bit; its speed is the compiler's, so a shared body is timed against the
+// hand-written ones (bench/vector_kernels_bench.cpp) before it replaces them.
 #include "engine/core/avx512.h"  // the intrinsics, with the target-attribute warnings quiet
 
 #include <cstdint>
