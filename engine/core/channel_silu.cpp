@@ -5,16 +5,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::channel_silu {
 namespace {
 
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
+using host_tensor::host_f32;
 
 float silu(float v) { return v / (1.0f + std::exp(-v)); }
 
@@ -43,14 +42,6 @@ SILU_AVX2 void one_channel_avx2(const float* src, int64_t t, int64_t stride, flo
   }
 }
 
-bool cpu_runs_avx2() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* x = dst->src[0];
   const auto* scale = static_cast<const float*>(dst->src[1]->data);
@@ -59,7 +50,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const int64_t t = x->ne[0], c = x->ne[1], rows = c * x->ne[2];
   const auto* in = static_cast<const float*>(x->data);
   auto* out = static_cast<float*>(dst->data);
-  const bool wide = cpu_runs_avx2();
+  const bool wide = simd::cpu_runs_avx2();
   // A channel's frames are read in order; its values go one to each frame's output row,
   // and the next channels' values land in the same cache lines while they stay cached.
   for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <utility>
 
-#include "engine/core/avx512.h"
 #include "engine/core/exact_attention_avx2.h"
 #include "engine/core/exact_attention_parts.h"
+#include "engine/core/simd.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -23,8 +23,6 @@
 namespace transcribe::exact_attention {
 namespace {
 
-using namespace parts;
-
 #define EXACT_AVX512 __attribute__((target("avx512f,fma")))
 
 constexpr int kLanes = 16;
@@ -32,6 +30,14 @@ constexpr int kLanes = 16;
 // than that go through the tail alone, whose compiled order is reproduced here.
 constexpr int64_t kMaxWidth = 63;
 
+}  // namespace
+
+// What ggml's build for AVX-512 rounds its own way (exact_attention_simd.h has the rest).
+namespace avx512 {
+namespace {
+
+using namespace parts;
+using simd::avx512::kLanes;
 
 EXACT_AVX512 inline __m512d exp_core(__m512d xd) {
   const __m512d inv = _mm512_set1_pd(kInvLn2Times32);
@@ -80,69 +86,11 @@ EXACT_AVX512 inline __m512 expf_lanes(__m512 x) {
 }
 
 
-using avx512::first_lanes;
-
-// The online softmax over kKeys keys for every lane, as the kernel steps through them
-// for one row: a new maximum scales the accumulated values and sum by expf(old - new)
-// and adds the key's values at weight 1; otherwise they enter at expf(s - max). The
-// maxima chain first, so the keys' exponentials are independent of each other and the
-// accumulated values pass through registers once per block rather than once per key.
-struct RowState {
-  __m512 m;
-  __m512 s;
-  __m512 vkq[kMaxWidth];
-};
-
-template <int kKeys>
-EXACT_AVX512 inline void softmax_steps(RowState& st, const __m512* dot, __m512 scale, const float* const* vrow,
-                                       int64_t dv) {
-  __mmask16 new_max[kKeys];
-  __m512 arg[kKeys];
-#pragma GCC unroll 8
-  for (int j = 0; j < kKeys; ++j) {
-    __m512 s = _mm512_mul_ps(dot[j], scale);
-    s = _mm512_add_ps(s, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
-    new_max[j] = _mm512_cmp_ps_mask(s, st.m, _CMP_GT_OQ);
-    arg[j] = _mm512_mask_blend_ps(new_max[j], _mm512_sub_ps(s, st.m), _mm512_sub_ps(st.m, s));
-    st.m = _mm512_mask_blend_ps(new_max[j], st.m, s);
-  }
-  const __m512 one = _mm512_set1_ps(1.0f);
-  __m512 ms[kKeys];
-  __m512 vs[kKeys];
-  __mmask16 any_new_max = 0;
-#pragma GCC unroll 8
-  for (int j = 0; j < kKeys; ++j) {
-    const __m512 e = expf_lanes(arg[j]);
-    ms[j] = _mm512_mask_blend_ps(new_max[j], one, e);
-    vs[j] = _mm512_mask_blend_ps(new_max[j], e, one);
-    st.s = _mm512_fmadd_ps(st.s, ms[j], vs[j]);
-    any_new_max |= new_max[j];
-  }
-  if (any_new_max == 0) {
-    for (int64_t d = 0; d < dv; ++d) {
-      __m512 x = st.vkq[d];
-#pragma GCC unroll 8
-      for (int j = 0; j < kKeys; ++j) x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
-      st.vkq[d] = x;
-    }
-  } else {
-    for (int64_t d = 0; d < dv; ++d) {
-      __m512 x = st.vkq[d];
-#pragma GCC unroll 8
-      for (int j = 0; j < kKeys; ++j) {
-        x = _mm512_mask_mul_ps(x, new_max[j], x, ms[j]);
-        x = _mm512_fmadd_ps(_mm512_set1_ps(vrow[j][d]), vs[j], x);
-      }
-      st.vkq[d] = x;
-    }
-  }
-}
-
 // Dot products of kKeys keys with the 16 query rows (qt: [dk][16], one lane per row),
 // each lane in ggml's order; the keys' chains interleave so their sums overlap.
 template <int kKeys>
-EXACT_AVX512 inline void dots(const float (*qt)[kLanes], const float* const* krow, int64_t dk, int64_t fuse_at,
-                              __m512* out) {
+EXACT_AVX512 inline void row_dots(const float (*qt)[kLanes], const float* const* krow, int64_t dk, __m512* out) {
+  const int64_t fuse_at = fused_from(dk);
   __m512 acc[kKeys];
 #pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) acc[j] = _mm512_setzero_ps();
@@ -159,65 +107,6 @@ EXACT_AVX512 inline void dots(const float (*qt)[kLanes], const float* const* kro
   }
 #pragma GCC unroll 8
   for (int j = 0; j < kKeys; ++j) out[j] = acc[j];
-}
-
-// Query rows iq1 .. iq1 + 15 (fewer at the end: the spare lanes repeat the last row and
-// are not written) of head iq2, batch iq3.
-EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
-  const ggml_tensor* q = o.q;
-  const ggml_tensor* k = o.k;
-  const ggml_tensor* v = o.v;
-  const auto [dk, dv, n_kv] = o.dims();
-  const int64_t rows = std::min<int64_t>(kLanes, q->ne[1] - iq1);
-
-  alignas(64) float qt[kMaxWidth][kLanes];
-  for (int l = 0; l < kLanes; ++l) {
-    const float* pq = q_row(q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
-    for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
-  }
-  // Plain locals: clang's OpenMP mode cannot capture a structured binding in a lambda.
-  const KvBases bases = kv_bases(o, iq2, iq3);
-  const char* kbase = bases.k;
-  const char* vbase = bases.v;
-  auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
-  auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
-
-  RowState st;
-  st.m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-  st.s = _mm512_setzero_ps();
-  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm512_setzero_ps();
-  const __m512 scale = _mm512_set1_ps(o.scale);
-  const int64_t fuse_at = fused_from(dk);
-
-  constexpr int kKeys = 4;
-  int64_t ic = 0;
-  for (; ic + kKeys <= n_kv; ic += kKeys) {
-    const float* krow[kKeys];
-#pragma GCC unroll 8
-    for (int j = 0; j < kKeys; ++j) krow[j] = key(ic + j);
-    const float* vrow[kKeys];
-#pragma GCC unroll 8
-    for (int j = 0; j < kKeys; ++j) vrow[j] = value(ic + j);
-    __m512 s[kKeys];
-    dots<kKeys>(qt, krow, dk, fuse_at, s);
-    softmax_steps<kKeys>(st, s, scale, vrow, dv);
-  }
-  for (; ic < n_kv; ++ic) {
-    const float* krow[1] = {key(ic)};
-    const float* vrow[1] = {value(ic)};
-    __m512 s[1];
-    dots<1>(qt, krow, dk, fuse_at, s);
-    softmax_steps<1>(st, s, scale, vrow, dv);
-  }
-
-  const __mmask16 zero_sum = _mm512_cmp_ps_mask(st.s, _mm512_setzero_ps(), _CMP_EQ_OQ);
-  const __m512 inv = _mm512_mask_blend_ps(zero_sum, _mm512_div_ps(_mm512_set1_ps(1.0f), st.s), _mm512_setzero_ps());
-  alignas(64) float out[kMaxWidth][kLanes];
-  for (int64_t d = 0; d < dv; ++d) _mm512_store_ps(out[d], _mm512_mul_ps(st.vkq[d], inv));
-  for (int64_t l = 0; l < rows; ++l) {
-    float* row = dst_row(o.dst, iq1 + l, iq2, iq3);
-    for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
-  }
 }
 
 [[gnu::always_inline]] EXACT_AVX512 inline __m512 unpack_lo_pairs(__m512 a, __m512 b) {
@@ -252,126 +141,124 @@ EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64
   }
 }
 
-// One query row (a decoder step's) over 16 keys per pass: the keys' dot products side
-// by side, one lane per key (each in ggml's order), then the softmax through the keys
-// one after another as the kernel goes, their exponentials computed together after the
-// chain of maxima. The accumulated values sit in up to four vectors.
-template <int kVecs>  // ceil(dv / 16): the accumulated values stay in registers
-EXACT_AVX512 void attend_one_row(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
+// The keys' dot products with one query row, a key a lane, in ggml's order.
+[[gnu::always_inline]] EXACT_AVX512 inline __m512 column_dot(const __m512* kt, const float* pq, int64_t dk) {
+  const int64_t fuse_at = fused_from(dk);
+  __m512 acc = _mm512_setzero_ps();
+  int64_t d = 0;
+  for (; d < fuse_at; ++d) acc = _mm512_add_ps(acc, _mm512_mul_ps(kt[d], _mm512_set1_ps(pq[d])));
+  for (; d < dk; ++d) acc = _mm512_fmadd_ps(kt[d], _mm512_set1_ps(pq[d]), acc);
+  return acc;
+}
+
+// A pass's keys as columns, kt[d] holding each key's d-th value a lane: a whole pass
+// transposes 16 x 16 blocks of its rows, the last (part) pass gathers them (its spare
+// lanes read the last key again and are not used).
+[[gnu::always_inline]] EXACT_AVX512 inline void key_columns(const float* kcol, int64_t keys, int64_t kstride,
+                                                            int64_t dk, int nchunks, const __mmask16* kmask,
+                                                            __m512* kt) {
+  if (keys == kLanes) {
+    for (int c = 0; c < nchunks; ++c) {
+      __m512 r[kLanes];
+#pragma GCC unroll 16
+      for (int j = 0; j < kLanes; ++j) r[j] = _mm512_maskz_loadu_ps(kmask[c], kcol + j * kstride + c * kLanes);
+      transpose16(r);
+#pragma GCC unroll 16
+      for (int j = 0; j < kLanes; ++j) kt[c * kLanes + j] = r[j];
+    }
+  } else {
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i index = _mm512_mullo_epi32(_mm512_min_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(keys - 1))),
+                                             _mm512_set1_epi32(static_cast<int32_t>(kstride)));
+    for (int64_t d = 0; d < dk; ++d) kt[d] = _mm512_i32gather_ps(index, kcol + d, 4);
+  }
+}
+
+}  // namespace
+}  // namespace avx512
+
+}  // namespace transcribe::exact_attention
+
+#define SIMD_BODY "engine/core/exact_attention_simd.h"
+#define SIMD_AVX512_TARGET EXACT_AVX512
+#include "engine/core/simd_forms.h"
+
+namespace transcribe::exact_attention::avx512 {
+namespace {
+
+// Query rows iq1 .. iq1 + 15 (fewer at the end: the spare lanes repeat the last row and
+// are not written) of head iq2, batch iq3.
+EXACT_AVX512 void attend_rows(const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
   const ggml_tensor* q = o.q;
   const ggml_tensor* k = o.k;
   const ggml_tensor* v = o.v;
   const auto [dk, dv, n_kv] = o.dims();
-  const float* pq = q_row(q, iq1, iq2, iq3);
-  const auto [kbase, vbase] = kv_bases(o, iq2, iq3);
-  const int64_t fuse_at = fused_from(dk);
-  const int64_t kstride = static_cast<int64_t>(k->nb[1] / sizeof(float));
-  const int64_t vstride = static_cast<int64_t>(v->nb[1] / sizeof(float));
-  const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512i stride = _mm512_set1_epi32(static_cast<int32_t>(k->nb[1] / sizeof(float)));
+  const int64_t rows = std::min<int64_t>(kLanes, q->ne[1] - iq1);
 
-  constexpr int kMaxVecs = (kMaxWidth + kLanes - 1) / kLanes;
-  __mmask16 vmask[kVecs];
-  __m512 vkq[kVecs];
-  for (int c = 0; c < kVecs; ++c) {
-    vmask[c] = first_lanes(dv - c * kLanes);
-    vkq[c] = _mm512_setzero_ps();
+  alignas(64) float qt[kMaxWidth][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
+    const float* pq = q_row(q, iq1 + std::min<int64_t>(l, rows - 1), iq2, iq3);
+    for (int64_t d = 0; d < dk; ++d) qt[d][l] = pq[d];
   }
-  const int nchunks = static_cast<int>((dk + kLanes - 1) / kLanes);
-  __mmask16 kmask[kMaxVecs];
-  for (int c = 0; c < kMaxVecs; ++c) kmask[c] = first_lanes(dk - c * kLanes);
-  float m = -std::numeric_limits<float>::infinity();
-  float sum = 0.0f;
-  for (int64_t ic = 0; ic < n_kv; ic += kLanes) {
-    const int64_t keys = std::min<int64_t>(kLanes, n_kv - ic);
-    // Spare lanes of the last pass read the last key again and are not used.
-    const __m512i index = _mm512_mullo_epi32(_mm512_min_epi32(lane, _mm512_set1_epi32(static_cast<int32_t>(keys - 1))),
-                                             stride);
-    const auto* kcol = reinterpret_cast<const float*>(kbase + ic * k->nb[1]);
-    // A step reads its cache from memory (the rest of the step has been through the
-    // caches since), one row of 16 keys' values after another: ask for this pass's
-    // values and the next pass's keys before the loads that wait on them.
-    for (int64_t j = 0; j < keys; ++j) {
-      const char* vr = vbase + (ic + j) * v->nb[1];
-      for (int64_t b = 0; b < dv * 4; b += 64) _mm_prefetch(vr + b, _MM_HINT_T0);
-      _mm_prefetch(vr + dv * 4 - 1, _MM_HINT_T0);
-    }
-    for (int64_t j = 0; j < kLanes && ic + kLanes + j < n_kv; ++j) {
-      const char* kr = kbase + (ic + kLanes + j) * k->nb[1];
-      for (int64_t b = 0; b < dk * 4; b += 64) _mm_prefetch(kr + b, _MM_HINT_T0);
-      _mm_prefetch(kr + dk * 4 - 1, _MM_HINT_T0);
-    }
-    // The keys' columns: a whole pass transposes 16 x 16 blocks of its rows, the last
-    // (part) pass gathers them.
-    alignas(64) __m512 kt[kMaxVecs * kLanes];
-    if (keys == kLanes) {
-      for (int c = 0; c < nchunks; ++c) {
-        __m512 r[kLanes];
-#pragma GCC unroll 16
-        for (int j = 0; j < kLanes; ++j) {
-          r[j] = _mm512_maskz_loadu_ps(kmask[c], kcol + j * kstride + c * kLanes);
-        }
-        transpose16(r);
-#pragma GCC unroll 16
-        for (int j = 0; j < kLanes; ++j) kt[c * kLanes + j] = r[j];
-      }
-    } else {
-      for (int64_t d = 0; d < dk; ++d) kt[d] = _mm512_i32gather_ps(index, kcol + d, 4);
-    }
-    __m512 acc = _mm512_setzero_ps();
-    int64_t d = 0;
-    for (; d < fuse_at; ++d) acc = _mm512_add_ps(acc, _mm512_mul_ps(kt[d], _mm512_set1_ps(pq[d])));
-    for (; d < dk; ++d) acc = _mm512_fmadd_ps(kt[d], _mm512_set1_ps(pq[d]), acc);
-    __m512 sv = _mm512_mul_ps(acc, _mm512_set1_ps(o.scale));
-    sv = _mm512_add_ps(sv, _mm512_setzero_ps());  // the kernel adds its (absent) mask value
-    alignas(64) float s[kLanes];
-    alignas(64) float arg[kLanes] = {};
-    _mm512_store_ps(s, sv);
-    const uint32_t new_max = chain_maxima(s, keys, m, arg);
-    alignas(64) float e[kLanes];
-    _mm512_store_ps(e, expf_lanes(_mm512_load_ps(arg)));
-    for (int64_t j = 0; j < keys; ++j) {
-      const bool nm = (new_max >> j) & 1;
-      const float ms = nm ? e[j] : 1.0f;
-      const float vs = nm ? 1.0f : e[j];
-      const float* vrow = reinterpret_cast<const float*>(vbase) + (ic + j) * vstride;
-      const __m512 vsv = _mm512_set1_ps(vs);
-      if (nm) {
-        const __m512 msv = _mm512_set1_ps(ms);
-#pragma GCC unroll 4
-        for (int c = 0; c < kVecs; ++c) vkq[c] = _mm512_mul_ps(vkq[c], msv);
-      }
-#pragma GCC unroll 4
-      for (int c = 0; c < kVecs; ++c) {
-        vkq[c] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(vmask[c], vrow + c * kLanes), vsv, vkq[c]);
-      }
-      sum = std::fma(sum, ms, vs);
-    }
+  // Plain locals: clang's OpenMP mode cannot capture a structured binding in a lambda.
+  const KvBases bases = kv_bases(o, iq2, iq3);
+  const char* kbase = bases.k;
+  const char* vbase = bases.v;
+  auto key = [&](int64_t ic) { return reinterpret_cast<const float*>(kbase + ic * k->nb[1]); };
+  auto value = [&](int64_t ic) { return reinterpret_cast<const float*>(vbase + ic * v->nb[1]); };
+
+  RowState st;
+  st.m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  st.s = _mm512_setzero_ps();
+  for (int64_t d = 0; d < dv; ++d) st.vkq[d] = _mm512_setzero_ps();
+  const __m512 scale = _mm512_set1_ps(o.scale);
+
+  constexpr int kKeys = 4;
+  int64_t ic = 0;
+  for (; ic + kKeys <= n_kv; ic += kKeys) {
+    const float* krow[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) krow[j] = key(ic + j);
+    const float* vrow[kKeys];
+#pragma GCC unroll 8
+    for (int j = 0; j < kKeys; ++j) vrow[j] = value(ic + j);
+    __m512 s[kKeys];
+    row_dots<kKeys>(qt, krow, dk, s);
+    softmax_steps<kKeys>(st, s, scale, vrow, dv);
   }
-  const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
-  float* row = dst_row(o.dst, iq1, iq2, iq3);
-  for (int c = 0; c < kVecs; ++c) {
-    _mm512_mask_storeu_ps(row + c * kLanes, vmask[c], _mm512_mul_ps(vkq[c], _mm512_set1_ps(inv)));
+  for (; ic < n_kv; ++ic) {
+    const float* krow[1] = {key(ic)};
+    const float* vrow[1] = {value(ic)};
+    __m512 s[1];
+    row_dots<1>(qt, krow, dk, s);
+    softmax_steps<1>(st, s, scale, vrow, dv);
+  }
+
+  const __mmask16 zero_sum = _mm512_cmp_ps_mask(st.s, _mm512_setzero_ps(), _CMP_EQ_OQ);
+  const __m512 inv = _mm512_mask_blend_ps(zero_sum, _mm512_div_ps(_mm512_set1_ps(1.0f), st.s), _mm512_setzero_ps());
+  alignas(64) float out[kMaxWidth][kLanes];
+  for (int64_t d = 0; d < dv; ++d) _mm512_store_ps(out[d], _mm512_mul_ps(st.vkq[d], inv));
+  for (int64_t l = 0; l < rows; ++l) {
+    float* row = dst_row(o.dst, iq1 + l, iq2, iq3);
+    for (int64_t d = 0; d < dv; ++d) row[d] = out[d][l];
   }
 }
 
-EXACT_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  compute_share(
-      dst, ith, nth, userdata, kLanes,
-      [](const Operands& o, int64_t iq1, int64_t iq2, int64_t iq3) {
-        void (*one_row)(const Operands&, int64_t, int64_t, int64_t) =
-            o.v->ne[0] <= 16 ? attend_one_row<1> : o.v->ne[0] <= 32 ? attend_one_row<2> : o.v->ne[0] <= 48 ? attend_one_row<3>
-                                                                                                           : attend_one_row<4>;
-        one_row(o, iq1, iq2, iq3);
-      },
-      attend_rows);
-}
+}  // namespace
+}  // namespace transcribe::exact_attention::avx512
+
+namespace transcribe::exact_attention {
+namespace {
+
+using namespace parts;
 
 ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, float scale, int n_tasks) {
-  return parts::custom_op(ctx, q, k, v, scale, compute, n_tasks);
+  return parts::custom_op(ctx, q, k, v, scale, avx512::compute, n_tasks);
 }
 
-EXACT_AVX512 void expf_lanes16(const float* x, float* out) { _mm512_storeu_ps(out, expf_lanes(_mm512_loadu_ps(x))); }
+EXACT_AVX512 void expf_lanes16(const float* x, float* out) {
+  _mm512_storeu_ps(out, avx512::expf_lanes(_mm512_loadu_ps(x)));
+}
 
 bool agrees_with_ggml(int64_t dk, int64_t dv) {
   return checked_once(std::pair{dk, dv}, [&] {

@@ -9,6 +9,7 @@
 
 #include "engine/core/avx2_exact.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/host_tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -227,7 +228,7 @@ bool supported() {
 
 bool takes(const ggml_tensor* x) {
   if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
-  if (x->buffer != nullptr && !ggml_backend_buffer_is_host(x->buffer)) return false;
+  if (!host_tensor::on_host(x)) return false;
   return supported();
 }
 
@@ -240,7 +241,7 @@ ggml_tensor* gelu_erf_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bia
   if (bias == nullptr) return gelu_erf(ctx, x);
   const bool one_row_bias = bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) && bias->ne[0] == x->ne[0] &&
                             ggml_nelements(bias) == bias->ne[0];
-  if (!takes(x) || !one_row_bias || (bias->buffer != nullptr && !ggml_backend_buffer_is_host(bias->buffer))) {
+  if (!takes(x) || !one_row_bias || !host_tensor::on_host(bias)) {
     return gelu_erf(ctx, ggml_add(ctx, x, bias));
   }
   return ggml_map_custom2(ctx, x, bias, compute_biased, GGML_N_TASKS_MAX, nullptr);

@@ -1,6 +1,7 @@
 #include "engine/core/f16_gemm.h"
 
-#include "engine/core/avx512.h"  // the intrinsics, with the target-attribute warnings quiet
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"  // the intrinsics, with the target-attribute warnings quiet
 
 #include <algorithm>
 #include <cstdint>
@@ -56,9 +57,17 @@ GEMM_AVX2 inline void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// Widens rows [0, mr) and values [0, kc) of w into panel[i * 16 + r]; rows from mr to 16
-// are zeros, so a tile always multiplies sixteen rows.
-GEMM_AVX2 void pack(const ggml_fp16_t* w, int64_t ldw, int64_t mr, int64_t kc, float* panel) {
+// Eight values of a row as F32: F16 widened, F32 as they are.
+GEMM_AVX2 inline __m256 eight_values(const ggml_fp16_t* p) { return simd::avx2::load_f16(p); }
+GEMM_AVX2 inline __m256 eight_values(const float* p) { return _mm256_loadu_ps(p); }
+GEMM_AVX2 inline float value(ggml_fp16_t v) { return _cvtsh_ss(v); }
+GEMM_AVX2 inline float value(float v) { return v; }
+
+// Turns rows [0, mr) and values [0, kc) of w (F16, widened, or F32) into
+// panel[i * 16 + r]; rows from mr to 16 are zeros, so a tile always multiplies sixteen
+// rows.
+template <class T>
+GEMM_AVX2 void pack(const T* w, int64_t ldw, int64_t mr, int64_t kc, float* panel) {
   int64_t i = 0;
   if (mr == kPanelRows) {
     for (; i + 8 <= kc; i += 8) {
@@ -67,9 +76,7 @@ GEMM_AVX2 void pack(const ggml_fp16_t* w, int64_t ldw, int64_t mr, int64_t kc, f
         // Unrolled, so the eight rows stay in registers.
         __m256 r[8];
 #pragma GCC unroll 8
-        for (int64_t q = 0; q < 8; ++q) {
-          r[q] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + (half * 8 + q) * ldw + i)));
-        }
+        for (int64_t q = 0; q < 8; ++q) r[q] = eight_values(w + (half * 8 + q) * ldw + i);
         transpose8(r);
 #pragma GCC unroll 8
         for (int64_t q = 0; q < 8; ++q) _mm256_store_ps(panel + (i + q) * kPanelRows + half * 8, r[q]);
@@ -78,29 +85,7 @@ GEMM_AVX2 void pack(const ggml_fp16_t* w, int64_t ldw, int64_t mr, int64_t kc, f
   }
   for (; i < kc; ++i) {
     float* dst = panel + i * kPanelRows;
-    for (int64_t r = 0; r < kPanelRows; ++r) dst[r] = r < mr ? _cvtsh_ss(w[r * ldw + i]) : 0.0f;
-  }
-}
-
-// The same for a matrix of F32 rows: only the turn, no widening.
-GEMM_AVX2 void pack(const float* w, int64_t ldw, int64_t mr, int64_t kc, float* panel) {
-  int64_t i = 0;
-  if (mr == kPanelRows) {
-    for (; i + 8 <= kc; i += 8) {
-#pragma GCC unroll 2
-      for (int64_t half = 0; half < 2; ++half) {
-        __m256 r[8];
-#pragma GCC unroll 8
-        for (int64_t q = 0; q < 8; ++q) r[q] = _mm256_loadu_ps(w + (half * 8 + q) * ldw + i);
-        transpose8(r);
-#pragma GCC unroll 8
-        for (int64_t q = 0; q < 8; ++q) _mm256_store_ps(panel + (i + q) * kPanelRows + half * 8, r[q]);
-      }
-    }
-  }
-  for (; i < kc; ++i) {
-    float* dst = panel + i * kPanelRows;
-    for (int64_t r = 0; r < kPanelRows; ++r) dst[r] = r < mr ? w[r * ldw + i] : 0.0f;
+    for (int64_t r = 0; r < kPanelRows; ++r) dst[r] = r < mr ? value(w[r * ldw + i]) : 0.0f;
   }
 }
 
@@ -275,12 +260,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }
 
 bool cpu_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma") &&
-           ggml_cpu_has_avx512() == 0;
-  }();
-  return ok;
+  return simd::cpu_runs_avx2() && transcribe::avx512::cpu_has_f16c() && ggml_cpu_has_avx512() == 0;
 }
 
 }  // namespace
@@ -299,7 +279,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   // The matrix must already sit in host memory in ggml's plain layout: a device's or a
   // repacked buffer keeps ggml's own product.
   if (weight->data == nullptr) return false;
-  if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
+  if (!host_tensor::on_host(weight)) return false;
   return cpu_runs_it();
 }
 
@@ -310,8 +290,8 @@ bool takes_stack(const ggml_tensor* weights, const ggml_tensor* x) {
   if (weights->ne[0] < 1 || weights->ne[1] < 1 || weights->ne[3] != 1 || x->ne[3] != 1) return false;
   if (x->ne[0] != weights->ne[0] || x->ne[2] != weights->ne[2] || weights->ne[0] > kMaxValues) return false;
   if (x->ne[1] < kMinColumns) return false;
-  if (weights->buffer != nullptr && !ggml_backend_buffer_is_host(weights->buffer)) return false;
-  if (x->buffer != nullptr && !ggml_backend_buffer_is_host(x->buffer)) return false;
+  if (!host_tensor::on_host(weights)) return false;
+  if (!host_tensor::on_host(x)) return false;
   return cpu_runs_it();
 }
 

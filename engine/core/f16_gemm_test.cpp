@@ -52,6 +52,21 @@ std::vector<float> fused_chain(const std::vector<float>& w, const std::vector<fl
   return out;
 }
 
+// `got` is the kernel's operation, of shape `ne`, and gives `want` bit for bit at every
+// thread count.
+void expect_kernel_gives(HostGraph& g, ggml_tensor* got, const std::vector<int64_t>& ne, const std::vector<float>& want,
+                         const char* name) {
+  ASSERT_EQ(got->op, GGML_OP_CUSTOM) << name;
+  for (size_t d = 0; d < ne.size(); ++d) ASSERT_EQ(got->ne[d], ne[d]) << name << " dimension " << d;
+  for (const int threads : {1, 2, 3, 8}) {
+    const std::vector<float> out = g.compute(got, threads);
+    ASSERT_EQ(out.size(), want.size()) << name;
+    int64_t wrong = 0;
+    for (size_t i = 0; i < out.size(); ++i) wrong += out[i] != want[i] ? 1 : 0;
+    EXPECT_EQ(wrong, 0) << name << " at " << threads << " threads";
+  }
+}
+
 TEST(F16Gemm, EachOutputIsOneFusedChainAtEveryThreadCount) {
   if (!available()) GTEST_SKIP() << "the kernel needs AVX2 with F16C and FMA, and ggml built without AVX-512";
   for (const Case& c : kCases) {
@@ -77,18 +92,7 @@ TEST(F16Gemm, EachOutputIsOneFusedChainAtEveryThreadCount) {
     }
     ASSERT_TRUE(takes(w, x)) << c.name;
     ggml_tensor* got = product(g.ctx(), w, x);
-    ASSERT_EQ(got->op, GGML_OP_CUSTOM) << c.name;
-    ASSERT_EQ(got->ne[0], c.rows) << c.name;
-    ASSERT_EQ(got->ne[1], c.n) << c.name;
-    ASSERT_EQ(got->ne[2], c.n2) << c.name;
-    const std::vector<float> want = fused_chain(wv, xv, c.k, c.rows, cols);
-    for (const int threads : {1, 2, 3, 8}) {
-      const std::vector<float> out = g.compute(got, threads);
-      ASSERT_EQ(out.size(), want.size()) << c.name;
-      int64_t wrong = 0;
-      for (size_t i = 0; i < out.size(); ++i) wrong += out[i] != want[i] ? 1 : 0;
-      EXPECT_EQ(wrong, 0) << c.name << " at " << threads << " threads";
-    }
+    expect_kernel_gives(g, got, {c.rows, c.n, c.n2}, fused_chain(wv, xv, c.k, c.rows, cols), c.name);
   }
 }
 
@@ -134,10 +138,6 @@ TEST(F16Gemm, EachOutputOfAStackIsOneFusedChainAtEveryThreadCount) {
     ggml_tensor* x = g.tensor({c.k, c.n, c.items}, xv);
     ASSERT_TRUE(takes_stack(w, x)) << c.name;
     ggml_tensor* got = product_stack(g.ctx(), w, x);
-    ASSERT_EQ(got->op, GGML_OP_CUSTOM) << c.name;
-    ASSERT_EQ(got->ne[0], c.rows) << c.name;
-    ASSERT_EQ(got->ne[1], c.n) << c.name;
-    ASSERT_EQ(got->ne[2], c.items) << c.name;
     std::vector<float> want;
     for (int64_t s = 0; s < c.items; ++s) {
       const std::vector<float> ws(wv.begin() + s * c.k * c.rows, wv.begin() + (s + 1) * c.k * c.rows);
@@ -145,13 +145,7 @@ TEST(F16Gemm, EachOutputOfAStackIsOneFusedChainAtEveryThreadCount) {
       const std::vector<float> part = fused_chain(ws, xs, c.k, c.rows, c.n);
       want.insert(want.end(), part.begin(), part.end());
     }
-    for (const int threads : {1, 2, 3, 8}) {
-      const std::vector<float> out = g.compute(got, threads);
-      ASSERT_EQ(out.size(), want.size()) << c.name;
-      int64_t wrong = 0;
-      for (size_t i = 0; i < out.size(); ++i) wrong += out[i] != want[i] ? 1 : 0;
-      EXPECT_EQ(wrong, 0) << c.name << " at " << threads << " threads";
-    }
+    expect_kernel_gives(g, got, {c.rows, c.n, c.items}, want, c.name);
   }
   HostGraph g;
   EXPECT_FALSE(takes_stack(g.filled({64, 16, 2}, 0.5f), g.filled({64, kMinColumns - 1, 2}, 0.5f))) << "few columns";

@@ -2,38 +2,24 @@
 
 #include <cstdint>
 
-#include "engine/core/avx512.h"
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::f16_matvec {
-namespace {
 
-#define MATVEC_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,f16c,fma")))
-
-constexpr int64_t kLanes = 16;
-constexpr int64_t kStep = 4 * kLanes;
 // How far ahead of its reads a row's loop asks for the matrix's lines: the hardware's own
 // prefetch alone leaves two cores short of the memory's rate on a long stream of rows.
 constexpr int64_t kAheadBytes = 8192;
 
-MATVEC_AVX512 inline __m512 load_f16(const ggml_fp16_t* a) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)));
-}
-
-MATVEC_AVX512 float dot(const ggml_fp16_t* a, const float* x, int64_t k) {
-  __m512 s[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-  int64_t i = 0;
-  for (; i + kStep <= k; i += kStep) {
-    // A prefetch never faults, so asking past the matrix's end is harmless.
-    const char* ahead = reinterpret_cast<const char*>(a + i) + kAheadBytes;
-    _mm_prefetch(ahead, _MM_HINT_T0);
-    _mm_prefetch(ahead + 64, _MM_HINT_T0);
-    for (int j = 0; j < 4; ++j) {
-      s[j] = _mm512_fmadd_ps(load_f16(a + i + j * kLanes), _mm512_loadu_ps(x + i + j * kLanes), s[j]);
-    }
-  }
-  for (; i + kLanes <= k; i += kLanes) s[0] = _mm512_fmadd_ps(load_f16(a + i), _mm512_loadu_ps(x + i), s[0]);
+// What the widths do differently: the sums' reduction and the values after the last
+// whole register. AVX-512 loads those under a mask into the second sum; AVX2, which
+// has no masked load of half floats, adds them one by one after the reduction.
+#define MATVEC_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,f16c,fma")))
+namespace avx512 {
+namespace {
+MATVEC_AVX512 inline float sum_with_rest(__m512 (&s)[4], const ggml_fp16_t* a, const float* x, int64_t i, int64_t k) {
   if (i < k) {
     const auto rest = static_cast<__mmask16>((1u << (k - i)) - 1u);
     const __m512 ai = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(rest, a + i));
@@ -41,34 +27,29 @@ MATVEC_AVX512 float dot(const ggml_fp16_t* a, const float* x, int64_t k) {
   }
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s[0], s[1]), _mm512_add_ps(s[2], s[3])));
 }
+}  // namespace
+}  // namespace avx512
 
 #define MATVEC_AVX2 __attribute__((target("avx2,f16c,fma")))
-
-MATVEC_AVX2 inline __m256 load_f16_avx2(const ggml_fp16_t* a) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-}
-
-// The same product on a CPU with AVX2 alone: eight values to a register, four
-// accumulators, thirty-two values a step.
-MATVEC_AVX2 float dot_avx2(const ggml_fp16_t* a, const float* x, int64_t k) {
-  constexpr int64_t lanes = 8, step = 4 * lanes;
-  __m256 s[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  int64_t i = 0;
-  for (; i + step <= k; i += step) {
-    _mm_prefetch(reinterpret_cast<const char*>(a + i) + kAheadBytes, _MM_HINT_T0);
-    for (int j = 0; j < 4; ++j) {
-      s[j] = _mm256_fmadd_ps(load_f16_avx2(a + i + j * lanes), _mm256_loadu_ps(x + i + j * lanes), s[j]);
-    }
-  }
-  for (; i + lanes <= k; i += lanes) s[0] = _mm256_fmadd_ps(load_f16_avx2(a + i), _mm256_loadu_ps(x + i), s[0]);
-  const __m256 all = _mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3]));
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(all), _mm256_extractf128_ps(all, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_movehdup_ps(h));
-  float sum = _mm_cvtss_f32(h);
+namespace avx2 {
+namespace {
+MATVEC_AVX2 inline float sum_with_rest(__m256 (&s)[4], const ggml_fp16_t* a, const float* x, int64_t i, int64_t k) {
+  float sum = simd::avx2::reduce_add(_mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3])));
   for (; i < k; ++i) sum += _cvtsh_ss(a[i]) * x[i];
   return sum;
 }
+}  // namespace
+}  // namespace avx2
+
+}  // namespace transcribe::f16_matvec
+
+#define SIMD_BODY "engine/core/f16_matvec_simd.h"
+#define SIMD_AVX512_TARGET MATVEC_AVX512
+#define SIMD_AVX2_TARGET MATVEC_AVX2
+#include "engine/core/simd_forms.h"
+
+namespace transcribe::f16_matvec {
+namespace {
 
 // ggml's custom-operation entry: each thread takes one even share of the rows.
 template <float (*Dot)(const ggml_fp16_t*, const float*, int64_t)>
@@ -85,21 +66,11 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 }
 
 bool cpu_runs_avx512() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
+  return simd::cpu_runs_avx512() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+         transcribe::avx512::cpu_has_f16c();
 }
 
-bool cpu_runs_avx2() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
+bool cpu_runs_avx2() { return simd::cpu_runs_avx2() && transcribe::avx512::cpu_has_f16c(); }
 
 bool cpu_runs_it() { return cpu_runs_avx512() || cpu_runs_avx2(); }
 
@@ -111,12 +82,12 @@ RowDot row_dot() {
   static_assert(sizeof(ggml_fp16_t) == sizeof(uint16_t));
   if (cpu_runs_avx512()) {
     return [](const uint16_t* row, const float* x, int64_t k) {
-      return dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+      return avx512::dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
     };
   }
   if (cpu_runs_avx2()) {
     return [](const uint16_t* row, const float* x, int64_t k) {
-      return dot_avx2(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
+      return avx2::dot(reinterpret_cast<const ggml_fp16_t*>(row), x, k);
     };
   }
   return nullptr;
@@ -133,7 +104,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   // The matrix must already sit in host memory in ggml's plain layout: a device's or a
   // repacked buffer keeps ggml's own product.
   if (weight->data == nullptr) return false;
-  if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
+  if (!host_tensor::on_host(weight)) return false;
   return cpu_runs_it();
 }
 
@@ -141,7 +112,7 @@ ggml_tensor* product(ggml_context* ctx, ggml_tensor* weight, ggml_tensor* x) {
   if (!takes(weight, x)) return ggml_mul_mat(ctx, weight, x);
   ggml_tensor* args[] = {weight, x};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, weight->ne[1], 1, 1, 1, args, 2,
-                        cpu_runs_avx512() ? compute<dot> : compute<dot_avx2>, GGML_N_TASKS_MAX, nullptr);
+                        cpu_runs_avx512() ? compute<avx512::dot> : compute<avx2::dot>, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe::f16_matvec

@@ -6,6 +6,7 @@
 
 #include "engine/core/avx512.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/host_tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -53,7 +54,7 @@ GELU_AVX512 void compute(ggml_tensor* dst, const ggml_tensor* src, int ith, int 
 
 bool takes(const ggml_tensor* x) {
   if (x == nullptr || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
-  if (x->buffer != nullptr && !ggml_backend_buffer_is_host(x->buffer)) return false;
+  if (!host_tensor::on_host(x)) return false;
   return exact_attention::supported();
 }
 

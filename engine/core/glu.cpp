@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -30,14 +32,6 @@ GLU_AVX2 void eight_channels(const float* a, int64_t c2, int64_t c, int64_t t, f
   }
 }
 
-bool cpu_runs_avx2() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
 void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* x = dst->src[0];
   const int64_t c2 = x->ne[0], c = c2 / 2, t = x->ne[1], items = x->ne[2];
@@ -47,7 +41,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   // item may be shorter). A group's values of a frame sit in one or two cache lines, and
   // its output rows stay cached while they are written frame by frame.
   const int64_t groups = (c + 7) / 8, total = groups * items;
-  const bool wide = cpu_runs_avx2();
+  const bool wide = simd::cpu_runs_avx2();
   for (int64_t q = total * ith / nth; q < total * (ith + 1) / nth; ++q) {
     const int64_t b = q / groups, ch0 = (q % groups) * 8, n = std::min<int64_t>(8, c - ch0);
     const float* a = in + b * c2 * t + ch0;
@@ -66,7 +60,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 bool takes(const ggml_tensor* x) {
   return x != nullptr && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[0] % 2 == 0 && x->ne[0] > 0 &&
-         x->ne[3] == 1 && (x->buffer == nullptr || ggml_backend_buffer_is_host(x->buffer));
+         x->ne[3] == 1 && host_tensor::on_host(x);
 }
 
 ggml_tensor* frames_first(ggml_context* ctx, ggml_tensor* x) {

@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::image_conv {
 namespace {
+
+using host_tensor::host_f32;
 
 // The strides and paddings, seven bits each, and the ReLU's bit travel as the operation's
 // user data.
@@ -30,11 +34,6 @@ Geometry unpack(void* data) {
   const auto v = reinterpret_cast<uintptr_t>(data);
   auto field = [v](int at) { return static_cast<int32_t>((v >> at) & 0x7f); };
   return {field(0), field(7), field(14), field(21), ((v >> 28) & 1) != 0};
-}
-
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
 int64_t out_len(int64_t n, int64_t k, int s, int p) { return (n + 2 * p - k) / s + 1; }
@@ -97,14 +96,6 @@ IMAGE_CONV_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* userdata)
   }
 }
 
-bool cpu_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
 }  // namespace
 
 bool takes(const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor* input, int s0, int s1, int p0,
@@ -116,7 +107,7 @@ bool takes(const ggml_tensor* kernel, const ggml_tensor* bias, const ggml_tensor
   }
   if (ggml_nelements(bias) != kernel->ne[3]) return false;
   return out_len(input->ne[0], kernel->ne[0], s0, p0) >= 1 && out_len(input->ne[1], kernel->ne[1], s1, p1) >= 1 &&
-         cpu_runs_it();
+         simd::cpu_runs_avx2();
 }
 
 ggml_tensor* one_channel(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,

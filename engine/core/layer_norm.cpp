@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
 namespace transcribe::layer_norm {
 namespace {
+
+using host_tensor::host_f32;
 
 #define NORM_AVX2 __attribute__((target("avx2,fma")))
 
@@ -66,24 +70,12 @@ NORM_AVX2 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
   for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r) one_row(in + r * n, w, b, out + r * n, n, eps);
 }
 
-bool cpu_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  }();
-  return ok;
-}
-
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
-}
-
 }  // namespace
 
 bool takes(const ggml_tensor* x, const ggml_tensor* weight, const ggml_tensor* bias) {
   if (!host_f32(x) || !host_f32(weight) || (bias != nullptr && !host_f32(bias)) || x->ne[0] < 1) return false;
-  return ggml_nelements(weight) == x->ne[0] && (bias == nullptr || ggml_nelements(bias) == x->ne[0]) && cpu_runs_it();
+  return ggml_nelements(weight) == x->ne[0] && (bias == nullptr || ggml_nelements(bias) == x->ne[0]) &&
+         simd::cpu_runs_avx2();
 }
 
 ggml_tensor* normalized(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {

@@ -8,6 +8,7 @@
 
 #include "engine/core/avx2_exact.h"
 #include "engine/core/avx512.h"
+#include "engine/core/host_tensor.h"
 #include "engine/core/q8_block.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -259,7 +260,7 @@ bool cpu_runs_it() {
   return ok;
 }
 
-bool on_host(const ggml_tensor* t) { return t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer); }
+using host_tensor::on_host;
 
 }  // namespace
 

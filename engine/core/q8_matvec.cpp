@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/avx512.h"
+#include "engine/core/host_tensor.h"
 #include "engine/core/q8_block.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -233,7 +234,7 @@ bool takes(const ggml_tensor* weight, const ggml_tensor* x) {
   // The matrix must already sit in host memory in ggml's plain layout: a device's or a
   // repacked buffer keeps ggml's own product.
   if (weight->data == nullptr) return false;
-  if (weight->buffer != nullptr && !ggml_backend_buffer_is_host(weight->buffer)) return false;
+  if (!host_tensor::on_host(weight)) return false;
   return available();
 }
 

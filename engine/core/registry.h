@@ -10,6 +10,17 @@ namespace transcribe {
 
 class Loader;
 
+// The stream slots' function types. A family declares its stream operations with them
+// (`StreamFeed stream_feed;`), so its declarations and the slots cannot drift apart.
+using StreamValidate = transcribe_status(const transcribe_session* session, const transcribe_run_params* p,
+                                         const transcribe_stream_params* sp);
+using StreamBegin = transcribe_status(transcribe_session* session, const transcribe_run_params* p,
+                                      const transcribe_stream_params* sp);
+using StreamFeed = transcribe_status(transcribe_session* session, const float* samples, int n,
+                                     transcribe_stream_update* update);
+using StreamFinalize = transcribe_status(transcribe_session* session, transcribe_stream_update* update);
+using StreamReset = transcribe_status(transcribe_session* session);
+
 // One record per family; a null slot means the family lacks that operation.
 struct Arch {
   const char* name;  // what "general.architecture" holds
@@ -19,14 +30,11 @@ struct Arch {
   transcribe_status (*run)(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
   transcribe_status (*run_batch)(transcribe_session* session, const float* const* samples, const int* lengths,
                                  int count, const transcribe_run_params* p);
-  transcribe_status (*stream_validate)(const transcribe_session* session, const transcribe_run_params* p,
-                                       const transcribe_stream_params* sp);
-  transcribe_status (*stream_begin)(transcribe_session* session, const transcribe_run_params* p,
-                                    const transcribe_stream_params* sp);
-  transcribe_status (*stream_feed)(transcribe_session* session, const float* samples, int n,
-                                   transcribe_stream_update* update);
-  transcribe_status (*stream_finalize)(transcribe_session* session, transcribe_stream_update* update);
-  transcribe_status (*stream_reset)(transcribe_session* session);
+  StreamValidate* stream_validate;
+  StreamBegin* stream_begin;
+  StreamFeed* stream_feed;
+  StreamFinalize* stream_finalize;
+  StreamReset* stream_reset;
   bool (*accepts_ext_kind)(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
   transcribe_status (*run_validate)(const transcribe_session* session, const transcribe_run_params* p);
 };

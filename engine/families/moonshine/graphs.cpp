@@ -10,6 +10,7 @@
 #include "engine/core/exact_attention.h"
 #include "engine/core/exact_gelu.h"
 #include "engine/core/graph_args.h"
+#include "engine/core/host_tensor.h"
 #include "engine/core/layer_norm.h"
 #include "engine/core/log.h"
 #include "engine/core/q8_matvec.h"
@@ -39,6 +40,8 @@ int32_t encoder_frames(const MoonshineHParams& hp, int64_t n_samples) {
 }
 
 namespace {
+
+using host_tensor::host_f32;
 
 // A decoder's product: one column against a Q8_0 matrix (a step's every projection) on
 // the kernel that takes four rows a pass, ggml's floats bit for bit; anything else as the
@@ -240,11 +243,6 @@ void add_bias_residual(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     float* out = static_cast<float*>(dst->data) + r * width;
     for (int64_t i = 0; i < width; ++i) out[i] = xr[i] + (yr[i] + b[i]);
   }
-}
-
-bool host_f32(const ggml_tensor* t) {
-  return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
 ggml_tensor* add_biased(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y, ggml_tensor* bias) {

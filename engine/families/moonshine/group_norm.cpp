@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/host_tensor.h"
 #include "ggml-backend.h"
 
 namespace transcribe::moonshine {
 namespace {
+
+using host_tensor::host_f32;
 
 // ggml sums every row of the group in double, element after element, then adds the rows'
 // sums one after another; the rows' own sums do not depend on each other, so threads
@@ -98,11 +101,6 @@ void scale_rows(ggml_tensor* dst, int ith, int nth, void* userdata) {
       y[r * width + i] = vw + b[i];
     }
   }
-}
-
-bool host_f32(const ggml_tensor* t) {
-  return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
 }
 
 // Floats for one double per row, then `elements`.

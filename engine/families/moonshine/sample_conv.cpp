@@ -26,6 +26,11 @@ constexpr int kLanes = 16;
 constexpr int64_t kStep = 64;
 constexpr int64_t kMaxTaps = 2 * kStep - 1;
 
+}  // namespace
+
+// What the widths do differently: ggml's dot product as its build for each rounds it.
+namespace avx512 {
+namespace {
 // One output channel for sixteen frames: cols[i] holds tap i of each frame's window.
 CONV_AVX512 inline __m512 dot_lanes(const float (*cols)[kLanes], const float* kernel, int64_t taps) {
   const __m512 zero = _mm512_setzero_ps();
@@ -55,59 +60,30 @@ CONV_AVX512 inline __m512 dot_lanes(const float (*cols)[kLanes], const float* ke
   for (; i < taps; ++i) s = _mm512_fmadd_ps(_mm512_load_ps(cols[i]), _mm512_set1_ps(kernel[i]), s);
   return s;
 }
+}  // namespace
+}  // namespace avx512
 
-// ggml's custom-operation entry: every thread takes an even share of the 16-frame groups;
-// a frame's result does not depend on which thread computes it.
-CONV_AVX512 void compute(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  const ggml_tensor* k = dst->src[0];
-  const auto* samples = static_cast<const float*>(dst->src[1]->data);
-  const auto* kernel = static_cast<const float*>(k->data);
-  const auto stride = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
-  const int64_t taps = k->ne[0], c_out = k->ne[2], t_out = dst->ne[0];
-  const int64_t groups = (t_out + kLanes - 1) / kLanes;
-  const int64_t begin = groups * ith / nth, end = groups * (ith + 1) / nth;
-  auto* out = static_cast<float*>(dst->data);
-  alignas(64) float cols[kMaxTaps][kLanes];
-  for (int64_t g = begin; g < end; ++g) {
-    const int64_t t0 = g * kLanes;
-    const int64_t lanes = std::min<int64_t>(kLanes, t_out - t0);
-    for (int64_t i = 0; i < taps; ++i) {
-      for (int64_t l = 0; l < kLanes; ++l) cols[i][l] = l < lanes ? samples[(t0 + l) * stride + i] : 0.0f;
-    }
-    const __mmask16 mask = static_cast<__mmask16>((1u << lanes) - 1u);
-    for (int64_t c = 0; c < c_out; ++c) {
-      _mm512_mask_storeu_ps(out + c * t_out + t0, mask, dot_lanes(cols, kernel + c * taps, taps));
-    }
-  }
+namespace avx2 {
+namespace {
+// Eight frames in the lanes, each through the AVX2 build's dot product (its 32-float
+// steps of four sums, then its tail).
+AVX2_EXACT_TARGET inline __m256 dot_lanes(const float (*cols)[avx2_exact::kLanes], const float* kernel, int64_t taps) {
+  return avx2_exact::dot_lanes(avx2_exact::Lanes{cols}, avx2_exact::Broadcast{kernel}, taps);
 }
+}  // namespace
+}  // namespace avx2
 
-// The same for ggml built for AVX2 without AVX-512: eight frames in the lanes, each
-// through that build's dot product (its 32-float steps of four sums, then its tail).
-AVX2_EXACT_TARGET void compute_avx2(ggml_tensor* dst, int ith, int nth, void* userdata) {
-  constexpr int kLanes8 = avx2_exact::kLanes;
-  const ggml_tensor* k = dst->src[0];
-  const auto* samples = static_cast<const float*>(dst->src[1]->data);
-  const auto* kernel = static_cast<const float*>(k->data);
-  const auto stride = static_cast<int64_t>(reinterpret_cast<uintptr_t>(userdata));
-  const int64_t taps = k->ne[0], c_out = k->ne[2], t_out = dst->ne[0];
-  const int64_t groups = (t_out + kLanes8 - 1) / kLanes8;
-  const int64_t begin = groups * ith / nth, end = groups * (ith + 1) / nth;
-  auto* out = static_cast<float*>(dst->data);
-  alignas(32) float cols[kMaxTaps][kLanes8];
-  for (int64_t g = begin; g < end; ++g) {
-    const int64_t t0 = g * kLanes8;
-    const int64_t lanes = std::min<int64_t>(kLanes8, t_out - t0);
-    for (int64_t i = 0; i < taps; ++i) {
-      for (int64_t l = 0; l < kLanes8; ++l) cols[i][l] = l < lanes ? samples[(t0 + l) * stride + i] : 0.0f;
-    }
-    const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(lanes)),
-                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    for (int64_t c = 0; c < c_out; ++c) {
-      const __m256 y = avx2_exact::dot_lanes(avx2_exact::Lanes{cols}, avx2_exact::Broadcast{kernel + c * taps}, taps);
-      _mm256_maskstore_ps(out + c * t_out + t0, mask, y);
-    }
-  }
-}
+}  // namespace transcribe::moonshine
+
+#define SIMD_BODY "engine/families/moonshine/sample_conv_simd.h"
+#define SIMD_AVX512_TARGET CONV_AVX512
+#define SIMD_AVX2_TARGET AVX2_EXACT_TARGET
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd_forms.h"
+
+namespace transcribe::moonshine {
+namespace {
+
 
 bool supported();
 
@@ -115,8 +91,8 @@ ggml_tensor* custom_op(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* samp
   const int64_t t_out = (samples->ne[0] - kernel->ne[0]) / stride + 1;
   ggml_tensor* args[] = {kernel, samples};
   void* userdata = reinterpret_cast<void*>(static_cast<uintptr_t>(stride));
-  return ggml_custom_4d(ctx, GGML_TYPE_F32, t_out, kernel->ne[2], 1, 1, args, 2, supported() ? compute : compute_avx2,
-                        n_tasks, userdata);
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, t_out, kernel->ne[2], 1, 1, args, 2,
+                        supported() ? avx512::compute : avx2::compute, n_tasks, userdata);
 }
 
 bool supported() {
@@ -163,7 +139,7 @@ bool sample_conv_exact(const ggml_tensor* kernel, const ggml_tensor* samples, in
   if (kernel->ne[1] != 1 || kernel->ne[2] < kLanes || kernel->ne[2] % kLanes != 0 || kernel->ne[3] != 1) return false;
   if (!ggml_is_contiguous(kernel) || !ggml_is_contiguous(samples)) return false;
   // A kernel on a device stays with ggml's operations there.
-  if (kernel->buffer != nullptr && !ggml_backend_buffer_is_host(kernel->buffer)) return false;
+  if (!host_tensor::on_host(kernel)) return false;
   if (samples->ne[1] != 1 || samples->ne[2] != 1 || samples->ne[3] != 1 || samples->ne[0] < taps) return false;
   return agrees_with_ggml(taps, stride);
 }

@@ -112,14 +112,11 @@ ggml_backend_sched_t ensure_sched(MoonshineStreamingSession& s);
 transcribe_status run(transcribe_session* session, const float* samples, int n, const transcribe_run_params* p);
 transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int* lengths, int n,
                             const transcribe_run_params* p);
-transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
-                                  const transcribe_stream_params* sp);
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* p,
-                               const transcribe_stream_params* sp);
-transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
-                              transcribe_stream_update* update);
-transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
-transcribe_status stream_reset(transcribe_session* session);
+StreamValidate stream_validate;
+StreamBegin stream_begin;
+StreamFeed stream_feed;
+StreamFinalize stream_finalize;
+StreamReset stream_reset;
 bool accepts_ext_kind(const transcribe_model* model, transcribe_ext_slot slot, uint32_t kind);
 
 }  // namespace transcribe::moonshine_streaming

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/core/f16_matvec.h"
+#include "engine/core/host_tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 bool in_host_memory(const ggml_tensor* t) {
   return t != nullptr && t->data != nullptr && ggml_is_contiguous(t) &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         host_tensor::on_host(t);
 }
 
 bool is_matrix(const ggml_tensor* t, ggml_type type, int64_t k, int64_t rows) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/registry.h"
 #include "engine/families/parakeet/encoder.h"
 #include "engine/families/parakeet/model.h"
 #include "transcribe.h"
@@ -15,14 +16,11 @@
 namespace transcribe::parakeet {
 
 // The record's stream slots.
-transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
-                                  const transcribe_stream_params* sp);
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* p,
-                               const transcribe_stream_params* sp);
-transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
-                              transcribe_stream_update* update);
-transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
-transcribe_status stream_reset(transcribe_session* session);
+StreamValidate stream_validate;
+StreamBegin stream_begin;
+StreamFeed stream_feed;
+StreamFinalize stream_finalize;
+StreamReset stream_reset;
 
 // Left and right attention context (encoder frames) of a cache-aware stream for a "PKST"
 // extension or null.

@@ -4,6 +4,7 @@
 // check.
 #include <cstdint>
 
+#include "engine/core/registry.h"
 #include "transcribe.h"
 
 namespace transcribe::voxtral_realtime {
@@ -21,14 +22,11 @@ struct StreamOptions {
 transcribe_status stream_options(int32_t default_delay, const transcribe_stream_params* sp, StreamOptions& out);
 
 // 1 when the session has no model or backend, else what stream_options says.
-transcribe_status stream_validate(const transcribe_session* session, const transcribe_run_params* p,
-                                  const transcribe_stream_params* sp);
+StreamValidate stream_validate;
 
-transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* p,
-                               const transcribe_stream_params* sp);
-transcribe_status stream_feed(transcribe_session* session, const float* samples, int n,
-                              transcribe_stream_update* update);
-transcribe_status stream_finalize(transcribe_session* session, transcribe_stream_update* update);
-transcribe_status stream_reset(transcribe_session* session);
+StreamBegin stream_begin;
+StreamFeed stream_feed;
+StreamFinalize stream_finalize;
+StreamReset stream_reset;
 
 }  // namespace transcribe::voxtral_realtime

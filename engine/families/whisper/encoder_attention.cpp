@@ -7,6 +7,7 @@
 
 #include "engine/core/avx512.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/host_tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -140,7 +141,7 @@ void compute(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 bool host_rows(const ggml_tensor* t) {
   return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && t->ne[2] == 1 && t->ne[3] == 1 &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         host_tensor::on_host(t);
 }
 
 }  // namespace

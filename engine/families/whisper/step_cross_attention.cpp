@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/core/avx512.h"
 #include "engine/core/exact_attention.h"
+#include "engine/core/host_tensor.h"
+#include "engine/core/simd.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -35,10 +36,6 @@ inline const ggml_fp16_t* row_of(const ggml_tensor* t, int64_t row) {
   return reinterpret_cast<const ggml_fp16_t*>(static_cast<const char*>(t->data) + row * static_cast<int64_t>(t->nb[1]));
 }
 
-CROSS_AVX512 inline __m512 load_f16(const ggml_fp16_t* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-
 // Rows a run asks for ahead of their use, so that the cache's reads keep streaming while
 // the rows before them compute: the keys' last rows ask for the first values'.
 constexpr int64_t kAheadRows = 8;
@@ -62,63 +59,7 @@ void write_part(const float (&s)[kMaxHeads][kRun], const float (&o)[kMaxHeads][k
   }
 }
 
-// One run of positions [t0, t0 + n) for every head: its maximum score, its sum of
-// exponentials and its exponential-weighted sum of values, as [head_dim + 2] per head.
-CROSS_AVX512 void one_run(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, float scale, int64_t t0,
-                          int64_t n, float* part) {
-  const int64_t hd = q->ne[0], heads = q->ne[1];
-  const auto* qf = static_cast<const float*>(q->data);
-  alignas(64) float s[kMaxHeads][kRun];
-  const int64_t d = hd * heads;
-  for (int64_t t = 0; t < n; ++t) {
-    const int64_t ahead = t + kAheadRows;
-    prefetch_row(ahead < n ? row_of(k, t0 + ahead) : row_of(v, t0 + std::min(ahead - n, n - 1)), d);
-    const ggml_fp16_t* krow = row_of(k, t0 + t);
-    for (int64_t h = 0; h < heads; ++h) {
-      __m512 acc = _mm512_setzero_ps();
-      for (int64_t j = 0; j < hd; j += kLanes) {
-        acc = _mm512_fmadd_ps(load_f16(krow + h * hd + j), _mm512_loadu_ps(qf + h * hd + j), acc);
-      }
-      s[h][t] = _mm512_reduce_add_ps(acc) * scale;
-    }
-  }
-  const int64_t padded = (n + kLanes - 1) / kLanes * kLanes;
-  float maxima[kMaxHeads];
-  for (int64_t h = 0; h < heads; ++h) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (int64_t t = 0; t < n; ++t) m = std::max(m, s[h][t]);
-    maxima[h] = m;
-    for (int64_t t = 0; t < n; ++t) s[h][t] -= m;
-    for (int64_t t = n; t < padded; ++t) s[h][t] = -std::numeric_limits<float>::infinity();
-    exp_in_place(s[h], padded);
-  }
-  alignas(64) float o[kMaxHeads][kMaxHeadDim];
-  for (int64_t h = 0; h < heads; ++h) std::fill_n(o[h], hd, 0.0f);
-  for (int64_t t = 0; t < n; ++t) {
-    if (t + kAheadRows < n) prefetch_row(row_of(v, t0 + t + kAheadRows), d);
-    const ggml_fp16_t* vrow = row_of(v, t0 + t);
-    for (int64_t h = 0; h < heads; ++h) {
-      const __m512 p = _mm512_set1_ps(s[h][t]);
-      for (int64_t j = 0; j < hd; j += kLanes) {
-        _mm512_store_ps(o[h] + j, _mm512_fmadd_ps(load_f16(vrow + h * hd + j), p, _mm512_load_ps(o[h] + j)));
-      }
-    }
-  }
-  write_part(s, o, maxima, n, hd, heads, part);
-}
-
 #define CROSS_AVX2 __attribute__((target("avx2,f16c,fma")))
-
-CROSS_AVX2 inline __m256 load_f16_avx2(const ggml_fp16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-CROSS_AVX2 inline float sum_avx2(__m256 v) {
-  __m128 h = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
-  h = _mm_add_ss(h, _mm_movehdup_ps(h));
-  return _mm_cvtss_f32(h);
-}
 
 // exp of eight floats at most 0 (scores less their maximum): 2^n by the exponent bits
 // times a degree-6 polynomial of the remainder, within a few ulp of expf; anything below
@@ -140,69 +81,44 @@ CROSS_AVX2 inline __m256 exp_avx2(__m256 x) {
   return _mm256_mul_ps(p, _mm256_castsi256_ps(e));
 }
 
-// one_run on a CPU with AVX2 alone: eight floats to a register.
-CROSS_AVX2 void one_run_avx2(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, float scale,
-                             int64_t t0, int64_t n, float* part) {
-  constexpr int64_t lanes = 8;
-  const int64_t hd = q->ne[0], heads = q->ne[1];
-  const auto* qf = static_cast<const float*>(q->data);
-  alignas(64) float s[kMaxHeads][kRun];
-  const int64_t d = hd * heads;
-  for (int64_t t = 0; t < n; ++t) {
-    const int64_t ahead = t + kAheadRows;
-    prefetch_row(ahead < n ? row_of(k, t0 + ahead) : row_of(v, t0 + std::min(ahead - n, n - 1)), d);
-    const ggml_fp16_t* krow = row_of(k, t0 + t);
-    for (int64_t h = 0; h < heads; ++h) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-      for (int64_t j = 0; j < hd; j += 2 * lanes) {
-        a0 = _mm256_fmadd_ps(load_f16_avx2(krow + h * hd + j), _mm256_loadu_ps(qf + h * hd + j), a0);
-        a1 = _mm256_fmadd_ps(load_f16_avx2(krow + h * hd + j + lanes), _mm256_loadu_ps(qf + h * hd + j + lanes), a1);
-      }
-      s[h][t] = sum_avx2(_mm256_add_ps(a0, a1)) * scale;
-    }
-  }
-  const int64_t padded = (n + lanes - 1) / lanes * lanes;
-  float maxima[kMaxHeads];
-  for (int64_t h = 0; h < heads; ++h) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (int64_t t = 0; t < n; ++t) m = std::max(m, s[h][t]);
-    maxima[h] = m;
-    for (int64_t t = n; t < padded; ++t) s[h][t] = m;
-    const __m256 mv = _mm256_set1_ps(m);
-    for (int64_t t = 0; t < padded; t += lanes) {
-      _mm256_store_ps(s[h] + t, exp_avx2(_mm256_sub_ps(_mm256_load_ps(s[h] + t), mv)));
-    }
-  }
-  alignas(64) float o[kMaxHeads][kMaxHeadDim];
-  for (int64_t h = 0; h < heads; ++h) std::fill_n(o[h], hd, 0.0f);
-  for (int64_t t = 0; t < n; ++t) {
-    if (t + kAheadRows < n) prefetch_row(row_of(v, t0 + t + kAheadRows), d);
-    const ggml_fp16_t* vrow = row_of(v, t0 + t);
-    for (int64_t h = 0; h < heads; ++h) {
-      const __m256 p = _mm256_set1_ps(s[h][t]);
-      for (int64_t j = 0; j < hd; j += lanes) {
-        _mm256_store_ps(o[h] + j, _mm256_fmadd_ps(load_f16_avx2(vrow + h * hd + j), p, _mm256_load_ps(o[h] + j)));
-      }
-    }
-  }
-  write_part(s, o, maxima, n, hd, heads, part);
-}
+}  // namespace
 
-bool avx512_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
+// What the widths do differently: the exponentials of a head's scores less their
+// maximum, the n scores padded to `padded` with scores that weigh nothing. AVX-512 takes
+// the exact expf where this machine has it; AVX2 its own polynomial.
+namespace avx512 {
+namespace {
+void exp_less_max(float* s, int64_t n, int64_t padded, float m) {
+  for (int64_t t = 0; t < n; ++t) s[t] -= m;
+  for (int64_t t = n; t < padded; ++t) s[t] = -std::numeric_limits<float>::infinity();
+  exp_in_place(s, padded);
 }
+}  // namespace
+}  // namespace avx512
 
-bool avx2_runs_it() {
-  static const bool ok = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && avx512::cpu_has_f16c() && __builtin_cpu_supports("fma");
-  }();
-  return ok;
+namespace avx2 {
+namespace {
+CROSS_AVX2 void exp_less_max(float* s, int64_t n, int64_t padded, float m) {
+  for (int64_t t = n; t < padded; ++t) s[t] = m;
+  const __m256 mv = _mm256_set1_ps(m);
+  for (int64_t t = 0; t < padded; t += 8) _mm256_store_ps(s + t, exp_avx2(_mm256_sub_ps(_mm256_load_ps(s + t), mv)));
 }
+}  // namespace
+}  // namespace avx2
+
+}  // namespace transcribe::whisper
+
+#define SIMD_BODY "engine/families/whisper/step_cross_attention_simd.h"
+#define SIMD_AVX512_TARGET CROSS_AVX512
+#define SIMD_AVX2_TARGET CROSS_AVX2
+#include "engine/core/simd_forms.h"
+
+namespace transcribe::whisper {
+namespace {
+
+bool avx512_runs_it() { return simd::cpu_runs_avx512() && transcribe::avx512::cpu_has_f16c(); }
+
+bool avx2_runs_it() { return simd::cpu_runs_avx2() && transcribe::avx512::cpu_has_f16c(); }
 
 // Threads take the runs in turn; a run's result does not depend on which thread takes it.
 void runs(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -214,7 +130,8 @@ void runs(ggml_tensor* dst, int ith, int nth, void* userdata) {
   const int64_t per_run = dst->ne[0] * dst->ne[1];
   const bool wide = avx512_runs_it();
   for (int64_t r = ith; r < dst->ne[2]; r += nth) {
-    (wide ? one_run : one_run_avx2)(q, k, v, scale, r * kRun, std::min(kRun, keys - r * kRun), static_cast<float*>(dst->data) + r * per_run);
+    (wide ? avx512::one_run : avx2::one_run)(q, k, v, scale, r * kRun, std::min(kRun, keys - r * kRun),
+                                             static_cast<float*>(dst->data) + r * per_run);
   }
 }
 
@@ -245,7 +162,7 @@ bool supported() { return avx512_runs_it() || avx2_runs_it(); }
 bool host_f16_rows(const ggml_tensor* t, int64_t d) {
   return t != nullptr && t->type == GGML_TYPE_F16 && t->ne[0] == d && t->ne[1] >= 1 && t->ne[2] == 1 &&
          t->ne[3] == 1 && t->nb[0] == sizeof(ggml_fp16_t) && t->data != nullptr &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         host_tensor::on_host(t);
 }
 
 }  // namespace

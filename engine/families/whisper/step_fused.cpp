@@ -7,6 +7,7 @@
 
 #include "engine/core/avx512.h"
 #include "engine/core/f16_matvec.h"
+#include "engine/core/host_tensor.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -28,12 +29,12 @@ enum : uintptr_t {
 
 bool host_f32_vector(const ggml_tensor* t, int64_t n) {
   return t != nullptr && t->type == GGML_TYPE_F32 && ggml_nelements(t) == n && ggml_is_contiguous(t) &&
-         t->data != nullptr && (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         t->data != nullptr && host_tensor::on_host(t);
 }
 
 bool host_f16_matrix(const ggml_tensor* t) {
   return t != nullptr && t->type == GGML_TYPE_F16 && t->ne[2] == 1 && t->ne[3] == 1 && ggml_is_contiguous(t) &&
-         t->data != nullptr && (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         t->data != nullptr && host_tensor::on_host(t);
 }
 
 // The layer norm of x [n] into y, as ggml_norm, ggml_mul and ggml_add compute it.
@@ -191,7 +192,7 @@ void self_attention(ggml_tensor* dst, int ith, int nth, void* userdata) {
 bool host_f16_rows(const ggml_tensor* t, int64_t d) {
   return t != nullptr && t->type == GGML_TYPE_F16 && t->ne[0] == d && t->ne[2] == 1 && t->ne[3] == 1 &&
          t->nb[0] == sizeof(ggml_fp16_t) && t->data != nullptr &&
-         (t->buffer == nullptr || ggml_backend_buffer_is_host(t->buffer));
+         host_tensor::on_host(t);
 }
 
 }  // namespace
