@@ -432,7 +432,7 @@ void start_background_work(const std::shared_ptr<AppState>& state, const std::fi
   // Notes wait while the meeting pipeline (installed next) transcribes.
   const auto meetings_dir = base::app_paths::meetings_dir();
   start_meeting_notes(
-      state, std::make_shared<notes::AppNotes>(app_notes_deps(state, meetings::meeting_pipeline::installed_busy)),
+      state, std::make_shared<meeting_notes::AppNotes>(app_notes_deps(state, meetings::meeting_pipeline::installed_busy)),
       [meetings_dir](const std::string& id) {
         return meetings::meeting_pipeline::ledger_records_failed_window(meetings_dir, id);
       });
@@ -558,7 +558,7 @@ void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_
        desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
                              : polish::model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
-  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
+  add_meeting_notes_handlers(handlers, state, root / meeting_notes::kLedgerFile);
   if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
 }
 

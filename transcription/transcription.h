@@ -60,7 +60,7 @@ struct EngineStatus {
 
 enum class DrainResult : int { NothingInFlight = 0, Drained = 1, BudgetExhausted = 2 };
 
-class TranscriptionManager final : public meeting_asr::EngineDemand {
+class TranscriptionManager final : public long_audio::EngineDemand {
  public:
   using Duration = std::chrono::milliseconds;
   template <class T>
