@@ -589,7 +589,6 @@ std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(
   pill_wiring::add_nudge_handlers(handlers, shared_db);
   delivery_wiring::fill_seam(take_env->delivery, text_delivery);
   delivery_wiring::install_focus_probe(text_delivery);
-  delivery_wiring::start_watchdog(state, take_env);
   return take_env;
 }
 
