@@ -1,6 +1,6 @@
 #pragma once
-// The one way Murmel decodes audio. The manager keeps at most one speech engine
-// resident and lends it to one decode at a time: each decode runs on a fresh worker
+// The one way Murmel decodes audio. The manager keeps at most one model loaded in the
+// speech engine and lends it to one decode at a time: each decode runs on a fresh worker
 // thread while the caller waits with a time-out, a dictation takes the engine from
 // meeting work by cancelling it, an idle engine is unloaded, and the exit drains it.
 //
