@@ -1,8 +1,7 @@
 #pragma once
 // Text delivery as start-up wires it: the desktop record of the clipboard, keys,
 // active window, focused field and Scratchpad panel; the notes and Scratchpad
-// commands; the Scratchpad window's hook; the Secure Input watchdog; and the take's
-// delivery seam.
+// commands; the Scratchpad window's hook; and the take's delivery seam.
 #include <memory>
 
 #include "app/app_state.h"
