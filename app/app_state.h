@@ -26,7 +26,7 @@ namespace storage::db { class Database; }
 namespace transcription { class TranscriptionManager; }
 namespace support { class PreparedBundle; }
 namespace meetings::meeting_control { class MeetingController; }
-namespace notes { class SummaryJobs; }
+namespace meeting_notes { class SummaryJobs; }
 namespace ui::tray_menu {
 class TrayIcon;
 class Menu;
@@ -77,6 +77,6 @@ struct AppState : dictation::TakeState {
 // Process-wide cells beside the state, each filled once.
 // The notes job runner. (How the meeting and notes hooks reach the pages is
 // NOTES_DESKTOP, app/meeting_notes.h, filled once the window shell runs.)
-inline base::OnceCell<std::shared_ptr<notes::SummaryJobs>> SUMMARY_JOBS;
+inline base::OnceCell<std::shared_ptr<meeting_notes::SummaryJobs>> SUMMARY_JOBS;
 
 }  // namespace app

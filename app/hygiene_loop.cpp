@@ -8,7 +8,6 @@
 
 #include "base/logging.h"
 #include "base/threads.h"
-#include "delivery/secure_input.h"
 #include "dictation/kept_takes.h"
 #include "polish/polish_pool.h"
 #include "storage/failed_takes.h"
@@ -37,7 +36,7 @@ void tick_chores(const Loop& loop) {
 
 std::string energy_line() {
   const bool shown = ui::float_pill::PILL_SHOWN.load();
-  int polls = 1 + (delivery::secure_input::RUNNING.load() ? 1 : 0);
+  int polls = 1;
   // The pill's pollers cost nothing while it is hidden.
   if (shown) polls += (ui::float_pill::KEEPER_ON.load() ? 1 : 0) + (ui::float_pill::HOVER_ON.load() ? 1 : 0);
   const auto sidecar = polish::sidecar_status().state;

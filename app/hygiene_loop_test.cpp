@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "delivery/secure_input.h"
 #include "storage/failed_takes.h"
 #include "storage/test_helpers.h"
 #include "tests/testkit/testkit.h"
@@ -113,23 +112,20 @@ TEST_F(HygieneLoop, UnreadableFailedTakeRowsKeepEveryRecoveryClip) {
 
 TEST(HygieneEnergy, CountsThePollersRunningAndThePillsOnlyWhileItShows) {
   struct Case {
-    bool secure, shown, keeper, hover;
+    bool shown, keeper, hover;
     std::string line;
   } cases[] = {
-      {false, false, true, true, "energy polls=1 pill_shown=false polish_sidecar=unloaded"},
-      {true, false, false, false, "energy polls=2 pill_shown=false polish_sidecar=unloaded"},
-      {true, true, true, true, "energy polls=4 pill_shown=true polish_sidecar=unloaded"},
-      {false, true, false, true, "energy polls=2 pill_shown=true polish_sidecar=unloaded"},
+      {false, true, true, "energy polls=1 pill_shown=false polish_sidecar=unloaded"},
+      {true, true, true, "energy polls=3 pill_shown=true polish_sidecar=unloaded"},
+      {true, false, true, "energy polls=2 pill_shown=true polish_sidecar=unloaded"},
   };
   for (const auto& c : cases) {
-    delivery::secure_input::RUNNING = c.secure;
     ui::float_pill::PILL_SHOWN = c.shown;
     ui::float_pill::KEEPER_ON = c.keeper;
     ui::float_pill::HOVER_ON = c.hover;
     EXPECT_EQ(app::hygiene::energy_line(), c.line);
   }
-  delivery::secure_input::RUNNING = ui::float_pill::PILL_SHOWN = ui::float_pill::KEEPER_ON = ui::float_pill::HOVER_ON =
-      false;
+  ui::float_pill::PILL_SHOWN = ui::float_pill::KEEPER_ON = ui::float_pill::HOVER_ON = false;
 }
 
 TEST(HygieneEnergy, TheFirstSweepWaitCanBeShortenedForTestRuns) {

@@ -125,7 +125,6 @@ TEST(LinuxTexts, PermissionReportAndItsAdvice) {
   testkit::TempDir no_programs;
   testkit::ScopedEnv path("PATH", no_programs.path().c_str());  // no settings program: the advice in words
   using permissions::mic_auth::MicAuth;
-  using Kind = permissions::tap_seam::TccRow::Kind;
   std::vector<std::string> texts;
   for (bool ax : {false, true})
     for (auto mic : {MicAuth::NotDetermined, MicAuth::Restricted, MicAuth::Denied, MicAuth::Authorized})
@@ -141,9 +140,8 @@ TEST(LinuxTexts, PermissionReportAndItsAdvice) {
               texts.push_back(r.summary);
               for (const auto& g : r.grants) texts.push_back(g.detail);
             }
-  for (auto kind : {Kind::Allowed, Kind::NotAllowed, Kind::Unreadable, Kind::Failed})
-    for (auto im : {GrantState::Unknown, GrantState::Denied, GrantState::Authorized})
-      texts.push_back(permissions::input_monitoring_row_detail(im, {kind, "disk I/O"}, "Zodezo"));
+  for (auto im : {GrantState::Unknown, GrantState::Denied, GrantState::Authorized})
+    texts.push_back(permissions::input_monitoring_row_detail(im, "Zodezo"));
   texts.push_back(permissions::paste_failure_detail(false, ""));
   texts.push_back(permissions::perm_truth::stale_grant_message("Accessibility", "0.9.2", "/opt/murmel/murmel"));
   for (const char* pane : {"Accessibility", "Microphone", "SystemAudio", "InputMonitoring"}) {

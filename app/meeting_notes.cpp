@@ -14,9 +14,9 @@
 #include "base/logging.h"
 #include "base/text.h"
 #include "meetings/meeting_pipeline.h"
-#include "notes/notes_commands.h"
-#include "notes/notes_ledger.h"
-#include "notes/summarize_session.h"
+#include "meeting_notes/notes_commands.h"
+#include "meeting_notes/notes_ledger.h"
+#include "meeting_notes/summarize_session.h"
 #include "storage/meetings_store.h"
 #include "support/hygiene.h"
 #include "transcription/transcription.h"
@@ -38,10 +38,10 @@ std::string notification_body(AppState& state, const std::string& meeting_id) {
 }  // namespace
 
 std::filesystem::path notes_ledger_path() {
-  return base::app_paths::data_dir() / notes::kLedgerFile;
+  return base::app_paths::data_dir() / meeting_notes::kLedgerFile;
 }
 
-notes::SummaryJobs* summary_jobs() {
+meeting_notes::SummaryJobs* summary_jobs() {
   const auto* jobs = SUMMARY_JOBS.get();
   return jobs ? jobs->get() : nullptr;
 }
@@ -57,15 +57,15 @@ nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meetin
       meeting.id, std::string(state), percent, meeting.processed_through_seconds, meeting.duration_seconds, error});
 }
 
-notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
+meeting_notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
                                             std::function<const NotesDesktop*()> desktop) {
-  return [state, desktop](const notes::NotesStatus& status) {
+  return [state, desktop](const meeting_notes::NotesStatus& status) {
     const auto* d = desktop();
     if (!d) return;
     if (const auto meeting = storage::db::get_meeting(*state->db, status.id); meeting && *meeting && d->pages)
-      (void)d->pages->emit("meeting:progress", meeting_progress_payload(**meeting, notes::phase_text(status.phase),
+      (void)d->pages->emit("meeting:progress", meeting_progress_payload(**meeting, meeting_notes::phase_text(status.phase),
                                                                         status.percent, status.reason));
-    if (status.phase == notes::NotesPhase::notes_ready || status.phase == notes::NotesPhase::notes_failed)
+    if (status.phase == meeting_notes::NotesPhase::notes_ready || status.phase == meeting_notes::NotesPhase::notes_failed)
       announce_meeting_notes(*state, status.id, d);
   };
 }
@@ -78,9 +78,9 @@ void announce_meeting_notes(AppState& state, const std::string& meeting_id, cons
   if (d->notify) d->notify("Meeting notes ready", notification_body(state, meeting_id));
 }
 
-void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs,
+void on_meeting_finished(AppState& state, const std::string& meeting_id, meeting_notes::SummaryJobs* jobs,
                          const NotesDesktop* desktop, const std::filesystem::path& ledger_path) {
-  const auto ledger = notes::NotesLedger::load_or_create(ledger_path, std::chrono::system_clock::now());
+  const auto ledger = meeting_notes::NotesLedger::load_or_create(ledger_path, std::chrono::system_clock::now());
   const auto meeting = storage::db::get_meeting(*state.db, meeting_id);
   if (meeting && *meeting && ledger.writes_automatically(meeting_id, (*meeting)->started_at) && jobs) {
     jobs->submit_new_transcript(meeting_id);
@@ -94,8 +94,8 @@ std::uint64_t resident_mb() {
   return static_cast<std::uint64_t>(support::hygiene::resident_mb());
 }
 
-notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy) {
-  notes::AppNotesDeps deps;
+meeting_notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy) {
+  meeting_notes::AppNotesDeps deps;
   deps.db = state->db;
   deps.polish_model = [state] { return state->settings.get().polish_model; };
   deps.transcription_running = std::move(pipeline_busy);
@@ -104,16 +104,16 @@ notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::
   return deps;
 }
 
-void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<notes::NotesBackend> backend,
+void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<meeting_notes::NotesBackend> backend,
                          std::function<bool(const std::string&)> part_failed) {
-  if (auto jobs = notes::SummaryJobs::spawn(std::move(backend), notes_status_observer(state)))
+  if (auto jobs = meeting_notes::SummaryJobs::spawn(std::move(backend), notes_status_observer(state)))
     SUMMARY_JOBS.set(std::move(*jobs));
   else
     base::logging::error(kTarget, "summary: {} — meeting notes are off until Murmel restarts", jobs.error());
   const auto ledger = notes_ledger_path();
-  (void)notes::NotesLedger::load_or_create(ledger, std::chrono::system_clock::now());
+  (void)meeting_notes::NotesLedger::load_or_create(ledger, std::chrono::system_clock::now());
   spawn_notes_resume([state, ledger, part_failed = std::move(part_failed)] {
-    notes::resume_pending_summaries(*state->db, ledger, summary_jobs(), part_failed);
+    meeting_notes::resume_pending_summaries(*state->db, ledger, summary_jobs(), part_failed);
   });
 }
 
@@ -143,40 +143,40 @@ void install_notes_desktop(platform::WindowShell& shell, base::events::Emitter& 
 }
 
 std::size_t stop_notes_sidecars() {
-  const auto n = notes::summarize::stop_all_sidecars();
+  const auto n = meeting_notes::summarize::stop_all_sidecars();
   if (n > 0) base::logging::info(kTarget, "exit: stopped {} notes sidecar(s)", n);
   return n;
 }
 
 void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
-                                std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs) {
+                                std::filesystem::path ledger, std::function<meeting_notes::SummaryJobs*()> jobs) {
   using dispatcher::Args;
   using dispatcher::Outcome;
   handlers["notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
-    return notes::notes_backlog(*state->db, ledger, jobs());
+    return meeting_notes::notes_backlog(*state->db, ledger, jobs());
   };
   handlers["dismiss_notes_backlog"] = [ledger](const Args&) -> Outcome {
-    notes::dismiss_notes_backlog(ledger);
+    meeting_notes::dismiss_notes_backlog(ledger);
     return nullptr;
   };
   handlers["summarize_notes_backlog"] = [state, jobs, ledger](const Args&) -> Outcome {
-    auto queued = notes::summarize_notes_backlog(*state->db, ledger, jobs());
+    auto queued = meeting_notes::summarize_notes_backlog(*state->db, ledger, jobs());
     if (!queued) return dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
-  handlers["list_notes_jobs"] = [jobs](const Args&) -> Outcome { return notes::list_notes_jobs(jobs()); };
+  handlers["list_notes_jobs"] = [jobs](const Args&) -> Outcome { return meeting_notes::list_notes_jobs(jobs()); };
   handlers["summarize_meeting"] = [state, jobs, ledger](const Args& a) -> Outcome {
-    auto notes_text = notes::summarize_meeting(*state->db, ledger, jobs(), a.str(0));
+    auto notes_text = meeting_notes::summarize_meeting(*state->db, ledger, jobs(), a.str(0));
     if (!notes_text) return dispatcher::fail(std::move(notes_text.error()));
     return std::move(*notes_text);
   };
   handlers["retry_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
-    auto queued = notes::retry_meeting_summary(ledger, jobs(), a.str(0));
+    auto queued = meeting_notes::retry_meeting_summary(ledger, jobs(), a.str(0));
     if (!queued) return dispatcher::fail(std::move(queued.error()));
     return *queued;
   };
   handlers["cancel_meeting_summary"] = [jobs, ledger](const Args& a) -> Outcome {
-    return notes::cancel_meeting_summary(ledger, jobs(), a.str(0));
+    return meeting_notes::cancel_meeting_summary(ledger, jobs(), a.str(0));
   };
 }
 

@@ -17,9 +17,9 @@
 #include "app/dispatcher.h"
 #include "app/runtime.h"
 #include "base/events.h"
-#include "notes/notes_backend.h"
-#include "notes/notes_ledger.h"
-#include "notes/summary_jobs.h"
+#include "meeting_notes/notes_backend.h"
+#include "meeting_notes/notes_ledger.h"
+#include "meeting_notes/summary_jobs.h"
 #include "platform/window_shell.h"
 #include "storage/meeting_types.h"
 
@@ -41,7 +41,7 @@ inline base::OnceCell<std::shared_ptr<NotesDesktop>> NOTES_DESKTOP;
 // "<data root>/notes-jobs.json".
 std::filesystem::path notes_ledger_path();
 // The runner in SUMMARY_JOBS, or null when it is not running.
-notes::SummaryJobs* summary_jobs();
+meeting_notes::SummaryJobs* summary_jobs();
 // What NOTES_DESKTOP holds, or null.
 const NotesDesktop* notes_desktop();
 
@@ -52,7 +52,7 @@ nlohmann::json meeting_progress_payload(const storage::meetings::Meeting& meetin
 
 // Each status goes to the pages while its meeting exists; finished or failed notes are
 // announced.
-notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
+meeting_notes::StatusObserver notes_status_observer(std::shared_ptr<AppState> state,
                                             std::function<const NotesDesktop*()> desktop = notes_desktop);
 // Marks the meeting, shows the tray's notes-ready line and, unless the user is looking
 // at the main window, posts "Meeting notes ready". (Opening the notes takes the mark and
@@ -61,19 +61,19 @@ void announce_meeting_notes(AppState& state, const std::string& meeting_id,
                             const NotesDesktop* desktop = notes_desktop());
 
 // Called by the meeting pipeline for a meeting that ended complete or partial.
-void on_meeting_finished(AppState& state, const std::string& meeting_id, notes::SummaryJobs* jobs = summary_jobs(),
+void on_meeting_finished(AppState& state, const std::string& meeting_id, meeting_notes::SummaryJobs* jobs = summary_jobs(),
                          const NotesDesktop* desktop = notes_desktop(),
                          const std::filesystem::path& ledger = notes_ledger_path());
 
 // What the backend reads of a running application; `pipeline_busy` says whether a
 // meeting is being transcribed.
-notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy);
+meeting_notes::AppNotesDeps app_notes_deps(const std::shared_ptr<AppState>& state, std::function<bool()> pipeline_busy);
 // This process's resident memory in MB; 0 when it cannot be read.
 std::uint64_t resident_mb();
 
 // Start-up: the runner into SUMMARY_JOBS (or the error logged), the ledger loaded or
 // created, and "tv-summary-resume" started (it resumes unfinished notes after 20 s).
-void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<notes::NotesBackend> backend,
+void start_meeting_notes(const std::shared_ptr<AppState>& state, std::shared_ptr<meeting_notes::NotesBackend> backend,
                          std::function<bool(const std::string&)> part_failed);
 // Fills NOTES_DESKTOP from the running window shell; the shell and the state outlive
 // the process's use of them.
@@ -84,6 +84,6 @@ std::size_t stop_notes_sidecars();
 
 // `ledger` is the notes ledger file of the data root.
 void add_meeting_notes_handlers(dispatcher::Handlers& handlers, std::shared_ptr<AppState> state,
-                                std::filesystem::path ledger, std::function<notes::SummaryJobs*()> jobs = summary_jobs);
+                                std::filesystem::path ledger, std::function<meeting_notes::SummaryJobs*()> jobs = summary_jobs);
 
 }  // namespace app

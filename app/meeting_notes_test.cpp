@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/logging.h"
-#include "notes/notes_ledger.h"
-#include "notes/testing/notes_fixture.h"
+#include "meeting_notes/notes_ledger.h"
+#include "meeting_notes/testing/notes_fixture.h"
 #include "storage/dt.h"
 #include "storage/test_helpers.h"
 
@@ -32,8 +32,8 @@ struct RecordingPages : base::events::Emitter {
 };
 
 struct Fixture {
-  notes::notes_testing::NotesStore store;
-  std::filesystem::path ledger = store.dir.path() / notes::kLedgerFile;
+  meeting_notes::notes_testing::NotesStore store;
+  std::filesystem::path ledger = store.dir.path() / meeting_notes::kLedgerFile;
   std::shared_ptr<AppState> state = std::make_shared<AppState>(AppStateInit{base::AppSettings{}, store.db, nullptr});
   std::shared_ptr<RecordingPages> pages = std::make_shared<RecordingPages>();
   std::mutex mu;
@@ -41,7 +41,7 @@ struct Fixture {
   bool focused = false;
   std::vector<std::string> lines;  // meetings whose tray line was asked for
   NotesDesktop desk;
-  std::shared_ptr<notes::SummaryJobs> jobs;
+  std::shared_ptr<meeting_notes::SummaryJobs> jobs;
   dispatcher::Handlers handlers;
 
   Fixture() {
@@ -56,8 +56,8 @@ struct Fixture {
       notified.emplace_back(std::move(title), std::move(body));
     };
     auto deps = app_notes_deps(state, [] { return false; });
-    deps.sidecar = store.fake_sidecar(notes::notes_testing::canned_notes_script());
-    jobs = *notes::SummaryJobs::spawn(std::make_shared<notes::AppNotes>(std::move(deps)),
+    deps.sidecar = store.fake_sidecar(meeting_notes::notes_testing::canned_notes_script());
+    jobs = *meeting_notes::SummaryJobs::spawn(std::make_shared<meeting_notes::AppNotes>(std::move(deps)),
                                       notes_status_observer(state, [this] { return &desk; }));
     add_meeting_notes_handlers(handlers, state, ledger, [this] { return jobs.get(); });
   }
@@ -99,7 +99,7 @@ TEST(MeetingNotesApp, SummarizeMeetingWritesAnnouncesAndReportsProgress) {
 TEST(MeetingNotesApp, TheCommandsWithoutTheWorker) {
   Fixture f;
   dispatcher::Handlers bare;
-  add_meeting_notes_handlers(bare, f.state, f.ledger, [] { return static_cast<notes::SummaryJobs*>(nullptr); });
+  add_meeting_notes_handlers(bare, f.state, f.ledger, [] { return static_cast<meeting_notes::SummaryJobs*>(nullptr); });
   const auto worker = nlohmann::json("the notes worker is not running — restart Murmel");
   EXPECT_EQ(bare.at("summarize_meeting")(dispatcher::Args({std::string("m")})).error(), worker);
   EXPECT_EQ(bare.at("retry_meeting_summary")(dispatcher::Args({std::string("m")})).error(), worker);
@@ -108,7 +108,7 @@ TEST(MeetingNotesApp, TheCommandsWithoutTheWorker) {
   EXPECT_EQ(*bare.at("list_notes_jobs")(dispatcher::Args({})), nlohmann::json::array());
   EXPECT_EQ(*bare.at("dismiss_notes_backlog")(dispatcher::Args({})), nullptr);
   EXPECT_EQ(*bare.at("notes_backlog")(dispatcher::Args({})), (nlohmann::json{{"count", 0}, {"offer", false}}));
-  EXPECT_TRUE(notes::NotesLedger::load_or_create(f.ledger, {}).is_cancelled("m"));
+  EXPECT_TRUE(meeting_notes::NotesLedger::load_or_create(f.ledger, {}).is_cancelled("m"));
 }
 
 TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
@@ -134,10 +134,10 @@ TEST(MeetingNotesApp, AnnouncementsMarkTheMeetingAndSpareTheFocusedWindow) {
 TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {
   Fixture f;
   // Notes are automatic for meetings that start once the ledger exists.
-  const auto since = notes::NotesLedger::load_or_create(f.ledger, std::chrono::system_clock::now()).since;
+  const auto since = meeting_notes::NotesLedger::load_or_create(f.ledger, std::chrono::system_clock::now()).since;
   const auto due = f.store.meeting();
   const auto cancelled = f.store.meeting();
-  notes::NotesLedger::set_cancelled(f.ledger, cancelled, true);
+  meeting_notes::NotesLedger::set_cancelled(f.ledger, cancelled, true);
   const auto past = f.store.meeting();
   ASSERT_TRUE(storage::db::testing::exec_on(*f.store.db, "UPDATE meetings SET started_at = ?1 WHERE id = ?2",
                                             storage::db::format_dt(since - 1h), past));
@@ -155,7 +155,7 @@ TEST(MeetingNotesApp, AFinishedMeetingIsQueuedOnlyWhenItsNotesAreAutomatic) {
 }
 
 TEST(MeetingNotesApp, ExitStopsTheNotesSidecarsStillRunning) {
-  notes::notes_testing::NotesStore store;
+  meeting_notes::notes_testing::NotesStore store;
   auto sidecar = store.fake_sidecar(nlohmann::json::object());
   auto session = sidecar.start("m");
   ASSERT_TRUE(session);

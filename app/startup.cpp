@@ -444,7 +444,7 @@ void start_background_work(const std::shared_ptr<AppState>& state, const std::fi
   // Notes wait while the meeting pipeline (installed next) transcribes.
   const auto meetings_dir = base::app_paths::meetings_dir();
   start_meeting_notes(
-      state, std::make_shared<notes::AppNotes>(app_notes_deps(state, meetings::meeting_pipeline::installed_busy)),
+      state, std::make_shared<meeting_notes::AppNotes>(app_notes_deps(state, meetings::meeting_pipeline::installed_busy)),
       [meetings_dir](const std::string& id) {
         return meetings::meeting_pipeline::ledger_records_failed_window(meetings_dir, id);
       });
@@ -570,7 +570,7 @@ void add_store_handlers(dispatcher::Handlers& handlers, desktop::Shell& desktop_
        desktop_shell.windows ? main_thread::provider_test_emitter(*desktop_shell.windows)
                              : polish::model_providers::EventSender([](std::string_view, const nlohmann::json&) {})});
   commands::add_shell_handlers(handlers, {state, nullptr, nullptr});
-  add_meeting_notes_handlers(handlers, state, root / notes::kLedgerFile);
+  add_meeting_notes_handlers(handlers, state, root / meeting_notes::kLedgerFile);
   if (desktop_shell.windows) install_notes_desktop(shell, *desktop_shell.windows, pools, state);
 }
 
@@ -601,7 +601,6 @@ std::shared_ptr<dictation::take::TakeEnv> add_take_handlers(
   pill_wiring::add_nudge_handlers(handlers, shared_db);
   delivery_wiring::fill_seam(take_env->delivery, text_delivery);
   delivery_wiring::install_focus_probe(text_delivery);
-  delivery_wiring::start_watchdog(state, take_env);
   return take_env;
 }
 

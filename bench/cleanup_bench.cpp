@@ -61,8 +61,8 @@ void BM_PipelineMedium(benchmark::State& state) {
   const dictation::Pauses pauses;
   for (auto _ : state)
     benchmark::DoNotOptimize(dictation::run_cleanup_structured_traced(
-        take(), dictation::CleanupLevel::Medium, platform::dictation::DictationMode::Email,
-        dictation::structure::StructureFormat::Plain, storage::dictation::Style::Default, pauses));
+        take(), dictation::CleanupLevel::Medium, platform::focus::DictationMode::Email,
+        dictation::structure::StructureFormat::Plain, storage::polish_style::Style::Default, pauses));
 }
 BENCHMARK(BM_PipelineMedium)->Unit(benchmark::kMillisecond);
 

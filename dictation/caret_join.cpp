@@ -97,15 +97,15 @@ std::string join_with_context(std::string_view take, const std::optional<std::st
 }
 
 std::string join_for_mode(std::string_view take, const std::optional<std::string>& before_caret,
-                          platform::dictation::DictationMode mode) {
-  if (mode != platform::dictation::DictationMode::Code) return join_with_context(take, before_caret);
+                          platform::focus::DictationMode mode) {
+  if (mode != platform::focus::DictationMode::Code) return join_with_context(take, before_caret);
   std::string out(take);
   if (needs_leading_space(before_caret, take)) out.insert(0, " ");
   return out;
 }
 
 std::string join_after(std::string_view take, const std::optional<std::string>& after_caret,
-                       const std::optional<std::string>& selected_text, platform::dictation::DictationMode mode) {
+                       const std::optional<std::string>& selected_text, platform::focus::DictationMode mode) {
   std::string out(take);
   if (!after_caret || after_caret->empty() || base::text::is_blank(take)) return out;
   std::string_view after = *after_caret;
@@ -119,7 +119,7 @@ std::string join_after(std::string_view take, const std::optional<std::string>& 
     }
   }
 
-  if (mode != platform::dictation::DictationMode::Code && out.find_first_of("\n\r") == std::string::npos) {
+  if (mode != platform::focus::DictationMode::Code && out.find_first_of("\n\r") == std::string::npos) {
     bool continues =
         next && (base::text::is_lower(*next) || *next == ')' || *next == ',' || *next == ':' || *next == ';');
     if (!continues && selected_text && next && !is_line_break(*next)) {

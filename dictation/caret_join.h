@@ -26,11 +26,11 @@ std::string join_with_context(std::string_view take, const std::optional<std::st
 
 // Code keeps its letters as they are and only gets the leading space.
 std::string join_for_mode(std::string_view take, const std::optional<std::string>& before_caret,
-                          platform::dictation::DictationMode mode);
+                          platform::focus::DictationMode mode);
 
 // Drops a final period when the take continues a running sentence (not in Code, not
 // for takes of several lines) and adds a space when the following word would stick.
 std::string join_after(std::string_view take, const std::optional<std::string>& after_caret,
-                       const std::optional<std::string>& selected_text, platform::dictation::DictationMode mode);
+                       const std::optional<std::string>& selected_text, platform::focus::DictationMode mode);
 
 }  // namespace dictation

@@ -9,7 +9,7 @@ namespace dictation {
 namespace {
 
 using Text = std::optional<std::string>;
-using M = platform::dictation::DictationMode;
+using M = platform::focus::DictationMode;
 
 TEST(CaretJoinTest, LeadCaseFromTheTextBeforeTheCaret) {
   EXPECT_EQ(lead_case_for_context(std::nullopt), LeadCase::Unknown);

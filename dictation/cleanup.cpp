@@ -8,8 +8,8 @@
 namespace dictation {
 namespace {
 
-bool formats(platform::dictation::DictationMode mode) {
-  return mode != platform::dictation::DictationMode::Code && mode != platform::dictation::DictationMode::Plain;
+bool formats(platform::focus::DictationMode mode) {
+  return mode != platform::focus::DictationMode::Code && mode != platform::focus::DictationMode::Plain;
 }
 
 class Run {
@@ -52,14 +52,14 @@ const FormattingRules& standard_rules() {
   static const FormattingRules rules = {
       .format_dictation = [](std::string_view t) { return format_dictation(t); },
       .apply_spoken_marks = [](std::string_view t,
-                               platform::dictation::DictationMode m) { return apply_spoken_marks(t, m); },
+                               platform::focus::DictationMode m) { return apply_spoken_marks(t, m); },
       .format_email_shape = [](std::string_view t) { return format_email_shape(t); },
       .structure_text = [](std::string_view t, const Pauses& p,
                            structure::StructureFormat f) { return structure::structure_text(t, p, f); },
       .insert_paragraphs = [](std::string_view t, const Pauses& p,
-                              platform::dictation::DictationMode m) { return insert_paragraphs(t, p, m); },
-      .strip_trailing_period = [](std::string_view t, platform::dictation::DictationMode m,
-                                  storage::dictation::Style s) { return strip_trailing_period(t, m, s); },
+                              platform::focus::DictationMode m) { return insert_paragraphs(t, p, m); },
+      .strip_trailing_period = [](std::string_view t, platform::focus::DictationMode m,
+                                  storage::polish_style::Style s) { return strip_trailing_period(t, m, s); },
   };
   return rules;
 }
@@ -86,7 +86,7 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
     run.record("rules");
     if (english && formats(in.mode)) run.apply(rules.format_dictation(run.text()));
     if (english) run.apply(rules.apply_spoken_marks(run.text(), in.mode));
-    if (english && in.mode == platform::dictation::DictationMode::Email)
+    if (english && in.mode == platform::focus::DictationMode::Email)
       run.apply(rules.format_email_shape(run.text()));
 
     std::string candidate = english ? rules.structure_text(run.text(), pauses, in.format) : run.text();
@@ -105,8 +105,8 @@ CleanupOutcome run_cleanup_with(const FormattingRules& rules, const CleanupInput
 }
 
 CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
-                                        platform::dictation::DictationMode mode, structure::StructureFormat format,
-                                        storage::dictation::Style style, const Pauses& pauses,
+                                        platform::focus::DictationMode mode, structure::StructureFormat format,
+                                        storage::polish_style::Style style, const Pauses& pauses,
                                         std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish) {
   CleanupInput in{raw, level, mode, format, style, &pauses, language};
@@ -114,8 +114,8 @@ CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level
 }
 
 CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
-                                             platform::dictation::DictationMode mode, structure::StructureFormat format,
-                                             storage::dictation::Style style, const Pauses& pauses) {
+                                             platform::focus::DictationMode mode, structure::StructureFormat format,
+                                             storage::polish_style::Style style, const Pauses& pauses) {
   CleanupInput in{raw, level, mode, format, style, &pauses, "en"};
   return run_cleanup_with(standard_rules(), in, nullptr, nullptr, true);
 }
@@ -125,8 +125,8 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
 }
 
 structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
-                                                     std::string_view app, platform::dictation::DictationMode mode) {
-  if (!enabled || mode == platform::dictation::DictationMode::Code) return structure::StructureFormat::Off;
+                                                     std::string_view app, platform::focus::DictationMode mode) {
+  if (!enabled || mode == platform::focus::DictationMode::Code) return structure::StructureFormat::Off;
   std::string_view id = base::text::trim(app);
   for (const auto& [key, word] : overrides)
     if (base::text::ascii_iequals(key, id)) return structure::structure_format_for(app, word);

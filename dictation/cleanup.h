@@ -31,7 +31,7 @@ struct PolishContext {
   // The take's stage reporter, told "polishing" before the model is asked; none on a
   // retry, which reports no stages.
   transcription::take_stage::TakeStages* stages = nullptr;
-  platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
+  platform::focus::DictationMode mode = platform::focus::DictationMode::Plain;
   polish::PolishConfig config;
   polish::PolishService* service = nullptr;  // none: no polish model is set up
 };
@@ -39,16 +39,16 @@ struct PolishContext {
 // The take path and the retry of a failed take. `language` is the take's language
 // code; `database` may be null (no dictionary).
 CleanupOutcome run_cleanup_for_language(std::string_view raw, CleanupLevel level,
-                                        platform::dictation::DictationMode mode, structure::StructureFormat format,
-                                        storage::dictation::Style style, const Pauses& pauses,
+                                        platform::focus::DictationMode mode, structure::StructureFormat format,
+                                        storage::polish_style::Style style, const Pauses& pauses,
                                         std::string_view language, DictionaryLookup* database,
                                         const PolishContext& polish);
 
 // The command line's cleanup: the same pipeline for an English text, without the
 // dictionary and without polish (reported as "headless").
 CleanupOutcome run_cleanup_structured_traced(std::string_view raw, CleanupLevel level,
-                                             platform::dictation::DictationMode mode, structure::StructureFormat format,
-                                             storage::dictation::Style style, const Pauses& pauses);
+                                             platform::focus::DictationMode mode, structure::StructureFormat format,
+                                             storage::polish_style::Style style, const Pauses& pauses);
 
 // Whether a take may be structured: the structure setting is on and the dictation
 // mode setting (trimmed) is not "plain".
@@ -58,17 +58,17 @@ bool structure_enabled_for(bool structure_setting, std::string_view dictation_mo
 // application, where the user's override for it (key matched ignoring ASCII case,
 // the identifier trimmed) takes the place of "auto".
 structure::StructureFormat structure_format_for_take(bool enabled, const std::map<std::string, std::string>& overrides,
-                                                     std::string_view app, platform::dictation::DictationMode mode);
+                                                     std::string_view app, platform::focus::DictationMode mode);
 
 // The formatting rules as the pipeline calls them; the standard set runs the real
 // rules, and tests swap in their own to see which rule runs when.
 struct FormattingRules {
   std::function<std::string(std::string_view)> format_dictation;
-  std::function<std::string(std::string_view, platform::dictation::DictationMode)> apply_spoken_marks;
+  std::function<std::string(std::string_view, platform::focus::DictationMode)> apply_spoken_marks;
   std::function<std::string(std::string_view)> format_email_shape;
   std::function<std::string(std::string_view, const Pauses&, structure::StructureFormat)> structure_text;
-  std::function<std::string(std::string_view, const Pauses&, platform::dictation::DictationMode)> insert_paragraphs;
-  std::function<std::string(std::string_view, platform::dictation::DictationMode, storage::dictation::Style)>
+  std::function<std::string(std::string_view, const Pauses&, platform::focus::DictationMode)> insert_paragraphs;
+  std::function<std::string(std::string_view, platform::focus::DictationMode, storage::polish_style::Style)>
       strip_trailing_period;
 };
 const FormattingRules& standard_rules();
@@ -76,9 +76,9 @@ const FormattingRules& standard_rules();
 struct CleanupInput {
   std::string_view raw;
   CleanupLevel level = CleanupLevel::Medium;
-  platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
+  platform::focus::DictationMode mode = platform::focus::DictationMode::Plain;
   structure::StructureFormat format = structure::StructureFormat::Plain;
-  storage::dictation::Style style = storage::dictation::Style::Default;
+  storage::polish_style::Style style = storage::polish_style::Style::Default;
   const Pauses* pauses = nullptr;  // none: no pauses
   std::string_view language = "en";
 };

@@ -42,7 +42,7 @@ struct RecordingRules {
     return {
         .format_dictation = [this](std::string_view t) { return run("format_dictation", t); },
         .apply_spoken_marks = [this](std::string_view t,
-                                     platform::dictation::DictationMode) { return run("apply_spoken_marks", t); },
+                                     platform::focus::DictationMode) { return run("apply_spoken_marks", t); },
         .format_email_shape = [this](std::string_view t) { return run("format_email_shape", t); },
         .structure_text =
             [this](std::string_view t, const Pauses& p, StructureFormat) {
@@ -50,9 +50,9 @@ struct RecordingRules {
               return run("structure_text", t);
             },
         .insert_paragraphs = [this](std::string_view t, const Pauses&,
-                                    platform::dictation::DictationMode) { return run("insert_paragraphs", t); },
-        .strip_trailing_period = [this](std::string_view t, platform::dictation::DictationMode,
-                                        storage::dictation::Style) { return run("strip_trailing_period", t); },
+                                    platform::focus::DictationMode) { return run("insert_paragraphs", t); },
+        .strip_trailing_period = [this](std::string_view t, platform::focus::DictationMode,
+                                        storage::polish_style::Style) { return run("strip_trailing_period", t); },
     };
   }
 };
@@ -73,9 +73,9 @@ class CountingSink final : public transcription::take_stage::StageSink {
 
 class CleanupTest : public ::testing::Test {
  protected:
-  CleanupOutcome run(std::string_view raw, CleanupLevel level, platform::dictation::DictationMode mode,
+  CleanupOutcome run(std::string_view raw, CleanupLevel level, platform::focus::DictationMode mode,
                      std::string_view language = "en", bool headless = false) {
-    CleanupInput in{raw, level, mode, StructureFormat::Markdown, storage::dictation::Style::Default, &pauses, language};
+    CleanupInput in{raw, level, mode, StructureFormat::Markdown, storage::polish_style::Style::Default, &pauses, language};
     return run_cleanup_with(recording.rules(), in, &dictionary, &polish, headless);
   }
 
@@ -84,13 +84,13 @@ class CleanupTest : public ::testing::Test {
   polish_config::FakePolishService service;
   std::vector<transcription::take_stage::TakeStage> reported;
   transcription::take_stage::TakeStages stages{std::make_unique<CountingSink>(reported)};
-  PolishContext polish{&stages, platform::dictation::DictationMode::Plain, {}, &service};
+  PolishContext polish{&stages, platform::focus::DictationMode::Plain, {}, &service};
   Pauses pauses{{1.2, 0.5}};
 };
 
 TEST_F(CleanupTest, LevelNoneReturnsTheInputByteForByte) {
   const std::string raw = "  um, Meet on Monday, no wait, Tuesday \n";
-  auto out = run(raw, CleanupLevel::None, platform::dictation::DictationMode::Email);
+  auto out = run(raw, CleanupLevel::None, platform::focus::DictationMode::Email);
   EXPECT_EQ(out, (CleanupOutcome{raw, {}, std::nullopt}));
   EXPECT_TRUE(recording.calls.empty());
   EXPECT_EQ(dictionary.calls, 0);
@@ -100,37 +100,37 @@ TEST_F(CleanupTest, StagesAndRulesByLanguageLevelAndMode) {
   struct Case {
     std::string language;
     CleanupLevel level;
-    platform::dictation::DictationMode mode;
+    platform::focus::DictationMode mode;
     Stages stages;
     std::vector<std::string> rules;
   };
   const Case cases[] = {
-      {"en", CleanupLevel::Light, platform::dictation::DictationMode::Email, {"dictionary", "backtrack"}, {}},
-      {"fr", CleanupLevel::Light, platform::dictation::DictationMode::Email, {"dictionary"}, {}},
+      {"en", CleanupLevel::Light, platform::focus::DictationMode::Email, {"dictionary", "backtrack"}, {}},
+      {"fr", CleanupLevel::Light, platform::focus::DictationMode::Email, {"dictionary"}, {}},
       {"fr",
        CleanupLevel::Medium,
-       platform::dictation::DictationMode::Email,
+       platform::focus::DictationMode::Email,
        {"dictionary", "rules"},
        {"insert_paragraphs", "strip_trailing_period"}},
       {"de-AT",
        CleanupLevel::Medium,
-       platform::dictation::DictationMode::Plain,
+       platform::focus::DictationMode::Plain,
        {"dictionary", "rules"},
        {"insert_paragraphs"}},
       {"en",
        CleanupLevel::Medium,
-       platform::dictation::DictationMode::Code,
+       platform::focus::DictationMode::Code,
        {"dictionary", "backtrack", "rules"},
        {"apply_spoken_marks", "structure_text", "insert_paragraphs"}},
       {"EN_gb",
        CleanupLevel::Medium,
-       platform::dictation::DictationMode::Email,
+       platform::focus::DictationMode::Email,
        {"dictionary", "backtrack", "rules"},
        {"format_dictation", "apply_spoken_marks", "format_email_shape", "structure_text", "insert_paragraphs",
         "strip_trailing_period"}},
       {"",
        CleanupLevel::Medium,
-       platform::dictation::DictationMode::Notes,
+       platform::focus::DictationMode::Notes,
        {"dictionary", "backtrack", "rules"},
        {"format_dictation", "apply_spoken_marks", "structure_text", "insert_paragraphs", "strip_trailing_period"}},
   };
@@ -145,7 +145,7 @@ TEST_F(CleanupTest, StagesAndRulesByLanguageLevelAndMode) {
 
 TEST_F(CleanupTest, ForeignTakeAtHighNeverReachesPolish) {
   service.llm_answer = "rewritten";
-  auto out = run("bonjour à tous", CleanupLevel::High, platform::dictation::DictationMode::Email, "fr");
+  auto out = run("bonjour à tous", CleanupLevel::High, platform::focus::DictationMode::Email, "fr");
   EXPECT_EQ(out, (CleanupOutcome{"bonjour à tous", {"dictionary", "rules"}, "non_english_take"}));
   EXPECT_EQ(service.llm_calls, 0);
   EXPECT_TRUE(reported.empty());
@@ -154,7 +154,7 @@ TEST_F(CleanupTest, ForeignTakeAtHighNeverReachesPolish) {
 TEST_F(CleanupTest, StructureReplacesParagraphsAndComesBeforePolish) {
   recording.outputs["structure_text"] = "## Plan\n- one";
   service.llm_answer = "## Plan\n- One";
-  auto out = run("heading, plan. bullet, one.", CleanupLevel::High, platform::dictation::DictationMode::Notes);
+  auto out = run("heading, plan. bullet, one.", CleanupLevel::High, platform::focus::DictationMode::Notes);
   EXPECT_EQ(out, (CleanupOutcome{"## Plan\n- One", {"dictionary", "backtrack", "rules", "structure", "polish"},
                                  std::nullopt}));
   EXPECT_EQ(std::count(recording.calls.begin(), recording.calls.end(), "insert_paragraphs"), 0);
@@ -166,16 +166,16 @@ TEST_F(CleanupTest, StructureReplacesParagraphsAndComesBeforePolish) {
 TEST_F(CleanupTest, PolishFailuresKeepTheRuleFormattedText) {
   recording.outputs["strip_trailing_period"] = "formatted";
   service.llm_answer = " \n ";
-  auto blank = run("raw words", CleanupLevel::High, platform::dictation::DictationMode::Chat);
+  auto blank = run("raw words", CleanupLevel::High, platform::focus::DictationMode::Chat);
   EXPECT_EQ(blank, (CleanupOutcome{"formatted", {"dictionary", "backtrack", "rules"}, "v1_empty"}));
 
   service.llm_answer = std::unexpected(std::string("deadline"));
-  auto late = run("raw words", CleanupLevel::High, platform::dictation::DictationMode::Chat);
+  auto late = run("raw words", CleanupLevel::High, platform::focus::DictationMode::Chat);
   EXPECT_EQ(late.polish_skip, "deadline");
   EXPECT_EQ(late.text, "formatted");
 
   PolishContext none{};
-  CleanupInput in{"raw words", CleanupLevel::High, platform::dictation::DictationMode::Chat};
+  CleanupInput in{"raw words", CleanupLevel::High, platform::focus::DictationMode::Chat};
   EXPECT_EQ(run_cleanup_with(recording.rules(), in, nullptr, &none, false).polish_skip, "no_model");
 }
 
@@ -183,37 +183,37 @@ TEST_F(CleanupTest, BlankStageOutputsAreIgnored) {
   recording.outputs["format_dictation"] = "  ";
   recording.outputs["strip_trailing_period"] = "";
   dictionary.answer = "\t";
-  auto out = run("hello there.", CleanupLevel::Medium, platform::dictation::DictationMode::Document);
+  auto out = run("hello there.", CleanupLevel::Medium, platform::focus::DictationMode::Document);
   EXPECT_EQ(out.text, "hello there.");
 
   for (auto level : {CleanupLevel::Light, CleanupLevel::Medium, CleanupLevel::High})
-    EXPECT_EQ(run("   ", level, platform::dictation::DictationMode::Plain).text, "   ");
+    EXPECT_EQ(run("   ", level, platform::focus::DictationMode::Plain).text, "   ");
 }
 
 TEST_F(CleanupTest, DictionaryRunsFirstAndAFailedLookupIsIgnored) {
   dictionary.answer = "ship the Kubernetes fix, um, today";
   auto out =
-      run("ship the cooper netties fix, um, today", CleanupLevel::Light, platform::dictation::DictationMode::Plain);
+      run("ship the cooper netties fix, um, today", CleanupLevel::Light, platform::focus::DictationMode::Plain);
   EXPECT_EQ(out.text, "ship the Kubernetes fix, today");
 
   dictionary.answer = std::unexpected(std::string("database is locked"));
   EXPECT_EQ(
-      run("Meet on Monday, no wait, Tuesday", CleanupLevel::Light, platform::dictation::DictationMode::Plain).text,
+      run("Meet on Monday, no wait, Tuesday", CleanupLevel::Light, platform::focus::DictationMode::Plain).text,
       "Meet on Tuesday");
 }
 
 TEST_F(CleanupTest, CommandLineVariantIsEnglishWithoutDictionaryOrPolish) {
   dictionary.answer = "changed";
   service.llm_answer = "rewritten";
-  CleanupInput in{"see you Friday actually Saturday", CleanupLevel::High, platform::dictation::DictationMode::Plain};
+  CleanupInput in{"see you Friday actually Saturday", CleanupLevel::High, platform::focus::DictationMode::Plain};
   auto headless = run_cleanup_with(recording.rules(), in, &dictionary, &polish, true);
   EXPECT_EQ(headless, (CleanupOutcome{"see you Saturday", {"dictionary", "backtrack", "rules"}, "headless"}));
   EXPECT_EQ(dictionary.calls, 0);
   EXPECT_EQ(service.llm_calls, 0);
 
   auto traced = run_cleanup_structured_traced("see you Friday actually Saturday", CleanupLevel::High,
-                                              platform::dictation::DictationMode::Plain, StructureFormat::Plain,
-                                              storage::dictation::Style::Default, {});
+                                              platform::focus::DictationMode::Plain, StructureFormat::Plain,
+                                              storage::polish_style::Style::Default, {});
   EXPECT_EQ(traced, headless);
 }
 
@@ -221,18 +221,18 @@ TEST(StructureFormatForTakeTest, OverridesMatchTheTrimmedIdentifierIgnoringCase)
   const std::map<std::string, std::string> overrides = {{"Com.Example.Editor", "markdown"},
                                                         {"com.apple.notes", "off"}};
   EXPECT_EQ(
-      structure_format_for_take(true, overrides, "  com.example.editor ", platform::dictation::DictationMode::Plain),
+      structure_format_for_take(true, overrides, "  com.example.editor ", platform::focus::DictationMode::Plain),
       StructureFormat::Markdown);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "com.apple.Notes", platform::dictation::DictationMode::Notes),
+  EXPECT_EQ(structure_format_for_take(true, overrides, "com.apple.Notes", platform::focus::DictationMode::Notes),
             StructureFormat::Off);
-  EXPECT_EQ(structure_format_for_take(true, {}, "com.apple.Notes", platform::dictation::DictationMode::Notes),
+  EXPECT_EQ(structure_format_for_take(true, {}, "com.apple.Notes", platform::focus::DictationMode::Notes),
             StructureFormat::Markdown);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "", platform::dictation::DictationMode::Plain),
+  EXPECT_EQ(structure_format_for_take(true, overrides, "", platform::focus::DictationMode::Plain),
             StructureFormat::Plain);
-  EXPECT_EQ(structure_format_for_take(true, overrides, "com.example.editor", platform::dictation::DictationMode::Code),
+  EXPECT_EQ(structure_format_for_take(true, overrides, "com.example.editor", platform::focus::DictationMode::Code),
             StructureFormat::Off);
   EXPECT_EQ(
-      structure_format_for_take(false, overrides, "com.example.editor", platform::dictation::DictationMode::Plain),
+      structure_format_for_take(false, overrides, "com.example.editor", platform::focus::DictationMode::Plain),
       StructureFormat::Off);
 }
 
@@ -243,7 +243,7 @@ TEST(StructureFormatForTakeTest, PlainDictationModeSettingTurnsStructureOff) {
   EXPECT_FALSE(structure_enabled_for(false, "auto"));
   const std::map<std::string, std::string> overrides = {{"com.example.editor", "markdown"}};
   EXPECT_EQ(structure_format_for_take(structure_enabled_for(true, "plain"), overrides, "com.example.editor",
-                                      platform::dictation::DictationMode::Plain),
+                                      platform::focus::DictationMode::Plain),
             StructureFormat::Off);
 }
 

@@ -22,34 +22,34 @@ std::string_view debug_name(CleanupLevel level) {
   return "Light";
 }
 
-std::string_view debug_name(platform::dictation::DictationMode mode) {
+std::string_view debug_name(platform::focus::DictationMode mode) {
   switch (mode) {
-    case platform::dictation::DictationMode::Email:
+    case platform::focus::DictationMode::Email:
       return "Email";
-    case platform::dictation::DictationMode::Document:
+    case platform::focus::DictationMode::Document:
       return "Document";
-    case platform::dictation::DictationMode::Notes:
+    case platform::focus::DictationMode::Notes:
       return "Notes";
-    case platform::dictation::DictationMode::Code:
+    case platform::focus::DictationMode::Code:
       return "Code";
-    case platform::dictation::DictationMode::Chat:
+    case platform::focus::DictationMode::Chat:
       return "Chat";
-    case platform::dictation::DictationMode::Plain:
+    case platform::focus::DictationMode::Plain:
       return "Plain";
-    case platform::dictation::DictationMode::List:
+    case platform::focus::DictationMode::List:
       return "List";
   }
   return "Plain";
 }
 
-storage::dictation::Style style_from_setting(std::string_view text) {
+storage::polish_style::Style style_from_setting(std::string_view text) {
   std::string word = base::text::lower(base::text::trim(text));
   for (char& ch : word)
     if (ch == '_') ch = ' ';
-  if (word == "very casual") return storage::dictation::Style::VeryCasual;
-  if (word == "casual") return storage::dictation::Style::Casual;
-  if (word == "formal") return storage::dictation::Style::Formal;
-  return storage::dictation::Style::Default;
+  if (word == "very casual") return storage::polish_style::Style::VeryCasual;
+  if (word == "casual") return storage::polish_style::Style::Casual;
+  if (word == "formal") return storage::polish_style::Style::Formal;
+  return storage::polish_style::Style::Default;
 }
 
 }  // namespace dictation

@@ -24,11 +24,11 @@ std::string_view debug_name(CleanupLevel level);
 
 // DictationMode is in platform/ax_context.h: "Email", "Document", "Notes", "Code", "Chat",
 // "Plain", "List".
-std::string_view debug_name(platform::dictation::DictationMode mode);
+std::string_view debug_name(platform::focus::DictationMode mode);
 
 // Style is in storage/polish_style.h. Trimmed, lower-cased, "_" read as a space: "very
 // casual", "casual", "formal"; everything else gives Default.
-storage::dictation::Style style_from_setting(std::string_view text);
+storage::polish_style::Style style_from_setting(std::string_view text);
 
 // One silence inside a take: its length in seconds and the share (0 to 1) of the
 // take's voiced time that lies before it.

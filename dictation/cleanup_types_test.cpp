@@ -14,12 +14,12 @@ TEST(CleanupTypesTest, SettingWords) {
   for (std::string other : {"light", "", "max", "hi gh"}) EXPECT_EQ(cleanup_level_from_setting(other), CleanupLevel::Light);
   EXPECT_LT(CleanupLevel::Light, CleanupLevel::Medium);
 
-  EXPECT_EQ(style_from_setting(" Very_Casual "), storage::dictation::Style::VeryCasual);
-  EXPECT_EQ(style_from_setting("very casual"), storage::dictation::Style::VeryCasual);
-  EXPECT_EQ(style_from_setting("casual"), storage::dictation::Style::Casual);
-  EXPECT_EQ(style_from_setting("FORMAL"), storage::dictation::Style::Formal);
+  EXPECT_EQ(style_from_setting(" Very_Casual "), storage::polish_style::Style::VeryCasual);
+  EXPECT_EQ(style_from_setting("very casual"), storage::polish_style::Style::VeryCasual);
+  EXPECT_EQ(style_from_setting("casual"), storage::polish_style::Style::Casual);
+  EXPECT_EQ(style_from_setting("FORMAL"), storage::polish_style::Style::Formal);
   for (std::string other : {"", "default", "very  casual"})
-    EXPECT_EQ(style_from_setting(other), storage::dictation::Style::Default);
+    EXPECT_EQ(style_from_setting(other), storage::polish_style::Style::Default);
 }
 
 }  // namespace

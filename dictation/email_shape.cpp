@@ -188,9 +188,9 @@ std::string format_email_shape(std::string_view text) {
   return out;
 }
 
-std::string insert_paragraphs(std::string_view text, const Pauses& pauses, platform::dictation::DictationMode mode) {
-  if (mode != platform::dictation::DictationMode::Email && mode != platform::dictation::DictationMode::Document &&
-      mode != platform::dictation::DictationMode::Notes)
+std::string insert_paragraphs(std::string_view text, const Pauses& pauses, platform::focus::DictationMode mode) {
+  if (mode != platform::focus::DictationMode::Email && mode != platform::focus::DictationMode::Document &&
+      mode != platform::focus::DictationMode::Notes)
     return std::string(text);
   if (holds_list_line(text)) return std::string(text);
   auto flat = flatten(text);

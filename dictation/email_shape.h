@@ -19,7 +19,7 @@ std::string format_email_shape(std::string_view text);
 // sentence ends nearest the pauses of 0.9 s or longer, or, when there is no pause
 // information, before sentences that open with a topic shift ("moving on", "so").
 // A take that already holds a list is left alone.
-std::string insert_paragraphs(std::string_view text, const Pauses& pauses, platform::dictation::DictationMode mode);
+std::string insert_paragraphs(std::string_view text, const Pauses& pauses, platform::focus::DictationMode mode);
 
 // Every token without the non-alphanumeric characters at its ends (case kept), joined
 // with single spaces.

@@ -47,13 +47,13 @@ TEST(ParagraphsTest, LongTakesBreakAtPausesNearSentenceEnds) {
   const double share = static_cast<double>(second_end) / static_cast<double>(text.size());
   std::string expected = text;
   expected.replace(second_end, 1, "\n\n");
-  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}}, platform::dictation::DictationMode::Notes), expected);
-  EXPECT_EQ(insert_paragraphs(text, {{0.5, share}}, platform::dictation::DictationMode::Notes), text);
-  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}}, platform::dictation::DictationMode::Chat), text);
-  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}, {2.0, share + 0.01}}, platform::dictation::DictationMode::Email),
+  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}}, platform::focus::DictationMode::Notes), expected);
+  EXPECT_EQ(insert_paragraphs(text, {{0.5, share}}, platform::focus::DictationMode::Notes), text);
+  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}}, platform::focus::DictationMode::Chat), text);
+  EXPECT_EQ(insert_paragraphs(text, {{1.2, share}, {2.0, share + 0.01}}, platform::focus::DictationMode::Email),
             expected);
   // Too near either end of the take: no candidate.
-  EXPECT_EQ(insert_paragraphs(text, {{1.2, 0.01}}, platform::dictation::DictationMode::Document), text);
+  EXPECT_EQ(insert_paragraphs(text, {{1.2, 0.01}}, platform::focus::DictationMode::Document), text);
 }
 
 TEST(ParagraphsTest, TopicShiftsOnlyWithoutPauseInformation) {
@@ -61,16 +61,16 @@ TEST(ParagraphsTest, TopicShiftsOnlyWithoutPauseInformation) {
   std::string expected = text;
   const std::size_t so = text.find(" So,");
   expected.replace(so, 1, "\n\n");
-  EXPECT_EQ(insert_paragraphs(text, {}, platform::dictation::DictationMode::Notes), expected);
-  EXPECT_EQ(insert_paragraphs(text, {{0.3, 0.5}}, platform::dictation::DictationMode::Notes), text);
+  EXPECT_EQ(insert_paragraphs(text, {}, platform::focus::DictationMode::Notes), expected);
+  EXPECT_EQ(insert_paragraphs(text, {{0.3, 0.5}}, platform::focus::DictationMode::Notes), text);
   EXPECT_EQ(
-      insert_paragraphs(sentences({"Today", "Also", "Sober", "Here"}), {}, platform::dictation::DictationMode::Notes),
+      insert_paragraphs(sentences({"Today", "Also", "Sober", "Here"}), {}, platform::focus::DictationMode::Notes),
       sentences({"Today", "Also", "Sober", "Here"}));
   // Two boundaries in all are not enough.
   std::string three = sentences({"Today", "So", "Here"});
   three.pop_back();
   three += " and it went on and on for a long time after that";
-  EXPECT_EQ(insert_paragraphs(three, {}, platform::dictation::DictationMode::Notes), three);
+  EXPECT_EQ(insert_paragraphs(three, {}, platform::focus::DictationMode::Notes), three);
 }
 
 TEST(ParagraphsTest, ShortTextsAndListsAreLeftAlone) {
@@ -81,12 +81,12 @@ TEST(ParagraphsTest, ShortTextsAndListsAreLeftAlone) {
   spaced.replace(101, 1, " \n  ");
   const std::size_t middle = text.find(". ", 90) + 1;
   const double share = static_cast<double>(middle) / 219.0;
-  EXPECT_EQ(insert_paragraphs(spaced, {{2.0, share}}, platform::dictation::DictationMode::Notes), spaced);
-  EXPECT_NE(insert_paragraphs(text + "a", {{2.0, share}}, platform::dictation::DictationMode::Notes), text + "a");
+  EXPECT_EQ(insert_paragraphs(spaced, {{2.0, share}}, platform::focus::DictationMode::Notes), spaced);
+  EXPECT_NE(insert_paragraphs(text + "a", {{2.0, share}}, platform::focus::DictationMode::Notes), text + "a");
 
   const std::string listed = sentences({"First", "Then", "After that", "Later"}) + "\n1. eggs";
-  EXPECT_EQ(insert_paragraphs(listed, {}, platform::dictation::DictationMode::Notes), listed);
-  EXPECT_EQ(insert_paragraphs(listed, {{1.2, 0.4}}, platform::dictation::DictationMode::Notes), listed);
+  EXPECT_EQ(insert_paragraphs(listed, {}, platform::focus::DictationMode::Notes), listed);
+  EXPECT_EQ(insert_paragraphs(listed, {{1.2, 0.4}}, platform::focus::DictationMode::Notes), listed);
 }
 
 }  // namespace

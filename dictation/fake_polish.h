@@ -29,7 +29,7 @@ class FakePolishService final : public polish::PolishService {
   std::vector<polish::PolishConfig> llm_configs;
   std::vector<polish::PolishConfig> chunked_configs;
 
-  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::dictation::DictationMode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::focus::DictationMode,
                                                             const polish::PolishConfig& config) override {
     ++llm_calls;
     llm_configs.push_back(config);
@@ -39,7 +39,7 @@ class FakePolishService final : public polish::PolishService {
     if (!installed) return nullptr;
     return std::make_shared<FakePolishClient>();
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::focus::DictationMode,
                                              const polish::PolishConfig& config, polish::PolishClient&) override {
     chunked_configs.push_back(config);
     return chunked;

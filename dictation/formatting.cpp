@@ -388,8 +388,8 @@ std::string apply_marks_to_line(std::string_view line) {
   return out;
 }
 
-std::string apply_spoken_marks(std::string_view text, platform::dictation::DictationMode mode) {
-  if (mode == platform::dictation::DictationMode::Code) return std::string(text);
+std::string apply_spoken_marks(std::string_view text, platform::focus::DictationMode mode) {
+  if (mode == platform::focus::DictationMode::Code) return std::string(text);
   std::string out;
   std::size_t start = 0;
   while (true) {
@@ -403,15 +403,15 @@ std::string apply_spoken_marks(std::string_view text, platform::dictation::Dicta
   return out;
 }
 
-std::string strip_trailing_period(std::string_view text, platform::dictation::DictationMode mode,
-                                  storage::dictation::Style style) {
+std::string strip_trailing_period(std::string_view text, platform::focus::DictationMode mode,
+                                  storage::polish_style::Style style) {
   std::string_view t = base::text::trim_end(text);
-  if (style == storage::dictation::Style::Formal || t.empty() || t.back() != '.' || t.ends_with(".."))
+  if (style == storage::polish_style::Style::Formal || t.empty() || t.back() != '.' || t.ends_with(".."))
     return std::string(text);
-  if (style == storage::dictation::Style::Default && mode != platform::dictation::DictationMode::Chat)
+  if (style == storage::polish_style::Style::Default && mode != platform::focus::DictationMode::Chat)
     return std::string(text);
   if (t.find('\n') != t.npos) return std::string(text);
-  if (style != storage::dictation::Style::VeryCasual &&
+  if (style != storage::polish_style::Style::VeryCasual &&
       std::count_if(t.begin(), t.end(), [](char c) { return c == '.' || c == '!' || c == '?'; }) > 2)
     return std::string(text);
   return std::string(base::text::trim_end(t.substr(0, t.size() - 1)));

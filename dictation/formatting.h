@@ -18,11 +18,11 @@ namespace dictation {
 std::string format_dictation(std::string_view text);
 // Spoken punctuation and layout words ("comma", "new paragraph") become their marks;
 // Code takes are left alone.
-std::string apply_spoken_marks(std::string_view text, platform::dictation::DictationMode mode);
+std::string apply_spoken_marks(std::string_view text, platform::focus::DictationMode mode);
 std::string apply_marks_to_line(std::string_view line);
 // A short single-line casual or chat take loses its final period.
-std::string strip_trailing_period(std::string_view text, platform::dictation::DictationMode mode,
-                                  storage::dictation::Style style);
+std::string strip_trailing_period(std::string_view text, platform::focus::DictationMode mode,
+                                  storage::polish_style::Style style);
 
 // The list written out: the introduction (with a ":" unless it ends a sentence), then
 // one item a line, "- " or "1. ", "2. ", …; none when an item comes out empty.

@@ -80,32 +80,32 @@ TEST(SpokenMarksTest, MarksAttachByKind) {
       {"wait ellipsis", "wait\u2026"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(apply_spoken_marks(c.in, platform::dictation::DictationMode::Notes), c.out) << c.in;
-  EXPECT_EQ(apply_spoken_marks("x comma y\n\nz period", platform::dictation::DictationMode::Email), "x, y\n\nz.");
-  EXPECT_EQ(apply_spoken_marks("x comma y", platform::dictation::DictationMode::Code), "x comma y");
+    EXPECT_EQ(apply_spoken_marks(c.in, platform::focus::DictationMode::Notes), c.out) << c.in;
+  EXPECT_EQ(apply_spoken_marks("x comma y\n\nz period", platform::focus::DictationMode::Email), "x, y\n\nz.");
+  EXPECT_EQ(apply_spoken_marks("x comma y", platform::focus::DictationMode::Code), "x comma y");
 }
 
 TEST(TrailingPeriodTest, DroppedByModeAndStyle) {
   struct PeriodCase {
     std::string in;
-    platform::dictation::DictationMode mode;
-    storage::dictation::Style style;
+    platform::focus::DictationMode mode;
+    storage::polish_style::Style style;
     std::string out;
   };
   const PeriodCase cases[] = {
-      {"sounds good.", platform::dictation::DictationMode::Chat, storage::dictation::Style::Default, "sounds good"},
-      {"sounds good.", platform::dictation::DictationMode::Email, storage::dictation::Style::Default, "sounds good."},
-      {"sounds good.", platform::dictation::DictationMode::Email, storage::dictation::Style::Casual, "sounds good"},
-      {"sounds good .  ", platform::dictation::DictationMode::Chat, storage::dictation::Style::Casual, "sounds good"},
-      {"sounds good.", platform::dictation::DictationMode::Chat, storage::dictation::Style::Formal, "sounds good."},
-      {"Wait...", platform::dictation::DictationMode::Chat, storage::dictation::Style::VeryCasual, "Wait..."},
-      {"One. Two. Three.", platform::dictation::DictationMode::Chat, storage::dictation::Style::Casual,
+      {"sounds good.", platform::focus::DictationMode::Chat, storage::polish_style::Style::Default, "sounds good"},
+      {"sounds good.", platform::focus::DictationMode::Email, storage::polish_style::Style::Default, "sounds good."},
+      {"sounds good.", platform::focus::DictationMode::Email, storage::polish_style::Style::Casual, "sounds good"},
+      {"sounds good .  ", platform::focus::DictationMode::Chat, storage::polish_style::Style::Casual, "sounds good"},
+      {"sounds good.", platform::focus::DictationMode::Chat, storage::polish_style::Style::Formal, "sounds good."},
+      {"Wait...", platform::focus::DictationMode::Chat, storage::polish_style::Style::VeryCasual, "Wait..."},
+      {"One. Two. Three.", platform::focus::DictationMode::Chat, storage::polish_style::Style::Casual,
        "One. Two. Three."},
-      {"One. Two. Three.", platform::dictation::DictationMode::Chat, storage::dictation::Style::VeryCasual,
+      {"One. Two. Three.", platform::focus::DictationMode::Chat, storage::polish_style::Style::VeryCasual,
        "One. Two. Three"},
-      {"Hi.\nBye.", platform::dictation::DictationMode::Chat, storage::dictation::Style::VeryCasual, "Hi.\nBye."},
-      {"Really?", platform::dictation::DictationMode::Chat, storage::dictation::Style::VeryCasual, "Really?"},
-      {"", platform::dictation::DictationMode::Chat, storage::dictation::Style::VeryCasual, ""},
+      {"Hi.\nBye.", platform::focus::DictationMode::Chat, storage::polish_style::Style::VeryCasual, "Hi.\nBye."},
+      {"Really?", platform::focus::DictationMode::Chat, storage::polish_style::Style::VeryCasual, "Really?"},
+      {"", platform::focus::DictationMode::Chat, storage::polish_style::Style::VeryCasual, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_trailing_period(c.in, c.mode, c.style), c.out) << c.in;
 }
@@ -114,30 +114,30 @@ TEST(FormattingPipelineTest, MediumCleanupRunsTheRealRules) {
   using structure::StructureFormat;
   struct PipelineCase {
     std::string in;
-    platform::dictation::DictationMode mode;
+    platform::focus::DictationMode mode;
     StructureFormat format;
     std::string out;
     bool structured;
   };
   const PipelineCase cases[] = {
-      {"hi sam just checking in on the report thanks", platform::dictation::DictationMode::Email,
+      {"hi sam just checking in on the report thanks", platform::focus::DictationMode::Email,
        StructureFormat::Plain, "Hi sam,\n\nJust checking in on the report\n\nThanks,", false},
-      {"hello comma world period", platform::dictation::DictationMode::Document, StructureFormat::Plain,
+      {"hello comma world period", platform::focus::DictationMode::Document, StructureFormat::Plain,
        "hello, world.", false},
-      {"sounds good.", platform::dictation::DictationMode::Chat, StructureFormat::Plain, "sounds good", false},
-      {"sounds good.", platform::dictation::DictationMode::Email, StructureFormat::Plain, "sounds good.", false},
-      {"Heading, budget review. We are over by ten percent.", platform::dictation::DictationMode::Notes,
+      {"sounds good.", platform::focus::DictationMode::Chat, StructureFormat::Plain, "sounds good", false},
+      {"sounds good.", platform::focus::DictationMode::Email, StructureFormat::Plain, "sounds good.", false},
+      {"Heading, budget review. We are over by ten percent.", platform::focus::DictationMode::Notes,
        StructureFormat::Markdown, "## Budget review\nWe are over by ten percent.", true},
-      {"Heading, budget review. We are over by ten percent.", platform::dictation::DictationMode::Notes,
+      {"Heading, budget review. We are over by ten percent.", platform::focus::DictationMode::Notes,
        StructureFormat::Off, "Heading, budget review. We are over by ten percent.", false},
       {"my goals are one finish the report two call the bank three book flights",
-       platform::dictation::DictationMode::Notes, StructureFormat::Markdown,
+       platform::focus::DictationMode::Notes, StructureFormat::Markdown,
        "My goals are:\n1. Finish the report\n2. Call the bank\n3. Book flights", false},
-      {"x comma y", platform::dictation::DictationMode::Code, StructureFormat::Off, "x comma y", false},
+      {"x comma y", platform::focus::DictationMode::Code, StructureFormat::Off, "x comma y", false},
   };
   for (const auto& c : cases) {
     auto out = run_cleanup_structured_traced(c.in, CleanupLevel::Medium, c.mode, c.format,
-                                             storage::dictation::Style::Default, {});
+                                             storage::polish_style::Style::Default, {});
     EXPECT_EQ(out.text, c.out) << c.in;
     EXPECT_EQ(std::find(out.stages.begin(), out.stages.end(), "structure") != out.stages.end(), c.structured)
         << c.in;
@@ -151,18 +151,18 @@ TEST(FormattingPipelineTest, OddInputsNeverComeBackBlank) {
       "one two three four five six seven eight nine ten", ", , , , , ,",
       "so. so. so. so. " + std::string(300, 'x'),  "\n\n\na\n", "quotation mark quotation mark",
   };
-  const platform::dictation::DictationMode modes[] = {
-      platform::dictation::DictationMode::Email, platform::dictation::DictationMode::Document,
-      platform::dictation::DictationMode::Notes, platform::dictation::DictationMode::Code,
-      platform::dictation::DictationMode::Chat,  platform::dictation::DictationMode::Plain,
-      platform::dictation::DictationMode::List};
+  const platform::focus::DictationMode modes[] = {
+      platform::focus::DictationMode::Email, platform::focus::DictationMode::Document,
+      platform::focus::DictationMode::Notes, platform::focus::DictationMode::Code,
+      platform::focus::DictationMode::Chat,  platform::focus::DictationMode::Plain,
+      platform::focus::DictationMode::List};
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Pauses pauses = {{1.0, 0.0}, {0.7, 0.5}, {2.0, 1.0}, {0.95, -3.0}, {1.0, 7.0}, {nan, 0.5}, {1.0, nan}};
   for (const auto& text : odd)
     for (auto mode : modes)
       for (auto format : {structure::StructureFormat::Markdown, structure::StructureFormat::Plain}) {
         auto out = run_cleanup_structured_traced(text, CleanupLevel::Medium, mode, format,
-                                                 storage::dictation::Style::VeryCasual, pauses);
+                                                 storage::polish_style::Style::VeryCasual, pauses);
         EXPECT_FALSE(out.text.find_first_not_of(" \n") == std::string::npos) << text;
       }
 }

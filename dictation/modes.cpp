@@ -10,7 +10,7 @@ namespace dictation {
 namespace {
 
 struct AppGroup {
-  platform::dictation::DictationMode mode;
+  platform::focus::DictationMode mode;
   std::vector<std::string_view> fragments;
 };
 
@@ -23,23 +23,23 @@ const std::array<std::string_view, 10> kBrowsers = {"chrome", "chromium", "safar
 // its kind by the fragments their names and classes share.
 const std::vector<AppGroup>& app_groups() {
   static const std::vector<AppGroup> groups = {
-      {platform::dictation::DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
-      {platform::dictation::DictationMode::Code,
+      {platform::focus::DictationMode::Plain, {kBrowsers.begin(), kBrowsers.end()}},
+      {platform::focus::DictationMode::Code,
        {"terminal", "iterm", "ghostty", "alacritty", "code", "xcode", "cursor", "zed", "jetbrains", "sublime", "warp",
         // Linux terminals ("terminal" already covers GNOME's, Xfce's, MATE's, LXDE's and Qt's)
         "xterm", "rxvt", "konsole", "kitty", "tilix", "terminator", "terminology", "wezterm", "guake", "yakuake",
         "tilda", "sakura", "kgx", "console"}},
-      {platform::dictation::DictationMode::Email,
+      {platform::focus::DictationMode::Email,
        {"gmail", "outlook", "superhuman", "airmail", "mail",
         // Linux mail clients ("mail" already covers KMail, Claws Mail and Mailspring)
         "thunderbird", "betterbird", "evolution", "geary", "sylpheed", "balsa", "mutt"}},
-      {platform::dictation::DictationMode::Document, {"textedit", "docs", "word", "pages", "notion"}},
-      {platform::dictation::DictationMode::Notes,
+      {platform::focus::DictationMode::Document, {"textedit", "docs", "word", "pages", "notion"}},
+      {platform::focus::DictationMode::Notes,
        {"notes", "bear", "obsidian",
         // Linux note applications
         "gnote", "tomboy", "joplin", "xournal", "cherrytree", "zim desktop wiki", "simplenote", "logseq", "bijiben",
         "kjots"}},
-      {platform::dictation::DictationMode::Chat,
+      {platform::focus::DictationMode::Chat,
        {"slack", "discord", "messages", "mobilesms", "imessage", "telegram", "whatsapp", "signal"}},
   };
   return groups;
@@ -57,13 +57,13 @@ constexpr std::array<std::string_view, 8> kChatHosts = {
     "app.slack.com",     "discord.com",   "web.whatsapp.com", "web.telegram.org",
     "teams.microsoft.com", "messenger.com", "chat.google.com",  "app.element.io"};
 
-std::optional<platform::dictation::DictationMode> pinned(std::string_view setting) {
+std::optional<platform::focus::DictationMode> pinned(std::string_view setting) {
   std::string word = base::text::lower(base::text::trim(setting));
-  if (word == "list") return platform::dictation::DictationMode::List;
-  if (word == "code") return platform::dictation::DictationMode::Code;
-  if (word == "plain") return platform::dictation::DictationMode::Plain;
-  if (word == "email") return platform::dictation::DictationMode::Email;
-  if (word == "notes") return platform::dictation::DictationMode::Notes;
+  if (word == "list") return platform::focus::DictationMode::List;
+  if (word == "code") return platform::focus::DictationMode::Code;
+  if (word == "plain") return platform::focus::DictationMode::Plain;
+  if (word == "email") return platform::focus::DictationMode::Email;
+  if (word == "notes") return platform::focus::DictationMode::Notes;
   return std::nullopt;
 }
 
@@ -93,29 +93,29 @@ bool starts_with_any(std::string_view line, std::span<const std::string_view> pr
 
 }  // namespace
 
-platform::dictation::DictationMode mode_for_app(std::string_view app) {
+platform::focus::DictationMode mode_for_app(std::string_view app) {
   std::string lowered = base::text::lower(app);
   for (const auto& group : app_groups())
     for (auto fragment : group.fragments)
       if (lowered.find(fragment) != std::string::npos) return group.mode;
-  return platform::dictation::DictationMode::Plain;
+  return platform::focus::DictationMode::Plain;
 }
 
-platform::dictation::DictationMode resolve_mode(std::string_view setting, std::string_view app) {
+platform::focus::DictationMode resolve_mode(std::string_view setting, std::string_view app) {
   if (auto pin = pinned(setting)) return *pin;
   return mode_for_app(app);
 }
 
-platform::dictation::DictationMode resolve_mode_with_context(
+platform::focus::DictationMode resolve_mode_with_context(
     std::string_view setting, std::string_view app, const std::optional<std::string>& before_caret,
-    std::optional<platform::dictation::DictationMode> url_mode) {
-  platform::dictation::DictationMode mode = resolve_mode(setting, app);
-  if (pinned(setting) || mode != platform::dictation::DictationMode::Plain) return mode;
+    std::optional<platform::focus::DictationMode> url_mode) {
+  platform::focus::DictationMode mode = resolve_mode(setting, app);
+  if (pinned(setting) || mode != platform::focus::DictationMode::Plain) return mode;
   if (is_browser(app) && url_mode) return *url_mode;
-  return mode_hint_from_context(before_caret).value_or(platform::dictation::DictationMode::Plain);
+  return mode_hint_from_context(before_caret).value_or(platform::focus::DictationMode::Plain);
 }
 
-std::optional<platform::dictation::DictationMode> mode_hint_from_context(
+std::optional<platform::focus::DictationMode> mode_hint_from_context(
     const std::optional<std::string>& before_caret) {
   static constexpr std::array<std::string_view, 12> kHeadersAndSignOffs = {
       "subject:", "to:", "cc:", "bcc:", "best,", "best regards", "kind regards", "regards,",
@@ -126,15 +126,15 @@ std::optional<platform::dictation::DictationMode> mode_hint_from_context(
   for (auto line : base::text::lines(*before_caret)) {
     std::string lowered = base::text::lower(base::text::trim(line));
     if (base::text::char_count(lowered) >= 3) {
-      if (starts_with_any(lowered, kHeadersAndSignOffs)) return platform::dictation::DictationMode::Email;
+      if (starts_with_any(lowered, kHeadersAndSignOffs)) return platform::focus::DictationMode::Email;
       if (starts_with_any(lowered, kGreetings) && (lowered.back() == ',' || lowered.back() == '!'))
-        return platform::dictation::DictationMode::Email;
+        return platform::focus::DictationMode::Email;
     }
   }
   return std::nullopt;
 }
 
-std::optional<platform::dictation::DictationMode> mode_for_browser_url(std::string_view address) {
+std::optional<platform::focus::DictationMode> mode_for_browser_url(std::string_view address) {
   address = base::text::trim(address);
   std::size_t sep = address.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
@@ -151,13 +151,13 @@ std::optional<platform::dictation::DictationMode> mode_for_browser_url(std::stri
   if (authority.empty()) return std::nullopt;
   std::string host = base::text::ascii_lower(authority);
 
-  if (host_in(host, kWebMailHosts)) return platform::dictation::DictationMode::Email;
-  if (host_in(host, kDocumentHosts)) return platform::dictation::DictationMode::Document;
+  if (host_in(host, kWebMailHosts)) return platform::focus::DictationMode::Email;
+  if (host_in(host, kDocumentHosts)) return platform::focus::DictationMode::Document;
   if (host_matches(host, kOfficeHost)) {
-    if (after_host.starts_with(kOfficeDocumentPath)) return platform::dictation::DictationMode::Document;
+    if (after_host.starts_with(kOfficeDocumentPath)) return platform::focus::DictationMode::Document;
     return std::nullopt;
   }
-  if (host_in(host, kChatHosts)) return platform::dictation::DictationMode::Chat;
+  if (host_in(host, kChatHosts)) return platform::focus::DictationMode::Chat;
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 namespace dictation {
 namespace {
 
-using M = platform::dictation::DictationMode;
+using M = platform::focus::DictationMode;
 
 TEST(ModesTest, ApplicationsByNameAndBundleIdentifier) {
   struct Case {

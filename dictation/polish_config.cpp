@@ -6,11 +6,11 @@
 namespace dictation::polish_config {
 
 polish::PolishConfig with_preferences(polish::PolishConfig config, const std::vector<std::string>& rules) {
-  config.preferences = storage::polish_protocol::bound_preferences(rules);
+  config.preferences = storage::polish_style::bound_preferences(rules);
   return config;
 }
 
-polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::StyleProfile profile) {
+polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish_style::StyleProfile profile) {
   config.profile = std::move(profile);
   return config;
 }

@@ -17,7 +17,7 @@ namespace dictation::polish_config {
 // The configuration with these preference rules, bounded.
 polish::PolishConfig with_preferences(polish::PolishConfig config, const std::vector<std::string>& rules);
 // The configuration with this writing style.
-polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish::StyleProfile profile);
+polish::PolishConfig with_profile(polish::PolishConfig config, storage::polish_style::StyleProfile profile);
 
 // The configuration of one take in `take`'s mode: the settings, the stored voice
 // preferences that match the take, and the writing samples and custom rules. A store

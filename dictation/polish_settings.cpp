@@ -9,7 +9,7 @@ namespace dictation::polish_config {
 
 polish::PolishConfig config_from_polish_settings(std::string_view model, std::uint64_t deadline_ms,
                                                  const std::map<std::string, std::string>& styles,
-                                                 platform::dictation::DictationMode mode) {
+                                                 platform::focus::DictationMode mode) {
   polish::PolishConfig c;
   c.model = std::string(base::text::trim(model));
   c.deadline_ms = std::clamp(deadline_ms, kMinDeadlineMs, kMaxDeadlineMs);

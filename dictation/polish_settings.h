@@ -19,8 +19,8 @@ inline constexpr std::uint64_t kMaxDeadlineMs = 5000;
 // the styles map (default without one); no preferences, empty profile, no instruction.
 polish::PolishConfig config_from_polish_settings(std::string_view model, std::uint64_t deadline_ms,
                                                  const std::map<std::string, std::string>& styles,
-                                                 platform::dictation::DictationMode mode);
-inline polish::PolishConfig from_settings(const base::AppSettings& s, platform::dictation::DictationMode mode) {
+                                                 platform::focus::DictationMode mode);
+inline polish::PolishConfig from_settings(const base::AppSettings& s, platform::focus::DictationMode mode) {
   return config_from_polish_settings(s.polish_model, s.polish_deadline_ms, s.polish_styles, mode);
 }
 

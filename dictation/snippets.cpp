@@ -128,7 +128,7 @@ std::string expand_snippets(std::string_view text, const std::vector<SnippetRule
 }
 
 std::string append_signature(std::string_view text, std::string_view signature, SignatureMode mode,
-                             platform::dictation::DictationMode dictation_mode) {
+                             platform::focus::DictationMode dictation_mode) {
   static constexpr std::array<std::string_view, 4> kCues = {"sign me off", "sign it off", "sign it", "sign off"};
   if (mode == SignatureMode::Off || base::text::is_blank(signature)) return std::string(text);
 
@@ -144,7 +144,7 @@ std::string append_signature(std::string_view text, std::string_view signature, 
     return with_signature(before, signature);
   }
 
-  if (mode == SignatureMode::Auto && dictation_mode == platform::dictation::DictationMode::Email &&
+  if (mode == SignatureMode::Auto && dictation_mode == platform::focus::DictationMode::Email &&
       dictation::ends_with_signoff_line(text))
     return with_signature(text, signature);
   return std::string(text);

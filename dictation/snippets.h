@@ -34,7 +34,7 @@ std::string expand_snippets(std::string_view text, const std::vector<SnippetRule
 // becomes the signature on its own line; in Auto mode an Email take that already ends
 // with a sign-off line gets the signature too.
 std::string append_signature(std::string_view text, std::string_view signature, SignatureMode mode,
-                             platform::dictation::DictationMode dictation_mode);
+                             platform::focus::DictationMode dictation_mode);
 
 // When `text` begins with `pattern`, comparing characters by their full lower-case
 // mappings: the number of bytes of `text` the match covers.

@@ -8,7 +8,7 @@
 namespace dictation::snippets {
 namespace {
 
-using platform::dictation::DictationMode;
+using platform::focus::DictationMode;
 
 const std::vector<SnippetRule> kRules = {
     {"addr", "12 Main Street"},

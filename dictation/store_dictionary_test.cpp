@@ -14,8 +14,8 @@ TEST(StoreDictionary, TheCleanupRewritesWithTheUsersRules) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(storage::db::add_dictionary_term(*store, "teh", std::string_view("the")));
   StoreDictionary dictionary(store);
-  auto out = run_cleanup_for_language("teh cat sat", CleanupLevel::Light, platform::dictation::DictationMode::Plain,
-                                      structure::StructureFormat::Plain, storage::dictation::Style::Default, {}, "en",
+  auto out = run_cleanup_for_language("teh cat sat", CleanupLevel::Light, platform::focus::DictationMode::Plain,
+                                      structure::StructureFormat::Plain, storage::polish_style::Style::Default, {}, "en",
                                       &dictionary, {});
   EXPECT_EQ(out.text, "the cat sat");
   EXPECT_EQ(storage::db::testing::scalar_on(*store, "SELECT hits FROM dictionary WHERE term = 'teh'"), 1);

@@ -27,7 +27,9 @@ namespace dictation::take { class EarlyDecode; }
 
 namespace dictation {
 
-// Whether Secure Input blocks the fn key, and which application holds it when known.
+// Whether another program holds the keyboard so the hold key is not seen, and which
+// program, when known. The status, the pill and the key rows read it; this desktop gives
+// no way to watch for such a hold, so nothing sets it and it stays clear.
 struct SecureInputState {
   bool blocked = false;
   std::optional<std::string> holder;

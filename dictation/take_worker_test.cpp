@@ -328,7 +328,7 @@ TEST(TakeWorkerTest, PolishHonoursTheDeadlineAndStyleSettings) {
     ASSERT_EQ(service->llm_configs.size(), 1u);
     EXPECT_EQ(service->llm_configs[0].deadline_ms, want);
     EXPECT_EQ(service->llm_configs[0].model, "local-model");
-    EXPECT_EQ(service->llm_configs[0].style, storage::dictation::Style::Formal);
+    EXPECT_EQ(service->llm_configs[0].style, storage::polish_style::Style::Formal);
   }
 }
 
@@ -348,12 +348,12 @@ class RecordingPolishService final : public polish::PolishService {
   };
 
   std::expected<std::string, std::string> polish_llm_result(std::string_view text,
-                                                            platform::dictation::DictationMode mode,
+                                                            platform::focus::DictationMode mode,
                                                             const polish::PolishConfig& config) override {
     return polish::polish_stage_chunked(text, mode, config, *client).text;
   }
   std::shared_ptr<polish::PolishClient> installed_client(const polish::PolishConfig&) override { return client; }
-  polish::PolishOutcome polish_stage_chunked(std::string_view text, platform::dictation::DictationMode mode,
+  polish::PolishOutcome polish_stage_chunked(std::string_view text, platform::focus::DictationMode mode,
                                              const polish::PolishConfig& config, polish::PolishClient& c) override {
     return polish::polish_stage_chunked(text, mode, config, c);
   }

@@ -129,7 +129,7 @@ const CatalogEntry* match_spoken(std::string_view instruction) {
 }
 
 TransformResult run_installed(const CatalogEntry& entry, std::string_view selection,
-                              platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                              platform::focus::DictationMode mode, const polish::PolishConfig& config,
                               polish::PolishService& service) {
   if (auto client = service.installed_client(config)) return run_model(entry, selection, mode, config, service, *client);
   if (base::text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");
@@ -137,7 +137,7 @@ TransformResult run_installed(const CatalogEntry& entry, std::string_view select
 }
 
 TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
-                          platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                          platform::focus::DictationMode mode, const polish::PolishConfig& config,
                           polish::PolishService& service, polish::PolishClient& client) {
   if (!entry.model) return unchanged(entry, selection, TransformStatus::Error, "not_a_model_transform");
   if (base::text::is_blank(selection)) return unchanged(entry, selection, TransformStatus::NotEditable, "no_selection");

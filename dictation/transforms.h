@@ -65,12 +65,12 @@ const CatalogEntry* match_spoken(std::string_view instruction);
 
 // A model rewrite with the installed polish model; Error "no_model" without one.
 TransformResult run_installed(const CatalogEntry& entry, std::string_view selection,
-                              platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                              platform::focus::DictationMode mode, const polish::PolishConfig& config,
                               polish::PolishService& service);
 
 // A model rewrite through `client`, classified by what the polish run reports.
 TransformResult run_model(const CatalogEntry& entry, std::string_view selection,
-                          platform::dictation::DictationMode mode, const polish::PolishConfig& config,
+                          platform::focus::DictationMode mode, const polish::PolishConfig& config,
                           polish::PolishService& service, polish::PolishClient& client);
 
 // Timeout for deadlines, Rejected for failed validations, Error otherwise.

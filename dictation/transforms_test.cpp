@@ -9,7 +9,7 @@
 namespace dictation::transforms {
 namespace {
 
-using platform::dictation::DictationMode;
+using platform::focus::DictationMode;
 using S = TransformStatus;
 
 TEST(TransformsTest, CatalogHasEveryCommandAndFourRewrites) {
@@ -77,7 +77,7 @@ class RunModelTest : public ::testing::Test {
     return run_installed(*find(id), selection, DictationMode::Email, config, service);
   }
   polish_config::FakePolishService service;
-  polish::PolishConfig config{storage::dictation::Style::Casual, "tiny-polish", std::nullopt};
+  polish::PolishConfig config{storage::polish_style::Style::Casual, "tiny-polish", std::nullopt};
   void SetUp() override { service.installed = true; }
 };
 
@@ -88,7 +88,7 @@ TEST_F(RunModelTest, SucceedsWithTheEntrysInstruction) {
   EXPECT_EQ(message(result), "Made it concise");
   ASSERT_EQ(service.chunked_configs.size(), 1u);
   EXPECT_EQ(service.chunked_configs[0].instruction, std::string(find("concise")->instruction));
-  EXPECT_EQ(service.chunked_configs[0].style, storage::dictation::Style::Casual);
+  EXPECT_EQ(service.chunked_configs[0].style, storage::polish_style::Style::Casual);
 }
 
 TEST_F(RunModelTest, ClassifiesWhatThePolishRunReports) {

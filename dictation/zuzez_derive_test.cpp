@@ -33,7 +33,7 @@ class OneModelService final : public polish::PolishService {
   std::shared_ptr<ScriptedClient> client = std::make_shared<ScriptedClient>();
   std::vector<std::string> asked;
 
-  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::dictation::DictationMode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::focus::DictationMode,
                                                             const polish::PolishConfig&) override {
     return std::unexpected(std::string("unused"));
   }
@@ -42,7 +42,7 @@ class OneModelService final : public polish::PolishService {
     if (installed.empty() || config.model != installed) return nullptr;
     return client;
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::focus::DictationMode,
                                              const polish::PolishConfig&, polish::PolishClient&) override {
     return {};
   }

@@ -22,21 +22,21 @@ using base::text::ascii_iequals;
 using base::text::ascii_lower;
 
 // The name a mode filter uses for the take's mode.
-std::string_view mode_name(platform::dictation::DictationMode mode) {
+std::string_view mode_name(platform::focus::DictationMode mode) {
   switch (mode) {
-    case platform::dictation::DictationMode::Email:
+    case platform::focus::DictationMode::Email:
       return "email";
-    case platform::dictation::DictationMode::Document:
+    case platform::focus::DictationMode::Document:
       return "document";
-    case platform::dictation::DictationMode::Notes:
+    case platform::focus::DictationMode::Notes:
       return "notes";
-    case platform::dictation::DictationMode::Code:
+    case platform::focus::DictationMode::Code:
       return "code";
-    case platform::dictation::DictationMode::Chat:
+    case platform::focus::DictationMode::Chat:
       return "chat";
-    case platform::dictation::DictationMode::Plain:
+    case platform::focus::DictationMode::Plain:
       return "plain";
-    case platform::dictation::DictationMode::List:
+    case platform::focus::DictationMode::List:
       return "list";
   }
   return "plain";
@@ -271,7 +271,7 @@ std::vector<std::string> matching_rules(const std::vector<ZuzezPreference>& all,
   std::vector<std::string> rules;
   rules.reserve(live.size());
   for (const auto* p : live) rules.push_back(p->rule);
-  return storage::polish_protocol::bound_preferences(rules);
+  return storage::polish_style::bound_preferences(rules);
 }
 
 std::expected<ZuzezPreference, PreferenceError> add_zuzez_preference(storage::db::Database& db, std::string_view spoken,

@@ -54,7 +54,7 @@ struct DerivedPreference {
 
 // The take a rule may apply to.
 struct PolishContext {
-  platform::dictation::DictationMode mode = platform::dictation::DictationMode::Plain;
+  platform::focus::DictationMode mode = platform::focus::DictationMode::Plain;
   std::optional<std::string> app;  // bundle identifier of the target application
   std::string language;
 };

@@ -10,7 +10,7 @@
 namespace dictation::zuzez_prefs {
 namespace {
 
-using platform::dictation::DictationMode;
+using platform::focus::DictationMode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

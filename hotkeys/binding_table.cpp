@@ -19,15 +19,9 @@ BindingStatus of_registration(const RegistrationStatus& r) {
   return {};
 }
 
-BindingStatus of_privacy_row(const TccRow& t) {
-  switch (t.kind) {
-    case TccRow::Kind::Allowed: return {S::StaleGrant, {}};
-    case TccRow::Kind::NotAllowed: return {S::NeedsInputMonitoring, {}};
-    case TccRow::Kind::Unreadable: return {S::NeedsInputMonitoringUnverified, {}};
-    case TccRow::Kind::Failed: return {S::GrantCheckFailed, t.error};
-  }
-  return {};
-}
+// A listener that hears nothing without the listen grant: this desktop keeps no record of
+// which programs may listen for keys, so the grant cannot be checked against one.
+BindingStatus ungranted_listener() { return {S::NeedsInputMonitoringUnverified, {}}; }
 
 bool serves(const BindingStatus& s) { return s.state == S::Works || s.state == S::Ready || s.state == S::DuringTakeOnly; }
 
@@ -124,12 +118,12 @@ BindingStatus fn_binding_status(const TableInputs& in) {
     case Tap::SecureInput: return {S::SecureInput, f.text};
     case Tap::ArmedNoDelivery:
       if (in.input_monitoring) return {S::Ready, {}};
-      return of_privacy_row(in.privacy_row);
+      return ungranted_listener();
     case Tap::Blocked:
       if (in.input_monitoring)
         return f.text.starts_with(ptt::kListenerSwitchedOff) ? BindingStatus{S::Paused, {}}
                                                              : BindingStatus{S::StaleGrant, {}};
-      return of_privacy_row(in.privacy_row);
+      return ungranted_listener();
   }
   return {};
 }

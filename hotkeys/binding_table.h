@@ -13,13 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "hotkeys/hotkeys.h"
-#include "permissions/tap_seam.h"
 #include "platform/global_shortcuts.h"
 #include "platform/session.h"
 
 namespace hotkeys::hotkey_table {
 
-using TccRow = permissions::tap_seam::TccRow;
 
 struct BindingStatus {
   enum class State {
@@ -78,7 +76,6 @@ struct TableInputs {
   std::vector<std::pair<BindingAction, std::string>> notes;
   RegistrationStatus dictate_status;
   RegistrationStatus meeting_status;
-  TccRow privacy_row;
   bool input_monitoring = false;
   // What the desktop said of each action's key, where the desktop binds keys; an action
   // not listed is bound by its registration alone.

@@ -25,9 +25,8 @@ TableInputs inputs() {
 
 TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
   auto in = inputs();
-  in.fn_tap = FnTapStatus::armed_no_delivery();
-  in.input_monitoring = false;
-  in.privacy_row = {TccRow::Kind::Allowed, {}};
+  in.fn_tap = FnTapStatus::blocked("something else");
+  in.input_monitoring = true;
   in.notes = {{BindingAction::DictateHold, *shortcuts::validate::ptt_self_overlap("fn_or_fn_control")}};
   const auto rows = binding_table(in);
   ASSERT_EQ(rows.size(), 8u);
@@ -48,29 +47,27 @@ TEST(BindingTable, StaleGrantFallsBackToTheDictateChord) {
             R"j("note":"Right Ctrl is the push-to-talk key itself — both would fire on one press"})j");
 }
 
-TEST(BindingTable, FnRowStatusFromTapGrantAndPrivacyRow) {
+TEST(BindingTable, FnRowStatusFromTapAndGrant) {
   struct Case {
     FnTapStatus fn;
     bool im;
-    TccRow row;
     BindingStatus want;
   };
+  // Without the listen grant a silent listener cannot be checked against any record.
   const Case cases[] = {
-      {FnTapStatus{}, true, {}, {S::NotStarted, {}}},
-      {FnTapStatus::delivering(), false, {}, {S::Works, {}}},
-      {FnTapStatus::secure_input("Vault"), true, {}, {S::SecureInput, "Vault"}},
-      {FnTapStatus::armed_no_delivery(), true, {}, {S::Ready, {}}},
-      {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::NotAllowed, {}}, {S::NeedsInputMonitoring, {}}},
-      {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::Unreadable, {}}, {S::NeedsInputMonitoringUnverified, {}}},
-      {FnTapStatus::armed_no_delivery(), false, {TccRow::Kind::Failed, "disk I/O error"}, {S::GrantCheckFailed, "disk I/O error"}},
-      {FnTapStatus::blocked("the desktop switched the key listener off — re-arming"), true, {}, {S::Paused, {}}},
-      {FnTapStatus::blocked("something else"), true, {}, {S::StaleGrant, {}}},
+      {FnTapStatus{}, true, {S::NotStarted, {}}},
+      {FnTapStatus::delivering(), false, {S::Works, {}}},
+      {FnTapStatus::secure_input("Vault"), true, {S::SecureInput, "Vault"}},
+      {FnTapStatus::armed_no_delivery(), true, {S::Ready, {}}},
+      {FnTapStatus::armed_no_delivery(), false, {S::NeedsInputMonitoringUnverified, {}}},
+      {FnTapStatus::blocked("the desktop switched the key listener off — re-arming"), true, {S::Paused, {}}},
+      {FnTapStatus::blocked("something else"), true, {S::StaleGrant, {}}},
+      {FnTapStatus::blocked("something else"), false, {S::NeedsInputMonitoringUnverified, {}}},
   };
   for (const auto& c : cases) {
     auto in = inputs();
     in.fn_tap = c.fn;
     in.input_monitoring = c.im;
-    in.privacy_row = c.row;
     EXPECT_EQ(fn_binding_status(in), c.want) << c.fn.debug_text();
   }
   EXPECT_EQ(BindingStatus(S::GrantCheckFailed, "x").chip(),

@@ -84,13 +84,7 @@ struct Engine::State {
 
 std::shared_ptr<Engine> Engine::create(EngineEnv env) { return std::shared_ptr<Engine>(new Engine(std::move(env))); }
 
-Engine::Engine(EngineEnv env) : env_(std::move(env)), clock_(env_.clock ? env_.clock : shared_steady()) {
-  if (!env_.edges_since_re_arm) env_.edges_since_re_arm = &own_edges_;
-  if (!env_.health_mu || !env_.health) {
-    env_.health_mu = &own_health_mu_;
-    env_.health = &own_health_;
-  }
-}
+Engine::Engine(EngineEnv env) : env_(std::move(env)), clock_(env_.clock ? env_.clock : shared_steady()) {}
 
 Engine::~Engine() = default;
 
@@ -193,7 +187,7 @@ void Engine::tap_callback(const std::shared_ptr<State>& st, const platform::TapE
     on_disabled(st, ev.type);
     return;
   }
-  env_.edges_since_re_arm->fetch_add(1, std::memory_order_acq_rel);
+  edges_since_re_arm_.fetch_add(1, std::memory_order_acq_rel);
   if (!edge_seen_.exchange(true, std::memory_order_acq_rel)) report(hotkeys::FnTapStatus::delivering());
   // An edge that came a long way is timed from when the key moved, so a hold is measured
   // between the key's own press and release, not between two deliveries.
@@ -344,15 +338,15 @@ void Engine::on_disabled(const std::shared_ptr<State>& st, platform::TapEvent::T
   std::uint32_t re_arms;
   std::uint64_t edges;
   {
-    std::lock_guard lk(*env_.health_mu);
-    auto& h = *env_.health;
+    std::lock_guard lk(health_mu_);
+    auto& h = health_;
     h.rearms_total = bump(h.rearms_total);
     if (by_input)
       h.rearms_after_input = bump(h.rearms_after_input);
     else
       h.rearms_after_timeout = bump(h.rearms_after_timeout);
     re_arms = h.rearms_total;
-    edges = env_.edges_since_re_arm->exchange(0, std::memory_order_acq_rel);
+    edges = edges_since_re_arm_.exchange(0, std::memory_order_acq_rel);
   }
   EdgeResult prompt;
   {
@@ -516,11 +510,16 @@ bool Engine::still_recording_prompted() {
 }
 
 permissions::tap_seam::TapHealth Engine::health() {
-  std::lock_guard lk(*env_.health_mu);
-  return *env_.health;
+  std::lock_guard lk(health_mu_);
+  return health_;
 }
 
-std::uint64_t Engine::edges_since_re_arm() { return env_.edges_since_re_arm->load(std::memory_order_acquire); }
+std::uint64_t Engine::edges_since_re_arm() { return edges_since_re_arm_.load(std::memory_order_acquire); }
+
+bool Engine::delivering() {
+  { std::lock_guard lk(health_mu_); }
+  return edges_since_re_arm() != 0;
+}
 
 void Engine::shutdown() {
   shut_down_.store(true);
@@ -545,9 +544,6 @@ void install_event_tap(std::shared_ptr<platform::EventTap> tap, std::function<vo
   env.tap = std::move(tap);
   env.on_press = std::move(on_press);
   env.named = [](std::string text) { return permissions::named(text); };
-  env.edges_since_re_arm = &permissions::tap_seam::EDGES_SINCE_RE_ARM;
-  env.health_mu = &permissions::tap_seam::TAP_HEALTH_MU;
-  env.health = &permissions::tap_seam::TAP_HEALTH;
   auto e = Engine::create(std::move(env));
   std::lock_guard lk(g_engine_mu);
   g_engine = std::move(e);
@@ -585,6 +581,10 @@ bool still_recording_prompted() {
 permissions::tap_seam::TapHealth tap_health() {
   auto e = engine();
   return e ? e->health() : permissions::tap_seam::TapHealth{};
+}
+bool tap_delivering() {
+  auto e = engine();
+  return e && e->delivering();
 }
 
 }  // namespace hotkeys::ptt

@@ -56,10 +56,6 @@ struct EngineEnv {
   // Called at each press of the push-to-talk key, before it is known whether a take
   // follows (the microphone opens then). Must not block. Empty: nothing.
   std::function<void()> on_press;
-  // Counters shared with the permission side. Null: the engine's own.
-  std::atomic<std::uint64_t>* edges_since_re_arm = nullptr;
-  std::mutex* health_mu = nullptr;
-  permissions::tap_seam::TapHealth* health = nullptr;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -80,6 +76,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool still_recording_prompted();
   permissions::tap_seam::TapHealth health();
   std::uint64_t edges_since_re_arm();
+  // True when an edge arrived since the tap was last armed; a re-arm in progress is
+  // finished first, so its reset of the count is seen.
+  bool delivering();
   bool started() const { return started_.load(std::memory_order_acquire); }
   std::uint64_t now_ms() { return clock_->now_ms(); }
   // Ends the tap's loop (tests).
@@ -118,9 +117,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<platform::TapHandle> retired_port_{0};
   std::atomic<platform::TapHandle> re_arm_owner_{0};
   std::atomic<bool> edge_seen_{false};
-  std::atomic<std::uint64_t> own_edges_{0};
-  std::mutex own_health_mu_;
-  permissions::tap_seam::TapHealth own_health_;
+  // Key edges since the tap was last armed, and its re-arm counts; a re-arm updates both
+  // under health_mu_.
+  std::atomic<std::uint64_t> edges_since_re_arm_{0};
+  std::mutex health_mu_;
+  permissions::tap_seam::TapHealth health_;
   std::mutex disables_mu_;
   std::vector<std::uint64_t> disables_;
   std::atomic<bool> polling_{false};
@@ -143,5 +144,6 @@ std::optional<std::chrono::steady_clock::time_point> press_started_at();
 bool command_mode_active();
 bool still_recording_prompted();
 permissions::tap_seam::TapHealth tap_health();
+bool tap_delivering();
 
 }  // namespace hotkeys::ptt

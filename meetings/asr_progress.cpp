@@ -27,16 +27,16 @@ double read_number(const nlohmann::json& j, const char* key) {
   return v.get<double>();
 }
 
-transcription::meeting_asr::BoundaryKind read_boundary(const nlohmann::json& j, const char* key) {
+transcription::long_audio::BoundaryKind read_boundary(const nlohmann::json& j, const char* key) {
   const auto text = j.at(key).get<std::string>();
-  for (auto k : {transcription::meeting_asr::BoundaryKind::Edge, transcription::meeting_asr::BoundaryKind::Silence,
-                 transcription::meeting_asr::BoundaryKind::FixedClock})
-    if (transcription::meeting_asr::boundary_kind_name(k) == text) return k;
+  for (auto k : {transcription::long_audio::BoundaryKind::Edge, transcription::long_audio::BoundaryKind::Silence,
+                 transcription::long_audio::BoundaryKind::FixedClock})
+    if (transcription::long_audio::boundary_kind_name(k) == text) return k;
   throw std::invalid_argument(fmt::format("unknown boundary \"{}\"", text));
 }
 
-transcription::meeting_asr::ChunkOutcome read_chunk(const nlohmann::json& j) {
-  transcription::meeting_asr::ChunkOutcome c;
+transcription::long_audio::ChunkOutcome read_chunk(const nlohmann::json& j) {
+  transcription::long_audio::ChunkOutcome c;
   c.index = j.at("index").get<std::uint64_t>();
   c.audio_start = read_number(j, "audioStartSeconds");
   c.content_start = read_number(j, "contentStartSeconds");
@@ -45,9 +45,9 @@ transcription::meeting_asr::ChunkOutcome read_chunk(const nlohmann::json& j) {
   c.end_boundary = read_boundary(j, "endBoundary");
   const auto status = j.at("status").get<std::string>();
   if (status == "done")
-    c.status = transcription::meeting_asr::ChunkStatus::Done;
+    c.status = transcription::long_audio::ChunkStatus::Done;
   else if (status == "asr_failed")
-    c.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
+    c.status = transcription::long_audio::ChunkStatus::AsrFailed;
   else throw std::invalid_argument(fmt::format("unknown status \"{}\"", status));
   c.text = j.at("text").get<std::string>();
   for (const auto& s : j.at("spans"))
@@ -62,7 +62,7 @@ transcription::meeting_asr::ChunkOutcome read_chunk(const nlohmann::json& j) {
   return c;
 }
 
-double furthest_end(const std::vector<transcription::meeting_asr::ChunkOutcome>& chunks) {
+double furthest_end(const std::vector<transcription::long_audio::ChunkOutcome>& chunks) {
   double through = 0.0;
   for (const auto& c : chunks) through = std::max(through, c.content_end);  // NaN never wins
   return through;
@@ -70,18 +70,18 @@ double furthest_end(const std::vector<transcription::meeting_asr::ChunkOutcome>&
 
 }  // namespace
 
-std::string_view chunk_status_name(transcription::meeting_asr::ChunkStatus status) {
-  return status == transcription::meeting_asr::ChunkStatus::AsrFailed ? "asr_failed" : "done";
+std::string_view chunk_status_name(transcription::long_audio::ChunkStatus status) {
+  return status == transcription::long_audio::ChunkStatus::AsrFailed ? "asr_failed" : "done";
 }
 
-Json to_json(const transcription::meeting_asr::ChunkOutcome& c) {
+Json to_json(const transcription::long_audio::ChunkOutcome& c) {
   Json j;
   j["index"] = c.index;
   j["audioStartSeconds"] = number(c.audio_start);
   j["contentStartSeconds"] = number(c.content_start);
   j["contentEndSeconds"] = number(c.content_end);
-  j["startBoundary"] = transcription::meeting_asr::boundary_kind_name(c.start_boundary);
-  j["endBoundary"] = transcription::meeting_asr::boundary_kind_name(c.end_boundary);
+  j["startBoundary"] = transcription::long_audio::boundary_kind_name(c.start_boundary);
+  j["endBoundary"] = transcription::long_audio::boundary_kind_name(c.end_boundary);
   j["status"] = chunk_status_name(c.status);
   j["text"] = c.text;
   Json spans = Json::array();
@@ -90,7 +90,7 @@ Json to_json(const transcription::meeting_asr::ChunkOutcome& c) {
                          {"text", s.text}});
   j["spans"] = std::move(spans);
   j["timestampKind"] = transcription::asr_engine::timed_kind_name(c.timestamp_kind);
-  if (c.status == transcription::meeting_asr::ChunkStatus::AsrFailed) j["error"] = c.error.value_or("");
+  if (c.status == transcription::long_audio::ChunkStatus::AsrFailed) j["error"] = c.error.value_or("");
   return j;
 }
 
@@ -138,16 +138,16 @@ std::expected<MeetingProgress, std::string> JsonProgressStore::load(std::string_
 }
 
 std::expected<void, std::string> JsonProgressStore::record_chunk(
-    std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
+    std::string_view key, const transcription::long_audio::ChunkOutcome& outcome) {
   auto progress = load(key);
   if (!progress) return std::unexpected(progress.error());
   progress->meeting_id = std::string(key);
   std::erase_if(progress->chunks,
-                [&](const transcription::meeting_asr::ChunkOutcome& c) { return c.index == outcome.index; });
+                [&](const transcription::long_audio::ChunkOutcome& c) { return c.index == outcome.index; });
   progress->chunks.push_back(outcome);
   std::stable_sort(progress->chunks.begin(), progress->chunks.end(),
-                   [](const transcription::meeting_asr::ChunkOutcome& a,
-                      const transcription::meeting_asr::ChunkOutcome& b) { return a.index < b.index; });
+                   [](const transcription::long_audio::ChunkOutcome& a,
+                      const transcription::long_audio::ChunkOutcome& b) { return a.index < b.index; });
   progress->processed_through_seconds = furthest_end(progress->chunks);
 
   if (auto made = base::fsutil::create_dirs(folder_); !made)

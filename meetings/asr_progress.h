@@ -19,7 +19,7 @@ namespace meetings::meeting_asr {
 struct MeetingProgress {
   std::string meeting_id;  // the key the progress was written under
   double processed_through_seconds = 0.0;
-  std::vector<transcription::meeting_asr::ChunkOutcome> chunks;  // sorted by index, at most one per index
+  std::vector<transcription::long_audio::ChunkOutcome> chunks;  // sorted by index, at most one per index
 };
 
 // Reported once per window after it is recorded.
@@ -27,8 +27,8 @@ struct ChunkTiming {
   std::uint64_t index = 0;
   double audio_seconds = 0.0;
   std::uint64_t decode_ms = 0;
-  transcription::meeting_asr::BoundaryKind end_boundary = transcription::meeting_asr::BoundaryKind::Edge;
-  transcription::meeting_asr::ChunkStatus status = transcription::meeting_asr::ChunkStatus::Done;
+  transcription::long_audio::BoundaryKind end_boundary = transcription::long_audio::BoundaryKind::Edge;
+  transcription::long_audio::ChunkStatus status = transcription::long_audio::ChunkStatus::Done;
 };
 
 // Where a run keeps its finished windows; the key names one track of one meeting.
@@ -38,15 +38,15 @@ class ProgressStore {
   virtual std::expected<MeetingProgress, std::string> load(std::string_view key) = 0;
   // Stored before the run decodes its next window.
   virtual std::expected<void, std::string> record_chunk(std::string_view key,
-                                                        const transcription::meeting_asr::ChunkOutcome& outcome) = 0;
+                                                        const transcription::long_audio::ChunkOutcome& outcome) = 0;
   virtual void record_timing(std::string_view key, const ChunkTiming& timing) = 0;
 };
 
 // "done", "asr_failed".
-std::string_view chunk_status_name(transcription::meeting_asr::ChunkStatus status);
+std::string_view chunk_status_name(transcription::long_audio::ChunkStatus status);
 
 // The stored forms, keys in order; numbers that are not finite are written as null.
-nlohmann::ordered_json to_json(const transcription::meeting_asr::ChunkOutcome& outcome);
+nlohmann::ordered_json to_json(const transcription::long_audio::ChunkOutcome& outcome);
 nlohmann::ordered_json to_json(const MeetingProgress& progress);
 // Reads the stored form back; why not when it is not one.
 std::expected<MeetingProgress, std::string> parse_progress(std::string_view text);
@@ -60,7 +60,7 @@ class JsonProgressStore final : public ProgressStore {
   // damaged file costs that track's windows and never the run.
   std::expected<MeetingProgress, std::string> load(std::string_view key) override;
   std::expected<void, std::string> record_chunk(std::string_view key,
-                                                const transcription::meeting_asr::ChunkOutcome& outcome) override;
+                                                const transcription::long_audio::ChunkOutcome& outcome) override;
   void record_timing(std::string_view, const ChunkTiming&) override {}
 
  private:

@@ -11,13 +11,13 @@
 namespace meetings::meeting_asr {
 namespace {
 
-transcription::meeting_asr::ChunkOutcome window(std::uint64_t index, double from, double to, std::string text) {
-  transcription::meeting_asr::ChunkOutcome c;
+transcription::long_audio::ChunkOutcome window(std::uint64_t index, double from, double to, std::string text) {
+  transcription::long_audio::ChunkOutcome c;
   c.index = index;
   c.audio_start = std::max(from - 2.0, 0.0);
   c.content_start = from;
   c.content_end = to;
-  c.end_boundary = transcription::meeting_asr::BoundaryKind::Silence;
+  c.end_boundary = transcription::long_audio::BoundaryKind::Silence;
   c.text = text;
   c.spans = {{from, to, text}};
   c.timestamp_kind = transcription::asr_engine::TimedKind::Word;
@@ -38,7 +38,7 @@ TEST(JsonProgressStore, RecordsEachWindowOncePerIndexAndResumesPastFailures) {
   ASSERT_TRUE(store.record_chunk("m1.t0", window(3, 90, 120, "early copy")));
   ASSERT_TRUE(store.record_chunk("m1.t0", window(3, 90, 118, "later copy")));
   auto failed = window(2, 60, 90, "");
-  failed.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
+  failed.status = transcription::long_audio::ChunkStatus::AsrFailed;
   failed.spans.clear();
   failed.timestamp_kind = transcription::asr_engine::TimedKind::None;
   failed.error = "engine crashed";
@@ -74,7 +74,7 @@ TEST(JsonProgressStore, FailedWindowAfterDoneOnesMovesTheResumePoint) {
   ASSERT_TRUE(store.record_chunk("k", window(0, 0, 30, "a")));
   ASSERT_TRUE(store.record_chunk("k", window(1, 30, 60, "b")));
   auto failed = window(2, 60, 90, "");
-  failed.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
+  failed.status = transcription::long_audio::ChunkStatus::AsrFailed;
   failed.error = "boom";
   ASSERT_TRUE(store.record_chunk("k", failed));
   EXPECT_NE(testkit::read_text(dir / "k.asr-progress.json").find(R"("processedThroughSeconds":90.0)"),

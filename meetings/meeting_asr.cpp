@@ -50,14 +50,14 @@ bool MeetingAsr::yield_to_interactive() {
   return true;
 }
 
-std::expected<transcription::meeting_asr::MeetingTranscript, std::string> MeetingAsr::run(std::string_view key) {
+std::expected<transcription::long_audio::MeetingTranscript, std::string> MeetingAsr::run(std::string_view key) {
   if (auto ok = config.chunk.validate(); !ok) return std::unexpected(ok.error());
   auto loaded = progress.load(key);
   if (!loaded) return std::unexpected(loaded.error());
-  std::vector<transcription::meeting_asr::ChunkOutcome> kept = std::move(loaded->chunks);
+  std::vector<transcription::long_audio::ChunkOutcome> kept = std::move(loaded->chunks);
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   const double resume = std::max(loaded->processed_through_seconds, 0.0);  // NaN gives 0
-  transcription::meeting_asr::BoundaryKind start_kind = transcription::meeting_asr::BoundaryKind::Edge;
+  transcription::long_audio::BoundaryKind start_kind = transcription::long_audio::BoundaryKind::Edge;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
     if (std::abs(it->content_end - resume) <= 1e-9) {
       start_kind = it->end_boundary;
@@ -68,16 +68,16 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
   if (resumed > 0)
     base::logging::info(kTarget, "meeting {}: resuming ASR at {:.1f}s at a {} boundary ({} chunks already done)", key,
                         resume,
-                        start_kind == transcription::meeting_asr::BoundaryKind::Silence      ? "Silence"
-                        : start_kind == transcription::meeting_asr::BoundaryKind::FixedClock ? "FixedClock"
+                        start_kind == transcription::long_audio::BoundaryKind::Silence      ? "Silence"
+                        : start_kind == transcription::long_audio::BoundaryKind::FixedClock ? "FixedClock"
                                                                                              : "Edge",
                         resumed);
 
-  const transcription::meeting_asr::ChunkConfig chunk = asr.fitted(config.chunk);
+  const transcription::long_audio::ChunkConfig chunk = asr.fitted(config.chunk);
   if (chunk.max_seconds < config.chunk.max_seconds)
     base::logging::info(kTarget, "meeting {}: windows of at most {:.1f}s + {:.1f}s lead-in, within the model's limit",
                         key, chunk.max_seconds, chunk.overlap_seconds);
-  auto plan = transcription::meeting_asr::plan_windows(audio, detector, start_kind, chunk, first_index, resume);
+  auto plan = transcription::long_audio::plan_windows(audio, detector, start_kind, chunk, first_index, resume);
   if (!plan) return std::unexpected(plan.error());
 
   auto stop_asked = [&] { return should_stop && should_stop(); };
@@ -98,13 +98,13 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
 
     std::chrono::steady_clock::duration spent{};
     int preempts = 0, misses = 0;
-    std::optional<transcription::meeting_asr::ChunkOutcome> outcome;
+    std::optional<transcription::long_audio::ChunkOutcome> outcome;
     while (!outcome && !incomplete) {
       const auto t0 = std::chrono::steady_clock::now();
       auto r = asr.transcribe_timed(*samples);
       spent += std::chrono::steady_clock::now() - t0;
       if (r) {
-        outcome = transcription::meeting_asr::ChunkOutcome::from_transcript(w, *r);
+        outcome = transcription::long_audio::ChunkOutcome::from_transcript(w, *r);
       } else if (r.error() == kChunkAbandoned) {
         base::logging::info(kTarget, "meeting {}: chunk {} abandoned to the exit drain — it resumes at {:.1f}s", key,
                             w.index, w.content_start);
@@ -126,7 +126,7 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
       } else {
         base::logging::warn(kTarget, "meeting {}: chunk {} ({:.1f}s–{:.1f}s) failed ASR: {}", key, w.index,
                             w.content_start, w.content_end, r.error());
-        outcome = transcription::meeting_asr::ChunkOutcome::failed(w, r.error());
+        outcome = transcription::long_audio::ChunkOutcome::failed(w, r.error());
       }
     }
     if (incomplete) break;
@@ -139,7 +139,7 @@ std::expected<transcription::meeting_asr::MeetingTranscript, std::string> Meetin
                                             .status = outcome->status});
     kept.push_back(std::move(*outcome));
   }
-  auto transcript = transcription::meeting_asr::assemble(std::move(kept), resumed, decoded, yields, incomplete);
+  auto transcript = transcription::long_audio::assemble(std::move(kept), resumed, decoded, yields, incomplete);
   transcript.preempted = preempted;
   return transcript;
 }

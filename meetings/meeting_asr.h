@@ -33,7 +33,7 @@ struct MeetingAsrConfig {
   std::optional<std::string> prompt;  // carried to the decoder; no host sets it
   std::chrono::milliseconds yield_poll{20};
   std::chrono::milliseconds yield_max_wait{120'000};
-  transcription::meeting_asr::ChunkConfig chunk;
+  transcription::long_audio::ChunkConfig chunk;
 };
 
 // Decodes the samples of one window.
@@ -43,16 +43,16 @@ class ChunkAsr {
   virtual std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
       std::span<const float> samples) = 0;
   // `chunk` with windows no longer than the engine's model decodes whole.
-  virtual transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) {
+  virtual transcription::long_audio::ChunkConfig fitted(const transcription::long_audio::ChunkConfig& chunk) {
     return chunk;
   }
 };
 
 struct MeetingAsr {
   MeetingAsrConfig config;
-  const transcription::meeting_asr::SampleWindows& audio;
+  const transcription::long_audio::SampleWindows& audio;
   ChunkAsr& asr;
-  const transcription::meeting_asr::EngineDemand& demand;
+  const transcription::long_audio::EngineDemand& demand;
   ProgressStore& progress;
   std::function<bool()> should_stop;  // asked before every window; empty: never
   audio::vad::ZuzezActivity* detector = nullptr;  // without one the windows are cut on the clock
@@ -60,7 +60,7 @@ struct MeetingAsr {
   // Decodes what is not yet recorded under `key` and merges everything recorded. Fails
   // only for a bad configuration, an unreadable progress or window, or a window that
   // cannot be recorded; windows recorded before a failure stay recorded.
-  std::expected<transcription::meeting_asr::MeetingTranscript, std::string> run(std::string_view key);
+  std::expected<transcription::long_audio::MeetingTranscript, std::string> run(std::string_view key);
 
   // Waits while dictation wants the engine: as long as a take records, at most
   // `yield_max_wait` in one stretch otherwise. True when dictation was pending.

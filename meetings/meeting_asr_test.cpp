@@ -15,13 +15,13 @@
 namespace meetings::meeting_asr {
 namespace {
 
-class SilentTrack final : public transcription::meeting_asr::SampleWindows {
+class SilentTrack final : public transcription::long_audio::SampleWindows {
  public:
   explicit SilentTrack(double seconds) : seconds_(seconds) {}
   double total_seconds() const override { return seconds_; }
   std::expected<std::vector<float>, std::string> window(double start, double end) const override {
     return std::vector<float>(
-        static_cast<std::size_t>(std::max(end - start, 0.0) * transcription::meeting_asr::kMeetingRate));
+        static_cast<std::size_t>(std::max(end - start, 0.0) * transcription::long_audio::kMeetingRate));
   }
 
  private:
@@ -41,7 +41,7 @@ class ScriptedAsr final : public ChunkAsr {
       errors.pop_front();
       if (!e.empty()) return std::unexpected(e);
     }
-    const double seconds = static_cast<double>(samples.size()) / transcription::meeting_asr::kMeetingRate;
+    const double seconds = static_cast<double>(samples.size()) / transcription::long_audio::kMeetingRate;
     const std::string word = fmt::format("w{}", calls);
     return transcription::asr_engine::TimedTranscript{.text = word,
                                                       .words = {{seconds - 1.0, seconds - 0.5, word}},
@@ -54,7 +54,7 @@ struct Rig {
   JsonProgressStore store{dir.path()};
   SilentTrack audio{100.0};
   ScriptedAsr asr;
-  transcription::meeting_asr::NoDemand demand;
+  transcription::long_audio::NoDemand demand;
   MeetingAsrConfig config;
   MeetingAsr run_with(std::function<bool()> stop = {}) {
     config.yield_poll = std::chrono::milliseconds(1);
@@ -86,7 +86,7 @@ TEST(MeetingAsrRun, AStoppedRunResumesAtItsLastRecordedWindow) {
   EXPECT_EQ(p->chunks[2].index, 2u);
   EXPECT_EQ(p->chunks[2].content_start, 60.0);
   EXPECT_EQ(p->chunks[2].start_boundary,
-            transcription::meeting_asr::BoundaryKind::FixedClock);  // the end kind of window 1
+            transcription::long_audio::BoundaryKind::FixedClock);  // the end kind of window 1
 
   // Everything recorded: nothing more is decoded, the record is merged again.
   const int calls = rig.asr.calls;
@@ -125,8 +125,8 @@ TEST(MeetingAsrRun, ServiceErrorsByTheirMeaning) {
     ASSERT_EQ(p->chunks.size(), c.recorded) << c.what;
     if (c.recorded > 0) {
       EXPECT_EQ(p->chunks[0].error, c.first_error) << c.what;
-      EXPECT_EQ(p->chunks[0].status, c.first_error ? transcription::meeting_asr::ChunkStatus::AsrFailed
-                                                   : transcription::meeting_asr::ChunkStatus::Done)
+      EXPECT_EQ(p->chunks[0].status, c.first_error ? transcription::long_audio::ChunkStatus::AsrFailed
+                                                   : transcription::long_audio::ChunkStatus::Done)
           << c.what;
       EXPECT_EQ(t->failed_windows, c.first_error ? 1u : 0u) << c.what;
     }
@@ -152,7 +152,7 @@ TEST(MeetingAsrRun, StopBeforeTheFirstWindowAndBadConfigs) {
   EXPECT_TRUE(rig.run_with().run("k").error().starts_with("overlap 0s"));
 }
 
-class ScriptedDemand final : public transcription::meeting_asr::EngineDemand {
+class ScriptedDemand final : public transcription::long_audio::EngineDemand {
  public:
   std::atomic<bool> pending{false}, recording{false};
   bool dictation_pending() const override { return pending; }

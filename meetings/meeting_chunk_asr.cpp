@@ -30,8 +30,8 @@ std::expected<transcription::asr_engine::TimedTranscript, std::string> WarmEngin
                                          prompt_);
 }
 
-transcription::meeting_asr::ChunkConfig WarmEngineChunkAsr::fitted(
-    const transcription::meeting_asr::ChunkConfig& chunk) {
+transcription::long_audio::ChunkConfig WarmEngineChunkAsr::fitted(
+    const transcription::long_audio::ChunkConfig& chunk) {
   auto limits = service_.model_limits_on(model_id_, model_path_);
   if (!limits) {
     base::logging::warn("murmel::transcription", "meeting model's limit unknown ({}) — windows as configured",

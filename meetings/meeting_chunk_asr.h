@@ -21,7 +21,7 @@ class WarmEngineChunkAsr final : public ChunkAsr {
   std::expected<transcription::asr_engine::TimedTranscript, std::string> transcribe_timed(
       std::span<const float> samples) override;
   // Narrowed to the meeting model's limit; unchanged when the model cannot be asked.
-  transcription::meeting_asr::ChunkConfig fitted(const transcription::meeting_asr::ChunkConfig& chunk) override;
+  transcription::long_audio::ChunkConfig fitted(const transcription::long_audio::ChunkConfig& chunk) override;
 
  private:
   transcription::TranscriptionManager service_;

@@ -81,7 +81,7 @@ TEST_F(WarmEngineChunkAsrTest, AnEngineLentOutIsWaitedForNotReloaded) {
 // The meeting's windows fit its model: a model that decodes 20 s whole gets windows of
 // 15 s with their lead-in; one that states no limit keeps the configured ones.
 TEST_F(WarmEngineChunkAsrTest, WindowsAreNarrowedToWhatTheMeetingModelDecodesWhole) {
-  const transcription::meeting_asr::ChunkConfig app{};
+  const transcription::long_audio::ChunkConfig app{};
   auto asr = chunk_asr_for_a();
   EXPECT_EQ(asr.fitted(app).max_seconds, app.max_seconds);
   script->set_max_audio_seconds(20.0);

@@ -65,7 +65,7 @@ bool any_exists(const std::vector<fs::path>& paths) {
 
 struct OpenTrack {
   int track = 0;
-  transcription::meeting_asr::WavWindows audio;
+  transcription::long_audio::WavWindows audio;
   double seconds = 0.0;
 };
 
@@ -84,7 +84,7 @@ std::string fixed1(double v) { return fmt::format("{:.1f}", v); }
 }  // namespace
 
 std::string track_rtf_line(std::string_view id, int track, double resume_seconds, double wall_seconds,
-                           std::uint64_t decode_ms, const transcription::meeting_asr::MeetingTranscript& result) {
+                           std::uint64_t decode_ms, const transcription::long_audio::MeetingTranscript& result) {
   const double audio = std::max(0.0, result.processed_through_seconds - resume_seconds);
   const bool rtf_known = audio > 0.0 && std::isfinite(wall_seconds) && wall_seconds >= 0.0;
   auto line = fmt::format(
@@ -136,7 +136,7 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
 
   std::vector<OpenTrack> tracks;
   for (const auto& [track, path] : listed) {
-    auto audio = transcription::meeting_asr::WavWindows::open(path);
+    auto audio = transcription::long_audio::WavWindows::open(path);
     if (!audio) {
       base::diagnostics::emit(base::logging::Level::Warn, kLogTarget, kDiagModule,
                               "meeting {id}: track {track} unreadable ({err}) \u2014 skipped",
@@ -211,8 +211,8 @@ std::expected<MeetingState, std::string> run_meeting_job(const PipelineDeps& dep
   }
   stage_done("vad", clock);
 
-  static const transcription::meeting_asr::NoDemand kNoDemand;
-  const transcription::meeting_asr::EngineDemand& demand = deps.demand ? *deps.demand : kNoDemand;
+  static const transcription::long_audio::NoDemand kNoDemand;
+  const transcription::long_audio::EngineDemand& demand = deps.demand ? *deps.demand : kNoDemand;
   auto should_stop = [&deps] { return QUIT.load() || (deps.should_stop && deps.should_stop()); };
 
   double offset = 0.0;
@@ -332,7 +332,7 @@ std::expected<void, std::string> reset_for_retry(storage::db::Database& db, cons
                         meeting_id, m.state, m.audio_kept, has_path);
     return std::unexpected(std::string(kAudioGoneRetryMessage));
   }
-  const auto ledgers = storage::meeting_pipeline::ledger_paths(meetings_dir, meeting_id);
+  const auto ledgers = storage::meeting_files::ledger_paths(meetings_dir, meeting_id);
   const auto carry = capture_carry_path(meetings_dir, meeting_id);
   for (const auto& p : ledgers)
     if (p != carry) remove_if_there(p);
@@ -350,8 +350,8 @@ bool ledger_records_failed_window(const fs::path& meetings_dir, std::string_view
     auto progress = store.load(ledger_key(meeting_id, track));
     if (!progress) continue;
     if (std::any_of(progress->chunks.begin(), progress->chunks.end(),
-                    [](const transcription::meeting_asr::ChunkOutcome& c) {
-                      return c.status == transcription::meeting_asr::ChunkStatus::AsrFailed;
+                    [](const transcription::long_audio::ChunkOutcome& c) {
+                      return c.status == transcription::long_audio::ChunkStatus::AsrFailed;
                     }))
       return true;
   }

@@ -32,7 +32,7 @@ inline constexpr std::string_view kNoLongerHereMessage = "that meeting is no lon
 // The per-track line a decoding run is logged with: new audio covered, wall time,
 // real-time factor and the run's counts.
 std::string track_rtf_line(std::string_view meeting_id, int track, double resume_seconds, double wall_seconds,
-                           std::uint64_t decode_ms, const transcription::meeting_asr::MeetingTranscript& result);
+                           std::uint64_t decode_ms, const transcription::long_audio::MeetingTranscript& result);
 
 // Runs the job for one meeting; the final state, or an error text for the worker to
 // mark the meeting failed with.

@@ -307,7 +307,7 @@ TEST(ResetForRetry, RefusesWithoutAudioElseClearsTheRunAndKeepsTheCarry) {
   const storage::meetings::NewMeetingSegment seg{0.5, 1.0, "old", std::nullopt, 0};
   ASSERT_TRUE(storage::db::append_meeting_segments(*rig.database, id, std::span(&seg, 1)));
   ASSERT_TRUE(storage::db::set_meeting_state(*rig.database, id, MeetingState::failed, std::string("broke")));
-  const auto ledgers = storage::meeting_pipeline::ledger_paths(rig.meetings, id);
+  const auto ledgers = storage::meeting_files::ledger_paths(rig.meetings, id);
   for (const auto& p : ledgers) testkit::write_text(p, "{}");
 
   EXPECT_EQ(reset_for_retry(*rig.database, rig.meetings, "gone").error(), "that meeting is no longer here");
@@ -337,10 +337,10 @@ TEST(ResetForRetry, RefusesWithoutAudioElseClearsTheRunAndKeepsTheCarry) {
 TEST(LedgerRecordsFailedWindow, LooksAtTheMicrophoneLedgerThenTheSystemOne) {
   Rig rig;
   meeting_asr::JsonProgressStore store(rig.meetings);
-  transcription::meeting_asr::ChunkOutcome ok;
+  transcription::long_audio::ChunkOutcome ok;
   ok.content_end = 30;
   auto failed = ok;
-  failed.status = transcription::meeting_asr::ChunkStatus::AsrFailed;
+  failed.status = transcription::long_audio::ChunkStatus::AsrFailed;
   EXPECT_FALSE(ledger_records_failed_window(rig.meetings, "m"));
   ASSERT_TRUE(store.record_chunk("m.t0", ok));
   EXPECT_FALSE(ledger_records_failed_window(rig.meetings, "m"));

@@ -242,7 +242,7 @@ meeting_asr::MeetingAsrConfig default_asr_config() {
   c.prompt.reset();
   c.yield_poll = std::chrono::milliseconds(20);
   c.yield_max_wait = std::chrono::milliseconds(120'000);
-  c.chunk = transcription::meeting_asr::ChunkConfig{30.0, 25.0, 35.0, 2.0, 0.2};
+  c.chunk = transcription::long_audio::ChunkConfig{30.0, 25.0, 35.0, 2.0, 0.2};
   return c;
 }
 

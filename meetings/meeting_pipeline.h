@@ -68,7 +68,7 @@ struct PipelineDeps {
   std::shared_ptr<storage::db::Database> db;
   std::function<std::expected<LoadedEngine, MeetingModelError>()> load_engine;
   std::function<std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string>()> vad;
-  std::shared_ptr<const transcription::meeting_asr::EngineDemand> demand;
+  std::shared_ptr<const transcription::long_audio::EngineDemand> demand;
   std::function<bool()> should_stop;                           // empty: never
   std::function<void(const MeetingProgressEvent&)> on_progress;  // empty: dropped
   std::function<void(const std::string& id)> on_finished;      // complete or partial; may be empty

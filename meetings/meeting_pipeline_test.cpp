@@ -214,7 +214,7 @@ TEST(CrashLoopGuard, TheMarkerCountsOnlyStartsThatFoundNoProgress) {
     if (c.marker) testkit::write_text(marker_path(rig, id), *c.marker);
     if (c.ledger_seconds > 0) {
       meeting_asr::JsonProgressStore store(rig.meetings);
-      transcription::meeting_asr::ChunkOutcome done;
+      transcription::long_audio::ChunkOutcome done;
       done.content_end = c.ledger_seconds;
       ASSERT_TRUE(store.record_chunk(ledger_key(id, 0), done));
     }

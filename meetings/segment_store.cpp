@@ -27,9 +27,9 @@ std::string collapse_space(std::string_view text) {
 }  // namespace
 
 std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
-    const transcription::meeting_asr::ChunkOutcome& outcome, int track) {
+    const transcription::long_audio::ChunkOutcome& outcome, int track) {
   using transcription::asr_engine::TimedKind;
-  if (outcome.status == transcription::meeting_asr::ChunkStatus::AsrFailed) return std::nullopt;
+  if (outcome.status == transcription::long_audio::ChunkStatus::AsrFailed) return std::nullopt;
   const double low = outcome.content_start - 0.000001;
   std::string text;
   double start = outcome.content_start, end = outcome.content_end;
@@ -70,7 +70,7 @@ std::expected<meeting_asr::MeetingProgress, std::string> SegmentWritingStore::lo
 }
 
 std::expected<void, std::string> SegmentWritingStore::record_chunk(
-    std::string_view key, const transcription::meeting_asr::ChunkOutcome& outcome) {
+    std::string_view key, const transcription::long_audio::ChunkOutcome& outcome) {
   if (auto segment = chunk_segment(outcome, track_)) {
     if (auto stored = storage::db::append_meeting_segments(*deps_.db, meeting_id_, std::span(&*segment, 1)); !stored)
       return std::unexpected(stored.error());
@@ -97,7 +97,7 @@ void SegmentWritingStore::record_timing(std::string_view, const meeting_asr::Chu
     base::logging::debug(kLogTarget,
                          "meeting chunk track={} index={} audio_s={:.1f} decode_ms={} boundary={} status={} meeting={}",
                          track_, timing.index, timing.audio_seconds, timing.decode_ms,
-                         transcription::meeting_asr::boundary_kind_name(timing.end_boundary),
+                         transcription::long_audio::boundary_kind_name(timing.end_boundary),
                          meeting_asr::chunk_status_name(timing.status), meeting_id_);
 }
 

@@ -20,7 +20,7 @@ namespace meetings::meeting_pipeline {
 // content (the overlap belongs to the window before), white space collapsed. None for a
 // failed window, one without words there, or one with no text.
 std::optional<storage::meetings::NewMeetingSegment> chunk_segment(
-    const transcription::meeting_asr::ChunkOutcome& outcome, int track);
+    const transcription::long_audio::ChunkOutcome& outcome, int track);
 
 class SegmentWritingStore final : public meeting_asr::ProgressStore {
  public:
@@ -31,7 +31,7 @@ class SegmentWritingStore final : public meeting_asr::ProgressStore {
 
   std::expected<meeting_asr::MeetingProgress, std::string> load(std::string_view key) override;
   std::expected<void, std::string> record_chunk(std::string_view key,
-                                                const transcription::meeting_asr::ChunkOutcome& outcome) override;
+                                                const transcription::long_audio::ChunkOutcome& outcome) override;
   void record_timing(std::string_view key, const meeting_asr::ChunkTiming& timing) override;
 
   // Decode milliseconds reported so far.

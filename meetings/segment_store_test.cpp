@@ -10,8 +10,8 @@ namespace {
 using test::Rig;
 using transcription::asr_engine::TimedKind;
 using transcription::asr_engine::TimedSpan;
-using transcription::meeting_asr::ChunkOutcome;
-using transcription::meeting_asr::ChunkStatus;
+using transcription::long_audio::ChunkOutcome;
+using transcription::long_audio::ChunkStatus;
 
 ChunkOutcome chunk(double start, double end, TimedKind kind, std::vector<TimedSpan> spans, std::string text = "") {
   ChunkOutcome c;
@@ -90,8 +90,8 @@ TEST(SegmentWritingStore, StoresTheSegmentThenTheLedgerThenReportsProgressOverAl
   EXPECT_EQ(store.load(key)->chunks.size(), 2u);
   EXPECT_EQ(rig.seen().back().percent, 77);
 
-  store.record_timing(key, {0, 30, 400, transcription::meeting_asr::BoundaryKind::FixedClock, ChunkStatus::Done});
-  store.record_timing(key, {1, 30, 250, transcription::meeting_asr::BoundaryKind::Edge, ChunkStatus::AsrFailed});
+  store.record_timing(key, {0, 30, 400, transcription::long_audio::BoundaryKind::FixedClock, ChunkStatus::Done});
+  store.record_timing(key, {1, 30, 250, transcription::long_audio::BoundaryKind::Edge, ChunkStatus::AsrFailed});
   EXPECT_EQ(store.decode_ms(), 650u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "murmel::permissions::perm_truth";
-constexpr std::string_view kWhite = " \t\r\n\f\v";
 
 std::string display(const fs::path& p) { return lossy_text(p.string()); }
 
@@ -87,25 +85,22 @@ TrustLedger ledger_from_text(std::string_view text) {
   return l;
 }
 
-MainBundle main_bundle() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return {ec ? std::string() : display(exe), std::nullopt, std::nullopt};
-}
-
-RunningIdentity identity_from(const MainBundle& bundle, std::string authority, std::string cdhash) {
+RunningIdentity identity_from(std::string executable, std::string authority, std::string cdhash) {
   RunningIdentity id;
-  id.bundle_path = bundle.path;
-  id.bundle_id = bundle.identifier ? *bundle.identifier : std::string(base::build_identity::kBundleId);
+  id.bundle_path = std::move(executable);
+  id.bundle_id = std::string(base::build_identity::kBundleId);
   id.signature.authority = std::move(authority);
   id.signature.cdhash = std::move(cdhash);
-  id.signature.version = bundle.short_version ? *bundle.short_version : std::string(base::build_identity::kVersion);
+  id.signature.version = std::string(base::build_identity::kVersion);
   return id;
 }
 
 const RunningIdentity& running_identity() {
-  // Linux builds carry no code signature: the authority is "unsigned" and the cdhash empty.
-  static const RunningIdentity id = identity_from(main_bundle(), "unsigned", "");
+  static const RunningIdentity id = [] {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return identity_from(ec ? std::string() : display(exe), "unsigned", "");
+  }();
   return id;
 }
 
@@ -230,77 +225,7 @@ std::vector<StaleGrant> observe(bool accessibility_granted, bool hid_authorized,
   return ledger().observe(accessibility_granted, hid_authorized, input_monitoring_denied, running_identity());
 }
 
-std::optional<std::string> plist_xml_string(std::string_view xml, std::string_view key) {
-  const std::string needle = fmt::format("<key>{}</key>", key);
-  auto at = xml.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  auto rest = xml.substr(at + needle.size());
-  const auto b = rest.find_first_not_of(kWhite);
-  rest = b == std::string_view::npos ? std::string_view{} : rest.substr(b);
-  constexpr std::string_view open = "<string>";
-  if (!rest.starts_with(open)) return std::nullopt;
-  rest.remove_prefix(open.size());
-  const auto end = rest.find("</string>");
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::string(base::text::trim_ascii(rest.substr(0, end)));
-}
-
-std::optional<std::string> read_bundle_id(const fs::path& bundle) {
-  auto text = base::fsutil::read_file(bundle / "Contents" / "Info.plist");
-  if (!text || text->starts_with("bplist")) return std::nullopt;
-  return plist_xml_string(*text, "CFBundleIdentifier");
-}
-
-bool same_place(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  auto ca = fs::canonical(a, ea);
-  auto cb = fs::canonical(b, eb);
-  if (!ea && !eb) return ca == cb;
-  return a == b;
-}
-
-std::vector<std::string> find_duplicate_bundles(const std::vector<fs::path>& roots, std::string_view bundle_id,
-                                                const fs::path& running_bundle) {
-  std::vector<fs::path> candidates;
-  auto is_app_dir = [](const fs::directory_entry& e) {
-    std::error_code ec;
-    return e.path().extension() == ".app" && e.is_directory(ec);
-  };
-  for (const auto& root : roots) {
-    std::error_code ec;
-    fs::directory_iterator it(root, ec), end;
-    if (ec) continue;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      const auto& e = *it;
-      std::error_code dc;
-      if (is_app_dir(e)) {
-        candidates.push_back(e.path());
-      } else if (e.is_directory(dc)) {
-        std::error_code ic;
-        fs::directory_iterator inner(e.path(), ic);
-        if (ic) continue;
-        for (; inner != end; inner.increment(ic)) {
-          if (ic) break;
-          if (is_app_dir(*inner)) candidates.push_back(inner->path());
-        }
-      }
-    }
-  }
-  std::vector<fs::path> kept;
-  for (auto& c : candidates)
-    if (!same_place(c, running_bundle) && read_bundle_id(c) == std::optional<std::string>(bundle_id))
-      kept.push_back(std::move(c));
-  std::sort(kept.begin(), kept.end());
-  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  std::vector<std::string> out;
-  for (const auto& p : kept) out.push_back(display(p));
-  return out;
-}
-
 const std::vector<std::string>& duplicate_bundles() {
-  // Linux has no shared folder of application bundles to look in: an install is the
-  // program under its prefix, so no folder is scanned and none is reported.
   static const std::vector<std::string> none;
   return none;
 }

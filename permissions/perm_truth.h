@@ -4,8 +4,7 @@
 // A grant the desktop still lists can stop applying after an update that changed the
 // build's identity; the ledger remembers the signature a grant last worked under so the
 // report can tell a stale grant from a plain missing one. This module also derives the
-// display name sentences use from the running path, and finds other installs of the
-// same bundle identifier.
+// display name sentences use from the running path.
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -45,20 +44,12 @@ struct RunningIdentity {
   SigningSignature signature;
 };
 
-// What the system says about the main bundle. This build runs as a plain executable:
-// the path is the executable's, and there is no bundle identifier or version.
-struct MainBundle {
-  std::string path;
-  std::optional<std::string> identifier;
-  std::optional<std::string> short_version;
-};
-MainBundle main_bundle();
-
-// The running identity from what the system gave; the compiled-in identifier and
-// version stand in for missing ones, and a build without signing information is
-// "unsigned" with an empty cdhash.
-RunningIdentity identity_from(const MainBundle& bundle, std::string authority, std::string cdhash);
-// Computed once per process.
+// The running identity of the program at `executable`: the compiled-in identifier and
+// version, and the given signature fields.
+RunningIdentity identity_from(std::string executable, std::string authority, std::string cdhash);
+// Computed once per process from the running executable's path. Linux programs carry no
+// code signature: the authority is "unsigned" and the cdhash empty, so a remembered grant
+// never reads as belonging to another build.
 const RunningIdentity& running_identity();
 
 struct StaleGrant {
@@ -117,16 +108,8 @@ LedgerStore& ledger();
 TrustLedger ledger_snapshot();
 std::vector<StaleGrant> observe(bool accessibility_granted, bool hid_authorized, bool input_monitoring_denied);
 
-// Duplicate installs.
-std::optional<std::string> plist_xml_string(std::string_view xml, std::string_view key);
-// Only XML property lists are read; a binary one gives nothing here.
-std::optional<std::string> read_bundle_id(const std::filesystem::path& bundle);
-bool same_place(const std::filesystem::path& a, const std::filesystem::path& b);
-std::vector<std::string> find_duplicate_bundles(const std::vector<std::filesystem::path>& roots,
-                                                std::string_view bundle_id,
-                                                const std::filesystem::path& running_bundle);
-// The duplicate installs the permission report lists: none on Linux, where no folder
-// of application bundles exists to be scanned.
+// The duplicate installs the permission report lists: none on Linux, where an install
+// is the program under its prefix and no folder of installs exists to be scanned.
 const std::vector<std::string>& duplicate_bundles();
 
 // Text with every byte that is not part of valid UTF-8 replaced by U+FFFD.

@@ -108,39 +108,9 @@ TEST(ProductName, FromBundlePaths) {
     EXPECT_EQ(permissions::perm_truth::product_name_from_bundle_path(path), want) << path;
 }
 
-TEST(PlistXml, StringValues) {
-  const std::string xml = "<dict><key>CFBundleIdentifier</key>\n  <string> com.a&amp;b </string><key>N</key><true/>";
-  EXPECT_EQ(permissions::perm_truth::plist_xml_string(xml, "CFBundleIdentifier"), "com.a&amp;b");
-  EXPECT_EQ(permissions::perm_truth::plist_xml_string(xml, "N"), std::nullopt);
-  EXPECT_EQ(permissions::perm_truth::plist_xml_string(xml, "Missing"), std::nullopt);
-  EXPECT_EQ(permissions::perm_truth::plist_xml_string("<key>K</key><string>open", "K"), std::nullopt);
-}
-
-void make_bundle(const fs::path& app, const std::string& plist) {
-  fs::create_directories(app / "Contents");
-  testkit::write_text(app / "Contents" / "Info.plist", plist);
-}
-
-TEST(DuplicateBundles, OtherInstallsOfTheSameIdentifierSortedWithoutTheRunningCopy) {
-  testkit::TempDir root, home;
-  const std::string mine = "<key>CFBundleIdentifier</key><string>com.orvant.tamrel-zuzez</string>";
-  make_bundle(root / "Murmel.app", mine);
-  make_bundle(root / "Tools" / "Murmel Old.app", mine);
-  make_bundle(root / "Tools" / "Other.app", "<key>CFBundleIdentifier</key><string>com.other</string>");
-  make_bundle(root / "Binary.app", "bplist00<key>CFBundleIdentifier</key><string>com.orvant.tamrel-zuzez</string>");
-  make_bundle(home / "Murmel.app", mine);
-  fs::create_directory_symlink(root / "Murmel.app", home / "link.app");
-  // The running copy is reached through a link.
-  const auto found = permissions::perm_truth::find_duplicate_bundles({root.path(), home.path(), root / "absent"},
-                                                                     "com.orvant.tamrel-zuzez", home / "link.app");
-  std::vector<std::string> want{(home / "Murmel.app").string(), (root / "Tools" / "Murmel Old.app").string()};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(found, want);
-}
-
-TEST(RunningIdentity, PlainExecutableFallsBackToTheCompiledInIdentity) {
-  const auto id =
-      permissions::perm_truth::identity_from({"/usr/bin/murmel", std::nullopt, std::nullopt}, "unsigned", "");
+TEST(RunningIdentity, TheExecutableWithTheCompiledInIdentity) {
+  const auto id = permissions::perm_truth::identity_from("/usr/bin/murmel", "unsigned", "");
+  EXPECT_EQ(id.bundle_path, "/usr/bin/murmel");
   EXPECT_EQ(id.bundle_id, "com.orvant.tamrel-zuzez");
   EXPECT_FALSE(id.signature.version.empty());
   EXPECT_EQ(id.signature.authority, "unsigned");

@@ -61,8 +61,8 @@ std::expected<ProgramRun, std::string> run_program(const std::vector<std::string
 
 struct RepairDeps {
   bool runs_as_bundle = true;
-  // The main bundle's identifier, read afresh; this desktop has none.
-  std::function<std::optional<std::string>()> bundle_id = [] { return perm_truth::main_bundle().identifier; };
+  // The identifier the desktop keeps the grants under; this desktop keeps none.
+  std::function<std::optional<std::string>()> bundle_id = [] { return std::optional<std::string>(); };
   ProgramRunner run = run_program;
   std::function<void(Service)> prompt = [](Service) {};
   std::function<std::expected<void, std::string>(std::string_view)> open_pane;  // unset: the Settings opener

@@ -6,6 +6,7 @@
 
 #include "base/run_program.h"
 #include "permissions/naming.h"
+#include "permissions/tap_seam.h"
 #include "platform/key_names.h"
 #include "platform/mic_state.h"
 #include "platform/session.h"
@@ -107,16 +108,10 @@ std::string microphone_detail(MicAuth status, bool input_device, std::string_vie
   return {};
 }
 
-std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tcc, std::string_view p) {
-  const bool listed_but_ignored = s != GrantState::Authorized && tcc.kind == tap_seam::TccRow::Kind::Allowed;
+std::string input_monitoring_row_detail(GrantState s, std::string_view p) {
   std::string sentence;
-  if (p != perm_truth::kProductWord || listed_but_ignored) {
-    if (listed_but_ignored)
-      sentence = fmt::format(
-          "{0} was allowed to listen for keys, but that allowance belongs to an older build and the desktop ignores "
-          "it. {1}",
-          p, panel::manual_steps(panel::Pane::InputMonitoring, p));
-    else if (s == GrantState::Authorized)
+  if (p != perm_truth::kProductWord) {
+    if (s == GrantState::Authorized)
       sentence = fmt::format("{}'s key listener is accepted — hold {} to dictate.", p, platform::keys::ptt_key_label());
     else
       sentence = fmt::format("No key events reach {0}, so {1} may not reach it. {2} Until then the dictate chord works.",
@@ -134,8 +129,6 @@ std::string input_monitoring_row_detail(GrantState s, const tap_seam::TccRow& tc
                    : fmt::format("No key has reached {} yet: {}. Press {} once to check.", p,
                                  platform::keys_not_delivering(session, p), platform::keys::ptt_key_label());
   }
-  if (auto hint = tap_seam::input_monitoring_unverified_hint(s == GrantState::Authorized, tcc, p))
-    sentence = fmt::format("{} {}", sentence, *hint);
   return sentence;
 }
 
@@ -198,7 +191,7 @@ PermissionReport build_report_with_grants(bool accessibility, MicAuth mic, Grant
       {"accessibility", "Accessibility", accessibility ? GrantState::Authorized : GrantState::Denied, "Accessibility",
        accessibility_detail(accessibility, p)},
       {"input_monitoring", "Hold key", input_monitoring, "InputMonitoring",
-       input_monitoring_row_detail(input_monitoring, ctx.tcc, p)},
+       input_monitoring_row_detail(input_monitoring, p)},
       {"audio_capture", "System audio (meetings)", system_audio, "SystemAudio", audio_capture_detail(system_audio, p)},
   };
 
@@ -262,7 +255,6 @@ PermissionReport report(platform::PrivacyProbes& probes, bool model_ready, perm_
   ctx.product = perm_truth::product_name_from_bundle_path(id.bundle_path);
   log_product_name_once(ctx.product);
   ctx.input_device = probes.input_device_present();
-  ctx.tcc = tap_seam::listen_event_row(id.bundle_id);
   const bool delivering = tap_seam::tap_delivering();
   const auto audio = system_audio_state(AUDIO_CAPTURE_OBSERVED.load(std::memory_order_relaxed));
   PermissionReport r = report_from_probe(std::move(probe), delivering, audio, ctx);

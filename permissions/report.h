@@ -15,7 +15,6 @@
 #include "permissions/mic_auth.h"
 #include "permissions/perm_probe.h"
 #include "permissions/perm_truth.h"
-#include "permissions/tap_seam.h"
 #include "platform/privacy_probes.h"
 
 namespace permissions {
@@ -61,11 +60,10 @@ struct Context {
   bool model_ready = false;
   std::string product;            // P, the display name of the running copy
   bool input_device = true;       // a default input device exists
-  tap_seam::TccRow tcc;           // the desktop's record of the listen grant
 };
 
 std::string microphone_detail(mic_auth::MicAuth status, bool input_device, std::string_view product);
-std::string input_monitoring_row_detail(GrantState state, const tap_seam::TccRow& tcc, std::string_view product);
+std::string input_monitoring_row_detail(GrantState state, std::string_view product);
 std::string audio_capture_detail(GrantState state, std::string_view product);
 void reconcile_listen_event(perm_probe::ServiceProbe& row, GrantState input_monitoring, std::string_view product);
 

@@ -116,20 +116,11 @@ TEST(PermissionReport, InputMonitoringFromTheTapAndTheChecks) {
   EXPECT_TRUE(r.grants[2].detail.ends_with("Until then the dictate chord works.")) << r.grants[2].detail;
 }
 
-TEST(PermissionReport, InputMonitoringAdviceFromTheStoredRecord) {
-  using Kind = permissions::tap_seam::TccRow::Kind;
-  auto detail = [](GrantState s, permissions::tap_seam::TccRow row, const char* p = "Murmel") {
-    return permissions::input_monitoring_row_detail(s, row, p);
-  };
-  EXPECT_TRUE(detail(GrantState::Denied, {Kind::Allowed, {}}).starts_with("Murmel was allowed to listen for keys, but"));
-  // This desktop keeps no list to read: an unreadable one adds nothing.
-  EXPECT_TRUE(detail(GrantState::Denied, {Kind::Unreadable, {}}).ends_with("Restart Murmel once the X server runs."));
-  EXPECT_NE(detail(GrantState::Denied, {Kind::Failed, "disk I/O"})
-                .find("Murmel could not read whether its key listener may run (disk I/O)"),
-            std::string::npos);
-  EXPECT_EQ(detail(GrantState::Authorized, {Kind::Unreadable, {}}), "Murmel's key listener is accepted — hold Right Ctrl to dictate.");
-  EXPECT_EQ(permissions::tap_seam::listen_event_row("com.orvant.tamrel-zuzez").kind, Kind::NotAllowed)
-      << "this desktop keeps no record, so nothing is listed";
+TEST(PermissionReport, InputMonitoringAdvice) {
+  EXPECT_TRUE(permissions::input_monitoring_row_detail(GrantState::Denied, "Murmel")
+                  .ends_with("Restart Murmel once the X server runs."));
+  EXPECT_EQ(permissions::input_monitoring_row_detail(GrantState::Authorized, "Murmel"),
+            "Murmel's key listener is accepted — hold Right Ctrl to dictate.");
 }
 
 TEST(PermissionReport, SystemAudioState) {

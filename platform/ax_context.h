@@ -6,21 +6,17 @@
 #include <optional>
 #include <string>
 
-namespace platform::dictation {
+namespace platform::focus {
 
 // The kind of place a take lands in, which picks the cleanup's rules; the focused field
 // carries the one a browser page's address suggests. Its names are in cleanup_types.h.
 enum class DictationMode { Email, Document, Notes, Code, Chat, Plain, List };
 
-}  // namespace platform::dictation
-
-namespace platform::focus {
-
 struct AxContext {
   std::optional<std::string> before_caret;   // at most the last 500 characters
   std::optional<std::string> selected_text;  // at most the first 500; absent when nothing is selected
   std::optional<std::string> after_caret;    // at most 200 characters after the selection or caret
-  std::optional<dictation::DictationMode> url_mode;
+  std::optional<DictationMode> url_mode;
 
   bool operator==(const AxContext&) const = default;
 };

@@ -17,7 +17,7 @@
 namespace polish {
 
 struct PolishConfig {
-  storage::dictation::Style style = storage::dictation::Style::Default;
+  storage::polish_style::Style style = storage::polish_style::Style::Default;
   // The polish model id; blank when none is configured.
   std::string model;
   // When set, requests carry this instruction instead of plain polishing.
@@ -25,7 +25,7 @@ struct PolishConfig {
   // Voice-preference rules to send, already bounded.
   std::vector<std::string> preferences;
   // The user's writing samples and custom rules.
-  storage::polish::StyleProfile profile;
+  storage::polish_style::StyleProfile profile;
   // Time budget of one request, 100 to 5000 ms.
   std::uint64_t deadline_ms = 1200;
 
@@ -61,12 +61,12 @@ class PolishService {
   // The rewritten text, or a short reason why nothing came ("no_model" without a
   // polish model). Blocks until the model answers or its deadline passes.
   virtual std::expected<std::string, std::string> polish_llm_result(std::string_view text,
-                                                                    platform::dictation::DictationMode mode,
+                                                                    platform::focus::DictationMode mode,
                                                                     const PolishConfig& config) = 0;
   // The client of the configured polish model when it is downloaded; none otherwise.
   virtual std::shared_ptr<PolishClient> installed_client(const PolishConfig& config) = 0;
   // Polishes `text` in chunks through `client`; blocks while the model works.
-  virtual PolishOutcome polish_stage_chunked(std::string_view text, platform::dictation::DictationMode mode,
+  virtual PolishOutcome polish_stage_chunked(std::string_view text, platform::focus::DictationMode mode,
                                              const PolishConfig& config, PolishClient& client) = 0;
   // Logs how often polish was skipped so far, by reason; called after each take that
   // asked for polish.

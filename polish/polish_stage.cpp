@@ -15,7 +15,7 @@
 namespace polish {
 
 namespace {
-using platform::dictation::DictationMode;
+using platform::focus::DictationMode;
 
 std::optional<std::string> trimmed_or_none(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
@@ -50,15 +50,15 @@ std::string_view mode_text(DictationMode mode) {
   return "plain";
 }
 
-std::string_view style_text(storage::dictation::Style style) {
+std::string_view style_text(storage::polish_style::Style style) {
   switch (style) {
-    case storage::dictation::Style::VeryCasual:
+    case storage::polish_style::Style::VeryCasual:
       return "very casual";
-    case storage::dictation::Style::Casual:
+    case storage::polish_style::Style::Casual:
       return "casual";
-    case storage::dictation::Style::Default:
+    case storage::polish_style::Style::Default:
       return "default";
-    case storage::dictation::Style::Formal:
+    case storage::polish_style::Style::Formal:
       return "formal";
   }
   return "default";
@@ -79,7 +79,7 @@ std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_vi
                                                   std::string(mode_text(mode)), std::string(style_text(config.style)),
                                                   polish_max_out(words), config.deadline_ms, std::string(body));
   r.topic = trimmed_or_none(context);
-  r.preferences = storage::polish_protocol::bound_preferences(config.preferences);
+  r.preferences = storage::polish_style::bound_preferences(config.preferences);
   r.samples = config.profile.samples;
   r.rules = config.profile.custom_rules;
   if (config.instruction) r.instruction = trimmed_or_none(std::string_view(*config.instruction));

@@ -21,9 +21,9 @@ inline constexpr std::size_t kMaxChunksPerCall = 40;
 inline constexpr std::size_t kContextWords = 24;
 
 // "email", "document", "notes", "code", "chat", "plain", "list".
-std::string_view mode_text(platform::dictation::DictationMode mode);
+std::string_view mode_text(platform::focus::DictationMode mode);
 // "very casual", "casual", "default", "formal".
-std::string_view style_text(storage::dictation::Style style);
+std::string_view style_text(storage::polish_style::Style style);
 // The output budget of a chunk of `words` words: ceil(ceil(W × 1.3) × 1.4) + 24 in
 // single precision (4 words give 33, 10 give 43, 160 give 316).
 std::uint32_t polish_max_out(std::size_t words);
@@ -31,7 +31,7 @@ std::uint32_t polish_max_out(std::size_t words);
 // The request for one chunk, or none when it is not eligible (blank model id, mode
 // Code, or a body outside 4 to 160 words). `context` is the end of the text before it.
 std::optional<polish_protocol::PolishRequest> build_chunk_request(std::string_view body,
-                                                                  platform::dictation::DictationMode mode,
+                                                                  platform::focus::DictationMode mode,
                                                                   const PolishConfig& config,
                                                                   std::optional<std::string_view> context);
 
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> polish_attempt(std::string_view source,
                                                        PolishClient& client);
 
 // The stage proper, with any client.
-PolishOutcome polish_stage_chunked(std::string_view text, platform::dictation::DictationMode mode,
+PolishOutcome polish_stage_chunked(std::string_view text, platform::focus::DictationMode mode,
                                    const PolishConfig& config, PolishClient& client);
 
 // The client of the configured polish model when it is a catalog polish model whose
@@ -52,21 +52,21 @@ std::shared_ptr<PolishClient> installed_client(const PolishConfig& config);
 // One dictated text through the installed polish model: the polished text, or the skip
 // reason ("no_model", a chunk's reason, the last noted reason, or "unknown").
 std::expected<std::string, std::string> polish_llm_result(std::string_view text,
-                                                          platform::dictation::DictationMode mode,
+                                                          platform::focus::DictationMode mode,
                                                           const PolishConfig& config);
 
 // The polish service the cleanup and the transforms use.
 class SidecarPolishService final : public PolishService {
  public:
   std::expected<std::string, std::string> polish_llm_result(std::string_view text,
-                                                            platform::dictation::DictationMode mode,
+                                                            platform::focus::DictationMode mode,
                                                             const PolishConfig& config) override {
     return polish::polish_llm_result(text, mode, config);
   }
   std::shared_ptr<PolishClient> installed_client(const PolishConfig& config) override {
     return polish::installed_client(config);
   }
-  PolishOutcome polish_stage_chunked(std::string_view text, platform::dictation::DictationMode mode,
+  PolishOutcome polish_stage_chunked(std::string_view text, platform::focus::DictationMode mode,
                                      const PolishConfig& config, PolishClient& client) override {
     return polish::polish_stage_chunked(text, mode, config, client);
   }

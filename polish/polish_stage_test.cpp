@@ -16,7 +16,7 @@
 namespace polish {
 namespace {
 
-using platform::dictation::DictationMode;
+using platform::focus::DictationMode;
 using polish_protocol::PolishRequest;
 
 // A client that answers through a function and remembers what it was asked.
@@ -70,7 +70,7 @@ TEST(PolishStage, EligibilityAndTheOutputBudget) {
 
 TEST(PolishStage, RequestCarriesModeStyleContextAndStyleExtras) {
   auto c = config();
-  c.style = storage::dictation::Style::VeryCasual;
+  c.style = storage::polish_style::Style::VeryCasual;
   c.deadline_ms = 700;
   c.preferences = {"no emoji", "NO EMOJI", " "};
   c.profile.samples = {"Hi all, quick one."};
@@ -209,12 +209,12 @@ TEST(PolishConfigTest, FromSettingsClampsTheDeadlineAndReadsTheModesStyle) {
               want);
   const std::map<std::string, std::string> styles = {{"email", "Very_Casual"}, {"chat", "formal"}};
   EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Email).style,
-            storage::dictation::Style::VeryCasual);
+            storage::polish_style::Style::VeryCasual);
   EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Notes).style,
-            storage::dictation::Style::Default);
+            storage::polish_style::Style::Default);
   const auto c = dictation::polish_config::config_from_polish_settings("  qwen  ", 1200, styles, DictationMode::Chat);
   EXPECT_EQ(c.model, "qwen");
-  EXPECT_EQ(c.style, storage::dictation::Style::Formal);
+  EXPECT_EQ(c.style, storage::polish_style::Style::Formal);
   EXPECT_TRUE(c.preferences.empty());
   EXPECT_TRUE(c.profile.empty());
   EXPECT_FALSE(c.instruction);
@@ -226,10 +226,10 @@ TEST(PolishConfigTest, FromSettingsClampsTheDeadlineAndReadsTheModesStyle) {
 TEST(PolishConfigTest, CustomRulesOverTheWordCapAreNotSent) {
   base::logging::ScopedCapture capture;
   const auto p =
-      dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(81))).profile;
+      dictation::polish_config::with_profile(config(), storage::polish_style::StyleProfile::make({}, words(81))).profile;
   EXPECT_FALSE(p.custom_rules);
   EXPECT_TRUE(capture.contains("style profile: custom rules over the word cap, not sent"));
-  EXPECT_EQ(dictation::polish_config::with_profile(config(), storage::polish::StyleProfile::make({}, words(80)))
+  EXPECT_EQ(dictation::polish_config::with_profile(config(), storage::polish_style::StyleProfile::make({}, words(80)))
                 .profile.custom_rules,
             words(80));
 }

@@ -19,7 +19,7 @@ MODULES = {
     "updater": "updater", "audio": "audio", "transcription": "transcription",
     "permissions": "permissions", "hotkeys": "hotkeys", "support": "support",
     "polish": "polish", "dictation": "dictation", "delivery": "delivery", "ui": "ui",
-    "meetings": "meetings", "notes": "notes", "app": "app",
+    "meetings": "meetings", "meeting_notes": "meeting_notes", "app": "app",
     "engine": "transcribe", "tests": "testkit", "bench": "bench",
 }
 SKIP_DIRS = {"third_party", "build", "node_modules", ".git", "dist"}

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace storage::meeting_pipeline {
+namespace storage::meeting_files {
 
 namespace fs = std::filesystem;
 
@@ -39,10 +39,6 @@ std::vector<fs::path> meeting_sidecar_paths(const fs::path& folder, std::string_
   return out;
 }
 
-}  // namespace storage::meeting_pipeline
-
-namespace storage::meeting_aec {
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,4 +65,4 @@ std::vector<fs::path> derived_paths_for_wav(const fs::path& wav) {
   return out;
 }
 
-}  // namespace storage::meeting_aec
+}  // namespace storage::meeting_files

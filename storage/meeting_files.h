@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace storage::meeting_pipeline {
+namespace storage::meeting_files {
 
 // The meeting's ledgers in `folder`, whether or not they exist: the track-0 and track-1
 // transcription progress, "{id}.attempts.json" and "{id}.capture.json".
@@ -19,14 +19,10 @@ std::vector<std::filesystem::path> ledger_paths(const std::filesystem::path& fol
 std::vector<std::filesystem::path> meeting_sidecar_paths(const std::filesystem::path& folder,
                                                          std::string_view meeting_id);
 
-}  // namespace storage::meeting_pipeline
-
-namespace storage::meeting_aec {
-
 // The files derived from a track WAV, beside it: "{stem}.aec.wav", "{stem}.index.jsonl"
 // and the journal index the track was written with ("{id}.index.jsonl" for a "{id}.t0"
 // stem, "{stem}.t0.index.jsonl" for a stem without a track number). Nothing for a stem
 // that is empty or already ends in ".aec". Computes paths only; the disk is not read.
 std::vector<std::filesystem::path> derived_paths_for_wav(const std::filesystem::path& wav);
 
-}  // namespace storage::meeting_aec
+}  // namespace storage::meeting_files

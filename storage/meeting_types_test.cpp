@@ -79,14 +79,14 @@ TEST(SystemAudioSetupRecord, ReadingTable) {
 TEST(MeetingFiles, DerivedPathsOfATrack) {
   const fs::path d = "/m";
   using P = std::vector<fs::path>;
-  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t0.wav"),
+  EXPECT_EQ(storage::meeting_files::derived_paths_for_wav(d / "ab12.t0.wav"),
             (P{d / "ab12.t0.aec.wav", d / "ab12.t0.index.jsonl", d / "ab12.index.jsonl"}));
-  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t1.wav"),
+  EXPECT_EQ(storage::meeting_files::derived_paths_for_wav(d / "ab12.t1.wav"),
             (P{d / "ab12.t1.aec.wav", d / "ab12.t1.index.jsonl"}));
-  EXPECT_EQ(storage::meeting_aec::derived_paths_for_wav(d / "ab12.wav"),
+  EXPECT_EQ(storage::meeting_files::derived_paths_for_wav(d / "ab12.wav"),
             (P{d / "ab12.aec.wav", d / "ab12.index.jsonl", d / "ab12.t0.index.jsonl"}));
-  EXPECT_TRUE(storage::meeting_aec::derived_paths_for_wav(d / "ab12.t0.aec.wav").empty());
-  EXPECT_TRUE(storage::meeting_aec::derived_paths_for_wav(d / "").empty());
+  EXPECT_TRUE(storage::meeting_files::derived_paths_for_wav(d / "ab12.t0.aec.wav").empty());
+  EXPECT_TRUE(storage::meeting_files::derived_paths_for_wav(d / "").empty());
 }
 
 TEST(MeetingFiles, SidecarsAreTheProgressAndIndexFilesPlusTheLedgers) {
@@ -94,16 +94,16 @@ TEST(MeetingFiles, SidecarsAreTheProgressAndIndexFilesPlusTheLedgers) {
   for (const char* name : {"m1.t0.asr-progress.json", "m1.t1.index.jsonl", "m1.t0.wav", "m1.index.jsonl",
                            "m1.asr-progress.json", "m1.notes.md", "m10.index.jsonl", "other.t1.index.jsonl"})
     std::ofstream(dir / name) << "x";
-  const auto got = storage::meeting_pipeline::meeting_sidecar_paths(dir.path(), "m1");
+  const auto got = storage::meeting_files::meeting_sidecar_paths(dir.path(), "m1");
   const std::vector<fs::path> want = {dir / "m1.asr-progress.json",    dir / "m1.attempts.json",
                                       dir / "m1.capture.json",         dir / "m1.index.jsonl",
                                       dir / "m1.t0.asr-progress.json", dir / "m1.t1.asr-progress.json",
                                       dir / "m1.t1.index.jsonl"};
   EXPECT_EQ(got, want);
   // A folder that cannot be listed still names the ledgers.
-  auto ledgers = storage::meeting_pipeline::ledger_paths(dir / "missing", "m1");
+  auto ledgers = storage::meeting_files::ledger_paths(dir / "missing", "m1");
   std::sort(ledgers.begin(), ledgers.end());
-  EXPECT_EQ(storage::meeting_pipeline::meeting_sidecar_paths(dir / "missing", "m1"), ledgers);
+  EXPECT_EQ(storage::meeting_files::meeting_sidecar_paths(dir / "missing", "m1"), ledgers);
 }
 
 

@@ -270,9 +270,9 @@ std::vector<fs::path> meeting_files(std::string_view id, const std::vector<fs::p
   std::vector<fs::path> out = audio;
   for (const auto& p : audio)
     if (p.has_parent_path())
-      for (auto& s : meeting_pipeline::meeting_sidecar_paths(p.parent_path(), id)) out.push_back(std::move(s));
+      for (auto& s : meeting_files::meeting_sidecar_paths(p.parent_path(), id)) out.push_back(std::move(s));
   for (const auto& p : audio)
-    for (auto& d : meeting_aec::derived_paths_for_wav(p)) {
+    for (auto& d : meeting_files::derived_paths_for_wav(p)) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(d, ec))) out.push_back(std::move(d));
     }

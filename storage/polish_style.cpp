@@ -5,7 +5,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 
-namespace storage::polish_protocol {
+namespace storage::polish_style {
 
 namespace {
 
@@ -52,13 +52,9 @@ std::vector<std::string> bound_preferences(const std::vector<std::string>& rules
   return kept;
 }
 
-}  // namespace storage::polish_protocol
-
-namespace storage::polish {
-
 StyleProfile StyleProfile::make(const std::vector<std::string>& samples_oldest_first, std::string_view custom_rules) {
   StyleProfile p;
-  p.samples = polish_protocol::fit_style_samples(samples_oldest_first);
+  p.samples = polish_style::fit_style_samples(samples_oldest_first);
   const auto offered =
       static_cast<std::size_t>(std::count_if(samples_oldest_first.begin(), samples_oldest_first.end(),
                                              [](const std::string& s) { return !base::text::trim(s).empty(); }));
@@ -75,4 +71,4 @@ StyleProfile StyleProfile::make(const std::vector<std::string>& samples_oldest_f
   return p;
 }
 
-}  // namespace storage::polish
+}  // namespace storage::polish_style

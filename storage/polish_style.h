@@ -8,15 +8,11 @@
 #include <string_view>
 #include <vector>
 
-namespace storage::dictation {
+namespace storage::polish_style {
 
 // How formal the polish makes a take. Read from settings by style_from_setting
 // (dictation/cleanup_types.h).
 enum class Style { VeryCasual, Casual, Default, Formal };
-
-}  // namespace storage::dictation
-
-namespace storage::polish_protocol {
 
 inline constexpr std::size_t kMaxStyleSamples = 3;
 inline constexpr std::size_t kMaxStyleSampleWords = 320;
@@ -34,10 +30,6 @@ std::vector<std::string> fit_style_samples(const std::vector<std::string>& sampl
 // total above 640 characters.
 std::vector<std::string> bound_preferences(const std::vector<std::string>& rules);
 
-}  // namespace storage::polish_protocol
-
-namespace storage::polish {
-
 inline constexpr std::size_t kMaxCustomRulesWords = 80;
 
 // The learned writing style handed to polish with a take.
@@ -54,4 +46,4 @@ struct StyleProfile {
   bool operator==(const StyleProfile&) const = default;
 };
 
-}  // namespace storage::polish
+}  // namespace storage::polish_style

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace storage::polish_protocol {
+namespace storage::polish_style {
 namespace {
 
 using ::testing::ElementsAre;
@@ -38,9 +38,9 @@ TEST(BoundPreferences, SkipsBadOrRepeatedRulesAndStopsAtTheBudget) {
 }
 
 }  // namespace
-}  // namespace storage::polish_protocol
+}  // namespace storage::polish_style
 
-namespace storage::polish {
+namespace storage::polish_style {
 namespace {
 
 TEST(StyleProfile, KeepsFittingSamplesAndRulesWithinTheWordCap) {
@@ -55,4 +55,4 @@ TEST(StyleProfile, KeepsFittingSamplesAndRulesWithinTheWordCap) {
 }
 
 }  // namespace
-}  // namespace storage::polish
+}  // namespace storage::polish_style

@@ -15,7 +15,7 @@ namespace storage::db {
 
 namespace {
 
-constexpr std::size_t kMaxSampleWordsTotal = polish_protocol::kMaxStyleSampleWords;
+constexpr std::size_t kMaxSampleWordsTotal = polish_style::kMaxStyleSampleWords;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -77,7 +77,7 @@ nlohmann::ordered_json to_json(const UserContextView& v) {
   j["maxSamples"] = kMaxSamples;
   j["minSampleWords"] = kMinSampleWords;
   j["maxSampleWordsTotal"] = kMaxSampleWordsTotal;
-  j["maxRulesWords"] = polish::kMaxCustomRulesWords;
+  j["maxRulesWords"] = polish_style::kMaxCustomRulesWords;
   return j;
 }
 
@@ -128,9 +128,9 @@ std::expected<std::string, std::string> custom_rules(Database& db) { return db.w
 std::expected<void, std::string> set_custom_rules(Database& db, std::string_view rules) {
   const auto trimmed = base::text::trim(rules);
   const auto words = base::text::word_count(trimmed);
-  if (words > polish::kMaxCustomRulesWords)
+  if (words > polish_style::kMaxCustomRulesWords)
     return std::unexpected(
-        fmt::format("Custom rules are {} words; keep them under {}.", words, polish::kMaxCustomRulesWords));
+        fmt::format("Custom rules are {} words; keep them under {}.", words, polish_style::kMaxCustomRulesWords));
   // One transaction: a failed insert must not leave the user's old rules deleted.
   return db.with_transaction([&](Connection& c) -> std::expected<void, std::string> {
     if (auto d = c.execute("DELETE FROM user_context WHERE kind = 'custom_rules'"); !d)
@@ -143,20 +143,20 @@ std::expected<void, std::string> set_custom_rules(Database& db, std::string_view
   });
 }
 
-polish::StyleProfile style_profile(Database& db) {
+polish_style::StyleProfile style_profile(Database& db) {
   auto rows = writing_sample_rows(db);
   auto rules = rows ? custom_rules(db) : std::expected<std::string, std::string>(std::unexpect, rows.error());
   if (!rows || !rules) {
     base::logging::warn(kLogTarget, "style profile: could not read user_context; polishing without it");
     return {};
   }
-  return polish::StyleProfile::make(bodies(*rows), *rules);
+  return polish_style::StyleProfile::make(bodies(*rows), *rules);
 }
 
 std::expected<UserContextView, std::string> user_context(Database& db) {
   auto rows = writing_sample_rows(db);
   if (!rows) return std::unexpected(rows.error());
-  const auto kept = polish_protocol::fit_style_samples(bodies(*rows)).size();
+  const auto kept = polish_style::fit_style_samples(bodies(*rows)).size();
   const std::size_t dropped = rows->size() > kept ? rows->size() - kept : 0;
   UserContextView view;
   for (std::size_t i = 0; i < rows->size(); ++i) view.samples.push_back(to_sample((*rows)[i], i >= dropped));

@@ -66,7 +66,7 @@ std::expected<std::string, std::string> custom_rules(Database& db);
 std::expected<void, std::string> set_custom_rules(Database& db, std::string_view rules);
 
 // The style polish imitates; a failed read gives an empty profile (logged).
-polish::StyleProfile style_profile(Database& db);
+polish_style::StyleProfile style_profile(Database& db);
 
 // The page's view; the oldest samples beyond what polish may receive are not in use.
 std::expected<UserContextView, std::string> user_context(Database& db);

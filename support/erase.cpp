@@ -221,7 +221,7 @@ std::expected<EraseReport, std::string> delete_all_recordings(storage::db::Datab
   for (const auto& p : *forgotten) {
     remove_named_file(report, guard, p);
     if (auto id = meeting_id_of_track(p))
-      for (const auto& ledger : storage::meeting_pipeline::ledger_paths(p.parent_path(), *id))
+      for (const auto& ledger : storage::meeting_files::ledger_paths(p.parent_path(), *id))
         remove_named_file(report, guard, ledger);
   }
   remove_contents(found.recovery, report);

@@ -1,6 +1,6 @@
 #pragma once
-// The application's speech engine: one loaded model, one session on it and one cancel
-// token, behind the `Transcriber` interface that the transcription service lends to
+// The engine adapter: one model loaded in the speech engine, one session on it and one
+// cancel token, behind the `Transcriber` interface that the transcription service lends to
 // one decode at a time. It chooses the run options of every decode, passes the user's
 // dictionary to Whisper models as a recognition bias and remembers the language of
 // the last decode.

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 
 namespace {
 
@@ -251,4 +251,4 @@ MeetingTranscript assemble(std::vector<ChunkOutcome> outcomes, std::uint64_t res
   return t;
 }
 
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

@@ -13,7 +13,7 @@
 #include "transcription/chunk_plan.h"
 #include "transcription/timed_transcript.h"
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 
 enum class ChunkStatus { Done, AsrFailed };
 
@@ -84,4 +84,4 @@ std::vector<asr_engine::TimedSpan> merge_timed_reporting(const std::vector<Chunk
 SegmentedMerge merge_chunk_tokens_segmented(const std::vector<std::vector<std::string>>& windows,
                                             const std::vector<bool>& heard_again = {});
 
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

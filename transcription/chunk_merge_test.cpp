@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 namespace {
 
 using asr_engine::TimedKind;
@@ -207,4 +207,4 @@ TEST(Assemble, NothingDecodedGivesAnEmptyWordJoin) {
 }
 
 }  // namespace
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

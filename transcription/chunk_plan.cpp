@@ -12,7 +12,7 @@
 #include "audio/voice_activity.h"
 #include "base/logging.h"
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 
 namespace {
 // One decode must finish within the service's per-pass time-out; at a real-time factor of
@@ -222,4 +222,4 @@ std::vector<ChunkWindow> plan_windows_fixed(BoundaryKind start_kind, const Chunk
   return windows_from_boundaries(cuts, kinds, config, first_index);
 }
 
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

@@ -15,7 +15,7 @@
 
 #include "audio/voice_activity.h"
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 
 // Seconds throughout. The defaults are the values the application uses.
 struct ChunkConfig {
@@ -116,4 +116,4 @@ std::expected<std::vector<ChunkWindow>, std::string> plan_windows(const SampleWi
                                                                   BoundaryKind start_kind, const ChunkConfig& config,
                                                                   std::uint64_t first_index, double resume_seconds);
 
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

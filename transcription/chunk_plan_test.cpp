@@ -6,7 +6,7 @@
 #include "audio/wav.h"
 #include "tests/testkit/testkit.h"
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 namespace {
 
 std::vector<double> cuts_of(const std::vector<ChunkWindow>& w) {
@@ -114,9 +114,9 @@ TEST(WindowsFromBoundaries, SkipsNonIncreasingPairsAndDefaultsMissingKindsToEdge
 }
 
 }  // namespace
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 namespace {
 
 // Speech everywhere in [from, to) except the given pauses, as a detector would report it.
@@ -263,4 +263,4 @@ TEST(WavWindowsFile, ReadsRangesAndRefusesOtherFormats) {
 }
 
 }  // namespace
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

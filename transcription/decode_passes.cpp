@@ -139,16 +139,16 @@ struct WindowDecoder {
   std::uint64_t splits = 0;
 
   // Appends the outcomes of `w`'s pieces, in order.
-  void run(const meeting_asr::ChunkWindow& w, std::vector<meeting_asr::ChunkOutcome>& out) {
+  void run(const long_audio::ChunkWindow& w, std::vector<long_audio::ChunkOutcome>& out) {
     if (cancelled()) {
-      out.push_back(meeting_asr::ChunkOutcome::failed(w, kUserCancelled));
+      out.push_back(long_audio::ChunkOutcome::failed(w, kUserCancelled));
       return;
     }
     const std::size_t lo = sample_at(w.audio_start, rate, samples.size());
     const std::size_t hi = std::max(lo, sample_at(w.audio_end, rate, samples.size()));
     auto result = decode(lo, hi);
     if (result) {
-      out.push_back(meeting_asr::ChunkOutcome::from_transcript(w, *result));
+      out.push_back(long_audio::ChunkOutcome::from_transcript(w, *result));
       return;
     }
     if (is_truncated_output(result.error())) {
@@ -157,13 +157,13 @@ struct WindowDecoder {
       if (cut) {
         ++splits;
         base::logging::info(kTarget, "dictation pass {:.1f}s–{:.1f}s came back cut off — split at {:.1f}s ({})",
-                            w.content_start, w.content_end, cut->second, meeting_asr::boundary_kind_name(cut->first));
-        meeting_asr::ChunkWindow first = w, second = w;
+                            w.content_start, w.content_end, cut->second, long_audio::boundary_kind_name(cut->first));
+        long_audio::ChunkWindow first = w, second = w;
         first.audio_end = first.content_end = cut->second;
         first.end_boundary = cut->first;
         second.content_start = cut->second;
         // A cut in a pause needs no lead-in; one on the clock hears the words it cuts again.
-        second.audio_start = cut->first == meeting_asr::BoundaryKind::Silence ? cut->second
+        second.audio_start = cut->first == long_audio::BoundaryKind::Silence ? cut->second
                                                                               : std::max(cut->second - overlap, 0.0);
         second.start_boundary = cut->first;
         run(first, out);
@@ -173,14 +173,14 @@ struct WindowDecoder {
       base::logging::warn(kTarget, "dictation pass {:.1f}s–{:.1f}s still cut off at the split floor: {}",
                           w.content_start, w.content_end, result.error());
     }
-    out.push_back(meeting_asr::ChunkOutcome::failed(w, std::move(result.error())));
+    out.push_back(long_audio::ChunkOutcome::failed(w, std::move(result.error())));
   }
 };
 
-std::string joined_text(std::span<const meeting_asr::ChunkOutcome> pieces) {
+std::string joined_text(std::span<const long_audio::ChunkOutcome> pieces) {
   std::string text;
   for (const auto& p : pieces)
-    if (p.status == meeting_asr::ChunkStatus::Done && !p.text.empty()) text += (text.empty() ? "" : " ") + p.text;
+    if (p.status == long_audio::ChunkStatus::Done && !p.text.empty()) text += (text.empty() ? "" : " ") + p.text;
   return text;
 }
 
@@ -213,17 +213,17 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   };
 
   // A take longer than the model decodes whole is never given to it in one pass.
-  std::vector<meeting_asr::ChunkWindow> windows;
+  std::vector<long_audio::ChunkWindow> windows;
   if (duration > longest_pass_seconds(*limits, config.single_pass_max_seconds)) {
     if (auto valid = config.chunking.validate(); !valid) return std::unexpected(valid.error());
-    std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> planned;
+    std::expected<std::vector<long_audio::ChunkWindow>, std::string> planned;
     if (config.speech != nullptr) {
       planned = plan_take_windows(duration, spans_of_take(), *limits, config.single_pass_max_seconds,
                                   config.chunking);
     } else if (const auto fitted = fit_chunking(config.chunking, *limits); !fitted.validate()) {
       planned = std::unexpected(fitted.validate().error());
     } else {
-      planned = meeting_asr::plan_windows_fixed(meeting_asr::BoundaryKind::Edge, fitted, 0, duration, 0);
+      planned = long_audio::plan_windows_fixed(long_audio::BoundaryKind::Edge, fitted, 0, duration, 0);
     }
     if (!planned) return std::unexpected(std::move(planned.error()));
     windows = std::move(*planned);
@@ -248,8 +248,8 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     }
     base::logging::info(kTarget, "dictation take of {:.1f}s came back cut off in one pass — decoding it in pieces",
                         duration);
-    windows = meeting_asr::windows_from_boundaries(
-        {0.0, duration}, {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge}, config.chunking, 0);
+    windows = long_audio::windows_from_boundaries(
+        {0.0, duration}, {long_audio::BoundaryKind::Edge, long_audio::BoundaryKind::Edge}, config.chunking, 0);
   }
 
   const std::uint64_t n = windows.size();
@@ -278,7 +278,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                                                               language, prompt);
                         }};
 
-  std::vector<meeting_asr::ChunkOutcome> outcomes;
+  std::vector<long_audio::ChunkOutcome> outcomes;
   std::optional<std::string> first_error;
   std::uint64_t decoded = 0;
   bool any_failed = false;
@@ -295,9 +295,9 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
                             std::chrono::steady_clock::now() - started) >= deadline)) {
       deadline_hit = true;
       if (!first_error) first_error = kDeadlineError;
-      meeting_asr::ChunkWindow late = w;
+      long_audio::ChunkWindow late = w;
       late.index = outcomes.size();
-      outcomes.push_back(meeting_asr::ChunkOutcome::failed(late, kDeadlineError));
+      outcomes.push_back(long_audio::ChunkOutcome::failed(late, kDeadlineError));
       continue;
     }
 
@@ -310,7 +310,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     std::uint64_t done = 0;
     for (auto& p : pieces) {
       p.index = static_cast<std::uint64_t>(&p - outcomes.data());
-      if (p.status == meeting_asr::ChunkStatus::Done) {
+      if (p.status == long_audio::ChunkStatus::Done) {
         ++done;
         continue;
       }
@@ -327,7 +327,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
     observer.chunk_done(joined_text(pieces));
     decoded += done;
     if (!any_failed && observer.wants_prefix()) {
-      const auto merged = meeting_asr::assemble(outcomes, 0, decoded, 0, false);
+      const auto merged = long_audio::assemble(outcomes, 0, decoded, 0, false);
       const auto end_sample =
           static_cast<std::uint64_t>(std::max(std::round(w.content_end * rate), 0.0));
       observer.prefix_done(w.index, end_sample, merged.text);
@@ -348,8 +348,8 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
   const std::uint64_t passes = outcomes.size();
   auto kind = asr_engine::TimedKind::None;
   for (const auto& o : outcomes)
-    if (o.status == meeting_asr::ChunkStatus::Done && !o.spans.empty()) kind = std::max(kind, o.timestamp_kind);
-  auto merged = meeting_asr::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
+    if (o.status == long_audio::ChunkStatus::Done && !o.spans.empty()) kind = std::max(kind, o.timestamp_kind);
+  auto merged = long_audio::assemble(std::move(outcomes), 0, decoded, 0, deadline_hit);
   // A seam on the clock whose two sides share no words kept both sides whole: at worst a
   // word heard in the lead-in is written twice. That is no failed part of the take, so
   // it is logged and neither notes nor degrades the take.

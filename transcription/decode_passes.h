@@ -25,7 +25,7 @@ struct ModelRef {
 struct TakeDecodeConfig {
   // No longer than this, nor than the share of the model's own limit: one pass.
   double single_pass_max_seconds = 180.0;
-  meeting_asr::ChunkConfig chunking{};  // narrowed to the model's limit before use
+  long_audio::ChunkConfig chunking{};  // narrowed to the model's limit before use
   // Where speech lies in the take, so windows start and end in pauses; without it they
   // are cut on the clock. Borrowed for the call.
   audio::vad::ZuzezActivity* speech = nullptr;

@@ -141,7 +141,7 @@ EarlyPlan plan_early_passes(const std::vector<bool>& stream_voiced, std::size_t 
     // A window that ends in a pause is settled once the speech after it has been judged;
     // one cut on the clock only once its whole search region has.
     const double decided_by =
-        w.end_boundary == meeting_asr::BoundaryKind::Silence ? w.content_end : w.content_start + max;
+        w.end_boundary == long_audio::BoundaryKind::Silence ? w.content_end : w.content_start + max;
     const bool settled = i + 1 < windows->size() && decided_by + kSettledSeconds <= duration;
     if (!settled && !paused) break;
     const std::size_t lo = sample_at(w.audio_start, rate, count);

@@ -3,7 +3,7 @@
 // decoding consults it between and around windows; the transcription service, which
 // owns the engine, answers it.
 
-namespace transcription::meeting_asr {
+namespace transcription::long_audio {
 
 class EngineDemand {
  public:
@@ -21,4 +21,4 @@ class NoDemand final : public EngineDemand {
   bool live_recording() const override { return false; }
 };
 
-}  // namespace transcription::meeting_asr
+}  // namespace transcription::long_audio

@@ -17,10 +17,10 @@ double longest_pass_seconds(const ModelLimits& limits, double no_limit_seconds) 
   return std::min(no_limit_seconds, *limits.max_audio_seconds * kLimitShare);
 }
 
-meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, const ModelLimits& limits) {
+long_audio::ChunkConfig fit_chunking(const long_audio::ChunkConfig& chunking, const ModelLimits& limits) {
   const double pass = longest_pass_seconds(limits, std::numeric_limits<double>::infinity());
   if (!std::isfinite(pass) || chunking.max_seconds + chunking.overlap_seconds <= pass) return chunking;
-  meeting_asr::ChunkConfig fitted = chunking;
+  long_audio::ChunkConfig fitted = chunking;
   fitted.overlap_seconds = std::min(chunking.overlap_seconds, pass / 8.0);
   const double max = pass - fitted.overlap_seconds;
   const double scale = chunking.max_seconds > 0.0 ? max / chunking.max_seconds : 0.0;
@@ -36,9 +36,9 @@ namespace {
 // where its finished form will be: each window ends in the first pause after its
 // shortest content. The last window is then short, and little is left to decode once the
 // take has ended.
-std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(double duration, const SpeechSpans& speech,
-                                                          const meeting_asr::ChunkConfig& chunking) {
-  using meeting_asr::BoundaryKind;
+std::vector<long_audio::ChunkWindow> cut_at_first_pauses(double duration, const SpeechSpans& speech,
+                                                          const long_audio::ChunkConfig& chunking) {
+  using long_audio::BoundaryKind;
   SpeechSpans spans = speech;
   std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<double> cuts{0.0};
@@ -46,7 +46,7 @@ std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(double duration, const
   // A content length that does not advance (only with an unvalidated chunking) or an
   // endless take would never leave this loop.
   if (!(chunking.min_seconds > 0.0) || !(chunking.target_seconds > 0.0) || !std::isfinite(duration))
-    return meeting_asr::plan_windows_fixed(BoundaryKind::Edge, chunking, 0, duration, 0.0);
+    return long_audio::plan_windows_fixed(BoundaryKind::Edge, chunking, 0, duration, 0.0);
   while (true) {
     const double prev = cuts.back();
     const double low = prev + chunking.min_seconds;
@@ -78,29 +78,29 @@ std::vector<meeting_asr::ChunkWindow> cut_at_first_pauses(double duration, const
     } else {
       cuts.push_back(duration);
       kinds.push_back(BoundaryKind::Edge);
-      return meeting_asr::windows_from_boundaries(cuts, kinds, chunking, 0);
+      return long_audio::windows_from_boundaries(cuts, kinds, chunking, 0);
     }
   }
 }
 
 }  // namespace
 
-std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_windows(
+std::expected<std::vector<long_audio::ChunkWindow>, std::string> plan_take_windows(
     double duration, const SpeechSpans& speech, const ModelLimits& limits, double single_pass_max_seconds,
-    const meeting_asr::ChunkConfig& chunking) {
-  using meeting_asr::BoundaryKind;
+    const long_audio::ChunkConfig& chunking) {
+  using long_audio::BoundaryKind;
   if (duration <= longest_pass_seconds(limits, single_pass_max_seconds))
-    return meeting_asr::windows_from_boundaries({0.0, duration}, {BoundaryKind::Edge, BoundaryKind::Edge}, chunking, 0);
+    return long_audio::windows_from_boundaries({0.0, duration}, {BoundaryKind::Edge, BoundaryKind::Edge}, chunking, 0);
   if (auto valid = chunking.validate(); !valid) return std::unexpected(valid.error());
   const auto fitted = fit_chunking(chunking, limits);
   if (auto valid = fitted.validate(); !valid) return std::unexpected(valid.error());
   return cut_at_first_pauses(duration, speech, fitted);
 }
 
-std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,
+std::optional<std::pair<long_audio::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,
                                                                         double end, double floor, double min_silence) {
   if (!(end - start >= 2.0 * floor)) return std::nullopt;
-  return meeting_asr::pick_boundary(speech, (start + end) / 2.0, start + floor, end - floor, min_silence);
+  return long_audio::pick_boundary(speech, (start + end) / 2.0, start + floor, end - floor, min_silence);
 }
 
 std::size_t sample_at(double seconds, double rate, std::size_t limit) {

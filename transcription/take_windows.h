@@ -48,7 +48,7 @@ double longest_pass_seconds(const ModelLimits& limits, double no_limit_seconds);
 // `chunking` narrowed so that a window with its lead-in is no longer than a pass of the
 // model (the content lengths scaled down together, the lead-in kept to an eighth of the
 // pass); unchanged when it fits or the model states no limit.
-meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, const ModelLimits& limits);
+long_audio::ChunkConfig fit_chunking(const long_audio::ChunkConfig& chunking, const ModelLimits& limits);
 
 // The windows of `duration` seconds of audio: one window when it fits a single pass
 // (no longer than `single_pass_max_seconds` nor a pass of the model), else the fitted
@@ -56,14 +56,14 @@ meeting_asr::ChunkConfig fit_chunking(const meeting_asr::ChunkConfig& chunking, 
 // content and before its longest; where no pause lies in reach the cut falls on the
 // clock at the target length. A cut depends only on the speech before it. Errors for an
 // invalid chunking.
-std::expected<std::vector<meeting_asr::ChunkWindow>, std::string> plan_take_windows(
+std::expected<std::vector<long_audio::ChunkWindow>, std::string> plan_take_windows(
     double duration, const SpeechSpans& speech, const ModelLimits& limits, double single_pass_max_seconds,
-    const meeting_asr::ChunkConfig& chunking);
+    const long_audio::ChunkConfig& chunking);
 
 // Where a piece [start, end] that came back cut off is split: in the pause nearest its
 // middle that leaves both halves `floor` seconds of content, or the middle itself when no
 // pause qualifies; none when the piece is shorter than two floors.
-std::optional<std::pair<meeting_asr::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,
+std::optional<std::pair<long_audio::BoundaryKind, double>> split_point(const SpeechSpans& speech, double start,
                                                                         double end, double floor, double min_silence);
 
 // Sample position of `seconds`, rounded half away from zero and clamped to [0, limit].

@@ -7,7 +7,7 @@
 namespace transcription {
 namespace {
 
-using meeting_asr::BoundaryKind;
+using long_audio::BoundaryKind;
 
 // The rule every caller cuts by: a model's stated limit bounds one pass, a model that
 // states none keeps the caller's own bound.
@@ -26,7 +26,7 @@ TEST(TakeWindows, APassIsAShareOfTheModelsLimitOrTheCallersBound) {
 }
 
 TEST(TakeWindows, ChunkingIsNarrowedToAPassOfTheModel) {
-  const meeting_asr::ChunkConfig app{};  // 30 / 25 / 35 s, 2 s lead-in
+  const long_audio::ChunkConfig app{};  // 30 / 25 / 35 s, 2 s lead-in
   // Moonshine's 48.5 s: 35 s + 2 s fits a pass of 37.3 s as it is.
   const auto moonshine = fit_chunking(app, {48.5});
   EXPECT_DOUBLE_EQ(moonshine.max_seconds, 35.0);
@@ -69,7 +69,7 @@ TEST(TakeWindows, ALongTakeIsCutInItsPauses) {
   ASSERT_TRUE(clock.has_value());
   EXPECT_EQ(clock->front().end_boundary, BoundaryKind::FixedClock);
   EXPECT_LT((*clock)[1].audio_start, (*clock)[1].content_start);  // a cut on the clock keeps its lead-in
-  meeting_asr::ChunkConfig bad;
+  long_audio::ChunkConfig bad;
   bad.overlap_seconds = 0;
   EXPECT_FALSE(plan_take_windows(120.0, speech, {48.5}, 180.0, bad).has_value());
 }
@@ -78,7 +78,7 @@ TEST(TakeWindows, ALongTakeIsCutInItsPauses) {
 // on speech after it: a take still being spoken is cut where its finished form is.
 TEST(TakeWindows, EachWindowEndsInTheFirstPauseAfterItsShortestContent) {
   // Moonshine's limit: windows of 12.1 to 35.3 s of content, a 2 s lead-in.
-  meeting_asr::ChunkConfig chunking;
+  long_audio::ChunkConfig chunking;
   chunking.min_seconds = 12.0;
   const auto fitted = fit_chunking(chunking, {48.5});
   struct Case {

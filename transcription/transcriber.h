@@ -1,5 +1,6 @@
 #pragma once
-// The interface of one loaded speech engine. It is used by one thread at a time (the
+// The interface of one loaded model, whatever decodes it (the engine adapter, or a
+// scripted stand-in in tests). It is used by one thread at a time (the
 // worker holding the lease) and moves between threads; only the cancel handle is called
 // concurrently with a decode.
 #include <expected>

@@ -1,6 +1,6 @@
 #pragma once
-// The one way Murmel decodes audio. The manager keeps at most one speech engine
-// resident and lends it to one decode at a time: each decode runs on a fresh worker
+// The one way Murmel decodes audio. The manager keeps at most one model loaded in the
+// speech engine and lends it to one decode at a time: each decode runs on a fresh worker
 // thread while the caller waits with a time-out, a dictation takes the engine from
 // meeting work by cancelling it, an idle engine is unloaded, and the exit drains it.
 //
@@ -60,7 +60,7 @@ struct EngineStatus {
 
 enum class DrainResult : int { NothingInFlight = 0, Drained = 1, BudgetExhausted = 2 };
 
-class TranscriptionManager final : public meeting_asr::EngineDemand {
+class TranscriptionManager final : public long_audio::EngineDemand {
  public:
   using Duration = std::chrono::milliseconds;
   template <class T>

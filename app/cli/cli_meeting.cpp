@@ -18,10 +18,10 @@
 #include "meetings/meeting_chunk_asr.h"
 #include "meetings/meeting_job.h"
 #include "models/catalog.h"
-#include "notes/cancel_token.h"
-#include "notes/summarize_meeting.h"
-#include "notes/summarize_session.h"
-#include "notes/summary_jobs.h"
+#include "meeting_notes/cancel_token.h"
+#include "meeting_notes/summarize_meeting.h"
+#include "meeting_notes/summarize_session.h"
+#include "meeting_notes/summary_jobs.h"
 #include "storage/db.h"
 #include "storage/meeting_exchange.h"
 #include "storage/meeting_segments.h"
@@ -115,14 +115,14 @@ struct Notes {
 // The notes of a settled meeting with segments, written only when the notes model is
 // already on this machine: this mode never downloads one.
 Notes write_notes(storage::db::Database& db, const storage::meetings::Meeting& meeting, bool any_segments) {
-  if (!notes::summarize::transcript_settled(meeting.state) || !any_segments) return {};
-  const auto plan = notes::summarize::plan_summary_model(
-      "", [](std::string_view id) { return notes::summarize::notes_model_installed(id); });
+  if (!meeting_notes::summarize::transcript_settled(meeting.state) || !any_segments) return {};
+  const auto plan = meeting_notes::summarize::plan_summary_model(
+      "", [](std::string_view id) { return meeting_notes::summarize::notes_model_installed(id); });
   if (plan.needs_fetch) {
     base::logging::info(kTarget, "cli notes_waiting model={} reason=not_installed", plan.model_id);
     return {};
   }
-  auto written = notes::summarize::summarize_meeting_with(db, plan.model_id, meeting.id, notes::CancelToken());
+  auto written = meeting_notes::summarize::summarize_meeting_with(db, plan.model_id, meeting.id, meeting_notes::CancelToken());
   if (written) return {"notes_ready", std::nullopt};
   const auto why = written.error().plain();
   base::logging::warn(kTarget, "cli notes_failed model={} reason={}", plan.model_id, why);
@@ -268,7 +268,7 @@ meetings::meeting_pipeline::PipelineDeps headless_deps(std::shared_ptr<storage::
     if (!loaded) return std::unexpected(std::string("no intact Silero VAD beside the program or in the scratch root"));
     return std::shared_ptr<audio::vad::ZuzezActivity>(std::move(loaded));
   };
-  deps.demand = std::make_shared<transcription::meeting_asr::NoDemand>();
+  deps.demand = std::make_shared<transcription::long_audio::NoDemand>();
   deps.on_progress = [](const meetings::meeting_pipeline::MeetingProgressEvent& e) {
     base::logging::debug(kTarget, "cli meeting_progress state={} percent={}", e.state, e.percent);
   };

@@ -59,7 +59,7 @@ TEST(DictationCommandsTest, TakeRecordCarriesThePolishServiceThatSkipsWithoutAMo
     config.model = model;
     EXPECT_EQ(env->system.polish->installed_client(config), nullptr);
     auto result = env->system.polish->polish_llm_result("hello there how are you today",
-                                                        platform::dictation::DictationMode::Plain, config);
+                                                        platform::focus::DictationMode::Plain, config);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no_model");
   }

@@ -10,7 +10,7 @@
 #include "meetings/meeting_finalize.h"
 #include "meetings/meeting_job.h"
 #include "meetings/meeting_pipeline.h"
-#include "notes/summary_jobs.h"
+#include "meeting_notes/summary_jobs.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
 #include "support/meeting_delete.h"

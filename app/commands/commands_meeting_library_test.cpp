@@ -13,7 +13,7 @@
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "meetings/meeting_pipeline.h"
-#include "notes/summary_jobs.h"
+#include "meeting_notes/summary_jobs.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
 #include "storage/test_helpers.h"
@@ -27,14 +27,14 @@ using nlohmann::json;
 using storage::meetings::MeetingState;
 
 // Notes that wait in the queue until released: a meeting "has notes work" meanwhile.
-struct HeldNotes final : notes::NotesBackend {
+struct HeldNotes final : meeting_notes::NotesBackend {
   std::atomic<bool> hold{true};
   bool model_ready() override { return true; }
-  std::expected<void, notes::NotesError> fetch_model(const std::function<void(std::uint8_t)>&,
-                                                     const notes::CancelToken&) override {
+  std::expected<void, meeting_notes::NotesError> fetch_model(const std::function<void(std::uint8_t)>&,
+                                                     const meeting_notes::CancelToken&) override {
     return {};
   }
-  std::expected<void, notes::NotesError> summarize(const std::string&, const notes::CancelToken&) override { return {}; }
+  std::expected<void, meeting_notes::NotesError> summarize(const std::string&, const meeting_notes::CancelToken&) override { return {}; }
   std::optional<std::string> defer_reason() override {
     return hold ? std::optional<std::string>("held by the test") : std::nullopt;
   }
@@ -179,7 +179,7 @@ TEST_F(MeetingLibraryTest, DeleteTakesTheRowItsFilesAndItsJournals) {
 TEST_F(MeetingLibraryTest, RetryWhileNotesAreQueuedChangesNothing) {
   const auto id = transcribed();
   auto backend = std::make_shared<HeldNotes>();
-  auto jobs = notes::SummaryJobs::spawn(backend, nullptr);
+  auto jobs = meeting_notes::SummaryJobs::spawn(backend, nullptr);
   ASSERT_TRUE(jobs.has_value()) << jobs.error();
   ASSERT_TRUE((*jobs)->submit(id));
   std::vector<std::string> queued;

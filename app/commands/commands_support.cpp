@@ -6,9 +6,9 @@
 #include "app/main_thread.h"
 #include "base/build_identity.h"
 #include "base/logging.h"
+#include "hotkeys/ptt_tap.h"
 #include "models/catalog.h"
 #include "permissions/report.h"
-#include "permissions/tap_seam.h"
 #include "storage/db.h"
 #include "support/crash.h"
 #include "support/diag_export.h"
@@ -39,12 +39,7 @@ nlohmann::json preview_support_bundle(const SupportContext& c) {
 
   const std::string selected = c.state->settings.with([](const base::AppSettings& s) { return s.native_model; });
   const bool ready = app::native_model_ready(selected).has_value();
-  permissions::tap_seam::TapHealth tap;
-  {
-    std::lock_guard lk(permissions::tap_seam::TAP_HEALTH_MU);
-    tap = permissions::tap_seam::TAP_HEALTH;
-  }
-  in.permissions = support::permissions_block(permissions::report(*c.probes, ready), tap);
+  in.permissions = support::permissions_block(permissions::report(*c.probes, ready), hotkeys::ptt::tap_health());
   in.logs = support::read_logs(base::logging::logs_dir(c.data_root));
   in.environment = support::environment_block(os, support::machine_arch());
   in.models = support::models_block(selected, models::catalog());

@@ -194,7 +194,7 @@ TEST_F(VocabCommandsTest, DerivingWithoutAnInstalledPolishModelStoresNothing) {
 class SidecarService final : public polish::PolishService {
  public:
   explicit SidecarService(polish::Pool& pool, std::filesystem::path script) : pool_(pool), script_(std::move(script)) {}
-  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::dictation::DictationMode,
+  std::expected<std::string, std::string> polish_llm_result(std::string_view, platform::focus::DictationMode,
                                                             const polish::PolishConfig&) override {
     return std::unexpected(std::string("unused"));
   }
@@ -202,7 +202,7 @@ class SidecarService final : public polish::PolishService {
     if (config.model != "fake-polish") return nullptr;
     return std::make_shared<polish::SidecarClient>(script_, pool_);
   }
-  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::dictation::DictationMode,
+  polish::PolishOutcome polish_stage_chunked(std::string_view, platform::focus::DictationMode,
                                              const polish::PolishConfig&, polish::PolishClient&) override {
     return {};
   }

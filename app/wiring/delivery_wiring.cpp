@@ -4,7 +4,6 @@
 #include "audio/record.h"
 #include "base/logging.h"
 #include "delivery/scratchpad.h"
-#include "delivery/secure_input.h"
 #include "dictation/app_status.h"
 #include "permissions/perm_truth.h"
 #include "ui/web_assets.h"
@@ -126,17 +125,6 @@ void attach_scratchpad_hook(platform::GtkShell& windows) {
                           [panels = platform::make_gtk_panels(windows, window_titles())](platform::WindowEvent e) {
                             delivery::scratchpad::on_window_event(*panels, e);
                           });
-}
-
-void start_watchdog(std::shared_ptr<app::AppState> state, dictation::take::AppHandle env) {
-  delivery::secure_input::start(delivery::secure_input::live_probe(),
-                                [state, env](const delivery::secure_input::SecureInputStatus& s) {
-                                  state->secure_input.with([&](dictation::SecureInputState& slot) {
-                                    slot.blocked = s.blocked;
-                                    slot.holder = s.holder;
-                                  });
-                                  if (env) dictation::take::emit_status(*env, *state);
-                                });
 }
 
 void install_focus_probe(std::shared_ptr<delivery::paste::Desktop> desktop) {

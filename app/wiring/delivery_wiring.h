@@ -1,8 +1,7 @@
 #pragma once
 // Text delivery as start-up wires it: the desktop record of the clipboard, keys,
 // active window, focused field and Scratchpad panel; the notes and Scratchpad
-// commands; the Scratchpad window's hook; the Secure Input watchdog; and the take's
-// delivery seam.
+// commands; the Scratchpad window's hook; and the take's delivery seam.
 #include <memory>
 
 #include "app/app_state.h"
@@ -33,9 +32,6 @@ void add_handlers(dispatcher::Handlers& handlers, std::shared_ptr<storage::db::D
 // The Scratchpad window's events: a close hides it, losing the focus clears the
 // focused note. Main thread.
 void attach_scratchpad_hook(platform::GtkShell& windows);
-// The Secure Input watchdog: what it sees goes to the shared state, then out as the
-// status and the tray.
-void start_watchdog(std::shared_ptr<app::AppState> state, dictation::take::AppHandle env);
 
 // The stop edge's reader of the application dictated into and its focused field, over
 // the desktop record (which the probe keeps alive); uninstalled at quit so that a late

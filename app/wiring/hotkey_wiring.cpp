@@ -8,7 +8,6 @@
 #include "app/commands/commands_meetings.h"
 #include "app/wiring/delivery_wiring.h"
 #include "audio/capture_worker.h"
-#include "base/build_identity.h"
 #include "base/logging.h"
 #include "base/run_program.h"
 #include "delivery/focus.h"
@@ -100,7 +99,6 @@ std::shared_ptr<hotkeys::hotkey_service::Service> make_service(const Inputs& in)
   ctx.smoke_armed = in.smoke_armed;
   ctx.release_smoke_armed = in.release_smoke_armed;
   ctx.actions.spawn_release_smoke = in.spawn_release_smoke;
-  ctx.bundle_id = std::string(base::build_identity::kBundleId);
   ctx.take = std::make_shared<dictation::take::TakeEnv>();
   if (platform::WindowShell* shell = in.shell) {
     ctx.post_main = [shell](std::function<void()> task) { shell->run_on_main(std::move(task)); };
@@ -120,11 +118,6 @@ std::shared_ptr<hotkeys::hotkey_service::Service> make_service(const Inputs& in)
   } else if (in.has_display) {
     ctx.shortcuts = platform::make_x11_global_shortcuts(ctx.post_main);
   }
-  // This desktop keeps no per-application record of the listen grant: it cannot be
-  // verified from here.
-  permissions::tap_seam::set_listen_event_row_reader([](std::string_view) {
-    return permissions::tap_seam::TccRow{permissions::tap_seam::TccRow::Kind::Unreadable, {}};
-  });
   auto svc = hotkeys::hotkey_service::Service::create(std::move(ctx));
   if (!svc) base::logging::panic("spawn the global-shortcut pump thread");
   return svc;
@@ -214,7 +207,7 @@ void arm(std::shared_ptr<hotkeys::hotkey_service::Service> svc) {
       if (auto strong = weak.lock()) strong->on_chord(k, s);
     });
   }
-  permissions::tap_seam::set_attempt_tap([svc] { svc->re_arm(); });
+  permissions::tap_seam::connect({.re_arm = [svc] { svc->re_arm(); }, .delivering = hotkeys::ptt::tap_delivering});
   if (svc->context().post_main)
     svc->context().post_main([svc] { svc->arm_at_launch(); });
   else

@@ -607,7 +607,6 @@ hotkey_table::TableInputs Service::table_inputs() {
   const base::AppSettings s = state.settings.get();
   in.input_monitoring = ctx_.privacy && ctx_.privacy->listen_events();
   in.meeting_status = hotkey_table::meeting_status();
-  in.privacy_row = permissions::tap_seam::listen_event_row(ctx_.bundle_id);
   in.hotkey_label = s.hotkey_label;
   in.dictate_label = hotkeys::active_dictate().label;
   in.cancel_label = hotkey_table::active_cancel().label;

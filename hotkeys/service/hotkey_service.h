@@ -102,8 +102,6 @@ struct Context {
   std::function<bool()> on_main;
   std::function<bool()> smoke_armed;
   std::function<bool()> release_smoke_armed;
-  // The running copy's bundle identifier, for the permission-database row.
-  std::string bundle_id;
   Actions actions;
 };
 

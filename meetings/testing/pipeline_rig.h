@@ -124,7 +124,7 @@ struct Rig {
     d.vad = []() -> std::expected<std::shared_ptr<audio::vad::ZuzezActivity>, std::string> {
       return std::unexpected(std::string("the Silero VAD is not loaded"));
     };
-    d.demand = std::make_shared<transcription::meeting_asr::NoDemand>();
+    d.demand = std::make_shared<transcription::long_audio::NoDemand>();
     d.should_stop = [] { return false; };
     d.on_progress = [this](const MeetingProgressEvent& e) {
       std::lock_guard lock(mu);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "notes/summarize_headline.h"
+#include "meeting_notes/summarize_headline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transcript = input.substr(0, nul);
     input.remove_prefix(nul + 1);
   }
-  const auto headline = notes::summarize::parse_headline(input, transcript);
+  const auto headline = meeting_notes::summarize::parse_headline(input, transcript);
   if (headline) {
     if (base::text::words(headline->title).size() > 10) std::abort();
     if (headline->key_points.size() > 6) std::abort();
   }
-  (void)notes::summarize::fallback_title(input);
+  (void)meeting_notes::summarize::fallback_title(input);
   return 0;
 }

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "notes/summarize_map.h"
+#include "meeting_notes/summarize_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> labels;
   for (std::size_t i = 0; i < 1 + size % 4; ++i) labels.push_back(fmt::format("seg_{:04}", i + 1));
 
-  const auto extract = notes::summarize::parse_map_output(input, labels, chunk);
+  const auto extract = meeting_notes::summarize::parse_map_output(input, labels, chunk);
   for (const auto& list : extract.lists)
     for (const auto& item : list)
       if (std::find(labels.begin(), labels.end(), item.segment) == labels.end()) std::abort();
-  (void)notes::summarize::merge_extracts({extract, extract});
-  (void)notes::summarize::strip_fences(input);
+  (void)meeting_notes::summarize::merge_extracts({extract, extract});
+  (void)meeting_notes::summarize::strip_fences(input);
   return 0;
 }
