@@ -311,14 +311,14 @@ void report_window(transcribe_progress::TakeObserver& observer, const WindowedPa
 }
 
 // Decodes the windows in order under the whole take's deadline (one pass time-out per
-// window and per split, plus one). A cancel by the user ends the take.
+// window and per split, plus one); the observer has been told how many there are. A
+// cancel by the user ends the take.
 TranscriptionManager::Result<WindowedPasses> decode_windows(WindowDecoder& decoder,
                                                             const std::vector<meeting_asr::ChunkWindow>& windows,
                                                             std::chrono::milliseconds pass_timeout,
                                                             std::chrono::steady_clock::time_point started,
                                                             transcribe_progress::TakeObserver& observer) {
   const std::uint64_t n = windows.size();
-  observer.planned(n);
   auto deadline = whole_take_deadline(pass_timeout, n);
   WindowedPasses run;
   for (const auto& w : windows) {
@@ -415,6 +415,7 @@ TranscriptionManager::Result<DictationTake> TranscriptionManager::transcribe_tak
         {0.0, duration}, {meeting_asr::BoundaryKind::Edge, meeting_asr::BoundaryKind::Edge}, config.chunking, 0);
   }
 
+  observer.planned(windows->size());
   // The whole take keeps meeting work away, not just each window.
   PendingDictation pending(*this);
   WindowDecoder decoder{samples,
