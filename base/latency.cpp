@@ -7,7 +7,7 @@ std::string PipelineSpans::summary_line() const {
   return fmt::format(
       "latency hold_clipboard_ms={} press_capture_ms={} capture_ms={} samples_ready_ms={} "
       "asr_load_ms={} asr_decode_ms={} cleanup_ms={} paste_ms={} backend={} pasted={}",
-      hold_clipboard_ms, press_capture_ms, capture_ms, samples_ready_ms, asr_load_ms, asr_decode_ms,
+      pipeline_ms, press_capture_ms, capture_ms, samples_ready_ms, asr_load_ms, asr_decode_ms,
       cleanup_ms, paste_ms, backend, pasted ? "true" : "false");
 }
 }  // namespace base::latency

@@ -6,7 +6,7 @@ namespace base::latency {
 // Timings of one dictation take, in milliseconds.
 struct PipelineSpans {
   std::string backend;
-  std::int64_t hold_clipboard_ms = 0;
+  std::int64_t pipeline_ms = 0;  // stop edge to text delivered: the take's whole pipeline
   std::int64_t press_capture_ms = 0;
   std::int64_t capture_ms = 0;
   std::int64_t samples_ready_ms = 0;

@@ -38,34 +38,23 @@ nlohmann::ordered_json to_json(const AppStatus& s) {
   return j;
 }
 
-std::string_view mic_state_name(int state) {
-  switch (state) {
-    case 0: return "not_determined";
-    case 1: return "restricted";
-    case 2: return "denied";
-    case 4: return "no_server";
-    case 5: return "no_source";
-    case 6: return "busy";
-    case 7: return "silent";
-    default: return "authorized";
-  }
-}
+std::string_view mic_state_name(MicAuth state) { return permissions::mic_auth::text(state); }
 
-nlohmann::ordered_json mic_gate_notice(int state, bool prompting) {
+nlohmann::ordered_json mic_gate_notice(MicAuth state, bool prompting) {
   nlohmann::ordered_json j;
   j["status"] = mic_state_name(state);
   j["prompting"] = prompting;
   return j;
 }
 
-std::string mic_declined_notice(int state) {
+std::string mic_declined_notice(MicAuth state) {
   using platform::MicState;
   std::optional<MicState> s;
   switch (state) {
-    case 2: s = MicState::Refused; break;
-    case 4: s = MicState::NoServer; break;
-    case 5: s = MicState::NoSource; break;
-    case 6: s = MicState::Busy; break;
+    case MicAuth::Denied: s = MicState::Refused; break;
+    case MicAuth::NoServer: s = MicState::NoServer; break;
+    case MicAuth::NoSource: s = MicState::NoSource; break;
+    case MicAuth::Busy: s = MicState::Busy; break;
     default: break;
   }
   if (!s)

@@ -47,14 +47,15 @@ struct AppStatus {
 // The twenty-two keys in their fixed order.
 nlohmann::ordered_json to_json(const AppStatus& s);
 
-// "not_determined", "restricted", "denied", "authorized" by grant state 0..3.
-std::string_view mic_state_name(int state);
+// "not_determined", "restricted", "denied", "authorized", "no_server", "no_source",
+// "busy", "silent".
+std::string_view mic_state_name(MicAuth state);
 
 // The payload of "mic_permission_required": {"status", "prompting"}.
-nlohmann::ordered_json mic_gate_notice(int state, bool prompting);
-// The notification body when a press is declined for the microphone `state` (1, 2, 4, 5
-// or 6 of the system seam's numbering): what is wrong and what to do.
-std::string mic_declined_notice(int state);
+nlohmann::ordered_json mic_gate_notice(MicAuth state, bool prompting);
+// The notification body when a press is declined for the microphone `state`
+// (restricted, denied, no server, no source or busy): what is wrong and what to do.
+std::string mic_declined_notice(MicAuth state);
 
 // The holder sentence of a Secure Input block followed by how to get out of it.
 std::string secure_input_detail(const std::optional<std::string>& holder);

@@ -145,10 +145,10 @@ TEST(AppStatusTest, SecureInputHolderIsNamedWithoutItsPid) {
 }
 
 TEST(AppStatusTest, MicGateNoticeNamesTheGrant) {
-  EXPECT_EQ(mic_gate_notice(0, true).dump(), R"({"status":"not_determined","prompting":true})");
-  EXPECT_EQ(mic_gate_notice(2, false).dump(), R"({"status":"denied","prompting":false})");
-  EXPECT_EQ(mic_state_name(1), "restricted");
-  EXPECT_EQ(mic_state_name(3), "authorized");
+  EXPECT_EQ(mic_gate_notice(MicAuth::NotDetermined, true).dump(), R"({"status":"not_determined","prompting":true})");
+  EXPECT_EQ(mic_gate_notice(MicAuth::Denied, false).dump(), R"({"status":"denied","prompting":false})");
+  EXPECT_EQ(mic_state_name(MicAuth::Restricted), "restricted");
+  EXPECT_EQ(mic_state_name(MicAuth::Authorized), "authorized");
 }
 
 }  // namespace

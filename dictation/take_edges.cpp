@@ -71,9 +71,9 @@ void register_cancel_chord(const TakeEnv& env) {
 
 // The microphone gate: true when a take may open.
 bool mic_gate_allows(const TakeEnv& env) {
-  const int state = env.system.mic_authorization ? env.system.mic_authorization() : 3;
-  if (state == 0) {
-    emit(env, "mic_permission_required", mic_gate_notice(0, true));
+  const MicAuth state = env.system.mic_authorization ? env.system.mic_authorization() : MicAuth::Authorized;
+  if (state == MicAuth::NotDetermined) {
+    emit(env, "mic_permission_required", mic_gate_notice(MicAuth::NotDetermined, true));
     if (!g_mic_access_requested.exchange(true) && env.system.request_mic_access) env.system.request_mic_access();
     base::logging::info(
         kTarget,
@@ -82,7 +82,8 @@ bool mic_gate_allows(const TakeEnv& env) {
     return false;
   }
   // A silent source may have been unmuted since: the take goes on and its own gate tells.
-  if (state == 1 || state == 2 || state == 4 || state == 5 || state == 6) {
+  if (state == MicAuth::Restricted || state == MicAuth::Denied || state == MicAuth::NoServer ||
+      state == MicAuth::NoSource || state == MicAuth::Busy) {
     emit(env, "mic_permission_required", mic_gate_notice(state, false));
     bool show = false;
     {

@@ -54,7 +54,7 @@ struct TakeRig {
   std::shared_ptr<dictation::TakeState> state;
   std::shared_ptr<testkit::events::RecordingEmitter> events = std::make_shared<testkit::events::RecordingEmitter>();
   std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
-  std::shared_ptr<std::atomic<int>> mic = std::make_shared<std::atomic<int>>(3);
+  std::shared_ptr<std::atomic<MicAuth>> mic = std::make_shared<std::atomic<MicAuth>>(MicAuth::Authorized);
   std::shared_ptr<std::atomic<bool>> model_ready = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<long>> clock_offset_s = std::make_shared<std::atomic<long>>(0);
   struct Notes {

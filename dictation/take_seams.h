@@ -17,6 +17,7 @@
 
 #include "base/events.h"
 #include "hotkeys/hotkey_table.h"
+#include "permissions/mic_auth.h"
 #include "platform/ax_context.h"
 #include "transcription/decode_passes.h"
 
@@ -34,6 +35,8 @@ class EarconSink;
 }
 
 namespace dictation::take {
+
+using permissions::mic_auth::MicAuth;
 
 // ---- text delivery ---------------------------------------------------------------------
 
@@ -120,9 +123,9 @@ struct ShellSeam {
 };
 
 struct SystemSeam {
-  // The microphone: 0 not determined, 1 restricted, 2 denied, 3 authorized, 4 no sound
-  // server, 5 no source, 6 busy, 7 silent on the last take. Empty: authorized.
-  std::function<int()> mic_authorization;
+  // The microphone as the sound server answered (silent: on the last take). Empty:
+  // authorized.
+  std::function<MicAuth()> mic_authorization;
   // Asks for the grant and returns at once. Empty: nothing is asked.
   std::function<void()> request_mic_access;
   // The running bundle's product name. Empty: "Murmel".

@@ -69,7 +69,7 @@ struct Rejected {
   std::string reason;
 };
 struct SilentCapture {
-  int mic_state = 3;
+  MicAuth mic_state = MicAuth::Authorized;
   bool needs_permission = false;
 };
 struct Cancelled {};

@@ -69,7 +69,7 @@ TEST(TakeWorkerTest, SilentAndSpeechlessTakesNeverReachTheEngine) {
 
 TEST(TakeWorkerTest, SilenceWithTheMicrophoneBlockedAsksForThePermission) {
   TakeRig rig;
-  rig.mic->store(2);
+  rig.mic->store(MicAuth::Denied);
   rig.run_worker_on(rig.recording(std::vector<float>(8000, 0.0f), 1.0));
   auto gate = rig.events->named("mic_permission_required");
   ASSERT_EQ(gate.size(), 1u);

@@ -93,10 +93,11 @@ void write_marker(const fs::path& dir, std::string_view id, const AttemptMarker&
 double ledger_progress(const fs::path& dir, std::string_view id) {
   meeting_asr::JsonProgressStore store(dir);
   double sum = 0.0;
-  for (int track : {0, 1}) {
+  for (Track track : kTracks) {
     std::error_code ec;
-    if (!fs::exists(store.path_for(ledger_key(id, track)), ec)) continue;
-    if (auto p = store.load(ledger_key(id, track)); p && std::isfinite(p->processed_through_seconds))
+    const auto key = ledger_key(id, track_number(track));
+    if (!fs::exists(store.path_for(key), ec)) continue;
+    if (auto p = store.load(key); p && std::isfinite(p->processed_through_seconds))
       sum += p->processed_through_seconds;
   }
   return sum;

@@ -3,6 +3,7 @@
 // of meeting ids taken one at a time by the thread "tv-meeting-pipeline", the progress
 // event the pages receive, and the crash-loop guard that stops a meeting which keeps
 // taking the process down from being retried at every launch.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,12 @@ bool installed_is_queued_or_running(std::string_view meeting_id);
 // percent 100 for complete and partial, else the share processed.
 void emit_final(const PipelineDeps& deps, std::string_view meeting_id, storage::meetings::MeetingState state,
                 const std::optional<std::string>& message);
+
+// The two tracks a meeting records. Their number is what the segment rows, the progress
+// ledgers' keys and the track files carry.
+enum class Track : int { Microphone = 0, SystemAudio = 1 };
+inline constexpr std::array<Track, 2> kTracks{Track::Microphone, Track::SystemAudio};
+constexpr int track_number(Track track) { return static_cast<int>(track); }
 
 // "{id}.t{n}": the key of a track's progress ledger.
 std::string ledger_key(std::string_view meeting_id, int track);

@@ -42,6 +42,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using dictation::take::MicAuth;
 using dictation::take::testing::FakeMic;
 using dictation::take::testing::TakeRig;
 using testkit::eventually;
@@ -153,21 +154,21 @@ TEST(DictationE2E, SpokenTakeIsPastedIntoTheFocusedAppThroughTheRouting) {
 // fifteen seconds.
 TEST(DictationE2E, APressWithNoMicrophoneSaysWhyAtOnceAndNotifiesAtMostEveryFifteenSeconds) {
   const struct Case {
-    int state;
+    MicAuth state;
     const char* word;
     const char* body;
   } cases[] = {
-      {2, "denied",
+      {MicAuth::Denied, "denied",
        "Murmel cannot hear you. The sound server refused Murmel's connection. Check that Murmel runs as your own "
        "user and that the sound server's access cookie is readable, then try again."},
-      {4, "no_server",
+      {MicAuth::NoServer, "no_server",
        "Murmel cannot hear you. No sound server answers, so Murmel has nothing to record from. Start PipeWire's "
        "pulse server or PulseAudio (systemctl --user start pipewire-pulse, or pulseaudio --start), then try again."},
-      {5, "no_source",
+      {MicAuth::NoSource, "no_source",
        "Murmel cannot hear you. The sound server has no microphone — none is plugged in, or only the speakers' "
        "monitor is offered. Plug one in, or choose one as the input in your desktop's Sound settings (or in "
        "pavucontrol)."},
-      {6, "busy",
+      {MicAuth::Busy, "busy",
        "Murmel cannot hear you. The microphone is busy — another program holds the device. Close that program, or "
        "choose another input in your desktop's Sound settings (or in pavucontrol), then try again."},
   };
@@ -198,7 +199,7 @@ TEST(DictationE2E, APressWithNoMicrophoneSaysWhyAtOnceAndNotifiesAtMostEveryFift
 TEST(DictationE2E, UndeterminedGrantAsksMacOsOncePerRun) {
   FakeMic mic;
   TakeRig rig;
-  rig.mic->store(0);
+  rig.mic->store(MicAuth::NotDetermined);
   int asked = 0;
   rig.env->system.request_mic_access = [&] { ++asked; };
   dictation::take::start_recording(rig.app(), rig.state);

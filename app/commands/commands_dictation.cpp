@@ -59,17 +59,17 @@ std::shared_ptr<dictation::take::TakeEnv> make_take_env(const DictationWiring& w
     struct CachedMic {
       std::mutex mu;
       std::optional<std::chrono::steady_clock::time_point> at;
-      int state = 3;
+      permissions::mic_auth::MicAuth state = permissions::mic_auth::MicAuth::Authorized;
     };
     env->system.mic_authorization = [privacy = wiring.privacy, cached = std::make_shared<CachedMic>()] {
       // A smoke run's test microphone is no device of the sound server's.
-      if (!audio::record::records_from_sound_server()) return 3;
+      if (!audio::record::records_from_sound_server()) return permissions::mic_auth::MicAuth::Authorized;
       const auto now = std::chrono::steady_clock::now();
       {
         std::lock_guard lk(cached->mu);
         if (cached->at && now - *cached->at < kAccessibilityFresh) return cached->state;
       }
-      const int state = static_cast<int>(permissions::mic_auth::authorization_status(*privacy));
+      const auto state = permissions::mic_auth::authorization_status(*privacy);
       std::lock_guard lk(cached->mu);
       cached->at = now;
       cached->state = state;
