@@ -4,7 +4,8 @@
 // through a virtual keyboard (wtype), a GTK editor of our own in front on Wayland, and
 // a private PulseAudio server whose default source plays recorded speech. The program
 // types the take into the editor through the compositor's virtual keyboard, and no
-// window of its own takes the focus meanwhile (its pill is an overlay surface). Sway
+// window of its own takes the focus meanwhile (its pill is an overlay surface); a take
+// held on an empty workspace, with no window to type into, is held on the copy card. Sway
 // will not run as root: under root everything here runs as the unprivileged user
 // "nobody".
 #include <signal.h>
@@ -469,6 +470,33 @@ void expect_minute_take_whole(const Scratch& s, const Sway& sway, testkit::PipeS
   EXPECT_LE(tally.rate(), 0.1) << rows.at(0).raw_text;
 }
 
+// The person holds the key on an empty workspace: no window has the keyboard focus, so
+// there is no application to type into. The compositor says so at once (nothing waits on
+// a busy application's answer): the take is held on the copy card, the log and the card
+// say why, and the editor, now out of sight, gets nothing.
+void expect_take_with_no_focused_window_held_on_the_copy_card(const Scratch& s, const Sway& sway,
+                                                              testkit::PipeSource& mic, const fs::path& typed,
+                                                              const std::vector<float>& speech) {
+  const std::string before = testkit::read_text(typed);
+  ASSERT_TRUE(sway.command("workspace 2")) << sway.tree_text();
+  ASSERT_TRUE(eventually([&] { return sway.focused_title().empty(); }, 10)) << sway.tree_text();
+  // The editor has seen the focus go, so it no longer reads as active to anyone who asks.
+  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed.string() + ".focus") == "out"; }, 10));
+  const std::size_t cards_before = count(s.log(), "copy card shown reason=");
+  const auto released = hold_right_alt(s, sway, mic, speech);
+  ASSERT_TRUE(released);
+  ASSERT_TRUE(eventually([&] { return count(s.log(), "copy card shown reason=") > cards_before; }, 120)) << s.log();
+  const std::string why = "the dictated app's identity was unreadable at record start";
+  const auto log = s.log();
+  const auto line = log.find("not pasted (target_moved): " + why + " — showing the Copy card");
+  EXPECT_NE(line, std::string::npos) << log;
+  if (line != std::string::npos)
+    std::printf("  no window focused: %s\n", log.substr(line, log.find('\n', line) - line).c_str());
+  EXPECT_NE(log.find("copy card shown reason=target_moved detail=" + why), std::string::npos) << log;
+  EXPECT_EQ(count(log, "typed into the focused application as keys"), 2u) << log;
+  EXPECT_EQ(testkit::read_text(typed), before);
+}
+
 // How long each key took from its command's start to the running program, and from the
 // press to the armed microphone.
 void print_key_latencies(const std::string& log) {
@@ -483,8 +511,8 @@ void print_key_latencies(const std::string& log) {
 // Right Alt chosen as the hold key in Settings, bound with the lines the Shortcut tab
 // then shows, pasted into sway's config as given.
 TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsToTalkIntoAGtkEditor) {
-  for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/wtype", "/usr/bin/setpriv", "/usr/bin/dbus-daemon",
-                           "/usr/libexec/at-spi-bus-launcher"})
+  for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/wtype", "/usr/bin/setpriv",
+                           "/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher"})
     if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(fs::exists(kJfk)) << "run scripts/deps.sh: the recording is missing";
@@ -566,6 +594,8 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
   }
 
   expect_minute_take_whole(s, sway, mic, typed);
+  if (HasFatalFailure()) return;
+  expect_take_with_no_focused_window_held_on_the_copy_card(s, sway, mic, typed, speech);
   if (HasFatalFailure()) return;
   print_key_latencies(s.log());
   app.send(SIGTERM);

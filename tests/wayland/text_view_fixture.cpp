@@ -4,7 +4,8 @@
 // a reader never sees half of it), and "ready" is written there once the window is shown.
 // With "--button" after the file the window holds only a button, which takes no text.
 // "FILE.focus" says "in" once the window has had the keyboard focus (a seat without a
-// keyboard gives it none).
+// keyboard gives it none), and "out" once it has lost it again (its window no longer
+// reads as active from then on).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -27,6 +28,11 @@ void save(const std::string& text) { write_file(g_out, text); }
 
 gboolean focused(GtkWidget*, GdkEvent*, gpointer) {
   write_file(g_out + ".focus", "in");
+  return FALSE;
+}
+
+gboolean unfocused(GtkWidget*, GdkEvent*, gpointer) {
+  write_file(g_out + ".focus", "out");
   return FALSE;
 }
 
@@ -69,6 +75,8 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), "changed", G_CALLBACK(changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(focused), nullptr);
+  // After the window's own handler, which marks it inactive.
+  g_signal_connect_after(window, "focus-out-event", G_CALLBACK(unfocused), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   g_timeout_add(300, announce, nullptr);
