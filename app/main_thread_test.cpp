@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"

@@ -5,9 +5,9 @@
 
 #include "base/logging.h"
 #include "notes/notes_ledger.h"
-#include "notes/testing/notes_fixture.h"
+#include "notes/notes_rig.h"
 #include "storage/dt.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace app {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "notes/testing/notes_fixture.h"
+#include "notes/notes_rig.h"
 
 namespace notes {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.h"
-#include "notes/testing/notes_fixture.h"
+#include "notes/notes_rig.h"
 #include "storage/dt.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace notes {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notes/summarize_test_client.h"
+#include "notes/fake_summary_client.h"
 
 namespace notes::summarize {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "notes/testing/notes_fixture.h"
-#include "storage/test_helpers.h"
+#include "notes/notes_rig.h"
+#include "storage/store_testutil.h"
 
 namespace notes::summarize {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
+#include "notes/fake_summary_client.h"
 #include "notes/summarize_lines.h"
-#include "notes/summarize_test_client.h"
 
 namespace notes::summarize {
 namespace {

@@ -14,9 +14,9 @@
 #include <regex>
 
 #include "base/logging.h"
+#include "storage/fake_history_seams.h"
 #include "storage/history.h"
-#include "storage/history_fakes.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 // The export must reach the disk before it takes its final name. This binary's own
 // fsync stands in for the C library's (the export is linked in statically) and, while

@@ -15,7 +15,7 @@
 #include <cstdio>
 
 #include "audio/wav.h"
-#include "tests/dictation_e2e.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 

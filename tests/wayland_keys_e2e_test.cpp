@@ -19,7 +19,7 @@
 #include <regex>
 
 #include "audio/wav.h"
-#include "tests/dictation_e2e.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"
