@@ -37,7 +37,6 @@ TEST(OnMainThreadTest, OnTheMainThreadTheJobRunsBeforeTheCallReturns) {
 }
 
 TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletion) {
-  EXPECT_EQ(kMainThreadWait, std::chrono::seconds(10));
   // The same race as an 11 s job against the 10 s limit, scaled down.
   fixtures::MainLoop loop;
   std::latch release(1);

@@ -112,11 +112,14 @@ TEST(EraseCommands, RefusedWhileSomethingRecords) {
     bool recording, busy, meeting;
     std::string_view refusal;
   };
+  // The sentences the person reads.
+  constexpr std::string_view dictating = "Finish or cancel the current dictation first, then clear.";
+  constexpr std::string_view meeting = "Stop the meeting recording first, then clear.";
   const Case cases[] = {
-      {true, false, false, kRefuseWhileDictating},
-      {false, true, false, kRefuseWhileDictating},
-      {true, true, true, kRefuseWhileDictating},  // the dictation is named first
-      {false, false, true, kRefuseWhileMeeting},
+      {true, false, false, dictating},
+      {false, true, false, dictating},
+      {true, true, true, dictating},  // the dictation is named first
+      {false, false, true, meeting},
   };
   for (const auto& c : cases) {
     fakes::FakeLive live;
@@ -132,7 +135,6 @@ TEST(EraseCommands, RefusedWhileSomethingRecords) {
     EXPECT_EQ(deleted.error(), c.refusal);
     EXPECT_EQ(erase.clear_calls + erase.delete_recordings_calls, 0);  // nothing erased
   }
-  EXPECT_EQ(kRefuseWhileDictating, "Finish or cancel the current dictation first, then clear.");
 }
 
 TEST(EraseCommands, AnswerTheReportOrTheFailureCount) {
