@@ -22,10 +22,10 @@
 #include "hotkeys/ptt_tap.h"
 #include "platform/fake_logind.h"
 #include "platform/fake_privacy_probes.h"
-#include "platform/gtk_script_wait.h"
-#include "platform/xvfb_display.h"
+#include "platform/gtk_script_wait_testutil.h"
+#include "platform/xvfb_display_testutil.h"
 #include "storage/meeting_setup.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 // Last: Xlib defines None and Bool as macros.

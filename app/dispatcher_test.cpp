@@ -8,7 +8,7 @@
 #include <set>
 
 #include "app/commands/commands_core.h"
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "base/threads.h"

@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 #include "storage/failed_takes.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 #include "ui/float_pill.h"
 

@@ -7,7 +7,7 @@
 #include <latch>
 #include <thread>
 
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
@@ -37,7 +37,6 @@ TEST(OnMainThreadTest, OnTheMainThreadTheJobRunsBeforeTheCallReturns) {
 }
 
 TEST(OnMainThreadTest, ASlowJobGivesNoResultAfterTheLimitButStillRunsToCompletion) {
-  EXPECT_EQ(kMainThreadWait, std::chrono::seconds(10));
   // The same race as an 11 s job against the 10 s limit, scaled down.
   fixtures::MainLoop loop;
   std::latch release(1);

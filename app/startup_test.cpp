@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/wiring/pill_wiring.h"
 #include "audio/sysaudio.h"
 #include "base/logging.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/audio_testutil.h"
 #include "audio/capture_worker.h"
-#include "audio/test_helpers.h"
 #include "audio/wav.h"
 #include "base/logging.h"
 #include "platform/fake_audio_input.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include "audio/audio_testutil.h"
 #include "audio/meeting_slot.h"
-#include "audio/test_helpers.h"
 #include "base/logging.h"
 #include "platform/fake_audio_input.h"
 #include "tests/testkit/testkit.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio/test_helpers.h"
+#include "audio/audio_testutil.h"
 #include "audio/wav.h"
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "audio/audio_testutil.h"
 #include "audio/meeting_slot.h"
-#include "audio/test_helpers.h"
 
 namespace audio::record {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "audio/audio_testutil.h"
 #include "audio/stream_dsp.h"
-#include "audio/test_helpers.h"
 #include "audio/wav.h"
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"

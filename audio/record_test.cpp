@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "audio/test_helpers.h"
+#include "audio/audio_testutil.h"
 #include "audio/vad.h"
 #include "audio/wav.h"
 #include "base/logging.h"

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/audio_testutil.h"
 #include "audio/consumer.h"
-#include "audio/test_helpers.h"
 #include "audio/wav.h"
 #include "base/logging.h"
 #include "tests/testkit/testkit.h"

@@ -26,7 +26,7 @@
 #include "bench/engine_bench.h"
 #include "engine/families/cohere/graphs.h"
 #include "engine/families/cohere/model.h"
-#include "engine/families/cohere/model_table_for_tests.h"
+#include "engine/families/cohere/model_table_testutil.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "transcribe.h"

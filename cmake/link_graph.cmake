@@ -1,6 +1,7 @@
-# Writes every target of the build with its sources and links to module_links.txt in the
-# build folder, for scripts/check_includes.py: a file may include a header only from a
-# library its own library links, directly or through another's public links.
+# Writes every target of the build with its sources, its links and its folder to
+# module_links.txt in the build folder, for scripts/check_includes.py: a file may include
+# a header only from a library its own library links, directly or through another's
+# public links, and a target may link only what its module may use in the layer order.
 function(murmel_collect_targets dir out)
   get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -44,7 +45,7 @@ function(murmel_write_link_graph path)
     if(NOT public)
       set(public "")
     endif()
-    string(APPEND text "target\t${t}\t${type}\t${sources}\t${links}\t${public}\n")
+    string(APPEND text "target\t${t}\t${type}\t${sources}\t${links}\t${public}\t${dir}\n")
   endforeach()
   file(WRITE ${path} "${text}")
 endfunction()

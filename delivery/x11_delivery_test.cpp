@@ -15,7 +15,7 @@
 
 #include "delivery/live_insert.h"
 #include "platform/fake_privacy_probes.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace delivery::paste {

@@ -6,7 +6,7 @@
 #include "base/logging.h"
 #include "dictation/kept_takes.h"
 #include "storage/failed_takes.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace dictation::take {
 namespace {

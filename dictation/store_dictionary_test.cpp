@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/dictionary.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace dictation {
 namespace {

@@ -21,7 +21,7 @@
 #include "dictation/take_state.h"
 #include "dictation/take_worker.h"
 #include "platform/fake_audio_input.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"

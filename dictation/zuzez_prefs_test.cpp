@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dictation/transform_runs.h"
-#include "storage/test_helpers.h"
 #include "base/text.h"
+#include "dictation/transform_runs.h"
+#include "storage/store_testutil.h"
 
 namespace dictation::zuzez_prefs {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "meeting_notes/testing/notes_fixture.h"
+#include "meeting_notes/notes_rig.h"
 
 namespace meeting_notes {
 namespace {

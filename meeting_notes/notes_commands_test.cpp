@@ -5,9 +5,9 @@
 
 #include "base/logging.h"
 #include "meeting_notes/notes_ledger.h"
-#include "meeting_notes/testing/notes_fixture.h"
+#include "meeting_notes/notes_rig.h"
 #include "storage/dt.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace meeting_notes {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/fsutil.h"
-#include "meeting_notes/testing/notes_fixture.h"
+#include "meeting_notes/notes_rig.h"
 #include "storage/dt.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace meeting_notes {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting_notes/summarize_test_client.h"
+#include "meeting_notes/fake_summary_client.h"
 
 namespace meeting_notes::summarize {
 namespace {

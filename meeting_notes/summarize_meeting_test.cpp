@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "meeting_notes/testing/notes_fixture.h"
-#include "storage/test_helpers.h"
+#include "meeting_notes/notes_rig.h"
+#include "storage/store_testutil.h"
 
 namespace meeting_notes::summarize {
 namespace {

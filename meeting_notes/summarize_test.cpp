@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
+#include "meeting_notes/fake_summary_client.h"
 #include "meeting_notes/summarize_lines.h"
-#include "meeting_notes/summarize_test_client.h"
 
 namespace meeting_notes::summarize {
 namespace {

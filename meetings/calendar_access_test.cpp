@@ -10,7 +10,7 @@
 
 #include "meetings/meeting_detect.h"
 #include "storage/meeting_setup.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/eds_session.h"
 
 namespace meetings::calendar {

@@ -6,10 +6,10 @@
 
 #include "audio/rt_capture.h"
 #include "meetings/meeting_capture.h"
-#include "meetings/meeting_test_helpers.h"
+#include "meetings/meeting_testutil.h"
 #include "permissions/report.h"
 #include "storage/meeting_setup.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace meetings::meeting_control {

@@ -9,7 +9,7 @@
 #include "audio/resample.h"
 #include "audio/wav.h"
 #include "base/logging.h"
-#include "meetings/meeting_test_helpers.h"
+#include "meetings/meeting_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

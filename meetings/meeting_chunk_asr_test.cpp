@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcription/test_rig.h"
+#include "transcription/transcription_rig.h"
 
 namespace meetings {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/fake_calendar_store.h"
 #include "platform/fake_call_signal_source.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace meetings::meeting_detect {

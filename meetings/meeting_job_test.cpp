@@ -4,7 +4,7 @@
 
 #include "base/logging.h"
 #include "meetings/asr_progress.h"
-#include "meetings/testing/pipeline_rig.h"
+#include "meetings/pipeline_rig.h"
 #include "storage/meeting_files.h"
 
 namespace meetings::meeting_pipeline {

@@ -6,7 +6,7 @@
 
 #include "base/fsutil.h"
 #include "base/logging.h"
-#include "meetings/meeting_test_helpers.h"
+#include "meetings/meeting_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace meetings {

@@ -15,8 +15,8 @@
 #include "meetings/launch_recovery.h"
 #include "meetings/meeting_job.h"
 #include "meetings/meeting_pipeline.h"
-#include "meetings/testing/pipeline_rig.h"
-#include "meetings/testing/virtual_call.h"
+#include "meetings/pipeline_rig.h"
+#include "meetings/virtual_call_testutil.h"
 
 namespace meetings::meeting_pipeline {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "meetings/asr_progress.h"
 #include "meetings/meeting_job.h"
-#include "meetings/testing/pipeline_rig.h"
+#include "meetings/pipeline_rig.h"
 
 namespace meetings::meeting_pipeline {
 namespace {

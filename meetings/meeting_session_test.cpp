@@ -5,7 +5,7 @@
 #include "audio/capture_worker.h"
 #include "audio/rt_capture.h"
 #include "base/logging.h"
-#include "meetings/meeting_test_helpers.h"
+#include "meetings/meeting_testutil.h"
 #include "platform/fake_thermal_zone.h"
 #include "tests/testkit/testkit.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meetings/testing/pipeline_rig.h"
+#include "meetings/pipeline_rig.h"
 
 namespace meetings::meeting_pipeline {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "meetings/testing/fake_tap_platform.h"
+#include "meetings/fake_tap_platform.h"
 #include "storage/meeting_setup.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace meetings::meeting_control {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "meetings/fake_tap_platform.h"
 #include "meetings/process_activity.h"
-#include "meetings/testing/fake_tap_platform.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/wav.h"
-#include "meetings/testing/fake_tap_platform.h"
+#include "meetings/fake_tap_platform.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

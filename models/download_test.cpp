@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "models/test_env.h"
+#include "models/catalog_env_rig.h"
 #include "tests/testkit/recording_emitter.h"
 
 namespace models {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "models/test_env.h"
+#include "models/catalog_env_rig.h"
 
 namespace models {
 namespace {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "base/logging.h"
-#include "models/https_test_server.h"
+#include "models/https_server_testutil.h"
 #include "models/model_files.h"
 #include "tests/testkit/testkit.h"
 

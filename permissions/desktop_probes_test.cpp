@@ -8,7 +8,7 @@
 #include "permissions/perm_probe.h"
 #include "permissions/report.h"
 #include "platform/privacy_probes.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 

@@ -13,8 +13,8 @@
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 
-#include "platform/gtk_script_wait.h"
-#include "platform/xvfb_display.h"
+#include "platform/gtk_script_wait_testutil.h"
+#include "platform/xvfb_display_testutil.h"
 
 namespace platform {
 namespace {

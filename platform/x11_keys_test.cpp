@@ -14,7 +14,7 @@
 #include "platform/event_tap.h"
 #include "platform/global_shortcuts.h"
 #include "platform/key_names.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace platform {

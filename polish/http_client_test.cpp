@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
+#include "polish/loopback_server_testutil.h"
 #include "polish/net.h"
-#include "polish/testing/loopback_server.h"
 
 namespace {
 

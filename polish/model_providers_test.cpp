@@ -5,7 +5,7 @@
 #include "base/logging.h"
 #include "platform/fake_secret_store.h"
 #include "polish/keychain.h"
-#include "polish/testing/loopback_server.h"
+#include "polish/loopback_server_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

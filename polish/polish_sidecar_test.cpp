@@ -8,7 +8,7 @@
 
 #include "polish/polish_pool.h"
 #include "polish/polish_protocol.h"
-#include "polish/testing/tiny_llama.h"
+#include "polish/tiny_llama_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace polish {

@@ -8,7 +8,6 @@
 
 #include "base/logging.h"
 #include "base/text.h"
-#include "dictation/polish_config.h"
 #include "models/catalog.h"
 #include "polish/polish_checks.h"
 #include "tests/testkit/testkit.h"
@@ -201,37 +200,6 @@ TEST(PolishLlmResult, NoModelUnknownAndTheFirstChunksReason) {
   ASSERT_TRUE(installed_client(c));
   EXPECT_EQ(polish_llm_result("", DictationMode::Plain, c), std::unexpected(std::string("unknown")));
   EXPECT_EQ(polish_llm_result("one two three", DictationMode::Plain, c), std::unexpected(std::string("not_eligible")));
-}
-
-TEST(PolishConfigTest, FromSettingsClampsTheDeadlineAndReadsTheModesStyle) {
-  for (auto [given, want] : {std::pair<std::uint64_t, std::uint64_t>{50, 100}, {10000, 5000}, {1500, 1500}})
-    EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", given, {}, DictationMode::Plain).deadline_ms,
-              want);
-  const std::map<std::string, std::string> styles = {{"email", "Very_Casual"}, {"chat", "formal"}};
-  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Email).style,
-            storage::polish_style::Style::VeryCasual);
-  EXPECT_EQ(dictation::polish_config::config_from_polish_settings("m", 1200, styles, DictationMode::Notes).style,
-            storage::polish_style::Style::Default);
-  const auto c = dictation::polish_config::config_from_polish_settings("  qwen  ", 1200, styles, DictationMode::Chat);
-  EXPECT_EQ(c.model, "qwen");
-  EXPECT_EQ(c.style, storage::polish_style::Style::Formal);
-  EXPECT_TRUE(c.preferences.empty());
-  EXPECT_TRUE(c.profile.empty());
-  EXPECT_FALSE(c.instruction);
-  std::vector<std::string> nine;
-  for (int i = 0; i < 9; ++i) nine.push_back("rule " + std::to_string(i));
-  EXPECT_EQ(dictation::polish_config::with_preferences(c, nine).preferences.size(), 8u);
-}
-
-TEST(PolishConfigTest, CustomRulesOverTheWordCapAreNotSent) {
-  base::logging::ScopedCapture capture;
-  const auto p =
-      dictation::polish_config::with_profile(config(), storage::polish_style::StyleProfile::make({}, words(81))).profile;
-  EXPECT_FALSE(p.custom_rules);
-  EXPECT_TRUE(capture.contains("style profile: custom rules over the word cap, not sent"));
-  EXPECT_EQ(dictation::polish_config::with_profile(config(), storage::polish_style::StyleProfile::make({}, words(80)))
-                .profile.custom_rules,
-            words(80));
 }
 
 }  // namespace

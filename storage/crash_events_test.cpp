@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/db.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "storage/db.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

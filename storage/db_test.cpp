@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "storage/history.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -14,9 +14,9 @@
 #include <regex>
 
 #include "base/logging.h"
+#include "storage/fake_history_seams.h"
 #include "storage/history.h"
-#include "storage/history_fakes.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 // The export must reach the disk before it takes its final name. This binary's own
 // fsync stands in for the C library's (the export is linked in statically) and, while
@@ -112,11 +112,14 @@ TEST(EraseCommands, RefusedWhileSomethingRecords) {
     bool recording, busy, meeting;
     std::string_view refusal;
   };
+  // The sentences the person reads.
+  constexpr std::string_view dictating = "Finish or cancel the current dictation first, then clear.";
+  constexpr std::string_view meeting = "Stop the meeting recording first, then clear.";
   const Case cases[] = {
-      {true, false, false, kRefuseWhileDictating},
-      {false, true, false, kRefuseWhileDictating},
-      {true, true, true, kRefuseWhileDictating},  // the dictation is named first
-      {false, false, true, kRefuseWhileMeeting},
+      {true, false, false, dictating},
+      {false, true, false, dictating},
+      {true, true, true, dictating},  // the dictation is named first
+      {false, false, true, meeting},
   };
   for (const auto& c : cases) {
     fakes::FakeLive live;
@@ -132,7 +135,6 @@ TEST(EraseCommands, RefusedWhileSomethingRecords) {
     EXPECT_EQ(deleted.error(), c.refusal);
     EXPECT_EQ(erase.clear_calls + erase.delete_recordings_calls, 0);  // nothing erased
   }
-  EXPECT_EQ(kRefuseWhileDictating, "Finish or cancel the current dictation first, then clear.");
 }
 
 TEST(EraseCommands, AnswerTheReportOrTheFailureCount) {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/logging.h"
 #include "storage/history.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "storage/meeting_setup.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace storage::db {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

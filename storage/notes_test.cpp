@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "storage/db.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/logging.h"
 #include "storage/db.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 
 namespace storage::db {
 namespace {

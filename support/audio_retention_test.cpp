@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace support::retention {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/logging.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace support::erase {

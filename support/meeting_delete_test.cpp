@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace support::erase {

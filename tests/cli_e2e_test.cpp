@@ -17,10 +17,10 @@
 
 #include "audio/wav.h"
 #include "engine/families/whisper/whisper_testutil.h"
-#include "models/https_test_server.h"
+#include "models/https_server_testutil.h"
 #include "models/model_files.h"
-#include "tests/testkit/pulse_server.h"
 #include "tests/real_speech/word_error_rate.h"
+#include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

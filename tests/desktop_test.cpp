@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/commands_shell.h"
-#include "audio/test_helpers.h"
+#include "audio/audio_testutil.h"
 #include "audio/wav.h"
 #include "models/catalog.h"
-#include "platform/xvfb_display.h"
-#include "tests/dictation_e2e.h"
+#include "platform/xvfb_display_testutil.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/eds_session.h"
 #include "tests/testkit/script_hook_client.h"

@@ -27,7 +27,7 @@
 #include "platform/fake_event_tap.h"
 #include "platform/fake_privacy_probes.h"
 #include "platform/pasteboard.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "storage/failed_takes.h"
 #include "storage/history.h"
 #include "tests/testkit/testkit.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/test_helpers.h"
+#include "audio/audio_testutil.h"
 #include "audio/wav.h"
 #include "tests/testkit/testkit.h"
 

@@ -18,7 +18,7 @@
 
 #include "audio/wav.h"
 #include "platform/portal_connection.h"
-#include "tests/dictation_e2e.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/testkit.h"
 

@@ -11,8 +11,8 @@
 #include <regex>
 
 #include "audio/wav.h"
-#include "platform/xvfb_display.h"
-#include "tests/dictation_e2e.h"
+#include "platform/xvfb_display_testutil.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/testkit/pulse_server.h"
 #include "tests/testkit/session_bus.h"
 #include "tests/testkit/testkit.h"

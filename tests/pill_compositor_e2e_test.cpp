@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/xvfb_display.h"
-#include "tests/dictation_e2e.h"
+#include "platform/xvfb_display_testutil.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/testkit/script_hook_client.h"
 #include "tests/testkit/testkit.h"
 

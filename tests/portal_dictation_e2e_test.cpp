@@ -13,8 +13,8 @@
 #include <cstdio>
 
 #include "audio/wav.h"
-#include "platform/xvfb_display.h"
-#include "tests/dictation_e2e.h"
+#include "platform/xvfb_display_testutil.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/portal_session.h"
 #include "tests/testkit/pulse_server.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "storage/db.h"
 #include "storage/failed_takes.h"
 #include "tests/testkit/testkit.h"

@@ -22,7 +22,7 @@
 
 #include "audio/wav.h"
 #include "platform/wayland_keyboard.h"
-#include "tests/dictation_e2e.h"
+#include "tests/dictation_e2e_testutil.h"
 #include "tests/real_speech/long_takes.h"
 #include "tests/real_speech/word_error_rate.h"
 #include "tests/testkit/pulse_server.h"

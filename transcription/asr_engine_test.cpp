@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "transcription/larynx/stub/stub_fixture.h"
+#include "transcription/larynx/fake_engine_rig.h"
 
 namespace transcription::asr_engine {
 namespace {

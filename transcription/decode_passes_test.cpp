@@ -7,7 +7,7 @@
 #include "base/logging.h"
 #include "tests/testkit/recording_emitter.h"
 #include "transcription/languages.h"
-#include "transcription/test_rig.h"
+#include "transcription/transcription_rig.h"
 
 namespace transcription::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "audio/vad.h"
 #include "transcription/languages.h"
-#include "transcription/test_rig.h"
+#include "transcription/transcription_rig.h"
 
 namespace transcription::testing {
 namespace {

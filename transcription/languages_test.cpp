@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
-#include "transcription/test_rig.h"
+#include "transcription/transcription_rig.h"
 
 namespace transcription::languages {
 namespace {

@@ -16,9 +16,9 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/gtk_script_wait.h"
+#include "platform/gtk_script_wait_testutil.h"
 #include "platform/gtk_shell.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/testkit.h"
 #include "ui/float_pill.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_logind.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace ui::tray_menu {

@@ -5,7 +5,7 @@
 #include <future>
 #include <optional>
 
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 
 namespace app::commands {

@@ -5,7 +5,7 @@
 #include "platform/fake_privacy_probes.h"
 #include "polish/polish_seam.h"
 #include "storage/failed_takes.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "transcription/transcription.h"
 
 namespace app::commands {

@@ -6,17 +6,17 @@
 #include <future>
 #include <map>
 
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "audio/rt_capture.h"
 #include "meetings/capture_engine.h"
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_session.h"
-#include "meetings/meeting_test_helpers.h"
+#include "meetings/meeting_testutil.h"
 #include "storage/history.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "support/erase.h"
 #include "tests/testkit/testkit.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "storage/meeting_setup.h"

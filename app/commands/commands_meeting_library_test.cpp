@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "meetings/meeting_pipeline.h"
 #include "meeting_notes/summary_jobs.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace app::commands {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "storage/meetings_store.h"

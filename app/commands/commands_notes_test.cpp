@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "delivery/scratchpad.h"
 #include "platform/fake_panel.h"

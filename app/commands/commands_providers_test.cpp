@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "platform/fake_secret_store.h"

@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "base/logging.h"
-#include "models/https_test_server.h"
+#include "models/https_server_testutil.h"
 #include "tests/testkit/testkit.h"
 #include "updater/minisign.h"
 #include "updater/updater.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "base/logging.h"
 #include "platform/fake_handoff.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/page_call_fixture.h"
-#include "app/main_loop_fixture.h"
+#include "app/commands/page_call_testutil.h"
+#include "app/main_loop_rig.h"
 #include "app/runtime.h"
 #include "dictation/zuzez_prefs.h"
 #include "models/catalog.h"

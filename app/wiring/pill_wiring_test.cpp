@@ -9,7 +9,7 @@
 
 #include "base/logging.h"
 #include "platform/fake_pill_surface.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/recording_emitter.h"
 
 namespace app::pill_wiring {

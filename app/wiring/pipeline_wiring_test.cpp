@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/main_loop_fixture.h"
+#include "app/main_loop_rig.h"
 #include "app/meeting_notes.h"
 #include "app/runtime.h"
 #include "base/app_paths.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 #include "transcription/fake_transcriber.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/frontend_testdata.h"
+#include "engine/core/frontend_testutil.h"
 
 namespace transcribe {
 namespace {

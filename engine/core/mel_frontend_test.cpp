@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/frontend_testdata.h"
+#include "engine/core/frontend_testutil.h"
 
 namespace transcribe {
 namespace {

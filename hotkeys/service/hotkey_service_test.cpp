@@ -10,10 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/settings_changes.h"
 #include "base/logging.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"
 
@@ -28,8 +26,8 @@ using namespace std::chrono_literals;
 // The application as the hotkeys see it, with takes that only flip the recording flag
 // and say what happened.
 struct Rig {
-  std::shared_ptr<app::AppState> state =
-      std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, nullptr, nullptr});
+  std::shared_ptr<dictation::TakeState> state =
+      std::make_shared<dictation::TakeState>(base::AppSettings{}, nullptr, nullptr);
   std::shared_ptr<testkit::events::RecordingEmitter> events = std::make_shared<testkit::events::RecordingEmitter>();
   std::shared_ptr<dictation::take::TakeEnv> env = std::make_shared<dictation::take::TakeEnv>();
   std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
@@ -135,7 +133,7 @@ TEST(HotkeyService, HandsFreeStepsLatchBeforeTheTakeAndInterruptCancels) {
 TEST(HotkeyService, ChordJobsAndFnStepsRunOnTheMainThreadInArrivalOrder) {
   std::mutex mu;
   std::deque<std::function<void()>> main_queue;
-  auto state = std::make_shared<app::AppState>(app::AppStateInit{base::AppSettings{}, nullptr, nullptr});
+  auto state = std::make_shared<dictation::TakeState>(base::AppSettings{}, nullptr, nullptr);
   auto env = std::make_shared<dictation::take::TakeEnv>();
   env->emitter = std::make_shared<testkit::events::RecordingEmitter>();
   std::vector<std::pair<std::string, std::thread::id>> ran;
@@ -255,21 +253,15 @@ TEST(HotkeyServiceX11, ChordsHeldByAnotherClientAreRefusedAtRebindAndConflictAtL
   EXPECT_EQ(rows[7]["chip"], "Works");
   EXPECT_EQ(rows[6]["liveKey"], "Ctrl+Super+C");
 
-  // Moving the dictate toggle to Ctrl+Alt+K through the settings save: refused, kept.
-  app::settings_changes::Hooks hooks;
-  hooks.persist = [](const base::AppSettings&) -> std::expected<void, std::string> { return {}; };
-  hooks.shortcuts = rig.svc->shortcut_ops();
-  hooks.rebind_dictate = [svc = rig.svc](const hotkey_table::LabeledChord& c) {
-    return hotkeys::rebind_and_activate(svc->registrar(), c.chord, c.label, svc->sink());
-  };
-  base::AppSettings next = rig.state->settings.get();
-  next.dictate_toggle = base::ChordSetting{"KeyK", true, true, false, false};
-  auto saved = app::settings_changes::save_settings(*rig.state, next, hooks);
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().code, "refused");
-  EXPECT_EQ(saved.error().message, "Ctrl+Alt+K is already used by another app or the desktop — pick another chord");
+  // Moving the dictate toggle to Ctrl+Alt+K: refused, the old chord kept. (The settings
+  // save that asks for it is the application's; its tests cover what the person sees.)
+  const auto moved = hotkeys::rebind_and_activate(rig.svc->registrar(), ctrl_alt_k, "Ctrl+Alt+K", rig.svc->sink());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "Ctrl+Alt+K could not be registered (another app or the desktop already uses it (the X server refused the "
+            "key grab)) — kept Ctrl+Alt+Super+Space");
   EXPECT_EQ(hotkeys::active_dictate().label, "Ctrl+Alt+Super+Space");
-  EXPECT_EQ(rig.state->settings.get().dictate_toggle, std::nullopt);
+  EXPECT_TRUE(shortcuts->is_registered(key_chord_of(kDictate)));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //   murmel_meeting_test_recorder <meetings folder> <meeting id> --call <far.wav> <near.wav>
 //
 // The first form records a tone on both tracks at 48 kHz. With --call it records the
-// virtual call of virtual_call.h at 16 kHz mono, at real-time pace, and prints
+// virtual call of virtual_call_testutil.h at 16 kHz mono, at real-time pace, and prints
 // "fed {seconds}" after every tenth of a second of audio handed to the tracks.
 #include <chrono>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "audio/rt_capture.h"
 #include "audio/wav.h"
 #include "meetings/meeting_session.h"
-#include "meetings/testing/virtual_call.h"
+#include "meetings/virtual_call_testutil.h"
 
 namespace {
 

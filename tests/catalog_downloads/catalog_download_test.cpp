@@ -20,7 +20,7 @@
 #include "engine/families/whisper/whisper_testutil.h"
 #include "models/catalog.h"
 #include "models/download.h"
-#include "models/https_test_server.h"
+#include "models/https_server_testutil.h"
 #include "models/model_files.h"
 #include "tests/testkit/recording_emitter.h"
 #include "tests/testkit/testkit.h"

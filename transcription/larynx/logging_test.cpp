@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcription/larynx/stub/stub_engine.h"
+#include "transcription/larynx/fake_engine.h"
 
 namespace transcription::larynx::logging {
 namespace {

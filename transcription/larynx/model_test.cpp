@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transcription/larynx/fake_engine_rig.h"
 #include "transcription/larynx/session.h"
-#include "transcription/larynx/stub/stub_fixture.h"
 
 namespace transcription::larynx {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcription/larynx/stub/stub_fixture.h"
+#include "transcription/larynx/fake_engine_rig.h"
 
 namespace transcription::larynx {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/testkit/testkit.h"
+#include "transcription/larynx/fake_engine.h"
 #include "transcription/larynx/model.h"
-#include "transcription/larynx/stub/stub_engine.h"
 
 namespace transcription::larynx {
 namespace {

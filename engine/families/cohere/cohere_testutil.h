@@ -21,7 +21,7 @@
 #include "engine/core/reference_testutil.h"
 #include "engine/core/session_testutil.h"
 #include "engine/families/cohere/model.h"
-#include "engine/families/cohere/model_table_for_tests.h"
+#include "engine/families/cohere/model_table_testutil.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "tests/testkit/gguf_builder.h"

@@ -6,7 +6,7 @@
 
 #include "engine/core/conformer.h"
 #include "engine/core/dump_testutil.h"
-#include "engine/core/frontend_testdata.h"
+#include "engine/core/frontend_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/cohere/cohere_testutil.h"
 

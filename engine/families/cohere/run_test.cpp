@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "engine/core/abort_testutil.h"
-#include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
+#include "engine/core/frontend_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/result_views_testutil.h"
 #include "engine/families/cohere/cohere_testutil.h"

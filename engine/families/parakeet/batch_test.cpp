@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/core/log_capture_for_tests.h"
-#include "engine/families/parakeet/hello_world_model_for_tests.h"
-#include "engine/families/parakeet/loaded_model_for_tests.h"
+#include "engine/families/parakeet/hello_world_model_testutil.h"
+#include "engine/families/parakeet/loaded_model_testutil.h"
 #include "engine/families/parakeet/run.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 

@@ -11,8 +11,8 @@
 
 #include "engine/core/blocks_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
-#include "engine/families/parakeet/encoder_fixture_for_tests.h"
-#include "engine/families/parakeet/loaded_model_for_tests.h"
+#include "engine/families/parakeet/encoder_testutil.h"
+#include "engine/families/parakeet/loaded_model_testutil.h"
 #include "engine/families/parakeet/run.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"

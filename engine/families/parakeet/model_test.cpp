@@ -7,7 +7,7 @@
 
 #include "engine/core/capabilities_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
-#include "engine/families/parakeet/load_fixture_for_tests.h"
+#include "engine/families/parakeet/load_testutil.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
 

@@ -10,8 +10,8 @@
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/result_views_testutil.h"
 #include "engine/core/session_testutil.h"
-#include "engine/families/parakeet/hello_world_model_for_tests.h"
-#include "engine/families/parakeet/loaded_model_for_tests.h"
+#include "engine/families/parakeet/hello_world_model_testutil.h"
+#include "engine/families/parakeet/loaded_model_testutil.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 
 namespace transcribe::parakeet {

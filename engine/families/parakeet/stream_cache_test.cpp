@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/core/dump_testutil.h"
-#include "engine/families/parakeet/encoder_fixture_for_tests.h"
-#include "engine/families/parakeet/loaded_model_for_tests.h"
+#include "engine/families/parakeet/encoder_testutil.h"
+#include "engine/families/parakeet/loaded_model_testutil.h"
 #include "engine/families/parakeet/stream.h"
 #include "ggml-backend.h"
 

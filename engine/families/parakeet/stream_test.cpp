@@ -9,8 +9,8 @@
 
 #include "engine/core/abort_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
-#include "engine/families/parakeet/hello_world_model_for_tests.h"
-#include "engine/families/parakeet/loaded_model_for_tests.h"
+#include "engine/families/parakeet/hello_world_model_testutil.h"
+#include "engine/families/parakeet/loaded_model_testutil.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 
 namespace transcribe::parakeet {

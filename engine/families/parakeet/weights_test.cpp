@@ -13,7 +13,7 @@
 #include "engine/core/f16_matvec.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/families/parakeet/decoder.h"
-#include "engine/families/parakeet/load_fixture_for_tests.h"
+#include "engine/families/parakeet/load_testutil.h"
 #include "engine/families/parakeet/tiny_model_for_tests.h"
 #include "tests/testkit/testkit.h"
 

@@ -8,8 +8,8 @@
 
 #include "engine/core/abort_testutil.h"
 #include "engine/core/ctc_testutil.h"
-#include "engine/core/frontend_testdata.h"
 #include "engine/core/fixture_testutil.h"
+#include "engine/core/frontend_testutil.h"
 #include "engine/core/log_capture_for_tests.h"
 #include "engine/core/result_views_testutil.h"
 #include "engine/families/sensevoice/graphs.h"

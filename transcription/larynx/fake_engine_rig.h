@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/testkit/testkit.h"
-#include "transcription/larynx/stub/stub_engine.h"
+#include "transcription/larynx/fake_engine.h"
 
 namespace transcription::stub_engine {
 

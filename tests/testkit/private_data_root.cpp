@@ -1,5 +1,6 @@
-// Linked into the application's test program: before main, the data root moves to a
-// private folder of its own, removed when the program ends, unless the run names one.
+// Compiled into the test programs of the application and its hotkey service: before
+// main, the data root moves to a private folder of its own, removed when the program
+// ends, unless the run names one.
 // The permission, support and delivery commands under test record the running build's
 // signature and the permission ledger in the data root; in the user's own root a test
 // run would overwrite what the installed program reads at its next launch.

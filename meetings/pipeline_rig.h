@@ -16,7 +16,7 @@
 #include "meetings/meeting_pipeline.h"
 #include "storage/meeting_segments.h"
 #include "storage/meetings_store.h"
-#include "storage/test_helpers.h"
+#include "storage/store_testutil.h"
 #include "tests/testkit/testkit.h"
 
 namespace meetings::meeting_pipeline::test {

@@ -1,4 +1,4 @@
-#include "transcription/larynx/stub/stub_engine.h"
+#include "transcription/larynx/fake_engine.h"
 
 #include <atomic>
 #include <chrono>

@@ -17,7 +17,7 @@
 
 #include "models/catalog.h"
 #include "models/download.h"
-#include "models/https_test_server.h"
+#include "models/https_server_testutil.h"
 #include "models/model_files.h"
 #include "tests/testkit/testkit.h"
 
