@@ -268,4 +268,15 @@ void KvReader::int_array(const char* key, std::vector<int32_t>& out) {
   if (ok()) st_ = read_required_int_array_kv(ctx_, key, owner_, out);
 }
 
+void read_frontend_head(KvReader& r, const FrontendHead& out) {
+  r.str("stt.frontend.type", out.type);
+  r.u32("stt.frontend.num_mels", out.num_mels);
+  r.u32("stt.frontend.sample_rate", out.sample_rate);
+  r.u32("stt.frontend.n_fft", out.n_fft);
+  r.u32("stt.frontend.win_length", out.win_length);
+  r.u32("stt.frontend.hop_length", out.hop_length);
+  r.str("stt.frontend.window", out.window);
+  r.str("stt.frontend.normalize", out.normalize);
+}
+
 }  // namespace transcribe

@@ -87,4 +87,19 @@ class KvReader {
   transcribe_status st_ = TRANSCRIBE_OK;
 };
 
+// Where the eight required keys that open every front end's description go: the
+// caller's own fields, whatever its hyper-parameters call them.
+struct FrontendHead {
+  std::string& type;
+  int32_t& num_mels;
+  int32_t& sample_rate;
+  int32_t& n_fft;
+  int32_t& win_length;
+  int32_t& hop_length;
+  std::string& window;
+  std::string& normalize;
+};
+// Reads "stt.frontend.type" … "stt.frontend.normalize" in that order.
+void read_frontend_head(KvReader& r, const FrontendHead& out);
+
 }  // namespace transcribe

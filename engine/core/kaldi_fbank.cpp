@@ -179,14 +179,8 @@ int32_t KaldiFbankFrontend::compute(const float* samples, uint64_t n, std::vecto
 }
 
 void read_lfr_frontend_keys(KvReader& r, LfrFrontendKeys& k) {
-  r.str("stt.frontend.type", k.frontend_type);
-  r.u32("stt.frontend.num_mels", k.num_mels);
-  r.u32("stt.frontend.sample_rate", k.sample_rate);
-  r.u32("stt.frontend.n_fft", k.n_fft);
-  r.u32("stt.frontend.win_length", k.win_length);
-  r.u32("stt.frontend.hop_length", k.hop_length);
-  r.str("stt.frontend.window", k.window);
-  r.str("stt.frontend.normalize", k.normalize);
+  read_frontend_head(r, {k.frontend_type, k.num_mels, k.sample_rate, k.n_fft, k.win_length, k.hop_length, k.window,
+                         k.normalize});
   r.str("stt.frontend.fbank_style", k.fbank_style);
   r.f32("stt.frontend.dither", k.dither);
   r.flag("stt.frontend.upscale_samples", k.upscale_samples);

@@ -142,14 +142,8 @@ transcribe_status check_stacks(const char* family, const StackHParams& enc, bool
 }
 
 void read_frontend_shape(KvReader& r, FrontendKeys& fe) {
-  r.str("stt.frontend.type", fe.fe_type);
-  r.u32("stt.frontend.num_mels", fe.fe_num_mels);
-  r.u32("stt.frontend.sample_rate", fe.fe_sample_rate);
-  r.u32("stt.frontend.n_fft", fe.fe_n_fft);
-  r.u32("stt.frontend.win_length", fe.fe_win_length);
-  r.u32("stt.frontend.hop_length", fe.fe_hop_length);
-  r.str("stt.frontend.window", fe.fe_window);
-  r.str("stt.frontend.normalize", fe.fe_normalize);
+  read_frontend_head(r, {fe.fe_type, fe.fe_num_mels, fe.fe_sample_rate, fe.fe_n_fft, fe.fe_win_length,
+                         fe.fe_hop_length, fe.fe_window, fe.fe_normalize});
 }
 
 void read_frontend_keys(KvReader& r, FrontendKeys& fe, bool floats_required) {
