@@ -15,6 +15,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "audio/wav.h"
+#include "base/latency.h"
 #include "base/logging.h"
 
 namespace meetings::meeting_aec {
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meetings::meeting_aec";
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
+using base::latency::ms_since;
 
 }  // namespace
 

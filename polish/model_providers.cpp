@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,12 +21,6 @@ namespace polish::model_providers {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::model_providers";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view debug_name(ProviderKind k) { return k == ProviderKind::Bundled ? "Bundled" : "OpenAiCompatible"; }
 
@@ -233,7 +226,7 @@ bool is_loopback_host(std::string_view host) {
   auto h = base::text::trim_ascii(host);
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  if (lower(h) == "localhost") return true;
+  if (base::text::ascii_lower(h) == "localhost") return true;
   const std::string s(h);
   unsigned char buf[16];
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return buf[0] == 127;
@@ -245,7 +238,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_ollama_cloud_model(std::string_view model) {
-  const auto m = lower(base::text::trim_ascii(model));
+  const auto m = base::text::ascii_lower(base::text::trim_ascii(model));
   return m.find("-cloud") != std::string::npos || m.find(":cloud") != std::string::npos;
 }
 
