@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 
 #include "base/diagnostics.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "models/catalog.h"
@@ -111,13 +112,9 @@ ProviderConfig ProviderConfig::bundled() {
 
 nlohmann::ordered_json to_json(const ProviderConfig& c) {
   nlohmann::ordered_json j;
-  j["id"] = c.id;
+  MURMEL_JSON_FIELDS(j, c, id);
   j["kind"] = to_text(c.kind);
-  j["label"] = c.label;
-  j["baseUrl"] = c.base_url;
-  j["model"] = c.model;
-  j["contextTokens"] = c.context_tokens;
-  j["timeoutS"] = c.timeout_s;
+  MURMEL_JSON_FIELDS(j, c, label, base_url, model, context_tokens, timeout_s);
   return j;
 }
 
@@ -417,12 +414,7 @@ std::unique_ptr<BundledProvider> make_bundled_provider(std::string_view polish_m
 
 nlohmann::ordered_json to_json(const TestResult& r) {
   nlohmann::ordered_json j;
-  j["providerId"] = r.provider_id;
-  j["ok"] = r.ok;
-  j["latencyMs"] = r.latency_ms;
-  j["reply"] = r.reply ? nlohmann::ordered_json(*r.reply) : nlohmann::ordered_json(nullptr);
-  j["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
-  j["keyHint"] = r.key_hint;
+  MURMEL_JSON_FIELDS(j, r, provider_id, ok, latency_ms, reply, error, key_hint);
   return j;
 }
 
