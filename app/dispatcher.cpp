@@ -8,6 +8,7 @@
 
 #include "app/runtime.h"
 #include "app/settings_file.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "platform/window_shell.h"
 #include "storage/dt.h"
@@ -298,7 +299,11 @@ void answer(const Call& call, Outcome outcome) {
 
 }  // namespace
 
-nlohmann::json CommandError::to_json() const { return {{"code", code}, {"message", message}}; }
+nlohmann::json CommandError::to_json() const {
+  nlohmann::json j;
+  MURMEL_JSON_FIELDS(j, *this, code, message);
+  return j;
+}
 
 std::span<const CommandSpec> command_table() { return table(); }
 

@@ -28,17 +28,6 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kTarget = "murmel::settings";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The layout version a file was written with, read from the raw object so that a bad
 // `schemaVersion` (string, fraction, negative, absent) counts as the oldest layout.
 std::uint32_t stored_version(const Json& raw) {
@@ -176,7 +165,7 @@ bool apply_settings_migrations(base::AppSettings& settings, const Json& raw) {
                         v, target, settings.native_model);
     settings.native_model = models::recommended_model().id;
   }
-  if (ascii_iequals(base::text::trim(settings.cleanup_level), "light")) {
+  if (base::text::ascii_iequals(base::text::trim(settings.cleanup_level), "light")) {
     base::logging::info(kTarget,
                         "settings migration v{}→v{}: Auto-Cleanup \"light\" never reached the formatting stage; "
                         "raising it to \"medium\"",

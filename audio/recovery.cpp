@@ -1,7 +1,6 @@
 #include "audio/recovery.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "audio/wav.h"
 #include "base/fsutil.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace audio::record {
 
@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "murmel::audio::recovery";
 constexpr std::size_t kMinSamples = 480;
 constexpr std::string_view kMarkerSuffix = ".in_progress.json";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -107,7 +102,7 @@ std::vector<float> raw_samples(const fs::path& raw) {
 std::size_t sweep_stale_wavs(const fs::path& folder) {
   std::size_t deleted = 0;
   for (const auto& p : files_in(folder)) {
-    const std::string name = lower(p.filename().string());
+    const std::string name = base::text::ascii_lower(p.filename().string());
     if (name.size() <= 4 || !ends_with(name, ".wav")) continue;
     std::error_code ec;
     if (fs::remove(p, ec) && !ec) ++deleted;
@@ -118,7 +113,7 @@ std::size_t sweep_stale_wavs(const fs::path& folder) {
 std::vector<RecoveredTake> recover_orphaned_journals(const fs::path& recovery) {
   std::vector<RecoveredTake> out;
   for (const auto& marker : files_in(recovery)) {
-    const std::string name = lower(marker.filename().string());
+    const std::string name = base::text::ascii_lower(marker.filename().string());
     if (name.size() <= 17 || !ends_with(name, "in_progress.json")) continue;
 
     auto job = read_marker(marker, recovery);

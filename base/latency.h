@@ -1,8 +1,15 @@
 #pragma once
+// Time spent, in milliseconds: the spans of one dictation take and the elapsed time every
+// timed stage logs.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 namespace base::latency {
+// Whole milliseconds from `start` to now on the steady clock (never negative: that clock
+// does not go back).
+std::int64_t ms_since(std::chrono::steady_clock::time_point start);
+
 // Timings of one dictation take, in milliseconds.
 struct PipelineSpans {
   std::string backend;

@@ -34,11 +34,16 @@ bool is_ascii_alnum(std::int32_t c);
 // Full case mappings with the root locale ("ß" upper-cases to "SS").
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
-// ASCII letters only; every other byte is kept.
+// ASCII letters only; every other byte is kept. Locale-free, so a name, a scheme or a
+// file ending folds the same on every desktop.
+inline constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ascii_lower(std::string_view s);
 // Equal when A to Z and a to z are taken as the same; every other byte must match.
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view s, std::string_view prefix);
+bool ascii_iends_with(std::string_view s, std::string_view suffix);
 // The letters and digits of `s`, each lower-cased by its full mapping; everything else
 // is dropped, so "Hello," and "hello" compare equal and a lone dash becomes empty.
 std::string alnum_lower(std::string_view s);

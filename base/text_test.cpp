@@ -96,5 +96,33 @@ TEST(TextTest, LowerCasingIsFullUnicode) {
   EXPECT_EQ(alnum_lower("Hello, \u00c9T\u00c9 \u0130 -"), "hello\u00e9t\u00e9i\u0307");
 }
 
+// Names, schemes and file endings fold A to Z only: a non-ASCII byte (part of "É" or "İ")
+// is neither folded nor matched against its ASCII look-alike, and "[" and "@" next to
+// the letters stay themselves.
+TEST(TextTest, AsciiFoldingTouchesOnlyAToZ) {
+  EXPECT_EQ(ascii_lower("HTTPS://Ex@[Z]\u00c9\u0130\xff"), "https://ex@[z]\u00c9\u0130\xff");
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('@'), '@');
+  EXPECT_EQ(ascii_lower('['), '[');
+  struct Case {
+    std::string_view s, affix;
+    bool equals, starts, ends;
+  };
+  const Case cases[] = {
+      {"Take.WAV", "take.wav", true, true, true},
+      {"Take.WAV", ".wav", false, false, true},
+      {"HTTP://x", "http://", false, true, false},
+      {"wav", ".wav", false, false, false},  // the affix longer than the text
+      {"", "", true, true, true},
+      {"\u00c9", "\u00e9", false, false, false},
+      {"@", "`", false, false, false},  // the bytes just outside A-Z and a-z
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.s, c.affix), c.equals) << c.s << " / " << c.affix;
+    EXPECT_EQ(ascii_istarts_with(c.s, c.affix), c.starts) << c.s << " / " << c.affix;
+    EXPECT_EQ(ascii_iends_with(c.s, c.affix), c.ends) << c.s << " / " << c.affix;
+  }
+}
+
 }  // namespace
 }  // namespace base::text

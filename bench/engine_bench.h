@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/openmp_waiting.h"
+#include "bench/peak_memory.h"
 #include "bench/streamed_model_writer.h"
 #include "transcribe.h"
 
@@ -91,7 +92,7 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
   }
   std::unique_ptr<transcribe_session, SessionFree> session(raw);
   const std::vector<float> pcm = bench_model::speechlike_audio(seconds);
-  bench_model::reset_peak_rss();
+  peak_memory::reset();
   double encode = 0, decode = 0;
   int tokens = 0;
   for (auto _ : state) {
@@ -114,7 +115,7 @@ inline void run_audio(benchmark::State& state, transcribe_model* m, int seconds,
   state.counters["decode_ms"] = decode / n;
   state.counters["tokens"] = tokens;
   state.counters["ms_per_token"] = tokens > 0 ? decode / n / tokens : 0.0;
-  state.counters["peak_MiB"] = bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = peak_memory::peak_mib();
   state.SetLabel(transcribe_model_backend(m));
 }
 

@@ -305,6 +305,7 @@
 #include "base/openmp_waiting.h"
 #include "bench/moonshine_ort.h"
 #include "bench/onnx_runtime.h"
+#include "bench/peak_memory.h"
 #include "transcribe.h"
 
 namespace {
@@ -356,21 +357,10 @@ std::vector<ClipSet>& clip_sets() {
 
 // ---- memory: the peak resident size a case adds over what the process held before it
 
-long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  const std::string key = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
-
 struct PeakMemory {
-  long base_kb = status_kb("VmRSS");
-  PeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the high-water mark here
-  }
-  double added_mb() const { return static_cast<double>(status_kb("VmHWM") - base_kb) / 1024.0; }
+  long base_kb = bench::peak_memory::status_kib("VmRSS");
+  PeakMemory() { bench::peak_memory::reset(); }
+  double added_mb() const { return bench::peak_memory::peak_mib() - static_cast<double>(base_kb) / 1024.0; }
 };
 
 // ---- what the interleaved cases record for the closing summary

@@ -119,6 +119,7 @@ const std::filesystem::path& model_file(ggml_type matrices) {
   return q8.path;
 }
 
+using bench::bench_model::speechlike_audio;
 using bench::bench_model::parakeet::ModelFree;
 using bench::bench_model::parakeet::quiet_log;
 using bench::bench_model::parakeet::SessionFree;
@@ -141,33 +142,6 @@ transcribe_model* model_for(int32_t request, ggml_type matrices) {
     if (transcribe_model_load_file(model_file(matrices).c_str(), &p, &m) == TRANSCRIBE_OK) model.reset(m);
   }
   return model.get();
-}
-
-std::vector<float> speechlike_audio(int seconds) {
-  std::vector<float> pcm(static_cast<size_t>(seconds) * 16000);
-  bench::bench_model::Random rng;
-  for (size_t i = 0; i < pcm.size(); ++i) {
-    const float t = static_cast<float>(i) / 16000.0f;
-    const float envelope = 0.5f + 0.5f * std::sin(6.0f * t);
-    pcm[i] = envelope * (0.2f * std::sin(2.0f * 3.14159f * 220.0f * t) + 0.05f * rng.uniform());
-  }
-  return pcm;
-}
-
-// Peak resident memory since the last reset, in MiB.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      in >> kib;
-      return kib / 1024.0;
-    }
-    std::getline(in, key);
-  }
-  return 0;
 }
 
 double process_cpu_seconds() {
@@ -200,7 +174,7 @@ void BM_Parakeet(benchmark::State& state) {
   const std::vector<float> pcm = speechlike_audio(seconds);
   transcribe_run_params rp;
   transcribe_run_params_init(&rp);
-  reset_peak_rss();
+  bench::peak_memory::reset();
   double features = 0, encode = 0, decode = 0;
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
@@ -226,7 +200,7 @@ void BM_Parakeet(benchmark::State& state) {
   state.counters["encode_ms"] = encode / n;
   state.counters["decode_ms"] = decode / n;
   state.counters["tokens"] = transcribe_n_tokens(raw);
-  state.counters["peak_MiB"] = peak_rss_mib();
+  state.counters["peak_MiB"] = bench::peak_memory::peak_mib();
   state.SetLabel(std::string(transcribe_model_backend(model)) + " " + ggml_type_name(matrices));
 }
 

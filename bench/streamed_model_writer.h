@@ -114,20 +114,4 @@ inline std::vector<float> speechlike_audio(int seconds) {
   return pcm;
 }
 
-// Peak resident memory since the last reset, in MiB.
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-inline double peak_rss_mib() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      double kib = 0;
-      in >> kib;
-      return kib / 1024.0;
-    }
-    std::getline(in, key);
-  }
-  return 0;
-}
-
 }  // namespace bench::bench_model

@@ -164,7 +164,7 @@ void BM_VoxtralRealtimeStream(benchmark::State& state) {
   if (!session) return state.SkipWithError("session init failed");
   auto& s = *static_cast<vr::Session*>(session.get());
   const std::vector<float> pcm = bench::bench_model::speechlike_audio(kSeconds);
-  bench::bench_model::reset_peak_rss();
+  bench::peak_memory::reset();
   double pass_ms = 0, total_ms = 0;
   int passes = 0;
   for (auto _ : state) {
@@ -193,7 +193,7 @@ void BM_VoxtralRealtimeStream(benchmark::State& state) {
   state.counters["ms_per_pass"] = passes > 0 ? pass_ms / passes : 0.0;
   state.counters["passes"] = passes / n;
   state.counters["RTF"] = total_ms / n / (kSeconds * 1000.0);
-  state.counters["peak_MiB"] = bench::bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = bench::peak_memory::peak_mib();
 }
 
 // Arguments: threads, batched.
@@ -212,7 +212,7 @@ void BM_VoxtralRealtimeFourClips(benchmark::State& state) {
   transcribe_run_params p;
   transcribe_run_params_init(&p);
   p.spec_tokens = 0;
-  bench::bench_model::reset_peak_rss();
+  bench::peak_memory::reset();
   for (auto _ : state) {
     if (state.range(1) != 0) {
       session->batch_results.clear();
@@ -229,7 +229,7 @@ void BM_VoxtralRealtimeFourClips(benchmark::State& state) {
   }
   state.counters["RTF"] = benchmark::Counter(40, benchmark::Counter::kIsIterationInvariantRate |
                                                      benchmark::Counter::kInvert);
-  state.counters["peak_MiB"] = bench::bench_model::peak_rss_mib();
+  state.counters["peak_MiB"] = bench::peak_memory::peak_mib();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/text.h"
 
@@ -147,13 +148,9 @@ std::string_view name(CopyCardReason r) {
 
 nlohmann::ordered_json CopyCard::to_json() const {
   nlohmann::ordered_json j;
-  j["text"] = text;
+  MURMEL_JSON_FIELDS(j, *this, text);
   j["reason"] = std::string(name(reason));
-  j["detail"] = detail;
-  j["copied"] = copied;
-  j["repairService"] = repair_service ? nlohmann::ordered_json(*repair_service) : nlohmann::ordered_json(nullptr);
-  j["blockedPermissions"] = blocked_permissions;
-  j["product"] = product;
+  MURMEL_JSON_FIELDS(j, *this, detail, copied, repair_service, blocked_permissions, product);
   return j;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio/capture_worker.h"
+#include "base/json_fields.h"
 #include "dictation/take_state.h"
 #include "platform/key_names.h"
 #include "platform/mic_state.h"
@@ -11,30 +12,11 @@
 namespace dictation::take {
 
 nlohmann::ordered_json to_json(const AppStatus& s) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
   nlohmann::ordered_json j;
-  j["recording"] = s.recording;
-  j["busy"] = s.busy;
-  j["lastError"] = opt(s.last_error);
-  j["lastErrorCode"] = opt(s.last_error_code);
-  j["message"] = s.message;
-  j["accessibility"] = s.accessibility;
-  j["hotkeys"] = s.hotkeys;
-  j["hotkeyDegraded"] = opt(s.hotkey_degraded);
-  j["dictateToggleLabel"] = s.dictate_toggle_label;
-  j["handsFree"] = s.hands_free;
-  j["modelReady"] = s.model_ready;
-  j["secureInputBlocked"] = s.secure_input_blocked;
-  j["secureInputDetail"] = opt(s.secure_input_detail);
-  j["secureInputApp"] = opt(s.secure_input_app);
-  j["dictateChordRegistered"] = s.dictate_chord_registered;
-  j["engineLoading"] = s.engine_loading;
-  j["tapHealthMessage"] = opt(s.tap_health_message);
-  j["stillRecording"] = s.still_recording;
-  j["chordLabel"] = s.chord_label;
-  j["pttKey"] = s.ptt_key;
-  j["holdLabel"] = s.hold_label;
-  j["holdLabels"] = s.hold_labels;
+  MURMEL_JSON_FIELDS(j, s, recording, busy, last_error, last_error_code, message, accessibility, hotkeys,
+                     hotkey_degraded, dictate_toggle_label, hands_free, model_ready, secure_input_blocked,
+                     secure_input_detail, secure_input_app, dictate_chord_registered, engine_loading,
+                     tap_health_message, still_recording, chord_label, ptt_key, hold_label, hold_labels);
   return j;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/latency.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "storage/failed_takes.h"
@@ -14,11 +15,7 @@ namespace dictation::take {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::decode";
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
+using base::latency::ms_since;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "audio/vad.h"
 #include "base/latency.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "dictation/app_status.h"
 #include "dictation/caret_join.h"
 #include "dictation/cleanup.h"
@@ -39,11 +40,8 @@ namespace {
 
 constexpr std::string_view kTarget = "murmel::dictation::worker";
 using Clock = std::chrono::steady_clock;
+using base::latency::ms_since;
 using transcription::take_error::TakeError;
-
-std::int64_t ms_since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
 
 TakeError capture_failed(std::string detail) {
   return TakeError::make("capture_failed", "Murmel could not save that recording.", std::move(detail));
@@ -62,12 +60,6 @@ std::size_t words_before(std::string_view text, std::size_t cut) {
     in_word = !space;
   }
   return n;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::size_t chars(std::string_view s) {
@@ -383,7 +375,7 @@ InsertedTake insert_take(const Handoff& h, transcription::take_stage::TakeStages
   const auto paste_start = Clock::now();
   PasteOutcome pasted = insert(env, text, auto_paste, target, &stages);
   nlohmann::ordered_json context;
-  context["appCategory"] = lower(dictation::debug_name(dictation::mode_for_app(h.app_name.value_or(""))));
+  context["appCategory"] = base::text::ascii_lower(dictation::debug_name(dictation::mode_for_app(h.app_name.value_or(""))));
   context["pasted"] = pasted.pasted;
   context["textFieldFocused"] = !pasted.not_text_field;
   emit(env, "take_context", context);

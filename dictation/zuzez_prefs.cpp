@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/polish_style.h"
 #include "storage/rows.h"
-#include "base/text.h"
 
 namespace dictation::zuzez_prefs {
 
@@ -199,12 +200,9 @@ nlohmann::ordered_json to_json(const ZuzezPreference& p) {
     return t ? nlohmann::ordered_json(storage::db::format_dt(*t, /*zulu=*/true)) : nlohmann::ordered_json(nullptr);
   };
   nlohmann::ordered_json j;
-  j["id"] = p.id;
-  j["spoken"] = p.spoken;
-  j["filter"] = p.filter;
-  j["rule"] = p.rule;
+  MURMEL_JSON_FIELDS(j, p, id, spoken, filter, rule);
   j["createdAt"] = storage::db::format_dt(p.created_at, /*zulu=*/true);
-  j["active"] = p.active;
+  MURMEL_JSON_FIELDS(j, p, active);
   j["appliedAt"] = when(p.applied_at);
   j["retractedAt"] = when(p.retracted_at);
   return j;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "hotkeys/ptt_machine.h"
 
 namespace hotkeys::hotkey_table {
@@ -93,16 +94,11 @@ nlohmann::ordered_json to_json(const BindingStatus& s) {
 }
 
 nlohmann::ordered_json to_json(const BindingRow& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
   nlohmann::ordered_json j;
   j["action"] = json_word(r.action);
-  j["title"] = r.title;
-  j["key"] = r.key;
+  MURMEL_JSON_FIELDS(j, r, title, key);
   j["status"] = to_json(r.status);
-  j["chip"] = r.chip;
-  j["liveKey"] = opt(r.live_key);
-  j["fallback"] = r.fallback;
-  j["note"] = opt(r.note);
+  MURMEL_JSON_FIELDS(j, r, chip, live_key, fallback, note);
   return j;
 }
 

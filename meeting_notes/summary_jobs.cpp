@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/threads.h"
 
@@ -41,10 +42,9 @@ bool in_flight(NotesPhase phase) { return phase <= NotesPhase::summarizing; }
 
 nlohmann::ordered_json NotesStatus::to_json() const {
   nlohmann::ordered_json j;
-  j["id"] = id;
+  MURMEL_JSON_FIELDS(j, *this, id);
   j["phase"] = phase_text(phase);
-  j["percent"] = percent;
-  j["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+  MURMEL_JSON_FIELDS(j, *this, percent, reason);
   return j;
 }
 

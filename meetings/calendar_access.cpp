@@ -1,5 +1,6 @@
 #include "meetings/calendar_access.h"
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "storage/meeting_setup.h"
 
@@ -33,10 +34,7 @@ std::string status_text(platform::CalendarStore& store) {
 
 nlohmann::ordered_json CalendarAccess::to_json() const {
   nlohmann::ordered_json j;
-  j["status"] = status;
-  j["calendars"] = calendars;
-  j["connected"] = connected;
-  j["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+  MURMEL_JSON_FIELDS(j, *this, status, calendars, connected, message);
   return j;
 }
 

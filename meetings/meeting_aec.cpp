@@ -15,6 +15,8 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include "audio/wav.h"
+#include "base/json_fields.h"
+#include "base/latency.h"
 #include "base/logging.h"
 
 namespace meetings::meeting_aec {
@@ -24,11 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "murmel::meetings::meeting_aec";
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
-}
+using base::latency::ms_since;
 
 }  // namespace
 
@@ -103,11 +101,10 @@ double percentile(std::vector<double>& values, double p) {
 }
 
 nlohmann::json to_json(const AecReport& r) {
-  return {{"skipped_existing", r.skipped_existing}, {"seconds", r.seconds},
-          {"wall_ms", r.wall_ms},                   {"call_windows", r.call_windows},
-          {"local_windows", r.local_windows},       {"call_atten_p50_db", r.call_atten_p50_db},
-          {"call_atten_p25_db", r.call_atten_p25_db}, {"call_atten_p90_db", r.call_atten_p90_db},
-          {"local_loss_p50_db", r.local_loss_p50_db}, {"local_loss_p90_db", r.local_loss_p90_db}};
+  nlohmann::json j;
+  MURMEL_JSON_FIELDS_AS_NAMED(j, r, skipped_existing, seconds, wall_ms, call_windows, local_windows, call_atten_p50_db,
+                              call_atten_p25_db, call_atten_p90_db, local_loss_p50_db, local_loss_p90_db);
+  return j;
 }
 
 namespace {

@@ -177,9 +177,7 @@ std::string MeetingUnavailable::message() const {
 }
 
 bool is_english(std::string_view code) {
-  std::string c(base::text::trim_ascii(code));
-  for (auto& ch : c)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string c = base::text::ascii_lower(base::text::trim_ascii(code));
   return c == "en" || (c.size() > 2 && (c.starts_with("en-") || c.starts_with("en_")));
 }
 

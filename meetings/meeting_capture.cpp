@@ -9,6 +9,7 @@
 
 #include "audio/capture_worker.h"
 #include "audio/wav.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 
 namespace meetings {
@@ -45,23 +46,16 @@ struct MeetingCapture::TrackState {
 };
 
 nlohmann::ordered_json to_json(const InputRetune& r) {
-  return {{"atSeconds", r.at_seconds},     {"capturedSeconds", r.captured_seconds}, {"track", r.track},
-          {"fromRate", r.from_rate},       {"fromChannels", r.from_channels},       {"toRate", r.to_rate},
-          {"toChannels", r.to_channels}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, r, at_seconds, captured_seconds, track, from_rate, from_channels, to_rate, to_channels);
+  return j;
 }
 
 nlohmann::ordered_json to_json(const TrackRate& r) {
-  return {{"track", r.track},
-          {"nominalRate", r.nominal_rate},
-          {"measuredRate", r.measured_rate},
-          {"ppm", r.ppm},
-          {"intervals", r.intervals},
-          {"intervalsSkipped", r.intervals_skipped},
-          {"spanSeconds", r.span_seconds},
-          {"ppmUncertainty", r.ppm_uncertainty},
-          {"segments", r.segments},
-          {"driftAtCapMs", r.drift_at_cap_ms},
-          {"flagged", r.flagged}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, r, track, nominal_rate, measured_rate, ppm, intervals, intervals_skipped, span_seconds,
+                     ppm_uncertainty, segments, drift_at_cap_ms, flagged);
+  return j;
 }
 
 std::expected<void, std::string> MicStream::hold() {

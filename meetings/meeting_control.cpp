@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/fsutil.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/threads.h"
 #include "storage/meetings_store.h"
@@ -49,16 +50,9 @@ MeetingStatus MeetingStatus::idle(const EngineSlot& engine) {
 
 nlohmann::ordered_json MeetingStatus::to_json() const {
   using J = nlohmann::ordered_json;
-  auto opt = [](const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); };
   J j;
-  j["recording"] = recording;
-  j["id"] = opt(id);
-  j["title"] = opt(title);
-  j["elapsedSeconds"] = elapsed_seconds;
-  j["elapsedLabel"] = elapsed_label;
-  j["captureAvailable"] = capture_available;
-  j["unavailableReason"] = opt(unavailable_reason);
-  j["systemAudio"] = opt(system_audio);
+  MURMEL_JSON_FIELDS(j, *this, recording, id, title, elapsed_seconds, elapsed_label, capture_available,
+                     unavailable_reason, system_audio);
   return j;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "base/threads.h"
@@ -39,7 +40,7 @@ std::string_view source_name(OfferSource s) { return s == OfferSource::Calendar 
 nlohmann::ordered_json MeetingOffer::to_json() const {
   nlohmann::ordered_json j;
   j["key"] = key;
-  j["title"] = title ? nlohmann::ordered_json(*title) : nlohmann::ordered_json(nullptr);
+  MURMEL_JSON_FIELDS(j, *this, title);
   j["source"] = source == OfferSource::Calendar ? "calendar" : "app";
   return j;
 }
@@ -107,9 +108,7 @@ bool use_calendar(storage::db::Database& db) {
 
 nlohmann::ordered_json MeetingDetectSettings::to_json() const {
   nlohmann::ordered_json j;
-  j["offerDetected"] = offer_detected;
-  j["useCalendar"] = use_calendar;
-  j["calendarAccess"] = calendar_access;
+  MURMEL_JSON_FIELDS(j, *this, offer_detected, use_calendar, calendar_access);
   return j;
 }
 

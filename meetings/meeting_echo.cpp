@@ -55,7 +55,7 @@ std::vector<std::string> echo_words(std::string_view text) {
     if (apostrophe) {
       if (!cur.empty()) cur += '\'';
     } else if (c < 0x80 && std::isalpha(c)) {
-      cur += static_cast<char>(std::tolower(c));
+      cur += base::text::ascii_lower(static_cast<char>(c));
     } else if (c < 0x80 && std::isdigit(c)) {
       cur += static_cast<char>(c);
     } else {

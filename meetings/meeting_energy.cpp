@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/json_fields.h"
+
 namespace meetings::meeting_energy {
 namespace fs = std::filesystem;
 
@@ -41,10 +43,7 @@ ThermalState thermal_state(platform::ThermalPressure pressure) {
 
 nlohmann::ordered_json to_json(const BatteryReading& b) {
   nlohmann::ordered_json j;
-  j["onAc"] = b.on_ac;
-  j["percent"] = b.percent ? nlohmann::ordered_json(*b.percent) : nlohmann::ordered_json(nullptr);
-  j["minutesRemaining"] = b.minutes_remaining ? nlohmann::ordered_json(*b.minutes_remaining) : nlohmann::ordered_json(nullptr);
-  j["hasBattery"] = b.has_battery;
+  MURMEL_JSON_FIELDS(j, b, on_ac, percent, minutes_remaining, has_battery);
   return j;
 }
 
@@ -138,7 +137,7 @@ ThermalState MeetingDiagnostics::last_thermal() const {
 nlohmann::ordered_json to_json(const MeetingDiagnostics& d) {
   using J = nlohmann::ordered_json;
   J j;
-  j["version"] = d.version;
+  MURMEL_JSON_FIELDS(j, d, version);
   j["thermalAtStart"] = thermal_text(d.thermal_at_start);
   j["thermalAtEnd"] = d.thermal_at_end ? J(thermal_text(*d.thermal_at_end)) : J(nullptr);
   J transitions = J::array();
@@ -150,16 +149,9 @@ nlohmann::ordered_json to_json(const MeetingDiagnostics& d) {
     transitions.push_back(std::move(one));
   }
   j["thermalTransitions"] = std::move(transitions);
-  j["batteryAtStart"] = to_json(d.battery_at_start);
-  j["batteryAtEnd"] = d.battery_at_end ? to_json(*d.battery_at_end) : J(nullptr);
-  j["pillVisible"] = d.pill_visible;
-  j["stopReason"] = d.stop_reason ? J(*d.stop_reason) : J(nullptr);
-  J rates = J::array();
-  for (const auto& r : d.track_rates) rates.push_back(meetings::to_json(r));
-  j["track_rates"] = std::move(rates);
-  J retunes = J::array();
-  for (const auto& r : d.input_retunes) retunes.push_back(meetings::to_json(r));
-  j["inputRetunes"] = std::move(retunes);
+  MURMEL_JSON_FIELDS(j, d, battery_at_start, battery_at_end, pill_visible, stop_reason);
+  MURMEL_JSON_FIELDS_AS_NAMED(j, d, track_rates);
+  MURMEL_JSON_FIELDS(j, d, input_retunes);
   return j;
 }
 

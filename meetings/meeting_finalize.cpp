@@ -32,12 +32,6 @@ constexpr std::size_t kChunk = 4096;  // samples: 8 KiB
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool ends_with_nocase(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); });
-}
-
 // A marker is plain text anyone could have edited: a path it names is reduced to its
 // file name and used beside the marker only when it is one of this journal's files.
 std::optional<fs::path> confined(const fs::path& dir, const std::string& jid, const std::string& named) {
@@ -243,7 +237,8 @@ std::vector<FinalizedMeeting> recover_orphaned_meetings(const fs::path& folder) 
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.size() > kMarkerSuffix.size() && ends_with_nocase(name, kMarkerSuffix)) markers.push_back(it->path());
+    if (name.size() > kMarkerSuffix.size() && base::text::ascii_iends_with(name, kMarkerSuffix))
+      markers.push_back(it->path());
   }
   for (const auto& marker : markers) {
     std::string name = marker.filename().string();

@@ -13,6 +13,7 @@
 
 #include "base/diagnostics.h"
 #include "base/fsutil.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/threads.h"
 #include "meetings/asr_progress.h"
@@ -228,12 +229,10 @@ void run_worker(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Meeti
 
 nlohmann::ordered_json to_json(const MeetingProgressEvent& e) {
   nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["state"] = e.state;
-  j["percent"] = e.percent;
+  MURMEL_JSON_FIELDS(j, e, id, state, percent);
   j["processedThroughSeconds"] = std::isfinite(e.processed_through_seconds) ? e.processed_through_seconds : 0.0;
   j["durationSeconds"] = std::isfinite(e.duration_seconds) ? e.duration_seconds : 0.0;
-  j["error"] = e.error ? nlohmann::ordered_json(*e.error) : nlohmann::ordered_json(nullptr);
+  MURMEL_JSON_FIELDS(j, e, error);
   return j;
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/diagnostics.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "models/model_files.h"
 
@@ -623,9 +624,7 @@ std::expected<std::filesystem::path, std::string> download_polish_model_cancella
 
 nlohmann::ordered_json ModelDownloadProgress::to_json() const {
   nlohmann::ordered_json j;
-  j["model_id"] = model_id;
-  j["downloaded"] = downloaded;
-  j["total"] = total;
+  MURMEL_JSON_FIELDS_AS_NAMED(j, *this, model_id, downloaded, total);
   return j;
 }
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "tests/testkit/testkit.h"
 
 namespace models::test_support {
@@ -145,8 +146,7 @@ class HttpsServer {
       const std::string line = head.substr(pos + 2, end - pos - 2);
       const auto colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = base::text::ascii_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         if (name == "range") r.range = value;

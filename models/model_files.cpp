@@ -18,6 +18,7 @@
 
 #include "base/app_paths.h"
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace models {
 
@@ -32,15 +33,6 @@ bool ready_at(const std::optional<std::filesystem::path>& path, std::uint64_t si
   if (ec || !std::filesystem::is_regular_file(st)) return false;
   const auto length = std::filesystem::file_size(*path, ec);
   return !ec && length == size;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 struct VerifiedRegistry {
@@ -186,7 +178,7 @@ std::expected<std::string, std::string> sha256_hex(const std::filesystem::path& 
 std::expected<void, std::string> verify_sha256(const std::filesystem::path& path, std::string_view expected) {
   auto got = sha256_hex(path);
   if (!got) return std::unexpected(got.error());
-  if (equal_ignoring_ascii_case(*got, expected)) return {};
+  if (base::text::ascii_iequals(*got, expected)) return {};
   return std::unexpected(fmt::format("sha256 mismatch for {}: expected {}, got {}", path.string(), expected, *got));
 }
 

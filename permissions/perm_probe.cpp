@@ -33,9 +33,7 @@ constexpr std::array<ServiceInfo, 4> kServices{{
 const ServiceInfo& info(Service s) { return kServices[static_cast<std::size_t>(s)]; }
 
 std::optional<Service> parse_service(std::string_view text) {
-  std::string t(base::text::trim_ascii(text));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = base::text::ascii_lower(base::text::trim_ascii(text));
   if (t == "accessibility") return Service::Accessibility;
   if (t == "listen_event" || t == "listenevent" || t == "input_monitoring" || t == "inputmonitoring")
     return Service::ListenEvent;

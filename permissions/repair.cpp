@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/run_program.h"
 #include "base/text.h"
@@ -24,15 +25,9 @@ constexpr std::string_view kTarget = "murmel::permissions::perm_probe";
 nlohmann::ordered_json to_json(const RepairOutcome& o) {
   nlohmann::ordered_json j;
   j["service"] = info(o.service).json;
-  j["commands"] = o.commands;
-  j["ok"] = o.ok;
+  MURMEL_JSON_FIELDS(j, o, commands, ok);
   j["stderr"] = o.stderr_text;
-  j["manualSteps"] = o.manual_steps;
-  j["paneUrl"] = o.pane_url;
-  j["needsRelaunch"] = o.needs_relaunch;
-  j["reset"] = o.reset;
-  j["product"] = o.product;
-  j["summary"] = o.summary;
+  MURMEL_JSON_FIELDS(j, o, manual_steps, pane_url, needs_relaunch, reset, product, summary);
   return j;
 }
 

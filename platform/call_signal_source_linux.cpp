@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/text.h"
 #include "platform/accessibility.h"
 #include "platform/call_signal_source.h"
 #include "platform/pulse_connection.h"
@@ -13,13 +14,6 @@
 namespace platform {
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
 
 struct IdentityRow {
   CallIdentity id;
@@ -228,7 +222,7 @@ std::optional<CallIdentity> call_identity(std::string_view linux_name) {
   if (linux_name.empty()) return std::nullopt;
   for (const auto& row : kIdentities)
     for (auto name : row.names)
-      if (!name.empty() && iequal(name, linux_name)) return row.id;
+      if (!name.empty() && base::text::ascii_iequals(name, linux_name)) return row.id;
   return std::nullopt;
 }
 

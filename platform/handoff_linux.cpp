@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/run_program.h"
+#include "base/text.h"
 #include "platform/handoff.h"
 
 extern char** environ;
@@ -87,8 +88,7 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 bool is_attaching_client(std::string_view desktop_id) {
-  std::string id(desktop_id);
-  std::ranges::transform(id, id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string id = base::text::ascii_lower(desktop_id);
   return std::ranges::any_of(kAttachingClients, [&](std::string_view c) { return id.find(c) != std::string::npos; });
 }
 

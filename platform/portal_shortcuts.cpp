@@ -1,5 +1,7 @@
 #include "platform/portal_desktop.h"
 
+#include "base/text.h"
+
 #include <X11/Xlib.h>
 
 #include <condition_variable>
@@ -450,10 +452,6 @@ class PortalTap final : public EventTap, public std::enable_shared_from_this<Por
   std::atomic<std::uint64_t> flags_{0};
 };
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The chords as portal shortcuts; edges go to the one handler through `post`.
 class PortalChords final : public GlobalShortcuts, public std::enable_shared_from_this<PortalChords> {
@@ -560,11 +558,13 @@ std::string portal_trigger(const KeyChord& chord) {
   if (chord.super) t += "LOGO+";
   const unsigned long sym = keysym_of_code(chord.code);
   const char* name = sym ? XKeysymToString(sym) : nullptr;
-  t += name ? name : lower_ascii(chord.code);
+  t += name ? name : base::text::ascii_lower(chord.code);
   return t;
 }
 
-std::string portal_chord_id(const KeyChord& chord) { return "chord-" + lower_ascii(portal_trigger(chord)); }
+std::string portal_chord_id(const KeyChord& chord) {
+  return "chord-" + base::text::ascii_lower(portal_trigger(chord));
+}
 
 std::shared_ptr<EventTap> make_portal_event_tap(std::shared_ptr<PortalShortcutSession> session) {
   return std::make_shared<PortalTap>(std::move(session));

@@ -2,13 +2,13 @@
 
 #include <gio/gio.h>
 
-#include <cctype>
 #include <cstdlib>
 
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "platform/wayland_keyboard.h"
 
 namespace platform {
@@ -20,11 +20,6 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 bool set(const EnvReader& env, std::string_view key) {
   auto v = env(key);
   return v && !v->empty();
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The "version" property of one portal interface; 0 when the portal has no such
@@ -67,7 +62,7 @@ SessionInfo classify_session(const EnvReader& env, const PortalFacts& portal, bo
   SessionInfo s;
   s.portal = portal;
   s.has_x_display = set(env, "DISPLAY");
-  const std::string type = lower(env("XDG_SESSION_TYPE").value_or(""));
+  const std::string type = base::text::ascii_lower(env("XDG_SESSION_TYPE").value_or(""));
   // A compositor socket says Wayland even where the session type was not exported
   // (a compositor started by hand); an explicit "x11" wins over a stray socket name.
   const bool wayland = type == "wayland" || (type != "x11" && set(env, "WAYLAND_DISPLAY"));

@@ -1,15 +1,15 @@
 #include "platform/settings_panel.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <glib.h>
 
 #include "base/logging.h"
-#include "platform/session.h"
 #include "base/run_program.h"
+#include "base/text.h"
+#include "platform/session.h"
 
 namespace platform::settings_panel {
 namespace {
@@ -37,12 +37,6 @@ std::string_view kde_module(Pane p) {
   return "";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 Pane pane_from_word(std::string_view w) {
@@ -62,7 +56,7 @@ std::optional<std::vector<std::string>> command_for(Pane pane, std::string_view 
                                   {"kde", {"systemsettings", "systemsettings5"}, kde_module(pane)}};
   // The running desktop's own program first: a KDE session with GNOME's Settings also
   // installed opens KDE's.
-  const std::string running = lower(desktop);
+  const std::string running = base::text::ascii_lower(desktop);
   std::ranges::stable_partition(order, [&](const Candidate& c) { return running.find(c.desktop) != std::string::npos; });
   for (const auto& c : order) {
     if (c.panel.empty()) continue;

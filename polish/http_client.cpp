@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include "base/latency.h"
 #include "base/logging.h"
 #include "base/text.h"
 
@@ -17,6 +17,7 @@ namespace polish::http_client {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::http_client";
+using base::latency::ms_since;
 
 template <class... F>
 struct overload : F... {
@@ -25,12 +26,6 @@ struct overload : F... {
 // Spelled out: not every compiler deduces an aggregate's arguments yet (clang 16).
 template <class... F>
 overload(F...) -> overload<F...>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -67,12 +62,7 @@ std::optional<std::string> clean_host(CURLU* u) {
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
   if (h.empty()) return std::nullopt;
-  return lower(h);
-}
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return base::text::ascii_lower(h);
 }
 
 }  // namespace
@@ -152,7 +142,7 @@ std::optional<std::string> host_of(std::string_view url) {
   if (!u) return std::nullopt;
   auto scheme = part(u.get(), CURLUPART_SCHEME);
   if (!scheme) return std::nullopt;
-  const auto s = lower(*scheme);
+  const auto s = base::text::ascii_lower(*scheme);
   if (s != "http" && s != "https") return std::nullopt;
   return clean_host(u.get());
 }
@@ -188,7 +178,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
   if (bytes.starts_with("\xFF\xFE")) return with(bytes.substr(2), "UTF-16LE").value_or(std::string());
   if (bytes.starts_with("\xFE\xFF")) return with(bytes.substr(2), "UTF-16BE").value_or(std::string());
   // The charset parameter of the media type, quotes allowed.
-  const auto ct = lower(content_type);
+  const auto ct = base::text::ascii_lower(content_type);
   std::string_view rest = ct;
   while (true) {
     const auto semi = rest.find(';');

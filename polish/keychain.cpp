@@ -1,6 +1,5 @@
 #include "polish/keychain.h"
 
-#include <cctype>
 #include <vector>
 
 #include <unicode/unistr.h>
@@ -10,8 +9,7 @@
 namespace polish::keychain {
 
 std::string account_for(std::string_view provider_id, std::string_view host) {
-  std::string h(base::text::trim_ascii(host));
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = base::text::ascii_lower(base::text::trim_ascii(host));
   return std::string(base::text::trim_ascii(provider_id)) + "@" + h;
 }
 

@@ -2,13 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
 #include "base/diagnostics.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "models/catalog.h"
@@ -22,12 +22,6 @@ namespace polish::model_providers {
 namespace {
 
 constexpr std::string_view kTarget = "murmel::model_providers";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view debug_name(ProviderKind k) { return k == ProviderKind::Bundled ? "Bundled" : "OpenAiCompatible"; }
 
@@ -118,13 +112,9 @@ ProviderConfig ProviderConfig::bundled() {
 
 nlohmann::ordered_json to_json(const ProviderConfig& c) {
   nlohmann::ordered_json j;
-  j["id"] = c.id;
+  MURMEL_JSON_FIELDS(j, c, id);
   j["kind"] = to_text(c.kind);
-  j["label"] = c.label;
-  j["baseUrl"] = c.base_url;
-  j["model"] = c.model;
-  j["contextTokens"] = c.context_tokens;
-  j["timeoutS"] = c.timeout_s;
+  MURMEL_JSON_FIELDS(j, c, label, base_url, model, context_tokens, timeout_s);
   return j;
 }
 
@@ -233,7 +223,7 @@ bool is_loopback_host(std::string_view host) {
   auto h = base::text::trim_ascii(host);
   while (!h.empty() && h.front() == '[') h.remove_prefix(1);
   while (!h.empty() && h.back() == ']') h.remove_suffix(1);
-  if (lower(h) == "localhost") return true;
+  if (base::text::ascii_lower(h) == "localhost") return true;
   const std::string s(h);
   unsigned char buf[16];
   if (inet_pton(AF_INET, s.c_str(), buf) == 1) return buf[0] == 127;
@@ -245,7 +235,7 @@ bool is_loopback_host(std::string_view host) {
 }
 
 bool is_ollama_cloud_model(std::string_view model) {
-  const auto m = lower(base::text::trim_ascii(model));
+  const auto m = base::text::ascii_lower(base::text::trim_ascii(model));
   return m.find("-cloud") != std::string::npos || m.find(":cloud") != std::string::npos;
 }
 
@@ -424,12 +414,7 @@ std::unique_ptr<BundledProvider> make_bundled_provider(std::string_view polish_m
 
 nlohmann::ordered_json to_json(const TestResult& r) {
   nlohmann::ordered_json j;
-  j["providerId"] = r.provider_id;
-  j["ok"] = r.ok;
-  j["latencyMs"] = r.latency_ms;
-  j["reply"] = r.reply ? nlohmann::ordered_json(*r.reply) : nlohmann::ordered_json(nullptr);
-  j["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
-  j["keyHint"] = r.key_hint;
+  MURMEL_JSON_FIELDS(j, r, provider_id, ok, latency_ms, reply, error, key_hint);
   return j;
 }
 

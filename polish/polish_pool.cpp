@@ -1,5 +1,6 @@
 #include "polish/polish_pool.h"
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 
 namespace polish {
@@ -59,7 +60,10 @@ std::string_view to_text(SidecarState s) {
 }
 
 nlohmann::json SidecarStatus::to_json() const {
-  return {{"state", to_text(state)}, {"reason", reason ? nlohmann::json(*reason) : nlohmann::json(nullptr)}};
+  nlohmann::json j;
+  j["state"] = to_text(state);
+  MURMEL_JSON_FIELDS(j, *this, reason);
+  return j;
 }
 
 std::optional<std::filesystem::path> expected_sidecar_path() {

@@ -1,19 +1,16 @@
 #include "storage/crash_events.h"
 
+#include "base/json_fields.h"
 #include "storage/db.h"
 
 namespace storage::db {
 
 nlohmann::ordered_json to_json(const CrashEvent& e) {
-  return nlohmann::ordered_json{
-      {"id", e.id},
-      {"occurredAt", format_dt(e.occurred_at, /*zulu=*/true)},
-      {"kind", e.kind},
-      {"signature", e.signature},
-      {"sourceFile", e.source_file},
-      {"details", e.details},
-      {"acknowledged", e.acknowledged},
-  };
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, e, id);
+  j["occurredAt"] = format_dt(e.occurred_at, /*zulu=*/true);
+  MURMEL_JSON_FIELDS(j, e, kind, signature, source_file, details, acknowledged);
+  return j;
 }
 
 std::expected<bool, std::string> Database::record_crash_event(const CrashEvent& e) {

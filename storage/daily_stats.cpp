@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "storage/db.h"
 
 namespace storage::db {
@@ -65,9 +66,7 @@ LocalDate days_before(const LocalDate& d, std::int64_t n) {
 
 nlohmann::ordered_json to_json(const DayCount& d) {
   nlohmann::ordered_json j;
-  j["date"] = d.date;
-  j["words"] = d.words;
-  j["sessions"] = d.sessions;
+  MURMEL_JSON_FIELDS(j, d, date, words, sessions);
   return j;
 }
 

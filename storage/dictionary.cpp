@@ -4,9 +4,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "base/text.h"
 
 namespace storage::db {
 
@@ -60,12 +61,9 @@ std::string rewrite_words(std::string_view current, std::string_view term, std::
 
 nlohmann::ordered_json to_json(const DictEntry& e) {
   nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["term"] = e.term;
-  j["preferred"] = e.preferred ? nlohmann::ordered_json(*e.preferred) : nullptr;
-  j["hits"] = e.hits;
+  MURMEL_JSON_FIELDS(j, e, id, term, preferred, hits);
   j["createdAt"] = format_dt(e.created_at, /*zulu=*/true);
-  j["starred"] = e.starred;
+  MURMEL_JSON_FIELDS(j, e, starred);
   return j;
 }
 

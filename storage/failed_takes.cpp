@@ -4,10 +4,11 @@
 #include <set>
 #include <unicode/uchar.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/meetings_store.h"
-#include "base/text.h"
 #include "storage/typed_row.h"
 
 namespace storage::db {
@@ -49,16 +50,11 @@ std::string append_texts(std::string_view before, std::string_view after) {
 }  // namespace
 
 nlohmann::ordered_json to_json(const FailedDictation& f) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; };
-  return {{"id", f.id},
-          {"wavPath", f.wav_path},
-          {"speechSeconds", f.speech_seconds},
-          {"error", f.error},
-          {"sourceApp", opt(f.source_app)},
-          {"createdAt", format_dt(f.created_at, true)},
-          {"takeId", opt(f.take_id)},
-          {"partialText", opt(f.partial_text)},
-          {"attemptText", opt(f.attempt_text)}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, f, id, wav_path, speech_seconds, error, source_app);
+  j["createdAt"] = format_dt(f.created_at, true);
+  MURMEL_JSON_FIELDS(j, f, take_id, partial_text, attempt_text);
+  return j;
 }
 
 std::expected<FailedDictation, std::string> map_failed_dictation(const Statement& row) {

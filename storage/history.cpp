@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/history_query.h"
-#include "base/text.h"
 #include "storage/vocab_harvest.h"
 
 namespace storage::db {
@@ -153,19 +154,9 @@ void rebuild_day(Database& db, Instant t) {
 
 nlohmann::ordered_json to_json(const TranscriptEntry& e) {
   nlohmann::ordered_json j;
-  j["id"] = e.id;
-  j["text"] = e.text;
-  j["backend"] = e.backend;
-  j["asrSeconds"] = e.asr_seconds;
-  j["speechSeconds"] = e.speech_seconds;
-  j["pipelineMs"] = e.pipeline_ms;
-  j["wordCount"] = e.word_count;
+  MURMEL_JSON_FIELDS(j, e, id, text, backend, asr_seconds, speech_seconds, pipeline_ms, word_count);
   j["createdAt"] = format_dt(e.created_at, /*zulu=*/true);
-  j["sourceApp"] = e.source_app ? nlohmann::ordered_json(*e.source_app) : nullptr;
-  j["rawText"] = e.raw_text ? nlohmann::ordered_json(*e.raw_text) : nullptr;
-  j["stagesThatRan"] = e.stages_that_ran ? nlohmann::ordered_json(*e.stages_that_ran) : nullptr;
-  j["polishSkipReason"] = e.polish_skip_reason ? nlohmann::ordered_json(*e.polish_skip_reason) : nullptr;
-  j["feedback"] = e.feedback ? nlohmann::ordered_json(*e.feedback) : nullptr;
+  MURMEL_JSON_FIELDS(j, e, source_app, raw_text, stages_that_ran, polish_skip_reason, feedback);
   return j;
 }
 

@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
-#include "storage/history.h"
 #include "base/text.h"
+#include "storage/history.h"
 
 namespace storage::history {
 
@@ -129,7 +130,9 @@ void paste_in_background(std::shared_ptr<TextDelivery> delivery, std::string tex
 }  // namespace
 
 nlohmann::json to_json(const EraseReport& r) {
-  return {{"filesRemoved", r.files_removed}, {"bytesRemoved", r.bytes_removed}, {"failed", r.failed}};
+  nlohmann::json j;
+  MURMEL_JSON_FIELDS(j, r, files_removed, bytes_removed, failed);
+  return j;
 }
 
 std::expected<nlohmann::json, std::string> get_history(db::Database& db, std::optional<std::string> query,

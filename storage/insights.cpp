@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "storage/meeting_setup.h"
 
@@ -65,26 +66,15 @@ std::expected<DayCount, std::string> day_count(Connection& c, const LocalDate& d
 }  // namespace
 
 nlohmann::ordered_json to_json(const Insights& i) {
-  auto last7 = nlohmann::ordered_json::array();
-  for (const auto& d : i.words_last7) last7.push_back(to_json(d));
   auto apps = nlohmann::ordered_json::array();
   for (const auto& a : i.top_apps)
     apps.push_back(nlohmann::ordered_json{{"app", a.app}, {"words", a.words}, {"sessions", a.sessions}});
   nlohmann::ordered_json j;
-  j["totalWords"] = i.total_words;
-  j["totalSessions"] = i.total_sessions;
-  j["wordsToday"] = i.words_today;
-  j["sessionsToday"] = i.sessions_today;
-  j["avgWpm"] = i.avg_wpm;
-  j["streakDays"] = i.streak_days;
-  j["longestStreak"] = i.longest_streak;
-  j["wordsLast7"] = std::move(last7);
+  MURMEL_JSON_FIELDS(j, i, total_words, total_sessions, words_today, sessions_today, avg_wpm, streak_days,
+                     longest_streak, words_last7);
   j["topApps"] = std::move(apps);
-  j["avgAsrSeconds"] = i.avg_asr_seconds;
-  j["p50PipelineMs"] = i.p50_pipeline_ms;
-  j["p95PipelineMs"] = i.p95_pipeline_ms;
-  j["speechSecondsTotal"] = i.speech_seconds_total;
-  j["wpmSampleSessions"] = i.wpm_sample_sessions;
+  MURMEL_JSON_FIELDS(j, i, avg_asr_seconds, p50_pipeline_ms, p95_pipeline_ms, speech_seconds_total,
+                     wpm_sample_sessions);
   j["meetings"] = to_json(i.meetings);
   return j;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fsutil.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "storage/meeting_import.h"
 #include "storage/meeting_markdown.h"
@@ -51,10 +52,7 @@ std::expected<std::string, std::string> write_meeting_markdown(Database& db, con
 
 nlohmann::ordered_json to_json(const ImportOutcome& o) {
   nlohmann::ordered_json j;
-  j["name"] = o.name;
-  j["meetingId"] = o.meeting_id ? nlohmann::ordered_json(*o.meeting_id) : nlohmann::ordered_json(nullptr);
-  j["segments"] = o.segments;
-  j["error"] = o.error ? nlohmann::ordered_json(*o.error) : nlohmann::ordered_json(nullptr);
+  MURMEL_JSON_FIELDS(j, o, name, meeting_id, segments, error);
   return j;
 }
 

@@ -201,9 +201,7 @@ std::expected<ImportFormat, ImportError> format_for(std::string_view file_name) 
   const auto base = final_component(file_name);
   const auto dot = base.find_last_of('.');
   if (dot == std::string_view::npos) return std::unexpected(ImportError{ImportError::Kind::UnsupportedExtension, "no extension"});
-  std::string ext(base.substr(dot + 1));
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string ext = base::text::ascii_lower(base.substr(dot + 1));
   if (ext == "txt") return ImportFormat::OtterText;
   if (ext == "srt") return ImportFormat::SubRip;
   return std::unexpected(ImportError{ImportError::Kind::UnsupportedExtension, std::move(ext)});

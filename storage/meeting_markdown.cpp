@@ -89,9 +89,7 @@ std::string checkbox_action_items(std::string_view text) {
     if (i > 0) out += '\n';
     if (line.starts_with("### ")) {
       const auto title = base::text::trim(line.substr(4));
-      in_actions = title.size() == 12 && std::equal(title.begin(), title.end(), "action items", [](char a, char b) {
-                     return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                   });
+      in_actions = base::text::ascii_iequals(title, "action items");
     } else if (line.starts_with("## ")) {
       in_actions = false;
     } else if (in_actions && line.starts_with("- ")) {
@@ -111,7 +109,8 @@ std::string export_file_stem(std::string_view title, Instant started_at) {
   for (const unsigned char c : title) {
     if (slug.size() >= 40) break;
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) slug += static_cast<char>(c);
-    else if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
+    else if (c >= 'A' && c <= 'Z')
+      slug += base::text::ascii_lower(static_cast<char>(c));
     else if (c >= 0x80 && (c & 0xC0) == 0x80) continue;  // the rest of a multi-byte character
     else if (!slug.empty() && slug.back() != '-') slug += '-';
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace storage::db {
@@ -31,27 +32,20 @@ std::expected<std::optional<std::string>, std::string> opt_text_row(Connection& 
 
 nlohmann::ordered_json to_json(const MeetingConsent& c) {
   nlohmann::ordered_json j;
-  j["shouldShow"] = c.should_show;
-  j["acknowledgedAt"] = c.acknowledged_at ? nlohmann::ordered_json(*c.acknowledged_at) : nullptr;
-  j["blocksRecording"] = c.blocks_recording;
+  MURMEL_JSON_FIELDS(j, c, should_show, acknowledged_at, blocks_recording);
   return j;
 }
 
 nlohmann::ordered_json to_json(const MeetingStats& s) {
   nlohmann::ordered_json j;
-  j["totalMeetings"] = s.total_meetings;
-  j["meetingsLast7"] = s.meetings_last7;
+  MURMEL_JSON_FIELDS(j, s, total_meetings, meetings_last7);
   j["totalSeconds"] = std::isfinite(s.total_seconds) ? nlohmann::ordered_json(s.total_seconds) : nullptr;
-  j["completeMeetings"] = s.complete_meetings;
-  j["partialMeetings"] = s.partial_meetings;
-  j["failedMeetings"] = s.failed_meetings;
-  j["segmentsIndexed"] = s.segments_indexed;
+  MURMEL_JSON_FIELDS(j, s, complete_meetings, partial_meetings, failed_meetings, segments_indexed);
   j["firstMeetingAt"] = opt_instant(s.first_meeting_at);
   j["daysToFirstMeeting"] =
       s.days_to_first_meeting ? nlohmann::ordered_json(*s.days_to_first_meeting) : nlohmann::ordered_json(nullptr);
   j["lastMeetingAt"] = opt_instant(s.last_meeting_at);
-  j["meetingsWithAudio"] = s.meetings_with_audio;
-  j["audioRetentionDays"] = s.audio_retention_days;
+  MURMEL_JSON_FIELDS(j, s, meetings_with_audio, audio_retention_days);
   return j;
 }
 

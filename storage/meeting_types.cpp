@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/timefmt.h"
 
 namespace storage::meetings {
@@ -42,63 +43,46 @@ std::string instant_text(Instant t) {
   return base::timefmt::rfc3339_utc(t, digits, true);
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 Json to_json(const Meeting& m) {
   Json j;
-  j["id"] = m.id;
-  j["title"] = m.title;
-  j["source"] = m.source;
+  MURMEL_JSON_FIELDS(j, m, id, title, source);
   j["kind"] = m.kind_stored;
   j["startedAt"] = instant_text(m.started_at);
   j["endedAt"] = m.ended_at ? Json(instant_text(*m.ended_at)) : Json(nullptr);
   j["durationSeconds"] = number(m.duration_seconds);
-  j["state"] = m.state;
-  j["error"] = opt_text(m.error);
+  MURMEL_JSON_FIELDS(j, m, state, error);
   j["processedThroughSeconds"] = number(m.processed_through_seconds);
-  j["audioKept"] = m.audio_kept;
-  j["micWavPath"] = opt_text(m.mic_wav_path);
-  j["sysWavPath"] = opt_text(m.sys_wav_path);
-  j["tapRebuilds"] = opt_text(m.tap_rebuilds);
-  j["summary"] = opt_text(m.summary);
-  j["summaryModel"] = opt_text(m.summary_model);
+  MURMEL_JSON_FIELDS(j, m, audio_kept, mic_wav_path, sys_wav_path, tap_rebuilds, summary, summary_model);
   j["createdAt"] = instant_text(m.created_at);
-  j["segmentCount"] = m.segment_count;
-  j["diagnostics"] = opt_text(m.diagnostics);
+  MURMEL_JSON_FIELDS(j, m, segment_count, diagnostics);
   return j;
 }
 
 Json to_json(const MeetingSegment& s) {
   Json j;
-  j["id"] = s.id;
-  j["meetingId"] = s.meeting_id;
+  MURMEL_JSON_FIELDS(j, s, id, meeting_id);
   j["startSeconds"] = number(s.start_seconds);
   j["endSeconds"] = number(s.end_seconds);
-  j["text"] = s.text;
+  MURMEL_JSON_FIELDS(j, s, text);
   j["confidence"] = s.confidence ? number(*s.confidence) : Json(nullptr);
   j["createdAt"] = instant_text(s.created_at);
-  j["track"] = s.track;
-  j["clusterIndex"] = s.cluster_index ? Json(*s.cluster_index) : Json(nullptr);
+  MURMEL_JSON_FIELDS(j, s, track, cluster_index);
   return j;
 }
 
 Json to_json(const SystemAudioSetup& s) {
   Json j;
-  j["hasRun"] = s.has_run;
-  j["lastRunAt"] = opt_text(s.last_run_at);
+  MURMEL_JSON_FIELDS(j, s, has_run, last_run_at);
   j["verdict"] = verdict_text(s.verdict);
-  j["blocksRecording"] = s.blocks_recording;
+  MURMEL_JSON_FIELDS(j, s, blocks_recording);
   return j;
 }
 
 Json to_json(const NotetakerSetup& s) {
   Json j;
-  j["tour"] = s.tour;
-  j["calendar"] = s.calendar;
-  j["import"] = s.import;
-  j["dismissed"] = s.dismissed;
+  MURMEL_JSON_FIELDS(j, s, tour, calendar, import, dismissed);
   return j;
 }
 

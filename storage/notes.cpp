@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/history_query.h"
@@ -52,21 +53,18 @@ std::string note_preview(std::string_view content) {
 }
 
 nlohmann::ordered_json to_json(const Note& n) {
-  return {{"id", n.id},
-          {"title", n.title},
-          {"content", n.content},
-          {"preview", n.preview},
-          {"pinned", n.pinned},
-          {"created", format_dt(n.created, true)},
-          {"modified", format_dt(n.modified, true)}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, n, id, title, content, preview, pinned);
+  j["created"] = format_dt(n.created, true);
+  j["modified"] = format_dt(n.modified, true);
+  return j;
 }
 
 nlohmann::ordered_json to_json(const NoteVersion& v) {
-  return {{"id", v.id},
-          {"noteId", v.note_id},
-          {"title", v.title},
-          {"content", v.content},
-          {"created", format_dt(v.created, true)}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, v, id, note_id, title, content);
+  j["created"] = format_dt(v.created, true);
+  return j;
 }
 
 std::expected<Note, std::string> map_note(const Statement& row) {

@@ -1,8 +1,9 @@
 #include "storage/snippet_store.h"
 
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "base/text.h"
 
 namespace storage::db {
 
@@ -33,10 +34,7 @@ std::expected<std::string_view, std::string> checked_trigger(std::string_view tr
 
 nlohmann::ordered_json to_json(const Snippet& s) {
   nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["trigger"] = s.trigger;
-  j["expansion"] = s.expansion;
-  j["enabled"] = s.enabled;
+  MURMEL_JSON_FIELDS(j, s, id, trigger, expansion, enabled);
   j["createdAt"] = format_dt(s.created_at, /*zulu=*/true);
   return j;
 }

@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "base/text.h"
 
 namespace storage::db {
 
@@ -61,11 +62,9 @@ std::vector<std::string> bodies(const std::vector<WritingSampleRow>& rows) {
 
 nlohmann::ordered_json to_json(const WritingSample& s) {
   nlohmann::ordered_json j;
-  j["id"] = s.id;
-  j["body"] = s.body;
-  j["words"] = s.words;
+  MURMEL_JSON_FIELDS(j, s, id, body, words);
   j["createdAt"] = format_dt(s.created_at, /*zulu=*/true);
-  j["inUse"] = s.in_use;
+  MURMEL_JSON_FIELDS(j, s, in_use);
   return j;
 }
 

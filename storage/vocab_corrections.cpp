@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "storage/rows.h"
-#include "base/text.h"
 #include "storage/vocab_harvest.h"
 
 namespace storage::db {
@@ -77,10 +78,7 @@ bool dictionary_holds(Connection& c, const Correction& fix) {
 
 nlohmann::ordered_json to_json(const DictCandidate& c) {
   nlohmann::ordered_json j;
-  j["id"] = c.id;
-  j["term"] = c.term;
-  j["wrong"] = c.wrong ? nlohmann::ordered_json(*c.wrong) : nullptr;
-  j["useCount"] = c.use_count;
+  MURMEL_JSON_FIELDS(j, c, id, term, wrong, use_count);
   j["createdAt"] = format_dt(c.created_at, /*zulu=*/true);
   return j;
 }

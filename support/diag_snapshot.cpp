@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_fields.h"
+
 namespace support::diagnostics {
 
 MeetingHealth meeting_health() {
@@ -28,11 +30,16 @@ DiagSnapshot snapshot(Health health) {
 nlohmann::ordered_json to_json(const base::diagnostics::DiagEvent& e) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   for (const auto& [k, v] : e.fields) fields[k] = v;
-  return {{"tsMs", e.ts_ms}, {"level", e.level}, {"module", e.module}, {"msg", e.msg}, {"fields", std::move(fields)}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, e, ts_ms, level, module, msg);
+  j["fields"] = std::move(fields);
+  return j;
 }
 
 nlohmann::ordered_json to_json(const base::diagnostics::Stat& s) {
-  return {{"last", s.last}, {"count", s.count}, {"max", s.max}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, s, last, count, max);
+  return j;
 }
 
 nlohmann::ordered_json to_json(const Health& h) {

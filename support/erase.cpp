@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "base/text.h"
 #include "storage/history.h"
 #include "storage/meeting_files.h"
 
@@ -42,17 +43,6 @@ void collect(const fs::path& folder, std::vector<fs::path>& files, std::vector<f
       files.push_back(it->path());
     }
   }
-}
-
-bool ends_with_ascii_nocase(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
 }
 
 // The meeting id a track file name carries: the name without ".wav" (exact case), up
@@ -175,8 +165,8 @@ void empty_dir(const fs::path& folder, EraseReport& report) { remove_contents(co
 
 bool is_meeting_audio_file(const fs::path& path) {
   const std::string name = path.filename().string();
-  return ends_with_ascii_nocase(name, ".wav") || ends_with_ascii_nocase(name, ".pcm") ||
-         ends_with_ascii_nocase(name, ".meeting.in_progress.json");
+  return base::text::ascii_iends_with(name, ".wav") || base::text::ascii_iends_with(name, ".pcm") ||
+         base::text::ascii_iends_with(name, ".meeting.in_progress.json");
 }
 
 std::expected<EraseReport, std::string> clear_history_everywhere(storage::db::Database& db, const Paths& paths) {

@@ -8,13 +8,14 @@
 
 #include "base/build_identity.h"
 #include "base/fsutil.h"
+#include "base/json_fields.h"
 #include "base/logging.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "models/catalog.h"
 #include "models/model_files.h"
 #include "permissions/naming.h"
 #include "permissions/perm_truth.h"
-#include "base/text.h"
 #include "support/crash.h"
 #include "support/redact.h"
 
@@ -55,22 +56,13 @@ std::string_view support_email() { return MURMEL_SUPPORT_EMAIL; }
 
 nlohmann::ordered_json to_json(const PreviewEntry& e) {
   nlohmann::ordered_json j;
-  j["name"] = e.name;
-  j["bytes"] = e.bytes;
-  j["lines"] = e.lines;
-  j["excerpt"] = e.excerpt;
-  j["truncated"] = e.truncated;
+  MURMEL_JSON_FIELDS(j, e, name, bytes, lines, excerpt, truncated);
   return j;
 }
 
 nlohmann::ordered_json to_json(const BundlePreview& p) {
   nlohmann::ordered_json j;
-  j["fileName"] = p.file_name;
-  j["recipient"] = p.recipient;
-  j["mailAvailable"] = p.mail_available;
-  j["totalBytes"] = p.total_bytes;
-  j["entries"] = nlohmann::ordered_json::array();
-  for (const auto& e : p.entries) j["entries"].push_back(to_json(e));
+  MURMEL_JSON_FIELDS(j, p, file_name, recipient, mail_available, total_bytes, entries);
   return j;
 }
 
@@ -274,10 +266,7 @@ std::vector<std::pair<std::string, std::string>> read_logs(const fs::path& logs_
 
 nlohmann::ordered_json to_json(const SendOutcome& o) {
   nlohmann::ordered_json j;
-  j["method"] = o.method;
-  j["path"] = o.path;
-  j["recipient"] = o.recipient;
-  j["message"] = o.message;
+  MURMEL_JSON_FIELDS(j, o, method, path, recipient, message);
   return j;
 }
 

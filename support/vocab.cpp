@@ -43,16 +43,6 @@ bool has_letter(std::string_view s) {
   return false;
 }
 
-bool starts_with_ascii_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view first_word(std::string_view s) {
   auto words = base::text::words(s);
   return words.empty() ? std::string_view{} : words.front();
@@ -203,12 +193,7 @@ std::string lower(std::string_view s) {
       ascii = false;
       break;
     }
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return base::text::ascii_lower(s);
   static UCaseMap* const map = [] {
     UErrorCode err = U_ZERO_ERROR;
     return ucasemap_open("", 0, &err);  // root locale: no language-specific rules
@@ -425,7 +410,7 @@ bool token_is_value_shaped(std::string_view token) {
   if (token_is_structural(token)) return true;
   const std::string_view c = word_core(token);
   if (c.empty()) return true;
-  if (starts_with_ascii_nocase(c, "http://") || starts_with_ascii_nocase(c, "https://")) return true;
+  if (base::text::ascii_istarts_with(c, "http://") || base::text::ascii_istarts_with(c, "https://")) return true;
   std::string run;
   auto run_ok = [&] { return run.size() <= 1 || is_unit_word(run); };
   for (std::size_t i = 0; i < c.size();) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "transcription/transcription.h"
@@ -224,7 +225,10 @@ std::expected<LanguageOptions, std::string> probe_language_options(transcription
 }
 
 nlohmann::ordered_json to_json(const LanguagePrefs& prefs) {
-  return {{"primary", prefs.primary}, {"set", prefs.set}, {"auto", prefs.auto_detect}};
+  nlohmann::ordered_json j;
+  MURMEL_JSON_FIELDS(j, prefs, primary, set);
+  j["auto"] = prefs.auto_detect;
+  return j;
 }
 
 nlohmann::ordered_json to_json(const LanguageOptions& options) {
@@ -233,10 +237,9 @@ nlohmann::ordered_json to_json(const LanguageOptions& options) {
   nlohmann::ordered_json j;
   j["prefs"] = to_json(options.prefs);
   j["offered"] = std::move(offered);
-  j["supportsDetect"] = options.supports_detect ? nlohmann::ordered_json(*options.supports_detect) : nullptr;
+  MURMEL_JSON_FIELDS(j, options, supports_detect);
   j["mode"] = decode_mode_name(options.mode);
-  j["notice"] = options.notice ? nlohmann::ordered_json(*options.notice) : nullptr;
-  j["maxSet"] = options.max_set;
+  MURMEL_JSON_FIELDS(j, options, notice, max_set);
   return j;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace transcription::transcribe_progress {
@@ -16,7 +17,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
 }  // namespace
 
 nlohmann::json to_json(const TranscribeProgress& p) {
-  return nlohmann::json{{"chunk", p.chunk}, {"of", p.of}, {"words_so_far", p.words_so_far}};
+  nlohmann::json j;
+  MURMEL_JSON_FIELDS_AS_NAMED(j, p, chunk, of, words_so_far);
+  return j;
 }
 
 void TakeProgress::planned(std::uint64_t windows) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "transcription/asr_engine.h"
 
@@ -153,13 +154,8 @@ std::string_view stop_reason_text(StopReason reason) {
 
 nlohmann::ordered_json EngineStatus::to_json() const {
   nlohmann::ordered_json j;
-  j["loaded"] = loaded;
-  j["loading"] = loading;
-  j["transcribing"] = transcribing;
-  j["modelId"] = model_id ? nlohmann::ordered_json(*model_id) : nlohmann::ordered_json(nullptr);
-  j["idleSeconds"] = idle_seconds;
-  j["idleUnloadSeconds"] = idle_unload_seconds;
-  j["polishSidecar"] = polish_sidecar;
+  MURMEL_JSON_FIELDS(j, *this, loaded, loading, transcribing, model_id, idle_seconds, idle_unload_seconds,
+                     polish_sidecar);
   return j;
 }
 

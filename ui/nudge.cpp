@@ -3,6 +3,7 @@
 #include <set>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/logging.h"
 #include "base/text.h"
 #include "dictation/cleanup_types.h"
@@ -145,9 +146,7 @@ TakeContext TakeContext::make(bool text_field_focused, const std::optional<std::
 
 nlohmann::ordered_json TakeContext::to_json() const {
   nlohmann::ordered_json out;
-  out["textFieldFocused"] = text_field_focused;
-  out["appCategory"] = app_category;
-  out["pasted"] = pasted;
+  MURMEL_JSON_FIELDS(out, *this, text_field_focused, app_category, pasted);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "dictation/cleanup_types.h"
 #include "dictation/modes.h"
 #include "storage/db.h"
@@ -95,16 +96,11 @@ TEST(NudgeLedger, StoredTextIsReadStrictly) {
 
 TEST(TakeContext, CarriesTheTargetsCategoryInTheKeyOrderThePageReads) {
   const auto ctx = TakeContext::make(true, std::nullopt, false);
-  std::string want = std::string(dictation::debug_name(dictation::mode_for_app("")));
-  for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string want = base::text::ascii_lower(dictation::debug_name(dictation::mode_for_app("")));
   EXPECT_EQ(ctx.app_category, want);
   EXPECT_EQ(ctx.to_json().dump(), R"({"textFieldFocused":true,"appCategory":")" + want + R"(","pasted":false})");
   EXPECT_EQ(TakeContext::make(false, "com.microsoft.VSCode", true).app_category,
-            [] {
-              std::string s(dictation::debug_name(dictation::mode_for_app("com.microsoft.VSCode")));
-              for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-              return s;
-            }());
+            base::text::ascii_lower(dictation::debug_name(dictation::mode_for_app("com.microsoft.VSCode"))));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/cli/cli.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -82,9 +81,7 @@ std::optional<std::string> bare_file(const std::vector<std::string>& args) {
   if (args.empty() || args.front().starts_with('-')) return std::nullopt;
   const std::string& a = args.front();
   std::error_code ec;
-  std::string lower = a;
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!lower.ends_with(".wav") && !std::filesystem::is_regular_file(a, ec)) return std::nullopt;
+  if (!base::text::ascii_iends_with(a, ".wav") && !std::filesystem::is_regular_file(a, ec)) return std::nullopt;
   return fmt::format(
       "murmel does not open files given on their own.\nTo transcribe a WAV file, run: murmel --transcribe-file {}\n", a);
 }
