@@ -40,7 +40,16 @@ namespace {
 
 const char* kExe = MURMEL_EXE;
 
-platform::test_support::XvfbDisplay& display() { return platform::test_support::shared_display(); }
+// A window can close between being listed and being read (a starting program maps and
+// drops windows of its own). Xlib's default handler ends the whole test process on such a
+// request; this one lets the call report failure, so a gone window reads as gone.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+platform::test_support::XvfbDisplay& display() {
+  static const bool quiet = (XSetErrorHandler(ignore_x_error), true);
+  (void)quiet;
+  return platform::test_support::shared_display();
+}
 
 std::map<std::string, std::string> env_for(const testkit::TempDir& home, const fs::path& root) {
   testkit::seed_vad_model(root);
