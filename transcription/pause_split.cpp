@@ -51,7 +51,51 @@ std::vector<Stretch> speech_stretches(const SpeechSpans& spans, std::size_t coun
   return out.empty() ? whole : out;
 }
 
+std::optional<double> recheck_cut(const SpeechSpans& spans, double begin, double end, const PauseRule& rule) {
+  SpeechSpans inside;
+  for (auto [a, b] : spans) {
+    a = std::max(a, begin);
+    b = std::min(b, end);
+    if (b > a) inside.emplace_back(a, b);
+  }
+  std::stable_sort(inside.begin(), inside.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::optional<double> cut;
+  double longest = 0.0;
+  double reached = inside.empty() ? begin : inside.front().second;
+  for (std::size_t i = 1; i < inside.size(); ++i) {
+    const double gap = inside[i].first - reached;
+    const double mid = reached + gap / 2.0;
+    if (gap >= rule.recheck_pause_seconds && gap > longest && mid - begin >= rule.recheck_min_seconds &&
+        end - mid >= rule.recheck_min_seconds) {
+      longest = gap;
+      cut = mid;
+    }
+    reached = std::max(reached, inside[i].second);
+  }
+  return cut;
+}
+
+bool text_ended_early(std::size_t words, const SpeechSpans& spans, double begin, double end, const PauseRule& rule) {
+  double speech = 0.0;
+  for (const auto& [a, b] : spans) speech += std::max(0.0, std::min(b, end) - std::max(a, begin));
+  return static_cast<double>(words) < rule.suspect_words_per_second * speech;
+}
+
 namespace {
+
+std::size_t word_count(std::string_view text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+std::string_view text_of(const std::string& t) { return t; }
+std::string_view text_of(const asr_engine::TimedTranscript& t) { return t.text; }
 
 void shift(std::vector<asr_engine::TimedSpan>& spans, double by) {
   for (auto& s : spans) {
@@ -98,6 +142,10 @@ class PauseSplitting final : public Transcriber {
 
  private:
   static constexpr double kRate = 16000.0;
+  // Halving a piece whose text ended early goes no deeper than this (at most 2^n passes).
+  static constexpr int kMaxRecheckDepth = 3;
+  // The halves replace the first text only with this many more words (or a tenth more).
+  static constexpr std::size_t kRecheckMinGain = 3;
 
   static void append(std::string& text, std::string_view piece) {
     const auto first = piece.find_first_not_of(" \t\r\n");
@@ -112,22 +160,56 @@ class PauseSplitting final : public Transcriber {
   // the pass.
   template <class T, class Decode, class Join>
   std::expected<T, std::string> each_stretch(std::span<const float> samples, Decode decode, Join join) {
-    const auto stretches = stretches_of(samples);
-    if (stretches.size() == 1 && stretches[0] == Stretch{0, samples.size()}) return decode(samples);
+    SpeechSpans spans;
+    const auto stretches = stretches_of(samples, spans);
+    if (stretches.size() == 1 && stretches[0] == Stretch{0, samples.size()})
+      return checked<T>(samples, 0, samples.size(), spans, decode, join, 0);
     T joined{};
     for (const auto& s : stretches) {
-      auto piece = decode(samples.subspan(s.begin, s.end - s.begin));
+      auto piece = checked<T>(samples, s.begin, s.end, spans, decode, join, 0);
       if (!piece) return piece;
       join(joined, std::move(*piece), static_cast<double>(s.begin) / kRate);
     }
     return joined;
   }
 
-  std::vector<Stretch> stretches_of(std::span<const float> samples) {
+  // Samples [lo, hi) of the pass decoded, with their times from `lo`. A text far too
+  // short for the piece's speech (`spans`, seconds of the pass) is checked by decoding
+  // the piece again in halves cut in its longest pause; their joined text is kept when
+  // it holds clearly more words. A half that fails leaves the first text standing.
+  template <class T, class Decode, class Join>
+  std::expected<T, std::string> checked(std::span<const float> samples, std::size_t lo, std::size_t hi,
+                                        const SpeechSpans& spans, Decode& decode, Join& join, int depth) {
+    auto first = decode(samples.subspan(lo, hi - lo));
+    if (!first || spans.empty() || depth >= kMaxRecheckDepth) return first;
+    const double begin = static_cast<double>(lo) / kRate, end = static_cast<double>(hi) / kRate;
+    const std::size_t words = word_count(text_of(*first));
+    if (!text_ended_early(words, spans, begin, end, rule_)) return first;
+    const auto cut = recheck_cut(spans, begin, end, rule_);
+    if (!cut) return first;
+    const std::size_t mid = sample_at(*cut, kRate, hi);
+    auto head = checked<T>(samples, lo, mid, spans, decode, join, depth + 1);
+    if (!head) return first;
+    auto tail = checked<T>(samples, mid, hi, spans, decode, join, depth + 1);
+    if (!tail) return first;
+    T halves{};
+    join(halves, std::move(*head), 0.0);
+    join(halves, std::move(*tail), static_cast<double>(mid - lo) / kRate);
+    const std::size_t more = word_count(text_of(halves));
+    if (more < words + std::max<std::size_t>(kRecheckMinGain, words / 10)) return first;
+    base::logging::info(kTarget,
+                        "piece {:.1f}s–{:.1f}s ended its text early ({} words) — decoded again in halves at "
+                        "{:.1f}s: {} words",
+                        begin, end, words, *cut, more);
+    return halves;
+  }
+
+  // The stretches of the pass, and in `spans` the speech found in it (none for a pass
+  // too short to look at).
+  std::vector<Stretch> stretches_of(std::span<const float> samples, SpeechSpans& spans) {
     // A pass shorter than two long pauses cannot hold one between speech.
     if (static_cast<double>(samples.size()) < 2.0 * rule_.long_pause_seconds * kRate) return {{0, samples.size()}};
     std::shared_ptr<audio::vad::ZuzezActivity> detector = detector_ ? detector_() : nullptr;
-    SpeechSpans spans;
     if (detector) {
       spans = speech_spans_of(samples, static_cast<std::uint32_t>(kRate), *detector);
     } else {

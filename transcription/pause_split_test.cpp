@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 namespace transcription {
 namespace {
@@ -35,9 +36,33 @@ TEST(SpeechStretches, PassesAreSplitOnlyInLongPauses) {
   }
 }
 
+// A pass's text as one word placed at 0.1 s of the pass.
+std::expected<asr_engine::TimedTranscript, std::string> placed(std::expected<std::string, std::string> text) {
+  if (!text) return std::unexpected(text.error());
+  asr_engine::TimedTranscript t;
+  t.text = *text;
+  t.kind = asr_engine::TimedKind::Word;
+  t.words.push_back({0.1, 0.5, *text});
+  return t;
+}
+
+// An engine whose timed pass is its text placed at 0.1 s.
+class TextEngine : public Transcriber {
+ public:
+  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const std::optional<std::string>& prompt) override {
+    return placed(transcribe(samples, language, prompt));
+  }
+  CancelHandle cancel_handle() override { return [] {}; }
+  void reset_cancel() override {}
+  std::optional<languages::LanguageSupport> language_support() override { return std::nullopt; }
+  std::optional<std::string> last_detected_language() override { return std::nullopt; }
+};
+
 // An engine that answers each pass with the second its audio starts at, as a word, and
 // places it in time.
-class SecondsEngine final : public Transcriber {
+class SecondsEngine final : public TextEngine {
  public:
   std::vector<std::size_t> passes;
   std::expected<std::string, std::string> transcribe(std::span<const float> samples,
@@ -47,21 +72,6 @@ class SecondsEngine final : public Transcriber {
     if (fail_after && passes.size() > *fail_after) return std::unexpected(std::string("output truncated"));
     return " s" + std::to_string(static_cast<int>(samples.front())) + " ";
   }
-  std::expected<asr_engine::TimedTranscript, std::string> transcribe_timed(
-      std::span<const float> samples, const std::optional<std::string>& language,
-      const std::optional<std::string>& prompt) override {
-    auto text = transcribe(samples, language, prompt);
-    if (!text) return std::unexpected(text.error());
-    asr_engine::TimedTranscript t;
-    t.text = *text;
-    t.kind = asr_engine::TimedKind::Word;
-    t.words.push_back({0.1, 0.5, *text});
-    return t;
-  }
-  CancelHandle cancel_handle() override { return [] {}; }
-  void reset_cancel() override {}
-  std::optional<languages::LanguageSupport> language_support() override { return std::nullopt; }
-  std::optional<std::string> last_detected_language() override { return std::nullopt; }
   std::optional<std::size_t> fail_after;
 };
 
@@ -129,6 +139,108 @@ TEST(PauseSplitting, AStretchThatFailsFailsThePassSoTheCallerCanSplitOrReport) {
   auto text = split->transcribe(seconds_ramp(15), std::nullopt, std::nullopt);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error(), "output truncated");
+}
+
+
+// An engine that writes `per_second` words for each second of its pass ("sN" for
+// second N, as the samples of `seconds_ramp` say) and, as the speech model does, ends
+// its text at a breath: a second in `breaths` other than the one the pass opens in.
+class BreathEngine final : public TextEngine {
+ public:
+  std::set<int> breaths;
+  int per_second = 3;
+  std::optional<std::size_t> fail_on_pass;  // 1-based
+  std::vector<std::size_t> passes;
+  std::expected<std::string, std::string> transcribe(std::span<const float> samples,
+                                                     const std::optional<std::string>&,
+                                                     const std::optional<std::string>&) override {
+    passes.push_back(samples.size());
+    if (fail_on_pass && passes.size() == *fail_on_pass) return std::unexpected(std::string("decode failed"));
+    const int opens = static_cast<int>(samples.front());
+    std::string text;
+    for (std::size_t i = 0; i < samples.size(); i += at(1)) {
+      const int second = static_cast<int>(samples[i]);
+      if (second != opens && breaths.contains(second)) break;
+      for (int k = 0; k < per_second; ++k) text += (text.empty() ? "s" : " s") + std::to_string(second);
+    }
+    return text;
+  }
+};
+
+std::string words_of_seconds(int from, int to, int per_second) {
+  std::string text;
+  for (int second = from; second < to; ++second)
+    for (int k = 0; k < per_second; ++k) text += (text.empty() ? "s" : " s") + std::to_string(second);
+  return text;
+}
+
+// Twenty seconds of speech with a breath of 0.6 s at 10 s: too short a pause to split
+// the pass in, long enough for the model to end its text at.
+TEST(PauseSplitting, APassWhoseTextEndsAtABreathIsDecodedAgainInHalves) {
+  const struct {
+    const char* name;
+    std::set<int> breaths;
+    int per_second;
+    std::optional<std::size_t> fail_on_pass;
+    std::string want;
+    std::size_t passes;
+  } cases[] = {
+      {"text ends at the breath: the halves keep the rest", {10}, 3, {}, words_of_seconds(0, 20, 3), 3},
+      {"text whole: one pass", {}, 3, {}, words_of_seconds(0, 20, 3), 1},
+      {"slow speech whose halves add nothing: the first text stands", {}, 1, {}, words_of_seconds(0, 20, 1), 3},
+      {"a half that fails: the first text stands", {10}, 3, 3, words_of_seconds(0, 10, 3), 3},
+  };
+  auto speech = std::make_shared<ScriptedSpeech>(SpeechSpans{{0.2, 9.7}, {10.3, 19.8}});
+  const auto samples = seconds_ramp(20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_unique<BreathEngine>();
+    auto* seen = engine.get();
+    engine->breaths = c.breaths;
+    engine->per_second = c.per_second;
+    engine->fail_on_pass = c.fail_on_pass;
+    auto split = split_at_pauses(std::move(engine), [speech] { return speech; });
+    auto text = split->transcribe(samples, std::nullopt, std::nullopt);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, c.want);
+    EXPECT_EQ(seen->passes.size(), c.passes);
+  }
+}
+
+TEST(PauseSplitting, HalvesDecodedAgainKeepTheirPlaceInTime) {
+  auto engine = std::make_unique<BreathEngine>();
+  engine->breaths = {10};
+  auto speech = std::make_shared<ScriptedSpeech>(SpeechSpans{{0.2, 9.7}, {10.3, 19.8}});
+  auto split = split_at_pauses(std::move(engine), [speech] { return speech; });
+  auto timed = split->transcribe_timed(seconds_ramp(20), std::nullopt, std::nullopt);
+  ASSERT_TRUE(timed.has_value()) << timed.error();
+  EXPECT_EQ(timed->text, words_of_seconds(0, 20, 3));
+  ASSERT_EQ(timed->words.size(), 2u);
+  EXPECT_NEAR(timed->words[0].start_seconds, 0.1, 1e-6);
+  EXPECT_NEAR(timed->words[1].start_seconds, 10.0 + 0.1, 1e-6);  // the cut in the middle of the breath
+}
+
+TEST(PauseSplitting, ATextEndedEarlyIsCutInTheLongestPauseThatLeavesBothHalvesEnough) {
+  const struct {
+    const char* name;
+    SpeechSpans spans;
+    double begin, end;
+    std::optional<double> want;
+  } cases[] = {
+      {"the longest pause", {{0, 5}, {5.6, 10}, {11, 16}, {16.7, 20}}, 0, 20, 10.5},
+      {"pauses shorter than half a second", {{0, 5}, {5.3, 10}, {10.4, 20}}, 0, 20, std::nullopt},
+      {"a pause too near an end", {{0, 18}, {19, 20}}, 0, 20, std::nullopt},
+      {"spans outside the piece do not count", {{0, 5}, {7, 12}, {12.6, 20}}, 6, 20, 12.3},
+      {"no speech", {}, 0, 20, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto cut = recheck_cut(c.spans, c.begin, c.end);
+    ASSERT_EQ(cut.has_value(), c.want.has_value());
+    if (cut) {
+      EXPECT_NEAR(*cut, *c.want, 1e-9);
+    }
+  }
 }
 
 }  // namespace
