@@ -10,12 +10,13 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -130,8 +131,109 @@ struct OwnDisplay {
 
 // ---- keys ----
 
+// How one character is typed: its key, and whether Shift is held around it.
+struct Stroke {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
+// The keyboard's core mapping: `per` keysyms for each key from `min` to `max`.
+struct CoreMap {
+  int min = 0, max = 0, per = 0;
+  std::vector<KeySym> syms;
+
+  std::span<const KeySym> row(int code) const {
+    return {syms.data() + static_cast<std::ptrdiff_t>(code - min) * per, static_cast<std::size_t>(per)};
+  }
+  bool empty(int code) const {
+    for (KeySym s : row(code))
+      if (s != NoSymbol) return false;
+    return true;
+  }
+  // Whether the key holds `sym` and nothing else: a key we lent that nobody changed since.
+  bool holds_only(int code, KeySym sym) const {
+    bool seen = false;
+    for (KeySym s : row(code)) {
+      if (s != NoSymbol && s != sym) return false;
+      seen = seen || s == sym;
+    }
+    return seen;
+  }
+};
+
+std::optional<CoreMap> read_core_map(Display* dpy) {
+  CoreMap m;
+  XDisplayKeycodes(dpy, &m.min, &m.max);
+  KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(m.min), m.max - m.min + 1, &m.per);
+  if (!map) return std::nullopt;
+  m.syms.assign(map, map + static_cast<std::ptrdiff_t>(m.max - m.min + 1) * m.per);
+  XFree(map);
+  return m;
+}
+
+// The first key the server counts as Shift, or 0.
+KeyCode shift_key(Display* dpy) {
+  KeyCode out = 0;
+  if (XModifierKeymap* m = XGetModifierMapping(dpy)) {
+    for (int i = 0; i < m->max_keypermod && !out; ++i) out = m->modifiermap[ShiftMapIndex * m->max_keypermod + i];
+    XFreeModifiermap(m);
+  }
+  return out;
+}
+
+// What each keysym the keyboard has is typed with, as the receiving program will read
+// it: its key alone, else with Shift (0 for no Shift key), under the keyboard's current
+// layout group and locks (with Caps Lock on, Shift+a is "a"). A key alone wins over
+// Shift, a lower key over a higher one.
+std::map<KeySym, Stroke> reachable(Display* dpy, const CoreMap& core, KeyCode shift) {
+  std::map<KeySym, Stroke> out;
+  XkbDescPtr xkb = XkbGetMap(dpy, XkbAllClientInfoMask, XkbUseCoreKbd);
+  if (!xkb) {
+    // A server without the keyboard extension: the core rule, Shift picks the second keysym.
+    for (int level = 0; level < std::min(core.per, shift ? 2 : 1); ++level)
+      for (int code = core.min; code <= core.max; ++code)
+        if (const KeySym s = core.row(code)[level]; s != NoSymbol)
+          out.try_emplace(s, Stroke{static_cast<KeyCode>(code), level == 1});
+    return out;
+  }
+  XkbStateRec state{};
+  XkbGetState(dpy, XkbUseCoreKbd, &state);
+  for (const bool shifted : {false, true}) {
+    if (shifted && !shift) break;
+    const unsigned mods = XkbBuildCoreState(state.locked_mods | (shifted ? ShiftMask : 0), state.locked_group);
+    for (int code = core.min; code <= core.max; ++code) {
+      unsigned consumed = 0;
+      KeySym sym = NoSymbol;
+      if (!XkbTranslateKeyCode(xkb, static_cast<KeyCode>(code), mods, &consumed, &sym) || sym == NoSymbol) continue;
+      // A Caps Lock the key's type does not use still makes its letter a capital.
+      if ((mods & LockMask) && !(consumed & LockMask)) {
+        KeySym lower = sym, upper = sym;
+        XConvertCase(sym, &lower, &upper);
+        sym = upper;
+      }
+      out.try_emplace(sym, Stroke{static_cast<KeyCode>(code), shifted});
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  return out;
+}
+
 class XTestKeys final : public KeySynth {
  public:
+  // The keys lent to characters go back to empty, as the keyboard had them.
+  ~XTestKeys() override {
+    std::lock_guard lk(d_.mu);
+    if (lent_.empty() || !d_.dpy) return;
+    Display* dpy = d_.dpy;
+    if (auto core = read_core_map(dpy)) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      for (const auto& [code, key] : lent_)
+        if (code >= core->min && code <= core->max && core->holds_only(code, key.sym))
+          XChangeKeyboardMapping(dpy, code, 2, none, 1);
+      XSync(dpy, False);
+    }
+  }
+
   std::expected<void, std::string> post_paste(bool terminal) override {
     std::lock_guard lk(d_.mu);
     Display* dpy = d_.get();
@@ -150,73 +252,36 @@ class XTestKeys final : public KeySynth {
     return {};
   }
 
-  // Types the text as keys: a character on the keyboard's first level is its own key;
-  // every other one is put for a moment on a key the keyboard leaves empty, as many at a
-  // time as there are empty keys, and those keys are emptied again afterwards.
+  // Types the text as keys. A character the keyboard has is typed with its key, with
+  // Shift held where it is on the key's second level. Any other character is put on a key
+  // the keyboard leaves empty, one key per character, and stays there after the text:
+  // the receiving program looks a key up when it reads the event, which may be long after
+  // it was sent (a busy or stopped program), so a key is never changed while an event of
+  // this text may still need it. A later text takes empty keys first, then the keys lent
+  // longest ago that it does not use itself. The keys the keyboard has are never changed.
   std::expected<void, std::string> type_text(std::string_view text) override {
     std::lock_guard lk(d_.mu);
     Display* dpy = d_.get();
     if (auto ok = ready(dpy); !ok) return ok;
     auto typed = typing_keysyms(text);
     if (!typed) return std::unexpected(typed.error());
-    const std::vector<KeySym> syms(typed->begin(), typed->end());
-    int min_code = 0, max_code = 0;
-    XDisplayKeycodes(dpy, &min_code, &max_code);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
-    if (!map) return std::unexpected(std::string("the X server did not give its keyboard map"));
-    std::map<KeySym, KeyCode> plain;  // keysyms on a key's first level
-    std::vector<KeyCode> spare;
-    for (int code = min_code; code <= max_code; ++code) {
-      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min_code) * per;
-      bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && row[i] == NoSymbol;
-      if (empty)
-        spare.push_back(static_cast<KeyCode>(code));
-      else if (row[0] != NoSymbol && !plain.count(row[0]))
-        plain[row[0]] = static_cast<KeyCode>(code);
+    auto core = read_core_map(dpy);
+    if (!core) return std::unexpected(std::string("the X server did not give its keyboard map"));
+    forget_changed_keys(*core);
+    const KeyCode shift = shift_key(dpy);
+    auto plan = plan_strokes(*typed, *core, reachable(dpy, *core, shift));
+    if (!plan) return std::unexpected(plan.error());
+    for (const auto& [code, sym] : plan->lends) {
+      KeySym both[2] = {sym, sym};
+      XChangeKeyboardMapping(dpy, code, 2, both, 1);
     }
-    XFree(map);
-    std::size_t at = 0;
-    while (at < syms.size()) {
-      // One round: the keys of as many characters as the empty keys can hold.
-      std::map<KeySym, KeyCode> lent;
-      std::vector<KeyCode> round;
-      std::size_t end = at;
-      for (; end < syms.size(); ++end) {
-        const KeySym ks = syms[end];
-        if (auto p = plain.find(ks); p != plain.end()) {
-          round.push_back(p->second);
-          continue;
-        }
-        if (auto l = lent.find(ks); l != lent.end()) {
-          round.push_back(l->second);
-          continue;
-        }
-        if (lent.size() == spare.size()) break;
-        const KeyCode code = spare[lent.size()];
-        KeySym both[2] = {ks, ks};
-        XChangeKeyboardMapping(dpy, code, 2, both, 1);
-        lent[ks] = code;
-        round.push_back(code);
-      }
-      if (end == at) return std::unexpected(std::string("the keyboard has no empty key to type with"));
-      XSync(dpy, False);
-      for (KeyCode code : round) {
-        XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-        XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-      }
-      XSync(dpy, False);
-      if (!lent.empty()) {
-        // The receiving program looks keys up when it reads them, after this round's
-        // events; the lent keys are emptied once it has had a moment to.
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        for (const auto& [ks, code] : lent) XChangeKeyboardMapping(dpy, code, 2, none, 1);
-        XSync(dpy, False);
-      }
-      at = end;
+    for (const Stroke& s : plan->strokes) {
+      if (s.shift) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, s.code, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, s.code, False, CurrentTime);
+      if (s.shift) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
     }
+    XSync(dpy, False);
     return {};
   }
 
@@ -233,6 +298,13 @@ class XTestKeys final : public KeySynth {
   }
 
  private:
+  // A key the keyboard left empty, holding a character of ours, and the text that last
+  // typed with it.
+  struct LentKey {
+    KeySym sym = NoSymbol;
+    std::uint64_t text = 0;
+  };
+
   static std::expected<void, std::string> ready(Display* dpy) {
     if (!dpy) return std::unexpected(std::string("cannot open the X display"));
     int ev, err, major, minor;
@@ -240,7 +312,69 @@ class XTestKeys final : public KeySynth {
       return std::unexpected(std::string("the X display has no XTest extension"));
     return {};
   }
+
+  // A lent key someone else changed since (a new layout) is no longer ours to change.
+  void forget_changed_keys(const CoreMap& core) {
+    std::erase_if(lent_, [&](const auto& entry) {
+      const auto& [code, key] = entry;
+      return code < core.min || code > core.max || !core.holds_only(code, key.sym);
+    });
+  }
+
+  // A text's keys, and the empty or idle keys to put its missing characters on first.
+  struct Plan {
+    std::vector<Stroke> strokes;
+    std::vector<std::pair<KeyCode, KeySym>> lends;
+  };
+
+  // The key of each keysym of a text, and the keys lent to the characters the keyboard
+  // does not have: all found before any key is sent, so a text that cannot be typed whole
+  // is not begun.
+  std::expected<Plan, std::string> plan_strokes(const std::vector<std::uint32_t>& syms,
+                                                               const CoreMap& core,
+                                                               const std::map<KeySym, Stroke>& reach) {
+    const std::uint64_t text = ++texts_;
+    std::vector<KeySym> missing;  // in the order the text first has them
+    for (const KeySym sym : syms) {
+      if (auto r = reach.find(sym); r != reach.end()) {
+        if (auto l = lent_.find(r->second.code); l != lent_.end()) l->second.text = text;
+      } else if (std::find(missing.begin(), missing.end(), sym) == missing.end()) {
+        missing.push_back(sym);
+      }
+    }
+    std::vector<KeyCode> free;
+    for (int code = core.min; code <= core.max; ++code)
+      if (core.empty(code)) free.push_back(static_cast<KeyCode>(code));
+    std::vector<std::pair<std::uint64_t, KeyCode>> idle;  // lent keys this text does not use, oldest first
+    for (const auto& [code, key] : lent_)
+      if (key.text != text) idle.emplace_back(key.text, code);
+    std::sort(idle.begin(), idle.end());
+    for (const auto& [last, code] : idle) free.push_back(code);
+    if (missing.size() > free.size())
+      return std::unexpected(fmt::format(
+          "the text has {} different characters the keyboard has no key for, and only {} keys are free to type them",
+          missing.size(), free.size()));
+
+    Plan plan;
+    std::map<KeySym, KeyCode> lent_now;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      plan.lends.emplace_back(free[i], missing[i]);
+      lent_[free[i]] = {missing[i], text};
+      lent_now[missing[i]] = free[i];
+    }
+    plan.strokes.reserve(syms.size());
+    for (const KeySym sym : syms) {
+      if (auto r = reach.find(sym); r != reach.end())
+        plan.strokes.push_back(r->second);
+      else
+        plan.strokes.push_back({lent_now.at(sym), false});
+    }
+    return plan;
+  }
+
   OwnDisplay d_;
+  std::map<KeyCode, LentKey> lent_;  // under d_.mu
+  std::uint64_t texts_ = 0;          // under d_.mu
 };
 
 // ---- the active window ----
