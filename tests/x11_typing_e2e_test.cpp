@@ -9,7 +9,7 @@
 
 #include "platform/accessibility.h"
 #include "platform/pasteboard.h"
-#include "platform/xvfb_display.h"
+#include "platform/xvfb_display_testutil.h"
 #include "tests/testkit/testkit.h"
 
 // Last: Xlib defines None, Bool and Status as macros.
