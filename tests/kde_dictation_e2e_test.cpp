@@ -60,13 +60,13 @@ struct Plasma {
     daemon = std::make_unique<testkit::Child>(
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork"},
         // What it starts finds the compositor's socket in the session's runtime folder.
-        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", run.string()}, {"HOME", home.string()}}, dir / "out");
+        session_dirs({{"XDG_RUNTIME_DIR", run.string()}}), dir / "out");
     eventually([&] { return fs::exists(run / "bus"); }, 20);
     fs::copy_file(kKwin, dir / "bin" / "kwin_wayland");
-    kwin = std::make_unique<testkit::Child>(
-        std::vector<std::string>{(dir / "bin" / "kwin_wayland").string(), "--virtual", "--no-lockscreen", "--socket",
-                                 "wayland-plasma"},
-        env({{"QT_QPA_PLATFORM", "offscreen"}}), dir / "out");
+    kwin =
+        std::make_unique<testkit::Child>(std::vector<std::string>{(dir / "bin" / "kwin_wayland").string(), "--virtual",
+                                                                  "--no-lockscreen", "--socket", "wayland-plasma"},
+                                         env({{"QT_QPA_PLATFORM", "offscreen"}}), dir / "out");
   }
   ~Plasma() {
     for (auto* c : {&kwin, &daemon})
@@ -75,22 +75,31 @@ struct Plasma {
         (*c)->wait(15);
       }
   }
+  // The desktop keeps what it binds in the session's own folders. The test programs'
+  // environment points the settings folders at one of the build's that outlives every
+  // run, where the key one run binds in System Settings would be found by the next.
+  std::map<std::string, std::string> session_dirs(std::map<std::string, std::string> e) const {
+    e["HOME"] = home.string();
+    e["XDG_CONFIG_HOME"] = (home / ".config").string();
+    e["XDG_DATA_HOME"] = (home / ".local" / "share").string();
+    e["XDG_CACHE_HOME"] = (home / ".cache").string();
+    e["XDG_STATE_HOME"] = (home / ".local" / "state").string();
+    return e;
+  }
   std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const {
-    std::map<std::string, std::string> e = {{"XDG_RUNTIME_DIR", run.string()},
-                                            {"HOME", home.string()},
-                                            {"DBUS_SESSION_BUS_ADDRESS", bus},
-                                            {"WAYLAND_DISPLAY", "wayland-plasma"},
-                                            {"XDG_SESSION_TYPE", "wayland"},
-                                            {"XDG_CURRENT_DESKTOP", "KDE"},
-                                            {"GDK_BACKEND", "wayland"},
-                                            {"DISPLAY", "\x01"},
-                                            {"AT_SPI_BUS_ADDRESS", "\x01"}};
+    std::map<std::string, std::string> e = session_dirs({{"XDG_RUNTIME_DIR", run.string()},
+                                                         {"DBUS_SESSION_BUS_ADDRESS", bus},
+                                                         {"WAYLAND_DISPLAY", "wayland-plasma"},
+                                                         {"XDG_SESSION_TYPE", "wayland"},
+                                                         {"XDG_CURRENT_DESKTOP", "KDE"},
+                                                         {"GDK_BACKEND", "wayland"},
+                                                         {"DISPLAY", "\x01"},
+                                                         {"AT_SPI_BUS_ADDRESS", "\x01"}});
     for (auto& [k, v] : more) e[k] = v;
     return e;
   }
   std::string log() const { return testkit::read_text(root / "logs" / "murmel.log"); }
 };
-
 
 // The person's keyboard: a RemoteDesktop session of the test's own on the desktop's bus,
 // over a portal connection like the program's. KWin takes its keys as a physical
@@ -133,10 +142,9 @@ class DesktopKeyboard {
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     if (more) more(&opts);
-    GVariant* params = session_.empty() ? g_variant_new("(a{sv})", &opts)
-                       : std::string_view(method) == "Start"
-                           ? g_variant_new("(osa{sv})", session_.c_str(), "", &opts)
-                           : g_variant_new("(oa{sv})", session_.c_str(), &opts);
+    GVariant* params = session_.empty()                      ? g_variant_new("(a{sv})", &opts)
+                       : std::string_view(method) == "Start" ? g_variant_new("(osa{sv})", session_.c_str(), "", &opts)
+                                                             : g_variant_new("(oa{sv})", session_.c_str(), &opts);
     return conn_->request(kRemoteIface, method, params, token, 30);
   }
 
@@ -173,8 +181,8 @@ class DesktopKeyboard {
 // The program started with `env`, once its hotkey table of the `launches`-th start is in
 // the log; with that table.
 std::pair<std::unique_ptr<testkit::Child>, std::string> launch(const Plasma& p,
-                                                                const std::map<std::string, std::string>& env,
-                                                                std::size_t launches) {
+                                                               const std::map<std::string, std::string>& env,
+                                                               std::size_t launches) {
   auto app = std::make_unique<testkit::Child>(std::vector<std::string>{MURMEL_EXE}, env, p.dir / "out");
   EXPECT_TRUE(eventually([&] { return count_of(p.log(), "hotkey table at launch:") >= launches; }, 90))
       << p.log() << app->err();
@@ -191,17 +199,15 @@ std::pair<std::unique_ptr<testkit::Child>, std::string> launch(const Plasma& p,
 void first_start_and_f8_bound_in_system_settings(const Plasma& p, const std::map<std::string, std::string>& env) {
   auto [app, table] = launch(p, env, 1);
   const auto log = p.log();
-  EXPECT_NE(log.find("desktop: session=Wayland desktop=KDE portal=yes global_shortcuts=v1"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("desktop: session=Wayland desktop=KDE portal=yes global_shortcuts=v1"), std::string::npos) << log;
   EXPECT_NE(log.find("chord-ctrl+alt+logo+space=Meta+Ctrl+Alt+Space"), std::string::npos) << log;
-  EXPECT_NE(table.find("Dictate (hold)     Right Ctrl           Not bound by the desktop"), std::string::npos)
-      << table;
+  EXPECT_NE(table.find("Dictate (hold)     Right Ctrl           Not bound by the desktop"), std::string::npos) << table;
   EXPECT_NE(table.find("Dictate (toggle)   Ctrl+Alt+Super+Space Works"), std::string::npos) << table;
-  const auto set = testkit::run_process(
-      {"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/kglobalaccel",
-       "--method", "org.kde.KGlobalAccel.setForeignShortcut", "['murmel', 'push-to-talk', '', '']",
-       fmt::format("[{}]", kQtKeyF8)},
-      p.env());
+  const auto set =
+      testkit::run_process({"/usr/bin/gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path",
+                            "/kglobalaccel", "--method", "org.kde.KGlobalAccel.setForeignShortcut",
+                            "['murmel', 'push-to-talk', '', '']", fmt::format("[{}]", kQtKeyF8)},
+                           p.env());
   EXPECT_EQ(set.exit_code, 0) << set.err << set.out;
   EXPECT_TRUE(eventually(
       [&] {
@@ -216,7 +222,8 @@ void first_start_and_f8_bound_in_system_settings(const Plasma& p, const std::map
 }
 
 TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylandEditor) {
-  for (const char* p : {kKwin, kKdePortal, "/usr/libexec/xdg-desktop-portal", "/usr/bin/dbus-update-activation-environment"})
+  for (const char* p :
+       {kKwin, kKdePortal, "/usr/libexec/xdg-desktop-portal", "/usr/bin/dbus-update-activation-environment"})
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (kwin-wayland, xdg-desktop-portal-kde)";
   if (!testkit::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
   ASSERT_TRUE(fs::exists(kModel) && fs::exists(kJfk)) << "run scripts/deps.sh: the model or the recording is missing";
@@ -232,10 +239,10 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
   Plasma p;
   ASSERT_TRUE(eventually([&] { return fs::exists(p.run / "wayland-plasma"); }, 30)) << p.kwin->err();
   // The portal's KDE backend answers only a session whose activation environment says KDE.
-  const auto activation = testkit::run_process(
-      {"/usr/bin/dbus-update-activation-environment", "XDG_CURRENT_DESKTOP=KDE", "WAYLAND_DISPLAY=wayland-plasma",
-       "XDG_SESSION_TYPE=wayland", "QT_QPA_PLATFORM=wayland"},
-      p.env());
+  const auto activation =
+      testkit::run_process({"/usr/bin/dbus-update-activation-environment", "XDG_CURRENT_DESKTOP=KDE",
+                            "WAYLAND_DISPLAY=wayland-plasma", "XDG_SESSION_TYPE=wayland", "QT_QPA_PLATFORM=wayland"},
+                           p.env());
   ASSERT_EQ(activation.exit_code, 0) << activation.err;
   // In a running Plasma session the portal is up before any application asks it; here it
   // starts on the first question, with its backend, which takes a while on a busy machine.
@@ -292,7 +299,8 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
   const auto text = history_rows(p.root).front().text;
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(eventually([&] { return testkit::read_text(editor_file) == text; }, 30))
-      << "editor holds: " << testkit::read_text(editor_file) << "\ntake: " << text << "\n" << p.log();
+      << "editor holds: " << testkit::read_text(editor_file) << "\ntake: " << text << "\n"
+      << p.log();
   const auto after = p.log();
   EXPECT_NE(after.find("shortcut push-to-talk activated"), std::string::npos) << after;
   EXPECT_NE(after.find("typed into the focused application as keys"), std::string::npos) << after;
