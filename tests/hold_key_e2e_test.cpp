@@ -172,8 +172,9 @@ TEST(HoldKeyE2E, F9ChosenInSettingsByAKeyPressHoldsATakeThatRecordsAndLandsOnX11
   keys.key(XK_F9, false);
   ASSERT_TRUE(armed) << s.log();
   ASSERT_TRUE(eventually([&] { return s.log().find("insert path=") != std::string::npos; }, 120)) << s.log();
+  // The take's row is written once its paste is done, just after the paste's log line.
+  ASSERT_TRUE(eventually([&] { return history_rows(s.root).size() == 1; }, 30)) << s.log();
   const auto rows = history_rows(s.root);
-  ASSERT_EQ(rows.size(), 1u) << s.log();
   testkit::speech_test::WerTally tally;
   tally.add(kJfkText, rows.at(0).raw_text);
   std::printf("  heard: %s\n", rows.at(0).raw_text.c_str());

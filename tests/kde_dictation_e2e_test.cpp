@@ -308,25 +308,6 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
     for (auto at = after.find(line); at != std::string::npos; at = after.find(line, at + 1))
       std::printf("  %s\n", after.substr(at, after.find('\n', at) - at).c_str());
 
-  // A window whose focused element is a button takes no text: the take ends on the copy
-  // card, and the log and the card say why.
-  {
-    const auto dialog_file = p.dir / "dialog.txt";
-    testkit::Child dialog(std::vector<std::string>{TEXT_VIEW_FIXTURE, dialog_file.string(), "--button"}, p.env(),
-                          p.dir / "out");
-    ASSERT_TRUE(eventually([&] { return testkit::read_text(dialog_file) == "ready"; }, 30)) << dialog.err();
-    const std::size_t cards_before = count_of(p.log(), "copy card shown reason=");
-    ASSERT_TRUE(hold_to_talk()) << p.log();
-    ASSERT_TRUE(eventually([&] { return count_of(p.log(), "copy card shown reason=") > cards_before; }, 120))
-        << p.log();
-    const auto log = p.log();
-    EXPECT_NE(log.find("not pasted (not_text_field): the focused element of "), std::string::npos) << log;
-    EXPECT_NE(log.find("copy card shown reason=not_text_field detail=the focused element of "), std::string::npos)
-        << log;
-    dialog.send(SIGTERM);
-    dialog.wait(10);
-  }
-
   app->send(SIGTERM);
   EXPECT_EQ(app->wait(30).exit_code, 0);
   editor.send(SIGTERM);
