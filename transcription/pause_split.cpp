@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "base/text.h"
 
 namespace transcription {
 
@@ -82,17 +83,6 @@ bool text_ended_early(std::size_t words, const SpeechSpans& spans, double begin,
 }
 
 namespace {
-
-std::size_t word_count(std::string_view text) {
-  std::size_t n = 0;
-  bool in_word = false;
-  for (const char c : text) {
-    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    if (!space && !in_word) ++n;
-    in_word = !space;
-  }
-  return n;
-}
 
 std::string_view text_of(const std::string& t) { return t; }
 std::string_view text_of(const asr_engine::TimedTranscript& t) { return t.text; }
@@ -183,7 +173,7 @@ class PauseSplitting final : public Transcriber {
     auto first = decode(samples.subspan(lo, hi - lo));
     if (!first || spans.empty() || depth >= kMaxRecheckDepth) return first;
     const double begin = static_cast<double>(lo) / kRate, end = static_cast<double>(hi) / kRate;
-    const std::size_t words = word_count(text_of(*first));
+    const std::size_t words = base::text::word_count(text_of(*first));
     if (!text_ended_early(words, spans, begin, end, rule_)) return first;
     const auto cut = recheck_cut(spans, begin, end, rule_);
     if (!cut) return first;
@@ -195,7 +185,7 @@ class PauseSplitting final : public Transcriber {
     T halves{};
     join(halves, std::move(*head), 0.0);
     join(halves, std::move(*tail), static_cast<double>(mid - lo) / kRate);
-    const std::size_t more = word_count(text_of(halves));
+    const std::size_t more = base::text::word_count(text_of(halves));
     if (more < words + std::max<std::size_t>(kRecheckMinGain, words / 10)) return first;
     base::logging::info(kTarget,
                         "piece {:.1f}s–{:.1f}s ended its text early ({} words) — decoded again in halves at "
