@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/app_state.h"
 #include "hotkeys/service/hotkey_service.h"
 #include "platform/xvfb_display_testutil.h"
@@ -20,7 +22,8 @@ namespace hotkey_table = hotkeys::hotkey_table;
 
 TEST(SettingsChordsX11, ADictateChordAnotherClientHoldsIsRefusedAndTheSettingsKeepTheOld) {
   platform::test_support::shared_display();
-  Display* other = XOpenDisplay(nullptr);
+  const std::unique_ptr<Display, int (*)(Display*)> holder(XOpenDisplay(nullptr), &XCloseDisplay);
+  Display* other = holder.get();
   ASSERT_NE(other, nullptr);
   XGrabKey(other, XKeysymToKeycode(other, XK_k), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
            GrabModeAsync);

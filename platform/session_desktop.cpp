@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "platform/portal_desktop.h"
+#include "platform/wayland_clipboard.h"
 #include "platform/wayland_keyboard.h"
 
 namespace platform {
@@ -104,7 +105,17 @@ SessionDesktop make_session_desktop(const SessionInfo& session, const std::files
       // KWin lets no window without the keyboard focus own the clipboard: the text is typed.
       d.keys = make_portal_key_synth(data_root / "desktop-typing.token", session.desktop == "KDE");
       break;
-    case PasteMechanism::VirtualKeyboard: d.keys = make_virtual_keyboard_keys(); break;
+    case PasteMechanism::VirtualKeyboard:
+      // Owning the clipboard through data control, the whole text lands in one paste;
+      // typed key by key, the focused application takes it a key at a time.
+      if (auto board = make_data_control_pasteboard()) {
+        d.board = *board;
+        d.keys = make_virtual_keyboard_keys(false);
+      } else {
+        base::logging::warn(kTarget, "the text will be typed key by key: {}", board.error());
+        d.keys = make_virtual_keyboard_keys(true);
+      }
+      break;
     case PasteMechanism::CopyOnly: break;
   }
   if (session.server == DisplayServer::X11)

@@ -23,6 +23,8 @@ struct SessionDesktop {
   std::shared_ptr<GlobalShortcuts> shortcuts;
   // None: nothing can type into other applications; takes end in the copy card.
   std::shared_ptr<KeySynth> keys;
+  // The clipboard the paste goes through; none: the toolkit's own.
+  std::shared_ptr<Pasteboard> board;
   std::shared_ptr<FrontmostApp> front;
   std::shared_ptr<PrivacyProbes> probes;
 };

@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,65 @@ struct Connection {
   }
 };
 
+// The keymap the paste chord and Backspace are sent with: the desktop's usual one (the
+// XKB_DEFAULT_* layout, else the system's), with each key where a physical keyboard has
+// it. GTK 3 matches its key bindings (Ctrl+V pastes) by the keycodes of the first keymap
+// it was given and never looks again, so a chord whose V sits on another keycode is
+// taken as plain keys and nothing is pasted. Keys are evdev codes.
+struct ChordKeymap {
+  std::string xkb;
+  std::uint32_t control = 1, shift = 2, v = 3, backspace = 4;
+  std::uint32_t control_mask = kControlMask, shift_mask = kShiftMask;
+};
+
+ChordKeymap small_chord_keymap() {
+  ChordKeymap m;
+  m.xkb = keymap_text({XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v, XKB_KEY_BackSpace}, {{"Control", 0}, {"Shift", 1}});
+  return m;
+}
+
+ChordKeymap build_chord_keymap() {
+  xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (!ctx) return small_chord_keymap();
+  xkb_keymap* km = xkb_keymap_new_from_names(ctx, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  ChordKeymap m;
+  std::uint32_t found[4] = {0, 0, 0, 0};
+  const xkb_keysym_t wanted[4] = {XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v, XKB_KEY_BackSpace};
+  if (km) {
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(km); code <= xkb_keymap_max_keycode(km); ++code) {
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(km, code, 0, 0, &syms);
+      for (int i = 0; i < n; ++i)
+        for (int w = 0; w < 4; ++w)
+          if (syms[i] == wanted[w] && !found[w] && code >= 8) found[w] = code - 8;
+    }
+    const auto ctrl = xkb_keymap_mod_get_index(km, XKB_MOD_NAME_CTRL);
+    const auto shift = xkb_keymap_mod_get_index(km, XKB_MOD_NAME_SHIFT);
+    if (found[0] && found[1] && found[2] && found[3] && ctrl != XKB_MOD_INVALID && shift != XKB_MOD_INVALID) {
+      if (char* text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1)) {
+        m.xkb = text;
+        std::free(text);
+      }
+      m.control = found[0];
+      m.shift = found[1];
+      m.v = found[2];
+      m.backspace = found[3];
+      m.control_mask = 1u << ctrl;
+      m.shift_mask = 1u << shift;
+    }
+    xkb_keymap_unref(km);
+  }
+  xkb_context_unref(ctx);
+  // No keyboard data on this system: a keymap of our own, which still pastes where the
+  // application reads its keys by symbol.
+  return m.xkb.empty() ? small_chord_keymap() : m;
+}
+
+const ChordKeymap& chord_keymap() {
+  static const ChordKeymap map = build_chord_keymap();
+  return map;
+}
+
 // The keyboard is made once and kept while the program runs. A seat whose only keyboards
 // are virtual loses its keyboard capability whenever the last of them goes; every client
 // then has to bind a new wl_keyboard once one comes back, and keys the compositor sends
@@ -181,12 +241,12 @@ struct Connection {
 // compositor drops the connection).
 class VirtualKeyboardKeys final : public KeySynth {
  public:
-  VirtualKeyboardKeys() {
+  explicit VirtualKeyboardKeys(bool types_text) : types_text_(types_text) {
     std::lock_guard lk(mu_);
     (void)keyboard();  // no compositor yet: the first call connects and says why it cannot
   }
 
-  bool types_text() const override { return true; }
+  bool types_text() const override { return types_text_; }
 
   std::expected<void, std::string> type_text(std::string_view text) override {
     auto maps = typing_keymaps(text);
@@ -213,28 +273,28 @@ class VirtualKeyboardKeys final : public KeySynth {
   }
 
   std::expected<void, std::string> post_paste(bool terminal) override {
-    // Control on key 1, Shift on key 2, V on key 3.
-    const auto xkb = keymap_text({XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}, {{"Control", 0}, {"Shift", 1}});
+    const auto& map = chord_keymap();
     std::lock_guard lk(mu_);
     return on_keyboard([&](Connection* c) -> std::expected<void, std::string> {
-      if (auto r = c->upload(xkb); !r) return r;
-      const std::uint32_t mods = kControlMask | (terminal ? kShiftMask : 0);
-      zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 1, kKeyPressed);
-      if (terminal) zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 2, kKeyPressed);
+      if (auto r = c->upload(map.xkb); !r) return r;
+      const std::uint32_t mods = map.control_mask | (terminal ? map.shift_mask : 0);
+      zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), map.control, kKeyPressed);
+      if (terminal) zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), map.shift, kKeyPressed);
       zwp_virtual_keyboard_v1_modifiers(c->keyboard, mods, 0, 0, 0);
-      if (auto r = c->stroke(3); !r) return r;
-      if (terminal) zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 2, kKeyReleased);
-      zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), 1, kKeyReleased);
+      if (auto r = c->stroke(map.v); !r) return r;
+      if (terminal) zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), map.shift, kKeyReleased);
+      zwp_virtual_keyboard_v1_key(c->keyboard, now_ms(), map.control, kKeyReleased);
       zwp_virtual_keyboard_v1_modifiers(c->keyboard, 0, 0, 0, 0);
       return c->checked("key");
     });
   }
 
   std::expected<void, std::string> post_backspace() override {
+    const auto& map = chord_keymap();
     std::lock_guard lk(mu_);
     return on_keyboard([&](Connection* c) -> std::expected<void, std::string> {
-      if (auto r = c->upload(keymap_text({XKB_KEY_BackSpace})); !r) return r;
-      return c->stroke(1);
+      if (auto r = c->upload(map.xkb); !r) return r;
+      return c->stroke(map.backspace);
     });
   }
 
@@ -261,6 +321,7 @@ class VirtualKeyboardKeys final : public KeySynth {
     return r;
   }
 
+  const bool types_text_;
   std::mutex mu_;  // one typing at a time: two would mix their keymaps
   std::unique_ptr<Connection> conn_;
 };
@@ -316,6 +377,8 @@ bool wayland_offers_virtual_keyboard() {
   return c.open().has_value() && c.manager != nullptr;
 }
 
-std::shared_ptr<KeySynth> make_virtual_keyboard_keys() { return std::make_shared<VirtualKeyboardKeys>(); }
+std::shared_ptr<KeySynth> make_virtual_keyboard_keys(bool types_text) {
+  return std::make_shared<VirtualKeyboardKeys>(types_text);
+}
 
 }  // namespace platform

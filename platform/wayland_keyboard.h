@@ -37,10 +37,11 @@ std::expected<std::vector<TypingKeymap>, std::string> typing_keymaps(std::string
 // when there is no compositor to ask.
 bool wayland_offers_virtual_keyboard();
 
-// The paste seam over the virtual keyboard: the text itself is typed, the paste chord
-// and Backspace are keys with a keymap of their own. It connects to the compositor of
-// WAYLAND_DISPLAY when made and keeps its keyboard there until it is let go (a new one
-// after the compositor hangs up); errors name what failed.
-std::shared_ptr<KeySynth> make_virtual_keyboard_keys();
+// The paste seam over the virtual keyboard: the paste chord and Backspace are keys with a
+// keymap of their own; with `types_text` the text itself is typed as keys (where the
+// program cannot own the clipboard). It connects to the compositor of WAYLAND_DISPLAY
+// when made and keeps its keyboard there until it is let go (a new one after the
+// compositor hangs up); errors name what failed.
+std::shared_ptr<KeySynth> make_virtual_keyboard_keys(bool types_text = true);
 
 }  // namespace platform

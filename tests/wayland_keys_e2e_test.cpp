@@ -3,8 +3,10 @@
 // to `murmel --ptt press` / `--ptt release` (the lines the Shortcut tab shows), pressed
 // through a virtual keyboard (wtype), a GTK editor of our own in front on Wayland, and
 // a private PulseAudio server whose default source plays recorded speech. The program
-// types the take into the editor through the compositor's virtual keyboard, and no
-// window of its own takes the focus meanwhile (its pill is an overlay surface); a take
+// pastes the take into the editor in one go: the text promised on the clipboard through
+// the compositor's data control, the paste chord through its virtual keyboard, and the
+// person's own clipboard back afterwards. No window of its own takes the focus meanwhile
+// (its pill is an overlay surface); a take
 // held on an empty workspace, with no window to type into, is held on the copy card. Sway
 // will not run as root: under root everything here runs as the unprivileged user
 // "nobody".
@@ -15,12 +17,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <regex>
 
 #include "audio/wav.h"
+#include "platform/wayland_clipboard.h"
 #include "platform/wayland_keyboard.h"
 #include "tests/dictation_e2e_testutil.h"
 #include "tests/real_speech/long_takes.h"
@@ -326,6 +330,42 @@ TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
     EXPECT_EQ(linked.out.find(heavy), std::string::npos) << heavy << "\n" << linked.out;
 }
 
+// Headless sway with the test editor open and focused, and the test's own clients on
+// sway's display.
+struct FocusedEditor {
+  Scratch s;
+  Sway sway{s};
+  fs::path typed = s.home / "editor.txt";
+  std::unique_ptr<testkit::Child> editor;
+  std::optional<testkit::ScopedEnv> display;
+
+  testing::AssertionResult start() {
+    if (sway.display.empty()) return testing::AssertionFailure() << sway.child->err();
+    testkit::write_text(typed, "");
+    s.user.own(typed);
+    editor = std::make_unique<testkit::Child>(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(),
+                                              s.base.path());
+    if (!eventually([&] { return testkit::read_text(typed) == "ready"; }, 20))
+      return testing::AssertionFailure() << editor->err();
+    if (!sway.command("[app_id=murmel_text_view_fixture] focus") ||
+        !eventually([&] { return sway.focused_title() == "Test editor"; }, 10))
+      return testing::AssertionFailure() << sway.tree_text();
+    display.emplace("WAYLAND_DISPLAY", (s.run / sway.display).c_str());
+    return testing::AssertionSuccess();
+  }
+  // Once a keyboard gives the seat one, the editor binds it and gets the focus.
+  bool has_focus() const {
+    return eventually([&] { return testkit::read_text(s.home / "editor.txt.focus") == "in"; }, 10);
+  }
+  std::string holds() const { return testkit::read_text(typed); }
+  ~FocusedEditor() {
+    if (!editor) return;
+    editor->send(SIGCONT);
+    editor->send(SIGTERM);
+    editor->wait(10);
+  }
+};
+
 // Keys typed while the focused application is too busy to read them all reach it once it
 // reads again. The seat has no keyboard of its own: a virtual keyboard made for each text
 // took the seat's keyboard away when it went, and an application that had not yet bound
@@ -333,38 +373,57 @@ TEST(WaylandKeysE2E, AKeyCommandWithNoRunningMurmelStartsNothingAndSaysSo) {
 TEST(WaylandKeysE2E, KeysTypedWhileTheFocusedEditorIsBusyAllReachIt) {
   for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/setpriv"})
     if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
-  Scratch s;
-  Sway sway(s);
-  ASSERT_FALSE(sway.display.empty()) << sway.child->err();
-  const fs::path typed = s.home / "editor.txt";
-  testkit::write_text(typed, "");
-  s.user.own(typed);
-  testkit::Child editor(s.user.argv({TEXT_VIEW_FIXTURE, typed.string()}), sway.env(), s.base.path());
-  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "ready"; }, 20)) << editor.err();
-  ASSERT_TRUE(sway.command("[app_id=murmel_text_view_fixture] focus")) << sway.tree_text();
-  ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.tree_text();
-
-  const testkit::ScopedEnv display("WAYLAND_DISPLAY", (s.run / sway.display).c_str());
+  FocusedEditor e;
+  ASSERT_TRUE(e.start());
   const auto keys = platform::make_virtual_keyboard_keys();
-  // The keyboard gives the seat one: the editor binds it and gets the focus, and its
-  // first text is in before it stops.
-  ASSERT_TRUE(eventually([&] { return testkit::read_text(s.home / "editor.txt.focus") == "in"; }, 10))
-      << editor.err();
+  // The editor's first text is in before it stops.
+  ASSERT_TRUE(e.has_focus()) << e.editor->err();
   ASSERT_TRUE(keys->type_text("first. ").has_value());
-  ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == "first. "; }, 10))
-      << "editor holds: " << testkit::read_text(typed);
-  editor.send(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return e.holds() == "first. "; }, 10)) << "editor holds: " << e.holds();
+  e.editor->send(SIGSTOP);
   const std::vector<std::string> texts = {"And so, my fellow Americans, ", "ask not.\n", "Ünïcode ✓"};
   for (const auto& t : texts) {
     auto r = keys->type_text(t);
     EXPECT_TRUE(r.has_value()) << r.error();
   }
-  editor.send(SIGCONT);
+  e.editor->send(SIGCONT);
   const std::string want = "first. And so, my fellow Americans, ask not.\nÜnïcode ✓";
-  EXPECT_TRUE(eventually([&] { return testkit::read_text(typed) == want; }, 10))
-      << "editor holds: " << testkit::read_text(typed);
-  editor.send(SIGTERM);
-  editor.wait(10);
+  EXPECT_TRUE(eventually([&] { return e.holds() == want; }, 10)) << "editor holds: " << e.holds();
+}
+
+// The one-paste road: the text promised on the clipboard through data control (the
+// program has no keyboard focus), the paste chord through the virtual keyboard, and the
+// editor's read of the promise as the receipt; the person's own copy comes back after.
+// The chord and Backspace arrive on the keys a physical keyboard has them on: GTK takes
+// Ctrl+V as a paste only there.
+TEST(WaylandKeysE2E, APromisedTextIsPastedWithTheChordAndTheEditorsReadIsTheReceipt) {
+  for (const char* tool : {"/usr/bin/sway", "/usr/bin/swaymsg", "/usr/bin/setpriv"})
+    if (!installed(tool)) GTEST_SKIP() << tool << " is not installed (scripts/deps.sh installs it)";
+  FocusedEditor e;
+  ASSERT_TRUE(e.start());
+  auto board = platform::make_data_control_pasteboard();
+  ASSERT_TRUE(board) << board.error();
+  const auto keys = platform::make_virtual_keyboard_keys(false);
+  EXPECT_FALSE(keys->types_text());
+  ASSERT_TRUE(e.has_focus()) << e.editor->err();
+  ASSERT_TRUE((*board)->write_text("the person's own copy"));
+
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "And so, my fellow Americans, ask not what your country can do for you. ";
+  text += "Ünïcode ✓";
+  std::atomic<int> reads = 0;
+  ASSERT_GT((*board)->publish_lazy(text, [&] { ++reads; }, {}), 0);
+  auto pasted = keys->post_paste(false);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_TRUE(eventually([&] { return e.holds() == text; }, 10)) << "editor holds: " << e.holds();
+  EXPECT_GE(reads, 1);
+  ASSERT_TRUE((*board)->write_text("the person's own copy"));
+  EXPECT_EQ((*board)->read_text(), "the person's own copy");
+
+  auto deleted = keys->post_backspace();
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(eventually([&] { return e.holds() == text.substr(0, text.size() - std::string("✓").size()); }, 10))
+      << "editor holds: " << e.holds();
 }
 
 // Settings → Shortcut in a smoke run (its pages answer the test's scripts as the person's
@@ -414,9 +473,11 @@ std::optional<std::chrono::steady_clock::time_point> hold_right_alt(const Scratc
   return released;
 }
 
-// The 11 s take went through the desktop's binding, was heard, and was typed into the
-// editor through the compositor's virtual keyboard as keys, never onto the copy card.
-void expect_first_take_typed(const Scratch& s, const fs::path& typed, std::chrono::steady_clock::time_point released) {
+// The 11 s take went through the desktop's binding, was heard, and was pasted into the
+// editor (the editor's read of the clipboard confirmed it), never onto the copy card;
+// the person's own clipboard is back once it was read.
+void expect_first_take_pasted(const Scratch& s, const fs::path& typed, std::chrono::steady_clock::time_point released,
+                              platform::Pasteboard& persons_clipboard) {
   EXPECT_NE(s.log().find("push-to-talk press from the desktop's binding"), std::string::npos) << s.log();
   ASSERT_TRUE(eventually(
       [&] {
@@ -437,16 +498,19 @@ void expect_first_take_typed(const Scratch& s, const fs::path& typed, std::chron
   ASSERT_TRUE(eventually([&] { return s.log().find("insert path=") != std::string::npos; }, 30)) << s.log();
   EXPECT_NE(s.log().find("insert path=PasteBridge"), std::string::npos) << s.log();
   EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
-  EXPECT_NE(s.log().find("typed into the focused application as keys"), std::string::npos) << s.log();
+  EXPECT_NE(s.log().find("paste confirmed: clipboard read"), std::string::npos) << s.log();
   const std::string text = rows.at(0).text;
   ASSERT_FALSE(text.empty()) << s.log();
-  // Every key is in by the time the insert is logged: the editor writes its buffer out
-  // on each change, so the last of them is there once its file has caught up.
+  // The editor writes its buffer out on each change: the paste is there once its file
+  // has caught up.
   ASSERT_TRUE(eventually([&] { return testkit::read_text(typed) == text; }, 10))
       << "editor holds: " << testkit::read_text(typed) << "\ntake: " << text;
   std::printf("  editor holds: %s\n", testkit::read_text(typed).c_str());
   std::printf("  11 s take: release→whole text %lld ms\n", whole_text_ms(s, typed, released, 1));
   EXPECT_NE(s.log().find("text field check: "), std::string::npos) << s.log();
+  EXPECT_TRUE(eventually([&] { return s.log().find("prior clipboard restored") != std::string::npos; }, 10))
+      << s.log();
+  EXPECT_EQ(persons_clipboard.read_text(), "the person's own copy");
 }
 
 // A minute of speech: the whole of it lands in the editor after the first take's text.
@@ -493,7 +557,7 @@ void expect_take_with_no_focused_window_held_on_the_copy_card(const Scratch& s, 
   if (line != std::string::npos)
     std::printf("  no window focused: %s\n", log.substr(line, log.find('\n', line) - line).c_str());
   EXPECT_NE(log.find("copy card shown reason=target_moved detail=" + why), std::string::npos) << log;
-  EXPECT_EQ(count(log, "typed into the focused application as keys"), 2u) << log;
+  EXPECT_EQ(count(log, "paste confirmed: clipboard read"), 2u) << log;
   EXPECT_EQ(testkit::read_text(typed), before);
 }
 
@@ -579,9 +643,15 @@ TEST(WaylandKeysE2E, RightAltChosenInSettingsAndBoundWithTheShownSwayLinesHoldsT
   ASSERT_TRUE(eventually([&] { return sway.focused_title() == "Test editor"; }, 10)) << sway.tree_text();
   const std::size_t events_before_take = windows.list().size();
 
+  // What the person had copied before dictating.
+  const testkit::ScopedEnv display("WAYLAND_DISPLAY", (s.run / sway.display).c_str());
+  auto clipboard = platform::make_data_control_pasteboard();
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  ASSERT_TRUE((*clipboard)->write_text("the person's own copy"));
+
   const auto released = hold_right_alt(s, sway, mic, speech);
   ASSERT_TRUE(released);
-  expect_first_take_typed(s, typed, *released);
+  expect_first_take_pasted(s, typed, *released, **clipboard);
   if (HasFatalFailure()) return;
   EXPECT_EQ(sway.focused_title(), "Test editor");
   {

@@ -77,7 +77,7 @@ std::shared_ptr<delivery::paste::Desktop> make_desktop(platform::WindowShell& sh
   };
   if (windows) {
     auto tx = std::make_shared<delivery::paste_tx::Context>();
-    tx->board = platform::make_gtk_pasteboard();
+    tx->board = session.board ? session.board : platform::make_gtk_pasteboard();
     tx->keys = session.keys;
     tx->post_main = [&shell](std::function<void()> task) {
       shell.run_on_main(std::move(task));
