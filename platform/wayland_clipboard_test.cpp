@@ -1,5 +1,5 @@
-// The data-control clipboard against a real compositor: headless sway (run as "nobody"
-// under root, since sway will not run as root), with a second board of its own connection
+// The data-control clipboard against a real compositor, headless sway, with a second
+// board of its own connection
 // standing in for the application that pastes and for the person who copies.
 #include "platform/wayland_clipboard.h"
 
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "tests/testkit/headless_sway.h"
 #include "tests/testkit/testkit.h"
 
 namespace platform {
@@ -22,48 +23,10 @@ bool installed(const char* path) { return ::access(path, X_OK) == 0; }
 
 struct HeadlessSway {
   testkit::TempDir base;
-  fs::path run = base / "run";
-  std::unique_ptr<testkit::Child> child;
-  fs::path socket;
-
-  HeadlessSway() {
-    const bool drop = ::getuid() == 0;
-    fs::permissions(base.path(), fs::perms::owner_all | fs::perms::others_exec);
-    fs::create_directories(run);
-    fs::permissions(run, fs::perms::owner_all);
-    testkit::write_text(base / "sway.conf", "output HEADLESS-1 resolution 800x600\n");
-    fs::permissions(base / "sway.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-    std::vector<std::string> argv = {"/usr/bin/sway", "-c", (base / "sway.conf").string()};
-    if (drop) {
-      EXPECT_EQ(::chown(run.c_str(), 65534, 65534), 0);
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    }
-    child = std::make_unique<testkit::Child>(argv,
-                                             std::map<std::string, std::string>{{"HOME", base.path().string()},
-                                                                                {"XDG_RUNTIME_DIR", run.string()},
-                                                                                {"WLR_BACKENDS", "headless"},
-                                                                                {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                                                                                {"WLR_RENDERER", "pixman"},
-                                                                                {"PATH", "/usr/bin:/bin"}},
-                                             base.path());
-    testkit::eventually(
-        [&] {
-          for (const auto& e : fs::directory_iterator(run))
-            if (e.path().filename().string().starts_with("wayland-") && e.path().extension() != ".lock") {
-              socket = e.path();
-              return true;
-            }
-          return false;
-        },
-        20);
-  }
-  ~HeadlessSway() { stop(); }
-  void stop() {
-    if (!child) return;
-    child->send(SIGTERM);
-    child->wait(10);
-    child.reset();
-  }
+  testkit::HeadlessSway desk{base.path()};
+  const fs::path& socket = desk.socket;
+  void stop() { desk.stop(); }
+  std::string err() const { return desk.child ? desk.child->err() : std::string(); }
 };
 
 #define SKIP_WITHOUT_SWAY()                                                            \
@@ -73,7 +36,7 @@ struct HeadlessSway {
 TEST(DataControlClipboard, APromiseIsReadByAnotherClientAndTheOwnerChangeReachesIt) {
   SKIP_WITHOUT_SWAY();
   HeadlessSway sway;
-  ASSERT_FALSE(sway.socket.empty()) << sway.child->err();
+  ASSERT_FALSE(sway.socket.empty()) << sway.err();
   const testkit::ScopedEnv display("WAYLAND_DISPLAY", sway.socket.c_str());
   ASSERT_TRUE(wayland_offers_data_control());
 
@@ -125,7 +88,7 @@ TEST(DataControlClipboard, NoCompositorOrOneThatGoesAwayIsAnErrorNotAHang) {
   }
   SKIP_WITHOUT_SWAY();
   HeadlessSway sway;
-  ASSERT_FALSE(sway.socket.empty()) << sway.child->err();
+  ASSERT_FALSE(sway.socket.empty()) << sway.err();
   const testkit::ScopedEnv display("WAYLAND_DISPLAY", sway.socket.c_str());
   auto made = make_data_control_pasteboard();
   ASSERT_TRUE(made) << made.error();

@@ -273,7 +273,7 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
   auto [app, table] = launch(p, app_env, 2);
   ASSERT_TRUE(app);
   EXPECT_NE(table.find("Dictate (hold)     F8                   Bound through the desktop portal"), std::string::npos)
-      << table;
+      << table << "\n" << p.log();
 
   // The user opens an editor after the program's own window: KWin gives it the focus.
   const auto editor_file = p.dir / "editor.txt";
