@@ -86,7 +86,11 @@ function(murmel_test_program target)
     list(APPEND env ASAN_OPTIONS=fast_unwind_on_malloc=0)
   endif()
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${env}")
+  # The sanitizers slow a decode about tenfold: the real-speech tests need the room.
   set(props TIMEOUT 600)
+  if(MURMEL_SANITIZE)
+    set(props TIMEOUT 3600)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 

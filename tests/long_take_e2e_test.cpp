@@ -33,7 +33,7 @@ std::map<std::string, std::string> user_env(const testkit::TempDir& home, const 
 testkit::ProcessResult transcribe_file(const testkit::TempDir& home, const fs::path& wav, bool timed = false) {
   std::vector<std::string> argv{MURMEL_EXE, "--transcribe-file", wav.string()};
   if (timed) argv.push_back("--timed");
-  return testkit::run_process(argv, user_env(home, "root"), 590);
+  return testkit::run_process(argv, user_env(home, "root"), 590 * testkit::kBuildSlowdown);
 }
 
 // The clips one by one: what the model does with speech it takes whole.
@@ -148,6 +148,13 @@ TEST(LongTakeE2E, FilesOfTenAndSixtyMinutesWithPausesPrintEveryWord) {
   const double alone = alone_rate(home, *clips);
   for (const double minutes : {10.0, 60.0}) {
     SCOPED_TRACE(minutes);
+    // Under the sanitizers the hour would take the best part of an afternoon; its road is
+    // the ten minutes', a part at a time, and the plain build reads it whole.
+    if (minutes == 60.0 && testkit::kBuildSlowdown > 1.0) {
+      std::printf("  the hour-long file is left to the plain build (this build is %gx slower)\n",
+                  testkit::kBuildSlowdown);
+      break;
+    }
     auto take = testkit::speech_test::paused_take(*clips, minutes * 60.0, testkit::speech_test::kLongFilePauses);
     ASSERT_TRUE(take.has_value()) << take.error();
     // The hour is read once: its timed form is the ten minutes' road, a part at a time.
@@ -176,7 +183,7 @@ TEST(LongTakeE2E, AMeetingWithMinutesOfSilenceOnOneSideKeepsBothSidesWords) {
 
   auto r = testkit::run_process({MURMEL_EXE, "--transcribe-meeting", mic_wav.string(), "--sys", sys_wav.string(),
                                  "--title", "Long silences", "--smoke"},
-                                user_env(home, "meeting"), 590);
+                                user_env(home, "meeting"), 590 * testkit::kBuildSlowdown);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   sqlite3* db = nullptr;

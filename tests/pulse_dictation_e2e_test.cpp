@@ -241,7 +241,8 @@ void hold_and_say(const Scratch& s, Keyboard& keys, testkit::PipeSource& mic, co
   }
   keys.right_control(false);
   ASSERT_TRUE(armed) << log_of(s.root);
-  ASSERT_TRUE(eventually([&] { return count_in_log(s.root, "transcript ok words=") > done_before; }, 240))
+  ASSERT_TRUE(eventually([&] { return count_in_log(s.root, "transcript ok words=") > done_before; },
+                         240 * testkit::kBuildSlowdown))
       << log_of(s.root);
 }
 

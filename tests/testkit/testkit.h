@@ -77,6 +77,15 @@ class Child {
   std::filesystem::path out_path_, err_path_;
 };
 
+// How many times longer the programs under test take in this build: the sanitizers' checks
+// slow the engine's arithmetic about tenfold. Waits for a whole decode scale by it.
+constexpr double kBuildSlowdown =
+#ifdef __SANITIZE_ADDRESS__
+    10.0;
+#else
+    1.0;
+#endif
+
 // Polls `pred` every 10 ms until it is true or `timeout_seconds` pass.
 bool eventually(const std::function<bool()>& pred, double timeout_seconds = 10);
 
