@@ -43,6 +43,7 @@ struct PortalShortcutSession::Impl {
   mutable std::mutex mu;
   std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> handlers;
   std::vector<BoundShortcut> bound;
+  std::set<std::string> held;  // shortcuts activated and not yet deactivated
   // Whether the desktop has said what it bound for the set wanted now (under mu).
   bool answered = false;
   std::map<std::string, PortalShortcut> wanted;
@@ -63,12 +64,19 @@ struct PortalShortcutSession::Impl {
     g_variant_get(p, "(&o&st@a{sv})", &session, &id, &stamp, nullptr);
     if (self->session != session) return;
     const bool active = std::string_view(member) == "Activated";
-    base::logging::info(kTarget, "shortcut {} {} at {} ms", id, active ? "activated" : "deactivated", stamp);
     std::vector<std::function<void(const std::string&, bool, std::uint64_t)>> hs;
+    bool edge = true;
     {
       std::lock_guard lk(self->mu);
       hs = self->handlers;
+      // A held key repeats its Activated (KWin sends one per key repeat): the log has
+      // the press and the release.
+      if (active)
+        edge = self->held.insert(id).second;
+      else
+        self->held.erase(id);
     }
+    if (edge) base::logging::info(kTarget, "shortcut {} {} at {} ms", id, active ? "activated" : "deactivated", stamp);
     for (const auto& h : hs) h(id, active, stamp);
   }
 
@@ -161,6 +169,7 @@ struct PortalShortcutSession::Impl {
       std::lock_guard lk(mu);
       hs = handlers;
       old = std::exchange(bound, {});
+      held.clear();
       answered = false;
     }
     for (const auto& b : old)
