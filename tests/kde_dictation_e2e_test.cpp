@@ -3,7 +3,8 @@
 // server whose default source plays recorded speech, and a GTK editor of our own on
 // Wayland. The program binds its shortcuts through the portal itself, its hotkey table
 // reads what KWin bound, and a take started by its key command is typed into the editor
-// through the portal's keyboard.
+// through the portal's keyboard; a take with a letter that keyboard may lack is held on
+// the copy card, which says why.
 //
 // Debian's kwin_wayland carries a file capability this machine's bounding set lacks, so
 // it is run from a copy without it (it must keep its name).
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 
@@ -178,6 +180,26 @@ class DesktopKeyboard {
   bool started_ = false;
 };
 
+// A spelling of the person's own in the dictionary, written into the running program's
+// store as its Dictionary page does.
+void add_spelling(const fs::path& root, const std::string& term, const std::string& preferred) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root / "tamrel_zuzez.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO dictionary (id, term, preferred, hits, created_at, source) "
+                               "VALUES ('test-spelling', ?1, ?2, 0, '2026-01-01T00:00:00Z', 'manual')",
+                               -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_bind_text(st, 1, term.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, preferred.c_str(), -1, SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 // The program started with `env`, once its hotkey table of the `launches`-th start is in
 // the log; with that table.
 std::pair<std::unique_ptr<testkit::Child>, std::string> launch(const Plasma& p,
@@ -221,7 +243,7 @@ void first_start_and_f8_bound_in_system_settings(const Plasma& p, const std::map
   EXPECT_EQ(app->wait(30).exit_code, 0);
 }
 
-TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylandEditor) {
+TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackATakeIsTypedAndOneItCannotTypeIsHeldOnTheCard) {
   for (const char* p :
        {kKwin, kKdePortal, "/usr/libexec/xdg-desktop-portal", "/usr/bin/dbus-update-activation-environment"})
     if (::access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (kwin-wayland, xdg-desktop-portal-kde)";
@@ -307,6 +329,21 @@ TEST(KdeDictationE2E, TheShortcutsKWinBindsAreReadBackAndATakeIsTypedIntoAWaylan
   for (const char* line : {"capture armed: ", "latency hold_clipboard_ms="})
     for (auto at = after.find(line); at != std::string::npos; at = after.find(line, at + 1))
       std::printf("  %s\n", after.substr(at, after.find('\n', at) - at).c_str());
+
+  // The person's own spelling in the dictionary puts a letter in the text that KWin's
+  // keyboard may lack (it drops such keys without a word): the take is not typed with
+  // holes but held on the copy card, and the log and the card say why.
+  add_spelling(p.root, "country", "país");
+  const auto cards_before = count_of(p.log(), "copy card shown reason=");
+  ASSERT_TRUE(hold_to_talk()) << p.log();
+  ASSERT_TRUE(eventually([&] { return count_of(p.log(), "copy card shown reason=") > cards_before; }, 120))
+      << p.log();
+  const auto held = p.log();
+  const std::string why = "U+00ED may not be on the desktop's keyboard layout, which drops keys it lacks";
+  EXPECT_NE(held.find("paste failed: " + why + " — showing the Copy card"), std::string::npos) << held;
+  EXPECT_NE(held.find("copy card shown reason=paste_failed detail=" + why), std::string::npos) << held;
+  EXPECT_NE(history_rows(p.root).front().text.find("país"), std::string::npos);
+  EXPECT_EQ(testkit::read_text(editor_file), text);
 
   app->send(SIGTERM);
   EXPECT_EQ(app->wait(30).exit_code, 0);
