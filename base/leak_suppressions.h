@@ -6,12 +6,15 @@
 // keeps the pending call, its timeout and its late reply of an accessibility call that
 // timed out on a busy bus (a cycle of its own objects that no caller can free), and the
 // calendar client library, whose worker thread keeps the objects it made while
-// connecting. Sanitizer builds tell the leak checker so, in the program and in every test
-// program, leaving every leak of ours reported.
+// connecting. And the C library's copy of a thread's CPU set, made as the sanitizer's
+// own start of a new thread reads the thread's attributes: glibc 2.36 keeps it in an
+// attribute extension the sanitizer never releases, in no frame of ours (seen once in a
+// run of the whole suite). Sanitizer builds tell the leak checker so, in the program and
+// in every test program, leaving every leak of ours reported.
 namespace base::sanitizers {
 
 inline constexpr const char* kLeakSuppressions =
     "leak:libonnxruntime.so\nleak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libfftw3.so\n"
-    "leak:libdbus-1.so\nleak:libedataserver-1.2.so\n";
+    "leak:libdbus-1.so\nleak:libedataserver-1.2.so\nleak:__pthread_attr_extension\n";
 
 }  // namespace base::sanitizers

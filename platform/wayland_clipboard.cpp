@@ -175,6 +175,10 @@ class Link {
   std::optional<std::string> read_text() {
     std::unique_lock lk(mu_);
     if (dead_) return std::nullopt;
+    // What another client made the selection a moment ago is known once every event the
+    // compositor sent before this call is in: a read would otherwise get the offer it
+    // replaced.
+    if (!answered(lk)) return std::nullopt;
     if (!owned_.empty()) return owned_.back()->text;  // ours is the selection
     if (!selection_) return std::nullopt;
     const char* type = nullptr;
@@ -193,6 +197,12 @@ class Link {
     auto text = read_to_end(fds[0], kReadWaitMs, kMaxRead);
     ::close(fds[0]);
     return text;
+  }
+
+  // Waits until every event the compositor sent before this call is in.
+  void catch_up() {
+    std::unique_lock lk(mu_);
+    if (!dead_) (void)answered(lk);
   }
 
   // Makes `item` (nothing: an empty clipboard) the seat's selection, and waits until the
@@ -410,7 +420,12 @@ class DataControlBoard final : public Pasteboard {
     return *r;
   }
 
-  std::int64_t change_count() override { return count_.load(); }
+  // The count as of now: a change another client made a moment ago is in it.
+  std::int64_t change_count() override {
+    std::lock_guard lk(mu_);
+    if (link_ && !link_->dead()) link_->catch_up();
+    return count_.load();
+  }
 
   std::expected<void, std::string> write_text(std::string_view text) override {
     auto item = std::make_unique<Owned>();
