@@ -624,10 +624,11 @@ TEST(Startup, SigtermWhileTheMainThreadIsStuckEndsTheProgramAndTheNextLaunchStar
   testkit::Child next({kExe}, env_for(home, root), home.path());
   ASSERT_TRUE(launched([&] { return tables() > tables_before; })) << next.err();
   next.send(SIGTERM);
-  EXPECT_EQ(next.wait().exit_code, 0);
+  const auto ended = next.wait();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
   // A clean exit closes the store: no log or shared-memory file stays beside it.
-  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db-wal"));
-  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db-shm"));
+  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db-wal")) << ended.err;
+  EXPECT_FALSE(fs::exists(root / "tamrel_zuzez.db-shm")) << ended.err;
 }
 
 // Another application's database, and a store of a newer Murmel, where the store should
