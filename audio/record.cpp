@@ -307,8 +307,13 @@ std::expected<RecordingResult, std::string> finish_recording(EndedCapture ended,
     if (!isolated) {
       base::logging::warn(kTarget, "MV36 silero unavailable, using energy VAD: {}", isolated.error());
     } else {
-      base::logging::info(kTarget, "MV36 silero: has_speech={} voiced={:.2f}s trimmed={}", isolated->has_speech,
-                          isolated->voiced_seconds, isolated->trimmed.has_value());
+      // Where the trim starts the take tells a lost opening from one the detector heard as silence.
+      base::logging::info(kTarget, "MV36 silero: has_speech={} voiced={:.2f}s trimmed={}{}", isolated->has_speech,
+                          isolated->voiced_seconds, isolated->trimmed.has_value(),
+                          isolated->trimmed ? fmt::format(" (from {:.2f}s of {:.2f}s)",
+                                                          static_cast<double>(isolated->trimmed_from) / 16000.0,
+                                                          static_cast<double>(samples.size()) / 16000.0)
+                                            : std::string());
       if (isolated->has_speech && isolated->trimmed && !isolated->trimmed->empty()) {
         samples = std::move(*isolated->trimmed);
         trimmed_from = isolated->trimmed_from;

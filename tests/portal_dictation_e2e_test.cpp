@@ -136,7 +136,7 @@ TEST(PortalDictationE2E, ThePortalsShortcutRecordsATakeAndItsKeyboardTypesThePas
       testkit::speech_test::WerTally tally;
       tally.add(kJfkText, heard);
       std::printf("  heard: %s\n", heard.c_str());
-      EXPECT_LE(tally.rate(), 0.15) << heard;
+      EXPECT_LE(tally.rate(), 0.15) << heard << "\n" << s.log();
       // The paste chord reached the desktop's keyboard: Ctrl down, V down and up, Ctrl up.
       EXPECT_TRUE(eventually(
           [&] {
