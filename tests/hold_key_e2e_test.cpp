@@ -178,7 +178,7 @@ TEST(HoldKeyE2E, F9ChosenInSettingsByAKeyPressHoldsATakeThatRecordsAndLandsOnX11
   testkit::speech_test::WerTally tally;
   tally.add(kJfkText, rows.at(0).raw_text);
   std::printf("  heard: %s\n", rows.at(0).raw_text.c_str());
-  EXPECT_LE(tally.rate(), 0.15) << rows.at(0).raw_text;
+  EXPECT_LE(tally.rate(), 0.15) << rows.at(0).raw_text << "\n" << s.log();
   // Pasted into the entry in front, not left on a copy card.
   EXPECT_EQ(s.log().find("insert path=CopyCard"), std::string::npos) << s.log();
 

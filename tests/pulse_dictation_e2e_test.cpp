@@ -169,7 +169,7 @@ TEST(PulseDictationE2E, HeldRightControlRecordsTheDefaultSourceBesideAStaleJackL
       testkit::speech_test::WerTally tally;
       tally.add(kJfkText, heard);
       std::printf("  heard: %s\n", heard.c_str());
-      EXPECT_LE(tally.rate(), 0.15) << heard;
+      EXPECT_LE(tally.rate(), 0.15) << heard << "\n" << log_of(s.root);
     }
     // The take's latency line, for the figures a person feels.
     const auto log = log_of(s.root);

@@ -493,7 +493,7 @@ void expect_first_take_pasted(const Scratch& s, const fs::path& typed, std::chro
   testkit::speech_test::WerTally tally;
   tally.add(kJfkText, rows.at(0).raw_text);
   std::printf("  heard: %s\n", rows.at(0).raw_text.c_str());
-  EXPECT_LE(tally.rate(), 0.15) << rows.at(0).raw_text;
+  EXPECT_LE(tally.rate(), 0.15) << rows.at(0).raw_text << "\n" << s.log();
   EXPECT_NE(s.log().find("paste=compositor virtual keyboard"), std::string::npos) << s.log();
   ASSERT_TRUE(eventually([&] { return s.log().find("insert path=") != std::string::npos; }, 30)) << s.log();
   EXPECT_NE(s.log().find("insert path=PasteBridge"), std::string::npos) << s.log();
