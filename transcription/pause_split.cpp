@@ -170,7 +170,7 @@ class PauseSplitting final : public Transcriber {
   template <class T, class Decode, class Join>
   std::expected<T, std::string> checked(std::span<const float> samples, std::size_t lo, std::size_t hi,
                                         const SpeechSpans& spans, Decode& decode, Join& join, int depth) {
-    auto first = decode(samples.subspan(lo, hi - lo));
+    auto first = opened_at_speech<T>(samples, lo, hi, spans, decode, join);
     if (!first || spans.empty() || depth >= kMaxRecheckDepth) return first;
     const double begin = static_cast<double>(lo) / kRate, end = static_cast<double>(hi) / kRate;
     const std::size_t words = base::text::word_count(text_of(*first));
@@ -194,11 +194,32 @@ class PauseSplitting final : public Transcriber {
     return halves;
   }
 
+  // Samples [lo, hi) decoded, with their times from `lo`; from the first speech less the
+  // margin when a silence longer than the rule's lead-in opens them.
+  template <class T, class Decode, class Join>
+  std::expected<T, std::string> opened_at_speech(std::span<const float> samples, std::size_t lo, std::size_t hi,
+                                                 const SpeechSpans& spans, Decode& decode, Join& join) {
+    const double begin = static_cast<double>(lo) / kRate, end = static_cast<double>(hi) / kRate;
+    std::optional<double> speech;
+    for (const auto& [a, b] : spans)
+      if (b > begin && a < end) speech = std::min(speech.value_or(a), std::max(a, begin));
+    std::size_t from = lo;
+    if (speech && *speech - begin >= rule_.lead_in_seconds)
+      from = std::clamp(sample_at(*speech - rule_.margin_seconds, kRate, hi), lo, hi);
+    if (from == lo || from >= hi) return decode(samples.subspan(lo, hi - lo));
+    auto piece = decode(samples.subspan(from, hi - from));
+    if (!piece) return piece;
+    T placed{};
+    join(placed, std::move(*piece), static_cast<double>(from - lo) / kRate);
+    return placed;
+  }
+
   // The stretches of the pass, and in `spans` the speech found in it (none for a pass
   // too short to look at).
   std::vector<Stretch> stretches_of(std::span<const float> samples, SpeechSpans& spans) {
-    // A pass shorter than two long pauses cannot hold one between speech.
-    if (static_cast<double>(samples.size()) < 2.0 * rule_.long_pause_seconds * kRate) return {{0, samples.size()}};
+    // A pass no longer than the lead-in can neither open with too long a silence nor
+    // hold a long pause between speech.
+    if (static_cast<double>(samples.size()) <= rule_.lead_in_seconds * kRate) return {{0, samples.size()}};
     std::shared_ptr<audio::vad::ZuzezActivity> detector = detector_ ? detector_() : nullptr;
     if (detector) {
       spans = speech_spans_of(samples, static_cast<std::uint32_t>(kRate), *detector);

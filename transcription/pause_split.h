@@ -34,6 +34,13 @@ struct PauseRule {
   // How much of a pause stays on each side of the speech beside it: the detector's
   // spans begin a little after a word's onset and end before its last sound fades.
   double margin_seconds = 0.4;
+  // The longest silence a piece goes to the model opened by. Moonshine writes nothing at
+  // all for a pass whose first word comes after about 1.2 s of silence: the set-up's
+  // recording opened by 1.0 s more of silence came back empty, by 0.9 s whole. A take
+  // decoded before the voice detector had loaded (it is not trimmed to its speech then)
+  // lost every word that way. A piece opened by a longer silence goes from its first
+  // speech less the margin.
+  double lead_in_seconds = 0.8;
   // A piece whose text gives fewer words than this per second of its speech may have
   // been ended early by the model. Whole windows of the set-up's read speech give 2.7 to
   // 3.0 words per second of detected speech, one that lost the rest of a sentence after

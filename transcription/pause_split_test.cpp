@@ -131,6 +131,35 @@ TEST(PauseSplitting, APassWithoutLongPausesOrWithoutAnyDetectorGoesWhole) {
   }
 }
 
+// The speech model writes nothing for a pass opened by more than about a second of
+// silence: such a pass, short ones included, goes from its first speech less the margin.
+TEST(PauseSplitting, APassOpenedByASilenceGoesFromItsFirstSpeechAndKeepsItsTimes) {
+  const struct {
+    const char* name;
+    double seconds;
+    SpeechSpans spans;
+    std::size_t pass;  // samples the model was given
+    double word_at;    // where the pass's word is placed
+  } cases[] = {
+      {"a lead-in shorter than a long pause", 10, {{1.2, 9.5}}, at(10) - at(0.8), 0.8 + 0.1},
+      {"a short lead-in stays", 10, {{0.6, 9.5}}, at(10), 0.1},
+      {"a two-second pass", 2, {{1.7, 1.95}}, at(2) - at(1.3), 1.3 + 0.1},
+      {"no speech found", 10, {}, at(10), 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = std::make_unique<SecondsEngine>();
+    auto* seen = engine.get();
+    auto speech = std::make_shared<ScriptedSpeech>(c.spans);
+    auto split = split_at_pauses(std::move(engine), [speech] { return speech; });
+    auto timed = split->transcribe_timed(seconds_ramp(c.seconds), std::nullopt, std::nullopt);
+    ASSERT_TRUE(timed.has_value()) << timed.error();
+    EXPECT_EQ(seen->passes, std::vector<std::size_t>{c.pass});
+    ASSERT_EQ(timed->words.size(), 1u);
+    EXPECT_NEAR(timed->words[0].start_seconds, c.word_at, 1e-6);
+  }
+}
+
 TEST(PauseSplitting, AStretchThatFailsFailsThePassSoTheCallerCanSplitOrReport) {
   auto engine = std::make_unique<SecondsEngine>();
   engine->fail_after = 1;
