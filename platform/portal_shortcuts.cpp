@@ -224,6 +224,8 @@ struct PortalShortcutSession::Impl {
     else
       base::logging::warn(kTarget, "the desktop did not list its shortcuts ({}): trusting the bind's answer",
                           listed.error());
+    // Said before it is seen: whoever reads the binding as answered finds this line.
+    base::logging::info(kTarget, "shortcuts bound: {} ({})", out.size(), ids_of(out));
     {
       std::lock_guard lk(mu);
       bound = out;
@@ -253,8 +255,6 @@ struct PortalShortcutSession::Impl {
             std::lock_guard lk(mu);
             answered = true;
           }
-          else
-            base::logging::info(kTarget, "shortcuts bound: {} ({})", r->size(), ids_of(*r));
           // The session's end ran inside the wait and waits for this: nothing after it
           // may touch the session.
           if (bind_finished) bind_finished->set_value();
