@@ -201,8 +201,11 @@ class PauseSplitting final : public Transcriber {
                                                  const SpeechSpans& spans, Decode& decode, Join& join) {
     const double begin = static_cast<double>(lo) / kRate, end = static_cast<double>(hi) / kRate;
     std::optional<double> speech;
-    for (const auto& [a, b] : spans)
-      if (b > begin && a < end) speech = std::min(speech.value_or(a), std::max(a, begin));
+    for (const auto& [a, b] : spans) {
+      if (b <= begin || a >= end) continue;
+      const double heard = std::max(a, begin);
+      speech = speech ? std::min(*speech, heard) : heard;
+    }
     std::size_t from = lo;
     if (speech && *speech - begin >= rule_.lead_in_seconds)
       from = std::clamp(sample_at(*speech - rule_.margin_seconds, kRate, hi), lo, hi);
